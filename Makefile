@@ -1,0 +1,24 @@
+# The two commands of the README. Each one installs what it needs first.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test setup build-release build-dev clean
+
+setup:
+	@bash scripts/setup
+
+build-release: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target tarvexo-agent
+
+build-dev: setup
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+run: build-release
+	./build/release/src/tarvexo-agent --version
+
+test: build-dev
+	ctest --preset dev -j $(JOBS)
+
+clean:
+	rm -rf build

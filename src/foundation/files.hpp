@@ -1,0 +1,50 @@
+#pragma once
+// File helpers: the symbolic-link check and atomic writes of state and settings files.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "foundation/result.hpp"
+#include "platform/system_root.hpp"
+
+namespace tarvexo {
+
+// The refusal of a path that runs through a symbolic link.
+inline constexpr std::string_view kLinkRefused = "reparse point rejected";
+
+// Whether the path or any of its ancestors up to the root is a symbolic link
+// (examined without following links; entries that do not exist or cannot be
+// examined are passed over). The operating system's own root links (on macOS
+// /etc, /var and /tmp into /private) are resolved first and not counted.
+bool path_has_symlink_component(const std::filesystem::path& path);
+bool path_has_symlink_component(const std::filesystem::path& path,
+                                std::span<const platform::RootLink> root_links,
+                                const std::filesystem::path& root);
+
+// Writes `bytes` to `path` so that readers see the old file or the complete new one:
+// a temporary file "{name}.tmp.{pid}" in the same directory, mode 0600, flushed to
+// stable storage and renamed over the target. A symbolic link in the directory
+// chain, the target or the temporary path is refused with kLinkRefused before
+// anything is written. The temporary file is removed again when a step fails.
+struct AtomicWriteOptions {
+  bool create_directories = true;
+};
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               AtomicWriteOptions options = {});
+
+// The writer of the policy files: `write_file_atomic` of `dir` / `name`, the
+// directory created with its parents.
+Result<void> write_private_file_atomic(const std::filesystem::path& dir, std::string_view name,
+                                       std::string_view bytes);
+
+// Reads a whole file of at most `max_bytes` bytes; a larger file is refused
+// before its content is read.
+Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The text of an operating-system error number.
+std::string errno_text(int error_number);
+
+}  // namespace tarvexo

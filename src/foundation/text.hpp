@@ -1,0 +1,47 @@
+#pragma once
+// Text helpers: UTF-8, Unicode white space, truncation by scalar values, ASCII case.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarvexo {
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD.
+std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
+inline std::string decode_utf8_lossy(std::string_view bytes) {
+  return decode_utf8_lossy(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Number of Unicode scalar values of valid UTF-8 text.
+std::size_t count_scalars(std::string_view text);
+
+// The first `max_scalars` scalar values of valid UTF-8 text (the whole text when shorter).
+std::string_view truncate_scalars(std::string_view text, std::size_t max_scalars);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a scalar boundary.
+std::string_view truncate_bytes_on_boundary(std::string_view text, std::size_t max_bytes);
+
+// Trims characters with the Unicode White_Space property from both ends.
+std::string_view trim(std::string_view text);
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+
+// ASCII white space (space, \t, \n, \f, \r) only.
+std::string_view trim_ascii(std::string_view text);
+
+std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+
+}  // namespace tarvexo

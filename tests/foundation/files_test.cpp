@@ -1,0 +1,115 @@
+#include "foundation/files.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tarvexo {
+namespace {
+namespace fs = std::filesystem;
+using test::read_text_file;
+using test::TempDir;
+using test::write_text_file;
+
+int mode_of(const fs::path& p) {
+  struct stat info {};
+  ::stat(p.c_str(), &info);
+  return info.st_mode & 0777;
+}
+
+bool has_temp_files(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SymlinkComponent, FindsLinksOnThePathAndItsAncestors) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real/sub");
+  fs::create_directory_symlink(tmp / "real", tmp / "link");
+  EXPECT_FALSE(path_has_symlink_component(tmp / "real/sub/file"));
+  EXPECT_TRUE(path_has_symlink_component(tmp / "link"));
+  EXPECT_TRUE(path_has_symlink_component(tmp / "link/sub/missing/file"));
+  EXPECT_FALSE(path_has_symlink_component(tmp / "missing/a/b"));
+}
+
+// A fixture root laid out like macOS: /etc and /var lead into /private.
+TEST(SymlinkComponent, OsRootLinksAreResolvedOnlyWhenTheyPointWhereTheOsPutsThem) {
+  TempDir root;
+  static constexpr platform::RootLink kLinks[] = {{"etc", "private/etc"}, {"var", "private/var"},
+                                                  {"tmp", "private/tmp"}};
+  fs::create_directories(root / "private/etc/tarvexo");
+  fs::create_directories(root / "private/var/db");
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory_symlink("private/etc", root / "etc");
+  fs::create_directory_symlink(root.path() / "private/var", root / "var");  // absolute form
+  fs::create_directory_symlink("elsewhere", root / "tmp");
+  fs::create_directory_symlink(root / "private/etc/tarvexo", root / "private/etc/sneaky");
+
+  EXPECT_FALSE(path_has_symlink_component(root / "etc/tarvexo/machine.json", kLinks, root.path()));
+  EXPECT_FALSE(path_has_symlink_component(root / "var/db/x", kLinks, root.path()));
+  // A root link that points elsewhere is an ordinary link.
+  EXPECT_TRUE(path_has_symlink_component(root / "tmp/x", kLinks, root.path()));
+  // Every other link on the path is still refused.
+  EXPECT_TRUE(path_has_symlink_component(root / "etc/sneaky/x", kLinks, root.path()));
+  // Without the table the OS links count as links.
+  EXPECT_TRUE(path_has_symlink_component(root / "etc/tarvexo/machine.json", {}, root.path()));
+}
+
+TEST(AtomicWrite, WritesCreatesDirectoriesAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  fs::path dir = tmp / "a/b";
+  ASSERT_TRUE(write_private_file_atomic(dir, "policy.json", "one"));
+  EXPECT_EQ(read_text_file(dir / "policy.json"), "one");
+  EXPECT_EQ(mode_of(dir / "policy.json"), 0600);
+  ASSERT_TRUE(write_private_file_atomic(dir, "policy.json", "two"));
+  EXPECT_EQ(read_text_file(dir / "policy.json"), "two");
+  EXPECT_FALSE(has_temp_files(dir));
+}
+
+TEST(AtomicWrite, RefusesLinksBeforeWritingAnything) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked");
+  auto through_dir = write_private_file_atomic(tmp / "linked/new", "f.json", "x");
+  ASSERT_FALSE(through_dir);
+  EXPECT_EQ(through_dir.error().message, kLinkRefused);
+  EXPECT_FALSE(fs::exists(tmp / "real/new"));
+
+  write_text_file(tmp / "victim", "keep");
+  fs::create_symlink(tmp / "victim", tmp / "real/f.json");
+  auto through_target = write_private_file_atomic(tmp / "real", "f.json", "x");
+  ASSERT_FALSE(through_target);
+  EXPECT_EQ(through_target.error().message, kLinkRefused);
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(tmp / "real/f.json"));
+
+  fs::create_symlink(tmp / "victim", tmp / ("real/g.json.tmp." + std::to_string(::getpid())));
+  auto through_temp = write_private_file_atomic(tmp / "real", "g.json", "x");
+  ASSERT_FALSE(through_temp);
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d/target.json");  // a directory cannot be replaced by a file
+  write_text_file(tmp / "d/target.json/inner", "old");
+  auto r = write_file_atomic(tmp / "d/target.json", "new");
+  EXPECT_FALSE(r);
+  EXPECT_EQ(read_text_file(tmp / "d/target.json/inner"), "old");
+  EXPECT_FALSE(has_temp_files(tmp / "d"));
+}
+
+TEST(ReadFileCapped, RefusesLargerFiles) {
+  TempDir tmp;
+  write_text_file(tmp / "f", "12345");
+  EXPECT_EQ(read_file_capped(tmp / "f", 5).value(), "12345");
+  EXPECT_FALSE(read_file_capped(tmp / "f", 4));
+  EXPECT_FALSE(read_file_capped(tmp / "missing", 4));
+}
+
+}  // namespace
+}  // namespace tarvexo

@@ -1,0 +1,158 @@
+#include "foundation/json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvexo::json {
+namespace {
+
+struct Inner {
+  std::string name;
+  bool on = false;
+  static constexpr auto json_fields() {
+    return std::tuple{required("name", &Inner::name), optional("on", &Inner::on)};
+  }
+};
+
+struct Sample {
+  std::uint64_t id = 0;
+  std::string kind;
+  std::uint16_t port = 161;
+  std::optional<std::string> note;
+  std::vector<Inner> items;
+  std::int32_t delta = 0;
+  double ratio = 0.5;
+  Value extra;
+  static constexpr auto json_fields() {
+    return std::tuple{required("id", &Sample::id),       required("kind", &Sample::kind),
+                      optional("port", &Sample::port),   optional("note", &Sample::note),
+                      optional("items", &Sample::items), optional("delta", &Sample::delta),
+                      optional("ratio", &Sample::ratio), optional("extra", &Sample::extra)};
+  }
+};
+
+struct Event {
+  std::string code;
+  std::optional<std::uint32_t> pid;
+  static constexpr auto json_fields() {
+    return std::tuple{required("code", &Event::code), omit_absent("pid", &Event::pid)};
+  }
+};
+
+TEST(JsonRecord, ReadsObjectWithDefaultsAndSkipsUnknownKeys) {
+  auto s = parse_as<Sample>(R"({"kind":"k","id":7,"unknown":{"deep":[1,2,{"x":null}]}})");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->id, 7u);
+  EXPECT_EQ(s->kind, "k");
+  EXPECT_EQ(s->port, 161);
+  EXPECT_FALSE(s->note);
+  EXPECT_DOUBLE_EQ(s->ratio, 0.5);
+}
+
+TEST(JsonRecord, ReadsArrayFormInDeclarationOrder) {
+  auto s = parse_as<Sample>(R"([9,"kind",22,"n",[["a",true],{"name":"b"}]])");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->id, 9u);
+  EXPECT_EQ(s->port, 22);
+  EXPECT_EQ(s->note, "n");
+  ASSERT_EQ(s->items.size(), 2u);
+  EXPECT_TRUE(s->items[0].on);
+  EXPECT_EQ(s->items[1].name, "b");
+  EXPECT_EQ(s->delta, 0);
+}
+
+TEST(JsonRecord, Refusals) {
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"kind":"a","kind":"b"})", "duplicate key"},
+      {R"({"id":1,"kind":"a","extra":{"x":1,"x":2}})", "duplicate key in a nested value"},
+      {R"({"id":"1","kind":"a"})", "string for an unsigned integer"},
+      {R"({"id":1.0,"kind":"a"})", "float for an unsigned integer"},
+      {R"({"id":-1,"kind":"a"})", "negative for an unsigned integer"},
+      {R"({"id":1,"kind":"a","port":65536})", "out of range for 16 bits"},
+      {R"({"id":1,"kind":"a","delta":2147483648})", "out of range for signed 32 bits"},
+      {R"({"id":18446744073709551616,"kind":"a"})", "beyond 64 bits"},
+      {R"({"id":1,"kind":null})", "null for a required text"},
+      {R"({"id":1,"kind":"a","port":null})", "null for a defaulted number"},
+      {R"({"id":1})", "missing required field"},
+      {R"({"id":1,"kind":"a"} x)", "trailing text"},
+      {R"({"id":1,"kind":"a"},)", "trailing comma"},
+      {R"([1])", "array missing a required value"},
+      {R"([1,"a",1,null,[],0,0.5,null,"ninth"])", "array with too many values"},
+      {R"("text")", "neither object nor array"},
+      {R"({"id":1,"kind":"a","items":[{"on":true}]})", "nested record missing its required field"},
+      {R"({"id":1,"kind":"a","ratio":"1"})", "string for a number"},
+      {"{\"id\":1,\"kind\":\"\xff\"}", "invalid UTF-8"},
+      {"", "empty text"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(parse_as<Sample>(c.text)) << c.why;
+  }
+}
+
+TEST(JsonRecord, AcceptsWhiteSpaceAfterTheDocumentAndNullForOptional) {
+  auto s = parse_as<Sample>(" {\"id\":1,\"kind\":\"a\",\"note\":null,\"extra\":null} \n\t");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_FALSE(s->note);
+  EXPECT_TRUE(s->extra.is_null());
+}
+
+TEST(JsonRecord, FloatFieldAcceptsIntegersAndSignedAcceptsNegative) {
+  auto s = parse_as<Sample>(R"({"id":1,"kind":"a","ratio":3,"delta":-5})");
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_DOUBLE_EQ(s->ratio, 3.0);
+  EXPECT_EQ(s->delta, -5);
+}
+
+TEST(JsonRecord, DepthLimit) {
+  std::string deep_ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_TRUE(parse(deep_ok));
+  std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  auto r = parse(too_deep);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("recursion limit"), std::string::npos);
+}
+
+TEST(JsonRecord, WritesDeclarationOrderCompactAndPretty) {
+  Sample s;
+  s.id = 3;
+  s.kind = "k";
+  s.items = {{"a", true}};
+  s.extra = Value::parse(R"({"z":1,"a":[true]})");
+  EXPECT_EQ(write_compact(s),
+            R"({"id":3,"kind":"k","port":161,"note":null,"items":[{"name":"a","on":true}],)"
+            R"("delta":0,"ratio":0.5,"extra":{"a":[true],"z":1}})");
+  Inner inner{"x", false};
+  EXPECT_EQ(write_pretty(inner), "{\n  \"name\": \"x\",\n  \"on\": false\n}");
+}
+
+TEST(JsonRecord, OmitsAbsentWhereDeclaredAndRoundTrips) {
+  Event e{"c", std::nullopt};
+  EXPECT_EQ(write_compact(e), R"({"code":"c"})");
+  e.pid = 4;
+  auto back = parse_as<Event>(write_compact(e));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pid, 4u);
+  // A generic copy keeps keys sorted.
+  EXPECT_EQ(dump_compact(to_json(e)), R"({"code":"c","pid":4})");
+}
+
+TEST(JsonRecord, GenericValuesKeepTheWireNumberKinds) {
+  auto v = parse(R"({"u":1,"i":-1,"f":1.5,"big":18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_TRUE((*v)["i"].is_number_integer());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_EQ((*v)["big"].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_EQ(dump_compact(*v), R"({"big":18446744073709551615,"f":1.5,"i":-1,"u":1})");
+}
+
+TEST(JsonRecord, WriterReplacesInvalidUtf8InsteadOfThrowing) {
+  Value v = std::string("a\xff");
+  EXPECT_EQ(dump_compact(v), "\"a\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace tarvexo::json

@@ -1,0 +1,60 @@
+#include "foundation/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvexo {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a\xffz", "a\xEF\xBF\xBDz"},
+      // A truncated three-byte sequence is one maximal subpart.
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},
+      // Surrogates (ED A0..BF) are invalid: each byte is its own subpart.
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Overlong encodings.
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Beyond U+10FFFF.
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // A four-byte sequence missing its last byte, then ASCII.
+      {"\xF0\x9F\x98z", "\xEF\xBF\xBDz"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(decode_utf8_lossy(std::string_view(in)), out);
+    EXPECT_EQ(is_valid_utf8(in), in == out);
+  }
+}
+
+TEST(Truncation, CutsOnScalarBoundaries) {
+  std::string text = "aç€😀b";  // 1 + 2 + 3 + 4 + 1 bytes
+  EXPECT_EQ(count_scalars(text), 5u);
+  EXPECT_EQ(truncate_scalars(text, 0), "");
+  EXPECT_EQ(truncate_scalars(text, 2), "aç");
+  EXPECT_EQ(truncate_scalars(text, 4), "aç€😀");
+  EXPECT_EQ(truncate_scalars(text, 10), text);
+  EXPECT_EQ(truncate_bytes_on_boundary(text, 2), "a");
+  EXPECT_EQ(truncate_bytes_on_boundary(text, 3), "aç");
+  EXPECT_EQ(truncate_bytes_on_boundary(text, 9), "aç€");
+}
+
+TEST(Trim, UnicodeWhiteSpace) {
+  EXPECT_EQ(trim(" \t\n x y \r"), "x y");
+  EXPECT_EQ(trim("\xC2\xA0x\xE3\x80\x80"), "x");     // no-break space, ideographic space
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not white space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
+}
+
+TEST(AsciiCase, FoldsOnlyAscii) {
+  EXPECT_EQ(ascii_lowercase("AbÇ"), "abÇ");
+  EXPECT_EQ(ascii_uppercase("abç"), "ABç");
+  EXPECT_TRUE(equals_ignore_ascii_case("SIEM-Active", "siem-active"));
+  EXPECT_FALSE(equals_ignore_ascii_case("siem", "siem "));
+  EXPECT_TRUE(starts_with_ignore_ascii_case("HTTPS://x", "https://"));
+}
+
+}  // namespace
+}  // namespace tarvexo

@@ -1,0 +1,39 @@
+#pragma once
+// A temporary directory removed with its contents at the end of the test, and a
+// temporary system root: the agent's fixed system paths lead into it while it lives.
+
+#include <filesystem>
+#include <string_view>
+
+namespace tarvexo::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points the system root at a fresh temporary directory; restores "/" when it ends.
+class TempSystemRoot {
+ public:
+  TempSystemRoot();
+  ~TempSystemRoot();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+// Writes a file, creating its directory.
+void write_text_file(const std::filesystem::path& path, std::string_view text);
+std::string read_text_file(const std::filesystem::path& path);
+
+}  // namespace tarvexo::test
