@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -46,6 +45,16 @@ void append_line(const fs::path& path, std::string_view line) {
   ::close(fd);
 }
 
+// Consumes the SIGPIPE that a failed write raised while it was blocked; sigwait
+// returns at once because the signal is known to be pending.
+void take_back_raised_sigpipe(const sigset_t& pipe_only) {
+  sigset_t pending;
+  sigpending(&pending);
+  if (sigismember(&pending, SIGPIPE) != 1) return;
+  int signal_number = 0;
+  sigwait(&pipe_only, &signal_number);
+}
+
 // A closed standard error (a broken pipe) must not end the process: SIGPIPE is
 // held back for this thread during the write and a signal it raised is taken back.
 void write_to_stderr(std::string_view text) {
@@ -63,10 +72,7 @@ void write_to_stderr(std::string_view text) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE && !already_pending) {
-        const timespec no_wait{0, 0};
-        sigtimedwait(&pipe_only, nullptr, &no_wait);
-      }
+      if (errno == EPIPE && !already_pending) take_back_raised_sigpipe(pipe_only);
       break;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));

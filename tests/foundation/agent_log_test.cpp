@@ -20,12 +20,6 @@ using test::read_text_file;
 using test::TempDir;
 using test::write_text_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat info {};
-  ::stat(p.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -70,15 +64,15 @@ TEST_F(AgentLogTest, AppendWritesTimestampTagAndMessageWithMode0600) {
   EXPECT_EQ(without_time(lines[0], from, to), "[identity] initialized new machine host key");
   EXPECT_EQ(without_time(lines[1], from, to), "[enroll] second");
   EXPECT_TRUE(read_text_file(log_).ends_with("second\n"));
-  EXPECT_EQ(mode_of(log_), 0600u);
-  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(test::file_mode(log_), 0600u);
+  EXPECT_EQ(test::file_mode(dir_), 0700u);
 }
 
 TEST_F(AgentLogTest, AnExistingFileKeepsItsMode) {
   write_text_file(log_, "");
   ::chmod(log_.c_str(), 0640);
   append_agent_log("host", "x");
-  EXPECT_EQ(mode_of(log_), 0640u);
+  EXPECT_EQ(test::file_mode(log_), 0640u);
 }
 
 TEST_F(AgentLogTest, StartsAfreshOnlyPastTheSizeLimit) {
@@ -97,11 +91,11 @@ TEST_F(AgentLogTest, StartsAfreshOnlyPastTheSizeLimit) {
     if (c.kept) {
       EXPECT_EQ(text.substr(0, c.size), std::string(c.size, 'x'));
       EXPECT_TRUE(text.ends_with(" [peercache] entry\n"));
-      EXPECT_EQ(mode_of(log_), 0644u);
+      EXPECT_EQ(test::file_mode(log_), 0644u);
     } else {
       EXPECT_EQ(lines_of(text).size(), 1u);
       EXPECT_TRUE(text.ends_with(" [peercache] entry\n"));
-      EXPECT_EQ(mode_of(log_), 0600u);  // a new file
+      EXPECT_EQ(test::file_mode(log_), 0600u);  // a new file
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "foundation/directories.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -21,17 +20,18 @@ using test::TempDir;
 using test::TempSystemRoot;
 using test::write_text_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat info {};
-  ::stat(p.c_str(), &info);
-  return info.st_mode & 07777;
-}
+// A temporary system root, and HOME in a temporary directory with every other
+// directory variable unset.
+struct TempMachine {
+  TempSystemRoot root;
+  TempDir home;
+  CleanDirectoryEnv env;
+  TempMachine() { env.set("HOME", home.path().string()); }
+  fs::path user_dir() const { return home / ".config/tarvexo-remote"; }
+};
 
 bool has_probe_files(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with(".probe_wr")) return true;
-  }
-  return false;
+  return !test::names_containing(dir, ".probe_wr").empty();
 }
 
 struct UserDirCase {
@@ -77,13 +77,13 @@ TEST(UserConfigDir, IsNarrowedToOwnerOnlyExceptTheWorkingDirectory) {
   fs::permissions(tmp / "open", fs::perms::all);
   env.set("TARVEXO_CONFIG_DIR", (tmp / "open").string());
   EXPECT_EQ(user_config_dir(), tmp / "open");
-  EXPECT_EQ(mode_of(tmp / "open"), 0700u);
+  EXPECT_EQ(test::file_mode(tmp / "open"), 0700u);
 
   ::chmod(tmp.path().c_str(), 0755);
   ScopedCurrentPath cwd(tmp.path());
   env.unset("TARVEXO_CONFIG_DIR");
   EXPECT_EQ(user_config_dir(), fs::path("."));
-  EXPECT_EQ(mode_of(tmp.path()), 0755u);
+  EXPECT_EQ(test::file_mode(tmp.path()), 0755u);
 }
 
 TEST(UserConfigDir, ReadsTheEnvironmentOnEveryCall) {
@@ -96,12 +96,9 @@ TEST(UserConfigDir, ReadsTheEnvironmentOnEveryCall) {
 }
 
 TEST(AgentConfigDir, IsTheSystemDirectoryWhenWritableAndLeavesNoProbe) {
-  TempSystemRoot root;
-  TempDir home;
-  CleanDirectoryEnv env;
-  env.set("HOME", home.path().string());
+  TempMachine machine;
   const fs::path system_dir = platform::etc_tarvexo_dir();
-  EXPECT_EQ(system_dir, root.path() / "etc/tarvexo");
+  EXPECT_EQ(system_dir, machine.root.path() / "etc/tarvexo");
   EXPECT_EQ(agent_config_dir(), system_dir);
   EXPECT_FALSE(has_probe_files(system_dir));
 
@@ -116,7 +113,7 @@ TEST(AgentConfigDir, ConfigDirVariableWinsEvenWhenEmpty) {
   CleanDirectoryEnv env;
   env.set("TARVEXO_CONFIG_DIR", (tmp / "cfg").string());
   EXPECT_EQ(agent_config_dir(), tmp / "cfg");
-  EXPECT_EQ(mode_of(tmp / "cfg"), 0700u);
+  EXPECT_EQ(test::file_mode(tmp / "cfg"), 0700u);
   EXPECT_FALSE(fs::exists(platform::etc_tarvexo_dir()));
 
   ScopedCurrentPath cwd(tmp.path());
@@ -140,27 +137,21 @@ TEST(AgentConfigDir, FallsBackToThePerUserDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempSystemRoot root;
-    TempDir home;
-    CleanDirectoryEnv env;
-    env.set("HOME", home.path().string());
-    c.block(root.path());
-    EXPECT_EQ(agent_config_dir(), home / ".config/tarvexo-remote");
+    TempMachine machine;
+    c.block(machine.root.path());
+    EXPECT_EQ(agent_config_dir(), machine.user_dir());
   }
 }
 
 // A link planted under the probe's name must not make the resolver truncate the
 // file it points to.
 TEST(AgentConfigDir, NeverTruncatesThroughAProbeLink) {
-  TempSystemRoot root;
-  TempDir home;
-  CleanDirectoryEnv env;
-  env.set("HOME", home.path().string());
-  write_text_file(home / "victim", "keep me");
-  fs::create_directories(root.path() / "etc/tarvexo");
-  fs::create_symlink(home / "victim", root.path() / "etc/tarvexo/.probe_wr");
-  EXPECT_EQ(agent_config_dir(), home / ".config/tarvexo-remote");
-  EXPECT_EQ(read_text_file(home / "victim"), "keep me");
+  TempMachine machine;
+  write_text_file(machine.home / "victim", "keep me");
+  fs::create_directories(machine.root.path() / "etc/tarvexo");
+  fs::create_symlink(machine.home / "victim", machine.root.path() / "etc/tarvexo/.probe_wr");
+  EXPECT_EQ(agent_config_dir(), machine.user_dir());
+  EXPECT_EQ(read_text_file(machine.home / "victim"), "keep me");
 }
 
 TEST(AgentStateDir, VariablesDecideBeforeTheSystemCandidates) {
@@ -204,13 +195,10 @@ TEST(AgentStateDir, TakesTheFirstUsableSystemCandidate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempSystemRoot root;
-    TempDir home;
-    CleanDirectoryEnv env;
-    env.set("HOME", home.path().string());
-    c.prepare(root.path());
-    fs::path expected = std::string_view(c.expected) == "user" ? home / ".config/tarvexo-remote"
-                                                               : root.path() / c.expected;
+    TempMachine machine;
+    c.prepare(machine.root.path());
+    fs::path expected = std::string_view(c.expected) == "user" ? machine.user_dir()
+                                                               : machine.root.path() / c.expected;
     EXPECT_EQ(agent_state_dir(), expected);
     EXPECT_TRUE(fs::is_directory(expected));
     EXPECT_FALSE(has_probe_files(expected));

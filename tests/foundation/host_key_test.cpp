@@ -30,12 +30,6 @@ std::string key_text(const Ed25519Seed& seed) { return base64_encode(seed, Base6
 
 Ed25519PublicKey public_key_of(const Ed25519Seed& seed) { return ed25519_public_key(seed); }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat info {};
-  ::stat(p.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
 ino_t inode_of(const fs::path& p) {
   struct stat info {};
   ::stat(p.c_str(), &info);
@@ -81,9 +75,9 @@ TEST_F(HostKeyTest, FirstStartCreatesThreeCopiesAndTheNextStartOnlyLoads) {
   EXPECT_EQ(text.size(), 43u);
   EXPECT_EQ(read_text_file(copy_file_), text);
   EXPECT_EQ(private_entry(private_file_), text);
-  EXPECT_EQ(mode_of(key_file_), 0600u);
-  EXPECT_EQ(mode_of(copy_file_), 0600u);
-  EXPECT_EQ(mode_of(private_file_), 0600u);
+  EXPECT_EQ(test::file_mode(key_file_), 0600u);
+  EXPECT_EQ(test::file_mode(copy_file_), 0600u);
+  EXPECT_EQ(test::file_mode(private_file_), 0600u);
   EXPECT_EQ(identity_lines(), std::vector<std::string>{"initialized new machine host key"});
   EXPECT_EQ(read_text_file(log_).find(text), std::string::npos);  // the seed is never logged
 

@@ -19,21 +19,6 @@ using test::read_text_file;
 using test::TempSystemRoot;
 using test::write_text_file;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat info {};
-  ::stat(p.c_str(), &info);
-  return info.st_mode & 07777;
-}
-
-std::vector<std::string> leftover_temporaries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    std::string name = entry.path().filename().string();
-    if (name.find(".tmp.") != std::string::npos) names.push_back(name);
-  }
-  return names;
-}
-
 TEST(NormalizePortalUrl, AcceptsAndRefuses) {
   const std::string long_host = "https://" + std::string(248, 'a') + ".com";  // 260 bytes
   const std::string at_limit = "https://" + std::string(248, 'a');           // 256 bytes
@@ -93,7 +78,7 @@ TEST_F(MachineSettingsTest, MissingFileReadsAbsentAndFirstWriteCreatesIt) {
   EXPECT_EQ(read_machine_setting("enroll_key"), std::nullopt);
   ASSERT_TRUE(write_machine_settings({{"enroll_key", "ABCDEFGHIJKLMNOPQRST"}}));
   EXPECT_EQ(read_text_file(file_), "{\n  \"enroll_key\": \"ABCDEFGHIJKLMNOPQRST\"\n}");
-  EXPECT_EQ(mode_of(file_), 0600u);
+  EXPECT_EQ(test::file_mode(file_), 0600u);
   EXPECT_EQ(read_machine_setting("enroll_key"), "ABCDEFGHIJKLMNOPQRST");
 }
 
@@ -155,7 +140,7 @@ TEST_F(MachineSettingsTest, AFileThatCannotBeReadFailsTheWriteAndIsKept) {
         << written.error().message;
   }
   EXPECT_EQ(read_text_file(file_), before);
-  EXPECT_TRUE(leftover_temporaries(file_.parent_path()).empty());
+  EXPECT_TRUE(test::names_containing(file_.parent_path(), ".tmp.").empty());
 }
 
 // A writer that dies between writing its temporary file and renaming it leaves the
@@ -189,7 +174,7 @@ TEST_F(MachineSettingsTest, FailedWriteLeavesTheOldFileIntact) {
     EXPECT_FALSE(write_machine_settings({{"enroll_key", "NEWKEY"}}));
   }
   EXPECT_EQ(read_text_file(file_), before);
-  EXPECT_TRUE(leftover_temporaries(file_.parent_path()).empty());
+  EXPECT_TRUE(test::names_containing(file_.parent_path(), ".tmp.").empty());
 }
 
 TEST_F(MachineSettingsTest, ReplacesALinkInsteadOfWritingThroughIt) {
