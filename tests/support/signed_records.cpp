@@ -4,6 +4,25 @@
 
 namespace tarvexo::test {
 
+portal::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std::string kind,
+                               std::string payload_json, std::int64_t exp,
+                               const Ed25519Seed& seed, std::string kid) {
+  portal::EnrollTask task;
+  task.id = id;
+  task.kind = std::move(kind);
+  task.payload_json = std::move(payload_json);
+  task.exp = exp;
+  task.kid = std::move(kid);
+  sign_task(task, device_id, seed);
+  return task;
+}
+
+void sign_task(portal::EnrollTask& task, std::string_view device_id, const Ed25519Seed& seed) {
+  task.sig = sign_base64(seed, portal::task_canonical_text(device_id, task.id, task.kind,
+                                                           task.exp.value(),
+                                                           task.payload_json.value()));
+}
+
 void sign_manifest(portal::Manifest& manifest, const Ed25519Seed& seed) {
   namespace update = delivery::update;
   manifest.sig = sign_base64(seed, update::update_payload_v1(manifest));
