@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "support/signed_records.hpp"
+
 namespace tarvexo::portal {
 namespace {
 
@@ -18,32 +20,14 @@ std::string with_member(std::string_view member) {
 }
 
 Manifest full_manifest() {
-  Manifest m;
-  m.version = "1.4.2";
+  Manifest m = test::sample_manifest();
   m.notes = "notes with \"quotes\", a back\\slash, a tab\t, a bell\x07 and ünicode";
-  m.setup = "setup.exe";
-  m.setup_sha256 = std::string(64, 'a');
-  m.msi = "agent.msi";
-  m.msi_sha256 = std::string(64, 'b');
   m.sig = "s1";
-  m.min_version = "1.0";
-  m.rollout = 7;
-  m.history = {{"1.3", "a", "b", "c", "d"}, {"1.2", "e", "f", "g", "h"}};
   m.sig2 = "s2";
-  m.quick = "q";
-  m.quick_sha256 = "qh";
   m.sig3 = "s3";
-  m.linux_amd64 = "la";
-  m.linux_amd64_sha256 = "lah";
-  m.linux_arm64 = "lr";
-  m.linux_arm64_sha256 = "lrh";
-  m.macos_pkg = "agent.pkg";
-  m.macos_pkg_sha256 = "ABCDEF";
   m.sig4 = "s4";
-  m.keyring_seq = std::numeric_limits<std::uint64_t>::max();
-  m.task_keys = {{"k1", "p1"}};
-  m.revoked_task_kids = {"t1", "x"};
   m.sig5 = "s5";
+  m.keyring_seq = std::numeric_limits<std::uint64_t>::max();
   return m;
 }
 
@@ -79,7 +63,8 @@ TEST(ManifestRecord, WrittenFormReadsBackEqual) {
   EXPECT_NE(text.find(R"("history":[{"version":"1.3","setup":"a","setup_sha256":"b","msi":"c",)"
                       R"("msi_sha256":"d"},)"),
             std::string::npos);
-  EXPECT_NE(text.find(R"("task_keys":[{"id":"k1","pubkey":"p1"}],"revoked_task_kids":["t1","x"])"),
+  EXPECT_NE(text.find(R"("task_keys":[{"id":"k1","pubkey":"K1="},{"id":"k2","pubkey":"K2="}],)"
+                      R"("revoked_task_kids":["t1","old"])"),
             std::string::npos);
   auto back = deserialize_manifest(text);
   ASSERT_TRUE(back) << back.error().message;

@@ -24,6 +24,10 @@ portal::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std
 void sign_task(portal::EnrollTask& task, std::string_view device_id,
                const Ed25519Seed& seed = test_task_seed());
 
+// An unsigned manifest with every field filled (short placeholder texts, two history
+// entries, two task keys that are not real keys, two revoked ids).
+portal::Manifest sample_manifest();
+
 // Fills all five signatures of the manifest as it stands.
 void sign_manifest(portal::Manifest& manifest, const Ed25519Seed& seed = test_update_seed());
 

@@ -18,39 +18,14 @@ const Ed25519PublicKey& update_key() {
   return key;
 }
 
-Manifest sample_manifest() {
-  Manifest m;
-  m.version = "1.4.2";
-  m.notes = "not signed";
-  m.setup = "setup.exe";
-  m.setup_sha256 = "s256";
-  m.msi = "agent.msi";
-  m.msi_sha256 = "m256";
-  m.min_version = "1.1";
-  m.rollout = 7;
-  m.history = {{"1.3", "a", "b", "c", "d"}, {"1.2", "e", "f", "g", "h"}};
-  m.quick = "quick.bin";
-  m.quick_sha256 = "q256";
-  m.linux_amd64 = "la";
-  m.linux_amd64_sha256 = "la256";
-  m.linux_arm64 = "lr";
-  m.linux_arm64_sha256 = "lr256";
-  m.macos_pkg = "agent.pkg";
-  m.macos_pkg_sha256 = "p256";
-  m.keyring_seq = 3;
-  m.task_keys = {{"k1", "K1="}, {"k2", "K2="}};
-  m.revoked_task_kids = {"t1", "old"};
-  return m;
-}
-
 Manifest signed_sample() {
-  Manifest m = sample_manifest();
+  Manifest m = test::sample_manifest();
   test::sign_manifest(m);
   return m;
 }
 
 TEST(UpdatePayloads, ChainedTexts) {
-  const Manifest m = sample_manifest();
+  const Manifest m = test::sample_manifest();
   const std::string p1 = "tarvexo-update-v1|1.4.2|setup.exe|s256|agent.msi|m256";
   const std::string p2 = "tarvexo-update-v2|" + p1 + "|1.1|7|1.3,a,b,c,d;1.2,e,f,g,h";
   const std::string p3 = "tarvexo-update-v3|" + p2 + "|quick.bin|q256";
@@ -102,7 +77,7 @@ TEST(UpdateManifest, OnlyFirstSectionSignedClearsTheRest) {
 TEST(UpdateManifest, LaterSectionIsCheckedAgainstClearedEarlierOnes) {
   // The signer signed section 3 over a section 2 that was never signed: the P2 inside
   // P3 carries the cleared values, not the ones the record holds.
-  Manifest m = sample_manifest();
+  Manifest m = test::sample_manifest();
   Manifest cleared = m;
   cleared.min_version.clear();
   cleared.rollout = 100;
@@ -154,7 +129,7 @@ TEST(UpdateManifest, StoredFormVerifiesAgainToTheSameRecord) {
   auto verified = verify_update_manifest(m, update_key());
   ASSERT_FALSE(verified);  // section 4 was signed over the uncleared section 3
 
-  m = sample_manifest();
+  m = test::sample_manifest();
   m.quick.clear();
   m.quick_sha256.clear();
   test::sign_manifest(m);
@@ -236,7 +211,7 @@ TEST(UpdateManifest, ReSplitListsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Manifest original = sample_manifest();
+    Manifest original = test::sample_manifest();
     c.original(original);
     test::sign_manifest(original);
     ASSERT_TRUE(verify_update_manifest(original, update_key()));
@@ -269,7 +244,7 @@ TEST(UpdateManifest, SeparatorsInSignedValuesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Manifest m = sample_manifest();
+    Manifest m = test::sample_manifest();
     c.mutate(m);
     test::sign_manifest(m);  // a real signature over the ambiguous text
     EXPECT_FALSE(verify_update_manifest(m, update_key()));
@@ -277,7 +252,7 @@ TEST(UpdateManifest, SeparatorsInSignedValuesAreRefused) {
 }
 
 TEST(UpdateManifest, SeparatorsElsewhereAreLeftAlone) {
-  Manifest m = sample_manifest();
+  Manifest m = test::sample_manifest();
   m.version = "1,4;2";  // only "|" joins the top-level values
   m.macos_pkg = "agent;1,2.pkg";
   m.notes = "a|b;c,d:e";  // not signed
@@ -288,7 +263,7 @@ TEST(UpdateManifest, SeparatorsElsewhereAreLeftAlone) {
 }
 
 TEST(UpdateManifest, UnsignedSectionsAreClearedNotJudged) {
-  Manifest m = sample_manifest();
+  Manifest m = test::sample_manifest();
   m.revoked_task_kids = {"k1,k2"};
   m.history = {{"1.3", "a,b", "c", "d", "e"}};
   m.sig = test::sign_with_update_key(update_payload_v1(m));
