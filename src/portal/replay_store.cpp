@@ -5,7 +5,6 @@
 
 #include "foundation/files.hpp"
 #include "portal/directory_key.hpp"
-#include "portal/json_document.hpp"
 #include "portal/task_record.hpp"
 
 namespace tarvexo::json {
@@ -80,7 +79,7 @@ SeenTaskList load_seen_tasks(const fs::path& config_dir) {
   if (path_has_symlink_component(path)) return {};
   auto text = read_file_capped(path, kMaxSeenTasksFileBytes);
   if (!text) return {};
-  auto tasks = parse_json_document_as<SeenTaskList>(*text);
+  auto tasks = json::parse_as<SeenTaskList>(*text);
   if (!tasks) return {};
   return std::move(*tasks);
 }

@@ -5,7 +5,6 @@
 
 #include "foundation/encoding.hpp"
 #include "foundation/text.hpp"
-#include "portal/json_document.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -82,7 +81,7 @@ Result<std::optional<json::Value>> verify_task_signature(const Ed25519PublicKey&
       task_canonical_text(device_id, task.id, task.kind, *task.exp, *task.payload_json);
   if (!ed25519_verify(key, text, *signature)) return refuse(kTaskSignatureMismatch);
 
-  auto payload = parse_json_document(*task.payload_json);
+  auto payload = json::parse(*task.payload_json);
   if (!payload) return refuse(kTaskPayloadUnreadable);
   if (payload->is_object() && payload->empty()) return std::optional<json::Value>{};
   return std::optional<json::Value>(std::move(*payload));
