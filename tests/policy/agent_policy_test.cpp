@@ -1,7 +1,5 @@
 #include "policy/agent_policy.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -127,10 +125,8 @@ TEST(AgentPolicyDocument, WrittenFileMatchesTheGoldenFile) {
       test::read_text_file(fs::path(TARVEXO_TEST_DATA_DIR) / "data/policy/agent-policy-small.json");
   EXPECT_EQ(written, golden);
 
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "agent-policy.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir / ("agent-policy.json.tmp." + std::to_string(::getpid()))));
+  EXPECT_EQ(test::file_mode(dir / "agent-policy.json"), 0600u);
+  EXPECT_TRUE(test::names_containing(dir.path(), ".tmp.").empty());
 }
 
 TEST(AgentPolicyDocument, WrittenDefaultPolicyListsEveryKey) {
