@@ -1,0 +1,15 @@
+#include "portal/manifest.hpp"
+
+#include "portal/json_document.hpp"
+
+namespace tarvexo::portal {
+
+Result<Manifest> deserialize_manifest(std::string_view bytes) {
+  return parse_json_document_as<Manifest>(bytes);
+}
+
+std::string serialize_manifest_compact(const Manifest& manifest) {
+  return json::write_compact(manifest);
+}
+
+}  // namespace tarvexo::portal
