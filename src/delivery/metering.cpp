@@ -25,7 +25,8 @@ bool is_rule_name_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_
 
 std::optional<std::string> usable_rule_name(std::string_view entry) {
   std::string_view name = trim(entry);
-  if (name.size() < kMinMeteringRuleBytes || name.size() > kMaxMeteringRuleBytes) return std::nullopt;
+  if (name.size() < kMinMeteringRuleBytes || name.size() > kMaxMeteringRuleBytes)
+    return std::nullopt;
   if (name.starts_with('-') || !std::ranges::all_of(name, is_rule_name_char)) return std::nullopt;
   return ascii_lowercase(name);
 }

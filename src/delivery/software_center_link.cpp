@@ -1,11 +1,12 @@
 #include "delivery/software_center_link.hpp"
 
-#include <algorithm>
-#include <cerrno>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "foundation/directories.hpp"
 #include "foundation/files.hpp"

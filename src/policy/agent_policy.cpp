@@ -12,7 +12,8 @@ std::string agent_policy_file_text(const AgentPolicy& policy) { return json::wri
 
 Result<void> write_agent_policy_file(const std::filesystem::path& config_dir,
                                      const AgentPolicy& policy) {
-  return write_private_file_atomic(config_dir, kAgentPolicyFileName, agent_policy_file_text(policy));
+  return write_private_file_atomic(config_dir, kAgentPolicyFileName,
+                                   agent_policy_file_text(policy));
 }
 
 // Every member owns its texts, lists and nested records, so a copy is deep.

@@ -49,14 +49,16 @@ std::size_t count_selected_rules(const std::vector<std::string>& rules) {
 
 }  // namespace
 
-actions::ActionResult apply_asr_rules(std::string_view mode, const std::vector<std::string>& rules) {
+actions::ActionResult apply_asr_rules(std::string_view mode,
+                                      const std::vector<std::string>& rules) {
   const std::string normalised = normalise(mode);
   if (std::ranges::find(kAcceptedModes, normalised) == kAcceptedModes.end()) {
     return {false,
             "Geçersiz ASR modu: '" + normalised + "' (audit, enforce, warn veya off olmalı)."};
   }
-  return {true, "ASR yalnızca Windows Defender üzerinde geçerlidir (atlandı, mod: " + std::string(mode) +
-                    ", " + std::to_string(count_selected_rules(rules)) + " GUID doğrulandı)."};
+  return {true,
+          "ASR yalnızca Windows Defender üzerinde geçerlidir (atlandı, mod: " + std::string(mode) +
+              ", " + std::to_string(count_selected_rules(rules)) + " GUID doğrulandı)."};
 }
 
 actions::ActionResult run_apply_asr_task(const std::optional<json::Value>& payload) {

@@ -1,8 +1,9 @@
 #include "policy/platform_policies.hpp"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <functional>
-#include <sys/stat.h>
 #include <utility>
 
 #include "foundation/files.hpp"
@@ -80,7 +81,8 @@ bool decide(PolicyRuntimeState& state, const AgentPolicy& policy, const fs::path
     decide_asr(state, policy, work);
     decide_sysmon_marker(state, policy, config_dir, work);
     decide_update_channel(state, policy, work);
-    work.start_etw_sensor = decide_sensor(state.etw_sensor, policy.realtime_etw, work.stopped_etw_sensor);
+    work.start_etw_sensor =
+        decide_sensor(state.etw_sensor, policy.realtime_etw, work.stopped_etw_sensor);
     work.start_process_sensor =
         decide_sensor(state.process_sensor, policy.linux_proc_sensor, work.stopped_process_sensor);
   } catch (const std::exception&) {

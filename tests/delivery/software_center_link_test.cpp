@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 class SoftwareCenterLink : public ::testing::Test {
  protected:
   fs::path file() const { return dir_ / "software-center-url.txt"; }
-  std::string stored() const { return fs::exists(file()) ? test::read_text_file(file()) : "(none)"; }
+  std::string stored() const {
+    return fs::exists(file()) ? test::read_text_file(file()) : "(none)";
+  }
   test::TempDir dir_;
 };
 
@@ -26,10 +28,16 @@ TEST_F(SoftwareCenterLink, StoresAValidLinkTrimmedAndReadableByAll) {
 TEST_F(SoftwareCenterLink, InvalidLinksLeaveTheOldFile) {
   publish_software_center_url(dir_.path(), "https://apps.example/");
   const std::string long_path = "https://apps.example/" + std::string(480, 'p');
-  const std::vector<std::string> refused = {
-      "http://apps.example/", "https://apps .example/", "https://apps.example/\tx",
-      "https://apps.example/\x7f", long_path, "https://apps.example/" + std::string(280, 'q'),
-      "https://user@apps.example/", "https://", "https:///path", "HTTPS://apps.example/"};
+  const std::vector<std::string> refused = {"http://apps.example/",
+                                            "https://apps .example/",
+                                            "https://apps.example/\tx",
+                                            "https://apps.example/\x7f",
+                                            long_path,
+                                            "https://apps.example/" + std::string(280, 'q'),
+                                            "https://user@apps.example/",
+                                            "https://",
+                                            "https:///path",
+                                            "HTTPS://apps.example/"};
   ASSERT_EQ(long_path.size(), 501u);
   for (const auto& url : refused) {
     publish_software_center_url(dir_.path(), url);

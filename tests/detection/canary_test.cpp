@@ -1,8 +1,8 @@
 #include "detection/canary.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "foundation/machine_settings.hpp"
 #include "platform/system_root.hpp"
@@ -30,8 +30,9 @@ TEST_F(Canary, BuiltInDirectoriesAndHomeGuards) {
   CanaryGuard guard = init_canary_guard();
   EXPECT_TRUE(guard.enabled);
   EXPECT_FALSE(guard.active) << "no decoys are planted yet";
-  EXPECT_EQ(guard.base_dirs, (Paths{sys("/etc/tarvexo/canary"), sys("/var/tmp/.tarvexo_canary"),
-                                    sys("/Users/amy/.tarvexo_guard"), sys("/Users/zoe/.tarvexo_guard")}));
+  EXPECT_EQ(guard.base_dirs,
+            (Paths{sys("/etc/tarvexo/canary"), sys("/var/tmp/.tarvexo_canary"),
+                   sys("/Users/amy/.tarvexo_guard"), sys("/Users/zoe/.tarvexo_guard")}));
   EXPECT_EQ(guard.dirs, guard.base_dirs);
 }
 
@@ -52,11 +53,13 @@ TEST_F(Canary, SwitchedOffByTheMachineSetting) {
 TEST_F(Canary, PolicyDirectoriesJoinTheBuiltInOnesInPathOrder) {
   CanaryGuard guard = init_canary_guard();
   const std::string longest = "/" + std::string(219, 'a');
-  std::vector<std::string> entries = {"  /data  ", "/a..b", longest, longest + "b", "", "/data", "/alpha"};
+  std::vector<std::string> entries = {"  /data  ", "/a..b", longest, longest + "b",
+                                      "",          "/data", "/alpha"};
   setup_canary_dirs(guard, entries, true);
   EXPECT_TRUE(guard.auto_isolate);
-  const std::set<fs::path> expected = {fs::path(longest) / ".tarvexo_canary", "/alpha/.tarvexo_canary",
-                                       "/data/.tarvexo_canary", sys("/etc/tarvexo/canary")};
+  const std::set<fs::path> expected = {fs::path(longest) / ".tarvexo_canary",
+                                       "/alpha/.tarvexo_canary", "/data/.tarvexo_canary",
+                                       sys("/etc/tarvexo/canary")};
   EXPECT_EQ(guard.dirs, Paths(expected.begin(), expected.end()));
 
   std::vector<std::string> sixteen(15, "..");

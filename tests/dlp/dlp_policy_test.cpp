@@ -62,7 +62,8 @@ TEST(DlpPolicyRecord, EmbeddedSectionsTakeNullAsAbsent) {
 
 TEST(DlpPolicyRecord, WrittenFormOfTheDefaultPolicy) {
   const std::string text = write_dlp_policy_json(default_dlp_policy());
-  EXPECT_TRUE(text.starts_with("{\n  \"enabled\": false,\n  \"usb_mode\": \"allow\",\n  \"usb_allowlist\": [],\n"));
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"enabled\": false,\n  \"usb_mode\": \"allow\",\n  \"usb_allowlist\": [],\n"));
   EXPECT_TRUE(text.ends_with("  \"extension_update_url\": \"\"\n}"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 25);
 }

@@ -26,7 +26,8 @@ AgentPolicy small_policy() {
   sca.compliance = {"cis:5.2.8"};
   policy.custom_sca_checks = {sca};
   policy.fast_poll_secs = 15;
-  policy.sigma_rules = {*json::parse(R"({"title":"whoami","detection":{"sel":{"Image|endswith":"/whoami"},"condition":"sel"}})")};
+  policy.sigma_rules = {*json::parse(
+      R"({"title":"whoami","detection":{"sel":{"Image|endswith":"/whoami"},"condition":"sel"}})")};
   policy.policy_seq = 7;
   policy.local_active_responses = {{"brute", "auth_failed", 5, 60, "block_ip", 600}};
   policy.honeypot_ports = {2222};
@@ -35,7 +36,8 @@ AgentPolicy small_policy() {
   dlp.enabled = true;
   dlp.ai_domains = {"chat.example"};
   policy.dlp_policy = dlp;
-  policy.delivery_policy = delivery::peercache::DeliveryPolicyConfig{true, 19480, 500, "cache-token-0123456789", 0};
+  policy.delivery_policy =
+      delivery::peercache::DeliveryPolicyConfig{true, 19480, 500, "cache-token-0123456789", 0};
   collectors::netprobe::AssignedNetworkProbe probe;
   probe.id = 11;
   probe.ip = "192.0.2.10";
@@ -57,8 +59,8 @@ TEST(AgentPolicyDocument, EmptyObjectAndEmptyArrayAreTheDefaultPolicy) {
               defaults.sysmon_extended && defaults.docker_monitor);
   EXPECT_FALSE(defaults.fim_auto_sacl || defaults.fim_recursive || defaults.log_multiline ||
                defaults.canary_auto_isolate || defaults.yara_auto_quarantine ||
-               defaults.auto_install_sysmon || defaults.realtime_etw || defaults.linux_proc_sensor ||
-               defaults.require_signed_extensions);
+               defaults.auto_install_sysmon || defaults.realtime_etw ||
+               defaults.linux_proc_sensor || defaults.require_signed_extensions);
   EXPECT_EQ(defaults.policy_seq, 0u);
   EXPECT_FALSE(defaults.fast_poll_secs || defaults.dlp_policy || defaults.delivery_policy);
 }
@@ -86,7 +88,8 @@ TEST(AgentPolicyDocument, OptionalSections) {
 }
 
 TEST(AgentPolicyDocument, ArrayFormFollowsDeclarationOrder) {
-  std::string elements = R"("v",[],[],[],[],false,false,[],[],[],[],false,null,[],false,true,true,true,true,true,[],[],false,[],null,[],0,[],[],null,[],false,false,false,null,null,null,null,[],[],true)";
+  std::string elements =
+      R"("v",[],[],[],[],false,false,[],[],[],[],false,null,[],false,true,true,true,true,true,[],[],false,[],null,[],0,[],[],null,[],false,false,false,null,null,null,null,[],[],true)";
   auto policy = parse_agent_policy_json("[" + elements + "]");
   ASSERT_TRUE(policy) << policy.error().message;
   EXPECT_EQ(policy->version, "v");
@@ -96,7 +99,11 @@ TEST(AgentPolicyDocument, ArrayFormFollowsDeclarationOrder) {
 
 TEST(AgentPolicyDocument, Refusals) {
   const char* cases[] = {
-      "null", "\"text\"", "12", "true", "",
+      "null",
+      "\"text\"",
+      "12",
+      "true",
+      "",
       R"({"version":"a","version":"b"})",
       R"({"fim_paths":null})",
       R"({"realtime_fim":1})",
@@ -151,7 +158,8 @@ TEST(AgentPolicyDocument, WriteAndReadBackGiveTheSameRecord) {
 }
 
 TEST(AgentPolicyDocument, SigmaRuleObjectsAreWrittenWithSortedKeys) {
-  auto policy = parse_agent_policy_json(R"({"sigma_rules":[{"title":"t","detection":{"z":1,"a":2}}]})");
+  auto policy =
+      parse_agent_policy_json(R"({"sigma_rules":[{"title":"t","detection":{"z":1,"a":2}}]})");
   ASSERT_TRUE(policy);
   const std::string text = agent_policy_file_text(*policy);
   EXPECT_LT(text.find("\"detection\""), text.find("\"title\""));

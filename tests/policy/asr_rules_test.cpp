@@ -6,8 +6,8 @@ namespace tarvexo::policy {
 namespace {
 
 std::string skipped(std::string_view mode, std::size_t count) {
-  return "ASR yalnızca Windows Defender üzerinde geçerlidir (atlandı, mod: " + std::string(mode) + ", " +
-         std::to_string(count) + " GUID doğrulandı).";
+  return "ASR yalnızca Windows Defender üzerinde geçerlidir (atlandı, mod: " + std::string(mode) +
+         ", " + std::to_string(count) + " GUID doğrulandı).";
 }
 
 std::string refused(std::string_view mode) {
@@ -32,7 +32,8 @@ TEST(AsrRules, Modes) {
 TEST(AsrRules, RuleSelection) {
   const std::string upper_a = "D4F940AB-401B-4EFC-AADC-AD5F3C50688A";
   EXPECT_EQ(apply_asr_rules("audit", {upper_a, kRuleA, kRuleB}).message, skipped("audit", 2));
-  EXPECT_EQ(apply_asr_rules("audit", {std::string("{") + kRuleA + "}"}).message, skipped("audit", 10));
+  EXPECT_EQ(apply_asr_rules("audit", {std::string("{") + kRuleA + "}"}).message,
+            skipped("audit", 10));
   EXPECT_EQ(apply_asr_rules("audit", {"g4f940ab-401b-4efc-aadc-ad5f3c50688a"}).message,
             skipped("audit", 10));
 
@@ -47,9 +48,12 @@ TEST(AsrRules, RuleSelection) {
 
 TEST(AsrRules, Task) {
   EXPECT_EQ(run_apply_asr_task(std::nullopt), (actions::ActionResult{true, skipped("audit", 10)}));
-  EXPECT_EQ(run_apply_asr_task(*json::parse(R"({"mode":" AUDIT "})")).message, skipped("AUDIT", 10));
-  EXPECT_EQ(run_apply_asr_task(*json::parse(R"({"mode":5,"rules":[")" + std::string(kRuleA) + R"(",7]})")).message,
-            skipped("audit", 1));
+  EXPECT_EQ(run_apply_asr_task(*json::parse(R"({"mode":" AUDIT "})")).message,
+            skipped("AUDIT", 10));
+  EXPECT_EQ(
+      run_apply_asr_task(*json::parse(R"({"mode":5,"rules":[")" + std::string(kRuleA) + R"(",7]})"))
+          .message,
+      skipped("audit", 1));
   EXPECT_EQ(run_apply_asr_task(*json::parse(R"({"mode":"  "})")).message, skipped("audit", 10));
   EXPECT_EQ(run_apply_asr_task(*json::parse(R"(["enforce"])")).message, skipped("audit", 10));
   EXPECT_FALSE(run_apply_asr_task(*json::parse(R"({"mode":"block"})")).ok);

@@ -1,7 +1,8 @@
 #include "policy/platform_policies.hpp"
 
-#include <chrono>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "foundation/machine_settings.hpp"
 #include "support/temp_dir.hpp"
@@ -55,7 +56,8 @@ TEST_F(PlatformPolicies, UpdateChannelIsStoredWhenItChanges) {
 TEST_F(PlatformPolicies, ABlankChannelStoresTheEmptyText) {
   apply(with_channel("   "));
   // The settings file keeps the empty text; a read of it counts as absent.
-  EXPECT_NE(test::read_text_file(machine_settings_path()).find("\"update_channel\": \"\""), std::string::npos);
+  EXPECT_NE(test::read_text_file(machine_settings_path()).find("\"update_channel\": \"\""),
+            std::string::npos);
 }
 
 TEST_F(PlatformPolicies, AfterARestartAMissingChannelStoresNothing) {

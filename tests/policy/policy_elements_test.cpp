@@ -28,21 +28,24 @@ TEST(PolicyElements, LogCommandRuleForms) {
 }
 
 TEST(PolicyElements, LocalActiveResponseDefaultsAndArrayForm) {
-  auto object = policy_with("local_active_responses",
-                            R"([{"id":"r","trigger_rule_code":"auth_failed","action":"block_ip"}])");
+  auto object =
+      policy_with("local_active_responses",
+                  R"([{"id":"r","trigger_rule_code":"auth_failed","action":"block_ip"}])");
   ASSERT_TRUE(object) << object.error().message;
   const auto& rule = object->local_active_responses.at(0);
   EXPECT_EQ(rule.min_count, 1u);
   EXPECT_EQ(rule.window_secs, 60u);
   EXPECT_FALSE(rule.ttl_secs);
 
-  auto null_ttl = policy_with("local_active_responses",
-                              R"([{"id":"r","trigger_rule_code":"auth_failed","action":"block_ip","ttl_secs":null}])");
+  auto null_ttl = policy_with(
+      "local_active_responses",
+      R"([{"id":"r","trigger_rule_code":"auth_failed","action":"block_ip","ttl_secs":null}])");
   ASSERT_TRUE(null_ttl);
   EXPECT_EQ(null_ttl->local_active_responses, object->local_active_responses);
 
   // `action` stands after the two defaulted fields, so the array form needs five values.
-  auto five = policy_with("local_active_responses", R"([["r","auth_failed",3,120,"kill_process"]])");
+  auto five =
+      policy_with("local_active_responses", R"([["r","auth_failed",3,120,"kill_process"]])");
   ASSERT_TRUE(five) << five.error().message;
   EXPECT_EQ(five->local_active_responses.at(0).action, "kill_process");
   EXPECT_EQ(five->local_active_responses.at(0).min_count, 3u);
@@ -62,8 +65,9 @@ TEST(PolicyElements, CustomScaRuleDefaults) {
   EXPECT_FALSE(rule.negate);
   EXPECT_TRUE(rule.sub_checks.empty());
 
-  auto sub = policy_with("custom_sca_checks",
-                         R"([{"id":"c","title":"T","sub_checks":[["file_exists","/etc/x"]],"compliance":["a"]}])");
+  auto sub = policy_with(
+      "custom_sca_checks",
+      R"([{"id":"c","title":"T","sub_checks":[["file_exists","/etc/x"]],"compliance":["a"]}])");
   ASSERT_TRUE(sub) << sub.error().message;
   EXPECT_EQ(sub->custom_sca_checks.at(0).sub_checks.at(0),
             (CustomScaSubCheck{"file_exists", "/etc/x", "", false}));
@@ -94,14 +98,18 @@ TEST(PolicyElements, Refusals) {
       {"log_commands", R"([{"id":"u","kind":"users","id":"v"}])", "field given twice"},
       {"log_commands", R"([{"id":"u","kind":1}])", "number for a text"},
       {"extra_win_events", R"([{"channel":"S","event_ids":[-1]}])", "negative event id"},
-      {"extra_win_events", R"([{"channel":"S","event_ids":[4294967296]}])", "event id above 32 bits"},
+      {"extra_win_events", R"([{"channel":"S","event_ids":[4294967296]}])",
+       "event id above 32 bits"},
       {"local_active_responses", R"([["r","c",1,60]])", "four values"},
-      {"local_active_responses", R"([{"id":"r","trigger_rule_code":"c","action":"a","min_count":4294967296}])",
+      {"local_active_responses",
+       R"([{"id":"r","trigger_rule_code":"c","action":"a","min_count":4294967296}])",
        "min_count above 32 bits"},
-      {"local_active_responses", R"([{"id":"r","trigger_rule_code":"c","action":"a","window_secs":1.5}])",
+      {"local_active_responses",
+       R"([{"id":"r","trigger_rule_code":"c","action":"a","window_secs":1.5}])",
        "window with a fraction"},
       {"custom_sca_checks", R"([{"id":"c","title":"T","negate":"true"}])", "string for a boolean"},
-      {"custom_sca_checks", R"([{"id":"c","title":"T","sub_checks":[{"check_type":"file_exists"}]}])",
+      {"custom_sca_checks",
+       R"([{"id":"c","title":"T","sub_checks":[{"check_type":"file_exists"}]}])",
        "sub-check without target"},
       {"honeypot_ports", R"([22,70000])", "port above 16 bits"},
   };

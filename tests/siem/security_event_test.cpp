@@ -39,7 +39,8 @@ TEST(SecurityEventRecord, QueueLineInDeclarationOrderReportFormSorted) {
 }
 
 TEST(SecurityEventRecord, LineReading) {
-  auto skipped = read_security_event_line(R"( {"rule_code":"r","summary":"s","x":[1,{"y":2}],"channel":null} )");
+  auto skipped = read_security_event_line(
+      R"( {"rule_code":"r","summary":"s","x":[1,{"y":2}],"channel":null} )");
   ASSERT_TRUE(skipped);
   EXPECT_FALSE(skipped->channel);
   EXPECT_EQ(security_event_queue_line(*skipped), "{\"rule_code\":\"r\",\"summary\":\"s\"}\n");

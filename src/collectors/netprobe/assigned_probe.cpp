@@ -2,7 +2,8 @@
 
 namespace tarvexo::collectors::netprobe {
 
-Result<std::vector<AssignedNetworkProbe>> deserialize_assigned_network_probe(std::string_view text) {
+Result<std::vector<AssignedNetworkProbe>> deserialize_assigned_network_probe(
+    std::string_view text) {
   return json::parse_as<std::vector<AssignedNetworkProbe>>(text);
 }
 

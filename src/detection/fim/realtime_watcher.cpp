@@ -26,7 +26,8 @@ FimWatcherHandle& FimWatcherHandle::operator=(FimWatcherHandle&& other) noexcept
 FimWatcherHandle::~FimWatcherHandle() { stop_and_join(*this); }
 
 std::optional<FimWatcherHandle> start_realtime_fim_watch(
-    const policy::AgentPolicy& /*policy*/, const std::vector<std::filesystem::path>& /*canary_dirs*/) {
+    const policy::AgentPolicy& /*policy*/,
+    const std::vector<std::filesystem::path>& /*canary_dirs*/) {
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
-#include "platform/thread_name.hpp"
-
 #include <pthread.h>
+
 #include <string>
+
+#include "platform/thread_name.hpp"
 
 namespace tarvexo::platform {
 namespace {
