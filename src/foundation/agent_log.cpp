@@ -1,7 +1,6 @@
 #include "foundation/agent_log.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
@@ -11,6 +10,7 @@
 
 #include "foundation/directories.hpp"
 #include "foundation/files.hpp"
+#include "foundation/unix_time.hpp"
 
 namespace tarvexo {
 namespace fs = std::filesystem;
@@ -21,12 +21,6 @@ namespace {
 std::mutex& agent_log_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-std::int64_t unix_seconds_now() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : seconds;
 }
 
 void remove_if_oversized(const fs::path& path) {
@@ -85,7 +79,7 @@ void write_to_stderr(std::string_view text) {
 void append_agent_log(std::string_view tag, std::string_view message) {
   const fs::path path = user_config_dir() / kAgentLogFileName;
   if (path_has_symlink_component(path)) return;
-  std::string line = std::to_string(unix_seconds_now());
+  std::string line = std::to_string(unix_time_now_secs());
   line.append(" [").append(tag).append("] ").append(message).push_back('\n');
 
   std::lock_guard lock(agent_log_mutex());
