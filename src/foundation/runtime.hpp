@@ -13,9 +13,9 @@
 // and resumes on its own executor with the result. An exception thrown by the work
 // comes back as an error; it never crosses into the coroutine.
 //
-// GCC 12 destroys the captures of a lambda written inside a co_await expression
-// twice (a copied std::string or shared_ptr is freed twice). Name a lambda that
-// captures anything by value before awaiting it:
+// GCC 12 may destroy a temporary twice when it is made inside a co_await expression:
+// a lambda that captures by value, a string built on the spot, a record holding
+// either. Build what an awaited call takes as named variables and move them in:
 //
 //   auto job = [request = std::move(request)] { return send(request); };
 //   auto response = co_await run_blocking(std::move(job));
