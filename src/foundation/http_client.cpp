@@ -179,6 +179,19 @@ struct Exchange {
   }
 };
 
+// The caller's sink and source run inside libcurl's C callbacks, which no
+// exception may cross.
+template <class Fn>
+auto guarded(Fn fn) noexcept -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return fail(std::string("body stream failed: ") + e.what());
+  } catch (...) {
+    return fail("body stream failed");
+  }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -207,7 +220,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   exchange.received += length;
   if (exchange.is_redirect_to_follow()) return length;
   if (exchange.sink != nullptr && exchange.status >= 200 && exchange.status < 300) {
-    auto taken = (*exchange.sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
+    auto taken = guarded([&] {
+      return (*exchange.sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
+    });
     if (!taken) {
       exchange.sink_error = taken.error();
       return CURL_WRITEFUNC_ERROR;
@@ -222,7 +237,9 @@ std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* u
   auto& exchange = *static_cast<Exchange*>(user);
   std::size_t room = size * count;
   if (exchange.source != nullptr) {
-    auto read = exchange.source->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), room));
+    auto read = guarded([&] {
+      return exchange.source->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), room));
+    });
     if (!read) {
       exchange.source_error = read.error();
       return CURL_READFUNC_ABORT;
@@ -241,7 +258,7 @@ int on_rewind(void* user, curl_off_t offset, int origin) {
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   if (exchange.source != nullptr) {
     if (!exchange.source->rewind) return CURL_SEEKFUNC_CANTSEEK;
-    auto rewound = exchange.source->rewind();
+    auto rewound = guarded([&] { return exchange.source->rewind(); });
     if (!rewound) {
       exchange.source_error = rewound.error();
       return CURL_SEEKFUNC_FAIL;
@@ -429,7 +446,9 @@ struct HttpClient::Impl {
       exchange.sink = sink;
       if (hop.with_body && exchange.source != nullptr && redirects > 0) {
         if (!exchange.source->rewind) return fail("cannot send the request body again after a redirect");
-        if (auto rewound = exchange.source->rewind(); !rewound) return fail(rewound.error());
+        if (auto rewound = guarded([&] { return exchange.source->rewind(); }); !rewound) {
+          return fail(rewound.error());
+        }
       }
 
       std::string proxy_settings = proxy_environment();

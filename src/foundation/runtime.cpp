@@ -145,7 +145,11 @@ void Runtime::shutdown() {
 
 boost::asio::awaitable<Result<int>> wait_for_stop_signal() {
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set signals(executor, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(executor);
+  boost::system::error_code added;
+  signals.add(SIGINT, added);
+  if (!added) signals.add(SIGTERM, added);
+  if (added) co_return fail("cannot wait for stop signals: " + added.message());
   auto [error, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (error) co_return fail(error.message());
   co_return number;

@@ -91,6 +91,7 @@ class BlockingPool {
 
 namespace detail {
 
+// T as a Result: Result<T> itself, void as Result<void>, anything else wrapped.
 template <class T>
 struct AsResult {
   using type = Result<T>;
@@ -176,15 +177,6 @@ auto async_run_on_pool(BlockingPool& pool, Fn fn, CompletionToken&& token) {
       token, std::move(fn));
 }
 
-template <class T>
-struct Flattened {
-  using type = Result<T>;
-};
-template <class T>
-struct Flattened<Result<T>> {
-  using type = Result<T>;
-};
-
 }  // namespace detail
 
 // Runs `fn` on the blocking pool of the runtime the calling coroutine runs on and
@@ -224,7 +216,7 @@ class Runtime {
   // thread (never a worker) until it completes, or until `limit` has passed. An
   // exception that ends the coroutine becomes an error; a Result<T> is not nested.
   template <class T>
-  typename detail::Flattened<T>::type run_until_complete(
+  typename detail::AsResult<T>::type run_until_complete(
       boost::asio::awaitable<T> task, std::optional<std::chrono::milliseconds> limit = {}) {
     if (auto started = start(); !started) return fail(started.error());
     auto future = boost::asio::co_spawn(context_, wrap(std::move(task)), boost::asio::use_future);

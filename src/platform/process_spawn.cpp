@@ -100,9 +100,26 @@ int prepare(SpawnSetup& setup, const SpawnRequest& request, int null_fd) {
 
 }  // namespace
 
+namespace {
+
+// 0 when `path` is an executable regular file, otherwise why it cannot be run.
+int executable_error(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode)) return EACCES;
+  return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+// The checks run before the child is started, so that a missing or unusable program
+// is reported the same way whatever the spawn implementation does with exec errors.
 Result<fs::path> find_program(const std::string& program, const std::string& search_path) {
   if (program.empty()) return fail(error_text(ENOENT));
-  if (program.find('/') != std::string::npos) return fs::path(program);
+  if (program.find('/') != std::string::npos) {
+    if (int error_number = executable_error(program); error_number != 0) return fail(error_text(error_number));
+    return fs::path(program);
+  }
   int error_number = ENOENT;
   std::string_view rest = search_path;
   while (true) {
@@ -110,11 +127,9 @@ Result<fs::path> find_program(const std::string& program, const std::string& sea
     std::string_view dir = rest.substr(0, colon);
     // An empty entry means the current directory, as for execvp.
     fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / program;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      error_number = EACCES;
-    }
+    int candidate_error = executable_error(candidate);
+    if (candidate_error == 0) return candidate;
+    if (candidate_error == EACCES) error_number = EACCES;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }

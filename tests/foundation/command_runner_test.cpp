@@ -21,6 +21,17 @@ CommandOutput run_sh(const std::string& script, std::uint64_t limit_secs = 10) {
   return run_command_with_timeout(Command{"sh", {"-c", script}}, limit_secs, kTimeoutMessage);
 }
 
+struct TimedOutput {
+  CommandOutput output;
+  Clock::duration took;
+};
+
+TimedOutput timed_run_sh(const std::string& script, std::uint64_t limit_secs) {
+  auto start = Clock::now();
+  CommandOutput output = run_sh(script, limit_secs);
+  return {std::move(output), Clock::now() - start};
+}
+
 // Whether the process is gone or only a zombie waiting for a parent that never reaps.
 bool process_dead(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -196,9 +207,8 @@ TEST(RunCommand, FakeProgramFirstOnPath) {
 }
 
 TEST(RunCommand, ZeroLimitKillsARunningChild) {
-  auto start = Clock::now();
-  CommandOutput out = run_sh("sleep 30", 0);
-  EXPECT_LT(Clock::now() - start, 5s);
+  auto [out, took] = timed_run_sh("sleep 30", 0);
+  EXPECT_LT(took, 5s);
   EXPECT_FALSE(out.exited_normally);
   EXPECT_EQ(out.text, kTimeoutMessage);
 }
@@ -206,9 +216,7 @@ TEST(RunCommand, ZeroLimitKillsARunningChild) {
 TEST(RunCommand, TimeOutHoldsWhenAGrandchildKeepsThePipesOpen) {
   test::TempDir dir;
   fs::path pid_file = dir / "grandchild.pid";
-  auto start = Clock::now();
-  CommandOutput out = run_sh("sleep 60 & echo $! > '" + pid_file.string() + "'; echo partial; sleep 60", 1);
-  auto took = Clock::now() - start;
+  auto [out, took] = timed_run_sh("sleep 60 & echo $! > '" + pid_file.string() + "'; echo partial; sleep 60", 1);
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 4s);
   EXPECT_FALSE(out.exited_normally);
@@ -223,9 +231,7 @@ TEST(RunCommand, TimeOutHoldsWhenAGrandchildKeepsThePipesOpen) {
 TEST(RunCommand, ExitedChildWhoseDescendantKeepsThePipesOpenReturnsSoon) {
   test::TempDir dir;
   fs::path pid_file = dir / "group.pid";
-  auto start = Clock::now();
-  CommandOutput out = run_sh("echo $$ > '" + pid_file.string() + "'; echo started; sleep 60 &", 30);
-  auto took = Clock::now() - start;
+  auto [out, took] = timed_run_sh("echo $$ > '" + pid_file.string() + "'; echo started; sleep 60 &", 30);
   ::kill(-read_pid(pid_file), SIGKILL);  // the background sleep was left running on purpose
   EXPECT_LT(took, 5s);
   EXPECT_TRUE(out.exited_normally);
