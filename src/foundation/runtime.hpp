@@ -13,9 +13,10 @@
 // and resumes on its own executor with the result. An exception thrown by the work
 // comes back as an error; it never crosses into the coroutine.
 //
-// GCC 12 may destroy a temporary twice when it is made inside a co_await expression:
-// a lambda that captures by value, a string built on the spot, a record holding
-// either. Build what an awaited call takes as named variables and move them in:
+// The project builds with clang: GCC 12 may destroy a temporary twice when it is
+// made inside a co_await expression (a lambda that captures by value, a string built
+// on the spot, a record holding either). Naming what an awaited call takes and moving
+// it in keeps the code correct under either compiler:
 //
 //   auto job = [request = std::move(request)] { return send(request); };
 //   auto response = co_await run_blocking(std::move(job));
