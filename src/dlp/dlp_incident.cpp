@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include "foundation/bounded_queue.hpp"
+
 namespace tarvexo::dlp {
 namespace {
 
@@ -22,26 +24,19 @@ DlpIncidentQueue& incident_queue() {
 void push_dlp_incident(DlpIncident incident) {
   auto& queue = incident_queue();
   std::lock_guard lock(queue.mutex);
-  while (queue.incidents.size() >= kMaxQueuedDlpIncidents) queue.incidents.pop_front();
-  queue.incidents.push_back(std::move(incident));
+  push_back_dropping_oldest(queue.incidents, std::move(incident), kMaxQueuedDlpIncidents);
 }
 
 std::vector<DlpIncident> drain_dlp_incidents() {
   auto& queue = incident_queue();
   std::lock_guard lock(queue.mutex);
-  std::vector<DlpIncident> drained(std::make_move_iterator(queue.incidents.begin()),
-                                   std::make_move_iterator(queue.incidents.end()));
-  queue.incidents.clear();
-  return drained;
+  return take_front(queue.incidents, queue.incidents.size());
 }
 
 void requeue_dlp_incidents(std::vector<DlpIncident> incidents) {
   auto& queue = incident_queue();
   std::lock_guard lock(queue.mutex);
-  for (auto it = incidents.rbegin(); it != incidents.rend(); ++it) {
-    if (queue.incidents.size() >= kMaxQueuedDlpIncidents) break;
-    queue.incidents.push_front(std::move(*it));
-  }
+  put_back_front(queue.incidents, std::move(incidents), kMaxQueuedDlpIncidents);
 }
 
 json::Value dlp_incident_to_json(const DlpIncident& incident) { return json::to_json(incident); }

@@ -3,6 +3,8 @@
 #include <deque>
 #include <mutex>
 
+#include "foundation/bounded_queue.hpp"
+
 namespace tarvexo::inventory::perf {
 namespace {
 
@@ -23,22 +25,13 @@ PerfState& perf_state() {
 std::vector<PerfEvent> take_perf_events() {
   auto& state = perf_state();
   std::lock_guard lock(state.mutex);
-  const std::size_t count = std::min(state.pending_events.size(), kPerfEventsPerReport);
-  std::vector<PerfEvent> taken(std::make_move_iterator(state.pending_events.begin()),
-                               std::make_move_iterator(state.pending_events.begin() +
-                                                       static_cast<std::ptrdiff_t>(count)));
-  state.pending_events.erase(state.pending_events.begin(),
-                             state.pending_events.begin() + static_cast<std::ptrdiff_t>(count));
-  return taken;
+  return take_front(state.pending_events, kPerfEventsPerReport);
 }
 
 void requeue_perf_events(std::vector<PerfEvent> events) {
   auto& state = perf_state();
   std::lock_guard lock(state.mutex);
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (state.pending_events.size() >= kMaxPendingPerfEvents) break;
-    state.pending_events.push_front(std::move(*it));
-  }
+  put_back_front(state.pending_events, std::move(events), kMaxPendingPerfEvents);
 }
 
 std::optional<PerfSummary> read_perf_summary() {
@@ -52,8 +45,7 @@ void record_perf_sample(PerfSummary summary, std::vector<PerfEvent> raised) {
   std::lock_guard lock(state.mutex);
   state.latest_summary = std::move(summary);
   for (auto& event : raised) {
-    while (state.pending_events.size() >= kMaxPendingPerfEvents) state.pending_events.pop_front();
-    state.pending_events.push_back(std::move(event));
+    push_back_dropping_oldest(state.pending_events, std::move(event), kMaxPendingPerfEvents);
   }
 }
 
