@@ -32,6 +32,12 @@ class CleanDirectoryEnv : public ScopedEnv {
   CleanDirectoryEnv();
 };
 
+// The proxy variables of the environment, upper and lower case, which tests of
+// the HTTPS client clear so that the machine's own proxy does not take part.
+inline constexpr const char* kProxyVariables[] = {
+    "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+    "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
+
 // Makes `dir` the working directory, so that relative paths land in it.
 class ScopedCurrentPath {
  public:
