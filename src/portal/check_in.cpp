@@ -4,7 +4,13 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <memory>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "foundation/agent_log.hpp"
 #include "foundation/text.hpp"
@@ -91,6 +97,13 @@ std::atomic<bool>& reachable_flag() {
   return flag;
 }
 
+std::optional<std::string_view> first_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ignore_ascii_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
 bool is_header_value_byte(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
 
 std::optional<std::uint64_t> read_delay_seconds(std::string_view value) {
@@ -133,6 +146,35 @@ CheckInVerdict accepted_verdict(const AnswerBody& body) {
   return out;
 }
 
+// What the client hands over of a 2xx body. The sink only ever sees a 2xx answer, so
+// having been called at all tells that the portal accepted the report even when the
+// transfer then fails.
+struct ReplyCollector {
+  bool answered_2xx = false;
+  std::string body;
+};
+
+HttpBodySink collect_reply(std::shared_ptr<ReplyCollector> collector) {
+  return [collector](std::span<const std::uint8_t> bytes) -> Result<void> {
+    collector->answered_2xx = true;
+    if (bytes.size() > kMaxCheckInReplyBytes - collector->body.size()) {
+      return fail("response body exceeds " + std::to_string(kMaxCheckInReplyBytes) + " bytes");
+    }
+    collector->body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  };
+}
+
+CheckInVerdict judge_sent_check_in(const Result<HttpResponse>& response,
+                                   ReplyCollector& collector) {
+  if (response) {
+    return judge_check_in_answer(response->status, response->headers,
+                                 AnswerBody(std::move(collector.body)));
+  }
+  if (collector.answered_2xx) return judge_check_in_answer(200, {}, fail(response.error()));
+  return judge_transport_error(response.error().message);
+}
+
 }  // namespace
 
 Result<EnrollReply> read_enroll_reply(std::string_view body) {
@@ -149,7 +191,7 @@ std::string status_with_reason(int status) {
 }
 
 std::chrono::seconds rate_limit_delay(const HttpHeaders& headers) {
-  auto value = find_header(headers, kRetryAfterHeader);
+  auto value = first_header(headers, kRetryAfterHeader);
   if (!value) return kDefaultRateLimitDelay;
   auto seconds = read_delay_seconds(*value);
   if (!seconds) return kDefaultRateLimitDelay;
@@ -187,6 +229,24 @@ void mark_portal_reachable() { reachable_flag().store(true, std::memory_order_re
 void record_check_in_verdict(const CheckInVerdict& verdict) {
   if (verdict.reached_portal) mark_portal_reachable();
   if (verdict.log_line) append_agent_log(agent_log_tag::enroll, *verdict.log_line);
+}
+
+boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, std::string url,
+                                                       json::Value report,
+                                                       std::string enroll_key,
+                                                       std::string device_id,
+                                                       std::shared_ptr<const HostKey> host_key) {
+  auto collector = std::make_shared<ReplyCollector>();
+  SignedPost post{std::move(report),     std::move(client),    std::move(url),
+                  std::move(enroll_key), std::move(device_id), std::move(host_key)};
+  const auto response = co_await build_signed_post(std::move(post), collect_reply(collector));
+  CheckInVerdict verdict = judge_sent_check_in(response, *collector);
+  record_check_in_verdict(verdict);
+  if (verdict.wait.count() > 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, verdict.wait);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return std::move(verdict.outcome);
 }
 
 }  // namespace tarvexo::portal

@@ -15,9 +15,13 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "collectors/netprobe/assigned_probe.hpp"
 #include "delivery/peercache/peer_cache_policy.hpp"
 #include "dlp/dlp_policy.hpp"
+#include "foundation/host_key.hpp"
+#include "foundation/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "policy/signed_policy.hpp"
@@ -118,5 +122,16 @@ void mark_portal_reachable();
 // Writes the verdict's log line and raises the reachable flag when the portal
 // answered 2xx.
 void record_check_in_verdict(const CheckInVerdict& verdict);
+
+// One check-in: posts the report (a quick or full report, consumed) to `url` (the
+// portal base followed by "/api/v1/enroll") as a signed request on the session's
+// client, judges the answer, logs, raises the reachable flag and, for a 429, waits
+// the announced delay on the runtime's timer before it completes. A 2xx body is read
+// up to kMaxCheckInReplyBytes; one that cannot be read in full leaves the reply empty.
+boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, std::string url,
+                                                       json::Value report,
+                                                       std::string enroll_key,
+                                                       std::string device_id,
+                                                       std::shared_ptr<const HostKey> host_key);
 
 }  // namespace tarvexo::portal

@@ -1,17 +1,39 @@
 #include "portal/signed_request.hpp"
 
 #include "foundation/crypto.hpp"
-#include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
 #include "portal/identity.hpp"
 
 namespace tarvexo::portal {
 
-std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (equals_ignore_ascii_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
+namespace {
+
+Result<HttpRequest> signed_post_request(SignedPost& post) {
+  if (!post.client) return fail("no HTTP client for " + post.url);
+  auto prepared = prepare_signed_post(std::move(post.body), post.host_key.get(), post.enroll_key,
+                                      post.device_id);
+  if (!prepared) return fail(std::move(prepared.error()));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(post.url);
+  request.headers = std::move(prepared->headers);
+  request.body = std::move(prepared->body);
+  return request;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<HttpResponse>> build_signed_post(SignedPost post) {
+  auto request = signed_post_request(post);
+  if (!request) co_return fail(std::move(request.error()));
+  co_return co_await async_send(std::move(post.client), std::move(*request));
+}
+
+boost::asio::awaitable<Result<HttpResponse>> build_signed_post(SignedPost post,
+                                                               HttpBodySink sink) {
+  auto request = signed_post_request(post);
+  if (!request) co_return fail(std::move(request.error()));
+  co_return co_await async_send(std::move(post.client), std::move(*request), std::move(sink));
 }
 
 Result<PreparedPost> prepare_signed_post(json::Value body, const HostKey* host_key,

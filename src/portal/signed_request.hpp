@@ -13,7 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "foundation/host_key.hpp"
+#include "foundation/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 
@@ -33,16 +38,6 @@ inline constexpr std::string_view kAuthTsHeader = "X-Tarvexo-Auth-Ts";
 inline constexpr std::string_view kAuthSigHeader = "X-Tarvexo-Auth-Sig";
 inline constexpr std::string_view kFileSha256Header = "X-Tarvexo-File-Sha256";
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-  bool operator==(const HttpHeader&) const = default;
-};
-using HttpHeaders = std::vector<HttpHeader>;
-
-// The value of the first header of that name (ASCII case ignored); none without one.
-std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
-
 // A signed JSON POST ready to send: the exact body bytes and the headers in order.
 struct PreparedPost {
   std::string body;
@@ -57,6 +52,28 @@ struct PreparedPost {
 // unchanged with `Content-Type` alone. Fails only when the body is not a JSON object.
 Result<PreparedPost> prepare_signed_post(json::Value body, const HostKey* host_key,
                                          std::string_view enroll_key, std::string_view device_id);
+
+// The argument record of `build_signed_post`.
+struct SignedPost {
+  // A JSON object; consumed by the call.
+  json::Value body;
+  // Carries the caller's time-outs and trusted roots.
+  SharedHttpClient client;
+  // The full endpoint address.
+  std::string url;
+  std::string enroll_key;
+  std::string device_id;
+  // Absent: the request goes unsigned.
+  std::shared_ptr<const HostKey> host_key;
+};
+
+// Signs the body with `prepare_signed_post` and sends it as a POST on the record's
+// client. Any HTTP status is a response for the caller to judge; only transport
+// failures (and a body that is not an object) are errors. With a sink, the body of a
+// 2xx answer goes to it instead of into the response.
+boost::asio::awaitable<Result<HttpResponse>> build_signed_post(SignedPost post);
+boost::asio::awaitable<Result<HttpResponse>> build_signed_post(SignedPost post,
+                                                               HttpBodySink sink);
 
 // Adds the headers of a file-transfer request: the device key, device id and
 // transfer token; with a host key the public key, timestamp and v1 signature, and,

@@ -103,6 +103,19 @@ TEST(TransferHeaders, NineWithAHostKeyAndAFileHashInOrder) {
             sign_enroll_message_ext(host_key(), "DEVKEY", "77", 1'700'000'000, hash));
 }
 
+TEST(TransferHeaders, AnUploadVerifiesAsThePortalChecksIt) {
+  const std::string file = "file content";
+  HttpHeaders headers;
+  add_transfer_auth_headers(headers, &host_key(), "DEVKEY", "77", "tok",
+                            test::openssl_sha256_hex(file));
+  auto check = test::verify_transfer_request(file, pairs_of(headers));
+  ASSERT_TRUE(check.ok) << check.problem;
+  EXPECT_TRUE(check.is_signed);
+  EXPECT_FALSE(test::verify_transfer_request("other content", pairs_of(headers)).ok);
+  headers[1].value = "78";
+  EXPECT_FALSE(test::verify_transfer_request(file, pairs_of(headers)).ok);
+}
+
 TEST(TransferHeaders, SixWithAHostKeyAndNoHash) {
   HttpHeaders headers;
   add_transfer_auth_headers(headers, &host_key(), "DEVKEY", "77", "tok", std::nullopt);
@@ -121,12 +134,6 @@ TEST(TransferHeaders, WithoutHostKeyOnlyTheFileHashIsAdded) {
   headers.clear();
   add_transfer_auth_headers(headers, nullptr, "DEVKEY", "77", "tok", std::nullopt);
   EXPECT_EQ(headers.size(), 3u);
-}
-
-TEST(Headers, FindIgnoresCaseAndTakesTheFirst) {
-  HttpHeaders headers{{"retry-after", "7"}, {"Retry-After", "9"}};
-  EXPECT_EQ(find_header(headers, "RETRY-AFTER"), "7");
-  EXPECT_EQ(find_header(headers, "Date"), std::nullopt);
 }
 
 }  // namespace

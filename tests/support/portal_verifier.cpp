@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,25 @@ bool verify_base64_signature(const std::string& public_key, const std::string& m
   if (signature_text.size() != 88 || !signature_text.ends_with("==")) return false;
   auto signature = openssl_base64_decode(signature_text);
   return signature && openssl_ed25519_verify(public_key, message, *signature);
+}
+
+std::optional<std::string> decode_public_key(const std::string& text) {
+  if (text.size() != 43 || text.find('=') != std::string::npos) return std::nullopt;
+  auto key = openssl_base64_decode(text + "=");
+  if (!key || key->size() != 32) return std::nullopt;
+  return key;
+}
+
+std::optional<std::int64_t> read_timestamp(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t used = 0;
+  try {
+    const std::int64_t value = std::stoll(text, &used);
+    if (used != text.size()) return std::nullopt;
+    return value;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -117,11 +138,8 @@ SignedPostCheck verify_signed_post(std::string_view body, const HeaderPairs& hea
   const auto device = document["device_id"].get<std::string>();
   const auto pubkey_text = document["agent_pubkey"].get<std::string>();
   const auto ts = document["auth_ts"].get<std::int64_t>();
-  if (pubkey_text.size() != 43 || pubkey_text.find('=') != std::string::npos) {
-    return problem("agent_pubkey is not 43 characters of unpadded Base64");
-  }
-  auto public_key = openssl_base64_decode(pubkey_text + "=");
-  if (!public_key || public_key->size() != 32) return problem("agent_pubkey does not decode");
+  auto public_key = decode_public_key(pubkey_text);
+  if (!public_key) return problem("agent_pubkey is not 43 characters of unpadded Base64 of a key");
   if (!verify_base64_signature(*public_key, enroll_text("v1", key, device, ts),
                                document["auth_sig"].get<std::string>())) {
     return problem("auth_sig does not verify");
@@ -139,6 +157,52 @@ SignedPostCheck verify_signed_post(std::string_view body, const HeaderPairs& hea
   check.is_signed = true;
   check.auth_ts = ts;
   check.agent_pubkey = pubkey_text;
+  return check;
+}
+
+SignedPostCheck verify_transfer_request(std::string_view body, const HeaderPairs& headers) {
+  const auto device_key = header_value(headers, "X-Tarvexo-Device-Key");
+  const auto device_id = header_value(headers, "X-Tarvexo-Device-Id");
+  if (!device_key || !device_id || !header_value(headers, "X-Tarvexo-Transfer-Token")) {
+    return problem("transfer request lacks the device key, device id or token");
+  }
+  const auto file_hash = header_value(headers, "X-Tarvexo-File-Sha256");
+  if (file_hash && !body.empty() && *file_hash != openssl_sha256_hex(body)) {
+    return problem("file hash does not match the uploaded body");
+  }
+  const auto pubkey_text = header_value(headers, "X-Tarvexo-Agent-Pubkey");
+  if (!pubkey_text) {
+    SignedPostCheck check;
+    check.ok = true;
+    return check;
+  }
+  auto public_key = decode_public_key(*pubkey_text);
+  if (!public_key) return problem("agent public key header does not decode");
+  const auto ts_text = header_value(headers, "X-Tarvexo-Auth-Ts");
+  const auto ts = ts_text ? read_timestamp(*ts_text) : std::nullopt;
+  if (!ts) return problem("timestamp header missing or not a number");
+  const auto signature = header_value(headers, "X-Tarvexo-Auth-Sig");
+  if (!signature ||
+      !verify_base64_signature(*public_key, enroll_text("v1", *device_key, *device_id, *ts),
+                               *signature)) {
+    return problem("transfer signature does not verify");
+  }
+  if (file_hash) {
+    const auto body_hash = header_value(headers, "X-Tarvexo-Body-Sha256");
+    const auto signature_v2 = header_value(headers, "X-Tarvexo-Auth-Sig-V2");
+    if (body_hash != file_hash) return problem("body hash header differs from the file hash");
+    if (!signature_v2 ||
+        !verify_base64_signature(
+            *public_key, enroll_text("v2", *device_key, *device_id, *ts) + "|" + *file_hash,
+            *signature_v2)) {
+      return problem("transfer v2 signature does not verify");
+    }
+  }
+  SignedPostCheck check;
+  check.ok = true;
+  check.is_signed = true;
+  check.auth_ts = *ts;
+  check.agent_pubkey = *pubkey_text;
   return check;
 }
 

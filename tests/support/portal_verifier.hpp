@@ -44,6 +44,12 @@ struct SignedPostCheck {
 // be present.
 SignedPostCheck verify_signed_post(std::string_view body, const HeaderPairs& headers);
 
+// Checks a file-transfer request: with `X-Tarvexo-Agent-Pubkey`, the v1 signature in
+// `X-Tarvexo-Auth-Sig` over the device key, device id and `X-Tarvexo-Auth-Ts`, and
+// with a file hash the v2 signature over it, the body hash header equal to it and, for
+// a request with a body (an upload), the hash equal to the body's SHA-256.
+SignedPostCheck verify_transfer_request(std::string_view body, const HeaderPairs& headers);
+
 // The first value of a header (ASCII case ignored).
 std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name);
 
