@@ -292,7 +292,8 @@ TEST(FullReport, DrainsGivenBackAreReportedByTheNextReport) {
   dlp::push_dlp_incident(incident());
   delivery::restore_metering_deltas({{"report-test-app", 1, 4}});
 
-  ReportServices services = FakeServices{}.services();
+  FakeServices fake;
+  ReportServices services = fake.services();
   services.read_peer_cache_port = [] { return std::optional<std::uint16_t>(); };
   services.drain_dlp_incidents = dlp::drain_dlp_incidents;
   services.take_metering_deltas = delivery::take_metering_deltas;
