@@ -239,7 +239,8 @@ boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, 
   auto collector = std::make_shared<ReplyCollector>();
   SignedPost post{std::move(report),     std::move(client),    std::move(url),
                   std::move(enroll_key), std::move(device_id), std::move(host_key)};
-  const auto response = co_await build_signed_post(std::move(post), collect_reply(collector));
+  HttpBodySink sink = collect_reply(collector);
+  const auto response = co_await build_signed_post(std::move(post), std::move(sink));
   CheckInVerdict verdict = judge_sent_check_in(response, *collector);
   record_check_in_verdict(verdict);
   if (verdict.wait.count() > 0) {
