@@ -1,6 +1,8 @@
 #include "delivery/metering.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -19,6 +21,37 @@ struct MeteringRules {
 MeteringRules& metering_rule_store() {
   static MeteringRules store;
   return store;
+}
+
+struct MeteringCounter {
+  std::uint32_t launches = 0;
+  std::uint32_t active_minutes = 0;
+  bool was_running = false;
+};
+
+// Lock order: a leaf. Counters are created on a rule's first scan and never removed.
+struct MeteringCounters {
+  std::mutex mutex;
+  std::map<std::string, MeteringCounter, std::less<>> by_rule;
+};
+
+MeteringCounters& metering_counters() {
+  static MeteringCounters counters;
+  return counters;
+}
+
+std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
+  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max()
+                                                           : a + b;
+}
+
+constexpr std::string_view kExeSuffix = ".exe";
+
+bool rule_is_running(std::string_view rule,
+                     const std::set<std::string, std::less<>>& running_names) {
+  if (running_names.contains(rule)) return true;
+  return rule.ends_with(kExeSuffix) &&
+         running_names.contains(rule.substr(0, rule.size() - kExeSuffix.size()));
 }
 
 bool is_rule_name_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
@@ -51,6 +84,45 @@ std::vector<std::string> metering_rules() {
   auto& store = metering_rule_store();
   std::shared_lock lock(store.mutex);
   return store.names;
+}
+
+void update_metering_counters(const std::vector<std::string>& rules,
+                              const std::set<std::string, std::less<>>& running_names) {
+  auto& counters = metering_counters();
+  std::lock_guard lock(counters.mutex);
+  for (const auto& rule : rules) {
+    MeteringCounter& counter = counters.by_rule[rule];
+    if (!rule_is_running(rule, running_names)) {
+      counter.was_running = false;
+      continue;
+    }
+    if (!counter.was_running) counter.launches = add_saturating(counter.launches, 1);
+    counter.active_minutes = add_saturating(counter.active_minutes, 1);
+    counter.was_running = true;
+  }
+}
+
+std::vector<MeteringDelta> take_metering_deltas() {
+  auto& counters = metering_counters();
+  std::lock_guard lock(counters.mutex);
+  std::vector<MeteringDelta> deltas;
+  for (auto& [name, counter] : counters.by_rule) {
+    if (counter.launches == 0 && counter.active_minutes == 0) continue;
+    deltas.push_back({name, counter.launches, counter.active_minutes});
+    counter.launches = 0;
+    counter.active_minutes = 0;
+  }
+  return deltas;
+}
+
+void restore_metering_deltas(const std::vector<MeteringDelta>& deltas) {
+  auto& counters = metering_counters();
+  std::lock_guard lock(counters.mutex);
+  for (const auto& delta : deltas) {
+    MeteringCounter& counter = counters.by_rule[delta.process_name];
+    counter.launches = add_saturating(counter.launches, delta.launches);
+    counter.active_minutes = add_saturating(counter.active_minutes, delta.active_minutes);
+  }
 }
 
 }  // namespace tarvexo::delivery

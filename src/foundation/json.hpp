@@ -22,13 +22,15 @@
 //   a generic value) refuse the record; a key given twice anywhere is refused by
 //   `parse`;
 // - writers put the fields in declaration order, compact or with a two-space indent.
-//   An empty std::optional is written as null unless the field says `omit_absent`.
+//   An empty std::optional is written as null unless the field says `omit_absent`;
+//   an empty list or text is left out when the field says `omit_empty`.
 //
 // Generic documents (reports, task results, action replies) are `json::Value`, whose
 // objects keep their keys sorted.
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,6 +96,14 @@ constexpr Field<Record, Member> optional(std::string_view name, Member Record::*
 // An optional field whose empty value is left out when written.
 template <class Record, class Member>
 constexpr Field<Record, Member> omit_absent(std::string_view name, Member Record::*member) {
+  return {name, member, Presence::optional, Absent::omit};
+}
+
+// An optional field whose value is left out when written while it is empty (a list,
+// a map or a text).
+template <class Record, class Member>
+  requires requires(const Member& m) { m.empty(); }
+constexpr Field<Record, Member> omit_empty(std::string_view name, Member Record::*member) {
   return {name, member, Presence::optional, Absent::omit};
 }
 
@@ -182,6 +192,21 @@ struct Codec<double> {
   }
   template <class J>
   static J write(double d) { return J(d); }
+};
+
+// A 32-bit float is read from any JSON number and written widened to 64 bits.
+template <>
+struct Codec<float> {
+  static Result<float> read(const Value& v) {
+    if (!v.is_number()) return fail(type_error(v, "a number"));
+    const double d = v.get<double>();
+    if (d < -std::numeric_limits<float>::max() || d > std::numeric_limits<float>::max()) {
+      return fail("invalid value: " + v.dump() + " is out of range");
+    }
+    return static_cast<float>(d);
+  }
+  template <class J>
+  static J write(float f) { return J(static_cast<double>(f)); }
 };
 
 template <>
@@ -341,6 +366,8 @@ struct Codec<T> {
             using Member = std::remove_cvref_t<decltype(member)>;
             if constexpr (IsOptional<Member>::value) {
               if (field.absent == Absent::omit && !member) return;
+            } else if constexpr (requires { member.empty(); }) {
+              if (field.absent == Absent::omit && member.empty()) return;
             }
             out[std::string(field.name)] = Codec<Member>::template write<J>(member);
           };

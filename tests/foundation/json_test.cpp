@@ -141,6 +141,40 @@ TEST(JsonRecord, OmitsAbsentWhereDeclaredAndRoundTrips) {
   EXPECT_EQ(dump_compact(to_json(e)), R"({"code":"c","pid":4})");
 }
 
+struct Reading {
+  std::string probe;
+  std::optional<float> temperature;
+  std::vector<std::string> tags;
+  static constexpr auto json_fields() {
+    return std::tuple{required("probe", &Reading::probe),
+                      omit_absent("temperature", &Reading::temperature),
+                      omit_empty("tags", &Reading::tags)};
+  }
+};
+
+TEST(JsonRecord, OmitsEmptyListsWhereDeclared) {
+  Reading r{"p", std::nullopt, {}};
+  EXPECT_EQ(write_compact(r), R"({"probe":"p"})");
+  r.tags = {"a"};
+  EXPECT_EQ(write_compact(r), R"({"probe":"p","tags":["a"]})");
+  auto back = parse_as<Reading>(R"({"probe":"p"})");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->tags.empty());
+}
+
+TEST(JsonRecord, SinglePrecisionIsWrittenWidenedAndRangeChecked) {
+  Reading r{"p", 71.3f, {}};
+  EXPECT_EQ(to_json(r)["temperature"].get<double>(), static_cast<double>(71.3f));
+  auto back = parse_as<Reading>(R"({"probe":"p","temperature":-4})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->temperature, -4.0f);
+  EXPECT_FALSE(parse_as<Reading>(R"({"probe":"p","temperature":1e300})"));
+  EXPECT_FALSE(parse_as<Reading>(R"({"probe":"p","temperature":"warm"})"));
+  // A value that is not finite has no JSON number: it goes out as null.
+  r.temperature = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(write_compact(r), R"({"probe":"p","temperature":null})");
+}
+
 TEST(JsonRecord, GenericValuesKeepTheWireNumberKinds) {
   auto v = parse(R"({"u":1,"i":-1,"f":1.5,"big":18446744073709551615})");
   ASSERT_TRUE(v);

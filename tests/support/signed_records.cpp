@@ -23,6 +23,15 @@ void sign_task(portal::EnrollTask& task, std::string_view device_id, const Ed255
                                                            task.payload_json.value()));
 }
 
+policy::SignedAgentPolicy signed_policy(std::string_view device_id, std::string version,
+                                        std::string policy_json, std::int64_t exp,
+                                        const Ed25519Seed& seed, std::optional<std::string> kid) {
+  policy::SignedAgentPolicy envelope{std::move(version), std::move(policy_json), exp, "",
+                                     std::move(kid)};
+  envelope.sig = sign_base64(seed, policy::policy_signature_text(device_id, envelope));
+  return envelope;
+}
+
 portal::Manifest sample_manifest() {
   portal::Manifest m;
   m.version = "1.4.2";

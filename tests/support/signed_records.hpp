@@ -4,11 +4,14 @@
 //
 //   auto task = test::signed_task("123456789", 42, "collect_inventory", "{}", now + 60);
 //   test::sign_manifest(manifest);  // sig .. sig5 over the manifest as it stands
+//   auto envelope = test::signed_policy("123456789", "v3", policy_text, now + 3600);
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "policy/signed_policy.hpp"
 #include "portal/manifest.hpp"
 #include "portal/task_record.hpp"
 #include "support/test_keys.hpp"
@@ -23,6 +26,13 @@ portal::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std
 // Signs a task whose `payload_json` and `exp` are set (re-signs after a change).
 void sign_task(portal::EnrollTask& task, std::string_view device_id,
                const Ed25519Seed& seed = test_task_seed());
+
+// A policy envelope signed for the device the way the portal signs it, with the
+// built-in task key `t1` unless another seed is given.
+policy::SignedAgentPolicy signed_policy(std::string_view device_id, std::string version,
+                                        std::string policy_json, std::int64_t exp,
+                                        const Ed25519Seed& seed = test_task_seed(),
+                                        std::optional<std::string> kid = "t1");
 
 // An unsigned manifest with every field filled (short placeholder texts, two history
 // entries, two task keys that are not real keys, two revoked ids).

@@ -1,0 +1,7 @@
+#include "detection/fim/fim_entry.hpp"
+
+namespace tarvexo::detection::fim {
+
+FimEntry clone_fim_entry(const FimEntry& entry) { return entry; }
+
+}  // namespace tarvexo::detection::fim

@@ -1,0 +1,65 @@
+#pragma once
+// DLP incidents waiting for the next full report: one process-wide queue of at most
+// 100, oldest dropped first, never written to disk.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "foundation/json.hpp"
+
+namespace tarvexo::dlp {
+
+inline constexpr std::size_t kMaxQueuedDlpIncidents = 100;
+
+struct DlpIncident {
+  // Where the data was going: "webmail", "clipboard", "ai", "cloud", "usb".
+  std::string channel;
+  // What the agent did: "blocked", "coached", "masked", "audited", "quarantined".
+  std::string action;
+  std::string rule_type;
+  std::string severity;
+  std::string target;
+  std::uint64_t matched_count = 0;
+  // Redacted, never the clear value.
+  std::string sample_redacted;
+  std::string user_name;
+  // Unix seconds.
+  std::uint64_t occurred_at = 0;
+  std::optional<json::Value> metadata;
+
+  static constexpr auto json_fields() {
+    using I = DlpIncident;
+    return std::tuple{json::required("channel", &I::channel),
+                      json::required("action", &I::action),
+                      json::required("rule_type", &I::rule_type),
+                      json::required("severity", &I::severity),
+                      json::required("target", &I::target),
+                      json::required("matched_count", &I::matched_count),
+                      json::required("sample_redacted", &I::sample_redacted),
+                      json::required("user_name", &I::user_name),
+                      json::required("occurred_at", &I::occurred_at),
+                      json::omit_absent("metadata", &I::metadata)};
+  }
+  bool operator==(const DlpIncident&) const = default;
+};
+
+// Adds the incident at the back; the oldest go first when the queue is full.
+void push_dlp_incident(DlpIncident incident);
+
+// Takes every queued incident, oldest first; the queue is empty afterwards.
+std::vector<DlpIncident> drain_dlp_incidents();
+
+// Gives back incidents that were drained for a report the portal did not take: they
+// go back to the front, ahead of those queued meanwhile, in their order. The queue
+// still keeps only the newest 100, so when room runs out the oldest given ones go.
+void requeue_dlp_incidents(std::vector<DlpIncident> incidents);
+
+// The report form: keys sorted, "metadata" only when the incident has some.
+json::Value dlp_incident_to_json(const DlpIncident& incident);
+
+}  // namespace tarvexo::dlp

@@ -1,0 +1,120 @@
+#pragma once
+// The Mac's inventory for the full report: hardware identity, security posture,
+// compliance results and score, installed software, the file-integrity snapshot and
+// the security snapshot. Fields that this platform never fills are kept so that the
+// report knows every key it may carry.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "detection/fim/fim_entry.hpp"
+#include "foundation/json.hpp"
+#include "inventory/sca/sca_result.hpp"
+#include "inventory/security_snapshot.hpp"
+#include "policy/agent_policy.hpp"
+
+namespace tarvexo::inventory {
+
+inline constexpr std::size_t kMaxInstalledApps = 4000;
+
+struct HardwareInfo {
+  std::optional<std::string> manufacturer;
+  std::optional<std::string> model;
+  std::optional<std::string> serial;
+  std::optional<std::string> motherboard;
+  std::optional<std::string> bios_version;
+  std::optional<std::string> os_build;
+  std::vector<std::string> gpus;
+  std::vector<std::string> ram_slots;
+
+  static constexpr auto json_fields() {
+    using H = HardwareInfo;
+    return std::tuple{json::omit_absent("manufacturer", &H::manufacturer),
+                      json::omit_absent("model", &H::model),
+                      json::omit_absent("serial", &H::serial),
+                      json::omit_absent("motherboard", &H::motherboard),
+                      json::omit_absent("bios_version", &H::bios_version),
+                      json::omit_absent("os_build", &H::os_build),
+                      json::omit_empty("gpus", &H::gpus),
+                      json::omit_empty("ram_slots", &H::ram_slots)};
+  }
+  bool operator==(const HardwareInfo&) const = default;
+};
+
+struct SecurityPosture {
+  std::optional<bool> defender_enabled;
+  std::optional<std::string> antivirus;
+  std::optional<bool> firewall_enabled;
+  std::optional<std::string> bitlocker_status;
+  std::optional<std::uint32_t> pending_updates;
+  std::optional<bool> reboot_required;
+
+  static constexpr auto json_fields() {
+    using S = SecurityPosture;
+    return std::tuple{json::omit_absent("defender_enabled", &S::defender_enabled),
+                      json::omit_absent("antivirus", &S::antivirus),
+                      json::omit_absent("firewall_enabled", &S::firewall_enabled),
+                      json::omit_absent("bitlocker_status", &S::bitlocker_status),
+                      json::omit_absent("pending_updates", &S::pending_updates),
+                      json::omit_absent("reboot_required", &S::reboot_required)};
+  }
+  bool operator==(const SecurityPosture&) const = default;
+};
+
+struct BackupStatus {
+  std::optional<std::string> provider;
+  std::string state;
+  std::optional<std::string> last_ok_at;
+  std::optional<std::string> detail;
+
+  static constexpr auto json_fields() {
+    using B = BackupStatus;
+    return std::tuple{json::omit_absent("provider", &B::provider),
+                      json::required("state", &B::state),
+                      json::omit_absent("last_ok_at", &B::last_ok_at),
+                      json::omit_absent("detail", &B::detail)};
+  }
+  bool operator==(const BackupStatus&) const = default;
+};
+
+struct InstalledApp {
+  std::string name;
+  std::optional<std::string> version;
+  std::optional<std::string> publisher;
+  std::optional<std::string> install_date;
+
+  static constexpr auto json_fields() {
+    using A = InstalledApp;
+    return std::tuple{json::required("name", &A::name),
+                      json::omit_absent("version", &A::version),
+                      json::omit_absent("publisher", &A::publisher),
+                      json::omit_absent("install_date", &A::install_date)};
+  }
+  bool operator==(const InstalledApp&) const = default;
+};
+
+struct MacInventory {
+  std::vector<InstalledApp> installed_apps;
+  std::vector<detection::fim::FimEntry> fim_snapshot;
+  std::vector<std::string> hotfixes;
+  std::vector<sca::ScaCheckResult> sca_checks;
+  std::optional<std::string> domain;
+  std::optional<HardwareInfo> hardware;
+  std::optional<std::string> smart_health;
+  std::optional<BackupStatus> backup_status;
+  // Reported as "extended_inventory".
+  std::optional<SecuritySnapshot> security_snapshot;
+  std::optional<SecurityPosture> security;
+  std::optional<std::uint8_t> sca_score;
+  std::optional<bool> domain_joined;
+  bool operator==(const MacInventory&) const = default;
+};
+
+// Gathers the inventory. Blocking. The macOS collection is not built yet: the
+// inventory is empty.
+MacInventory collect_macos_inventory(const policy::AgentPolicy& policy);
+
+}  // namespace tarvexo::inventory

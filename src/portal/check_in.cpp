@@ -1,0 +1,253 @@
+#include "portal/check_in.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "foundation/agent_log.hpp"
+#include "foundation/text.hpp"
+
+namespace tarvexo::portal {
+namespace {
+
+constexpr std::string_view kRetryAfterHeader = "Retry-After";
+constexpr std::string_view kUnknownStatus = "<unknown status code>";
+
+struct StatusPhrase {
+  int code;
+  std::string_view phrase;
+};
+
+// The standard reason phrases.
+constexpr std::array kStatusPhrases{
+    StatusPhrase{100, "Continue"},
+    StatusPhrase{101, "Switching Protocols"},
+    StatusPhrase{102, "Processing"},
+    StatusPhrase{103, "Early Hints"},
+    StatusPhrase{200, "OK"},
+    StatusPhrase{201, "Created"},
+    StatusPhrase{202, "Accepted"},
+    StatusPhrase{203, "Non-Authoritative Information"},
+    StatusPhrase{204, "No Content"},
+    StatusPhrase{205, "Reset Content"},
+    StatusPhrase{206, "Partial Content"},
+    StatusPhrase{207, "Multi-Status"},
+    StatusPhrase{208, "Already Reported"},
+    StatusPhrase{226, "IM Used"},
+    StatusPhrase{300, "Multiple Choices"},
+    StatusPhrase{301, "Moved Permanently"},
+    StatusPhrase{302, "Found"},
+    StatusPhrase{303, "See Other"},
+    StatusPhrase{304, "Not Modified"},
+    StatusPhrase{305, "Use Proxy"},
+    StatusPhrase{307, "Temporary Redirect"},
+    StatusPhrase{308, "Permanent Redirect"},
+    StatusPhrase{400, "Bad Request"},
+    StatusPhrase{401, "Unauthorized"},
+    StatusPhrase{402, "Payment Required"},
+    StatusPhrase{403, "Forbidden"},
+    StatusPhrase{404, "Not Found"},
+    StatusPhrase{405, "Method Not Allowed"},
+    StatusPhrase{406, "Not Acceptable"},
+    StatusPhrase{407, "Proxy Authentication Required"},
+    StatusPhrase{408, "Request Timeout"},
+    StatusPhrase{409, "Conflict"},
+    StatusPhrase{410, "Gone"},
+    StatusPhrase{411, "Length Required"},
+    StatusPhrase{412, "Precondition Failed"},
+    StatusPhrase{413, "Payload Too Large"},
+    StatusPhrase{414, "URI Too Long"},
+    StatusPhrase{415, "Unsupported Media Type"},
+    StatusPhrase{416, "Range Not Satisfiable"},
+    StatusPhrase{417, "Expectation Failed"},
+    StatusPhrase{418, "I'm a teapot"},
+    StatusPhrase{421, "Misdirected Request"},
+    StatusPhrase{422, "Unprocessable Entity"},
+    StatusPhrase{423, "Locked"},
+    StatusPhrase{424, "Failed Dependency"},
+    StatusPhrase{425, "Too Early"},
+    StatusPhrase{426, "Upgrade Required"},
+    StatusPhrase{428, "Precondition Required"},
+    StatusPhrase{429, "Too Many Requests"},
+    StatusPhrase{431, "Request Header Fields Too Large"},
+    StatusPhrase{451, "Unavailable For Legal Reasons"},
+    StatusPhrase{500, "Internal Server Error"},
+    StatusPhrase{501, "Not Implemented"},
+    StatusPhrase{502, "Bad Gateway"},
+    StatusPhrase{503, "Service Unavailable"},
+    StatusPhrase{504, "Gateway Timeout"},
+    StatusPhrase{505, "HTTP Version Not Supported"},
+    StatusPhrase{506, "Variant Also Negotiates"},
+    StatusPhrase{507, "Insufficient Storage"},
+    StatusPhrase{508, "Loop Detected"},
+    StatusPhrase{510, "Not Extended"},
+    StatusPhrase{511, "Network Authentication Required"},
+};
+
+std::atomic<bool>& reachable_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::optional<std::string_view> first_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ignore_ascii_case(header.name, name)) return header.value;
+  }
+  return std::nullopt;
+}
+
+bool is_header_value_byte(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
+
+std::optional<std::uint64_t> read_delay_seconds(std::string_view value) {
+  if (!std::ranges::all_of(value, is_header_value_byte)) return std::nullopt;
+  value = trim_ascii(value);
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty() || !std::ranges::all_of(value, is_ascii_digit)) return std::nullopt;
+  std::uint64_t seconds = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
+  return seconds;
+}
+
+CheckInVerdict verdict(CheckInOutcome::Kind kind, std::optional<std::string> log_line) {
+  CheckInVerdict out;
+  out.outcome.kind = kind;
+  out.log_line = std::move(log_line);
+  return out;
+}
+
+// A body that is empty (a 204, say) is the empty reply without comment; one that
+// cannot be read or is not a reply loses the portal's instructions, which is worth
+// a line.
+CheckInVerdict accepted_verdict(const AnswerBody& body) {
+  CheckInVerdict out = verdict(CheckInOutcome::Kind::accepted, std::nullopt);
+  out.reached_portal = true;
+  if (!body) {
+    out.log_line = "portal reply unreadable: " + body.error().message;
+    return out;
+  }
+  if (trim_ascii(*body).empty()) return out;
+  auto reply = read_enroll_reply(*body);
+  if (!reply) {
+    // The reason stays generic: the reader's message may quote the body, which can
+    // carry secrets of the policy.
+    out.log_line = "portal reply unreadable: not a check-in reply";
+    return out;
+  }
+  out.outcome.reply = std::move(*reply);
+  return out;
+}
+
+// What the client hands over of a 2xx body. The sink only ever sees a 2xx answer, so
+// having been called at all tells that the portal accepted the report even when the
+// transfer then fails.
+struct ReplyCollector {
+  bool answered_2xx = false;
+  std::string body;
+};
+
+HttpBodySink collect_reply(std::shared_ptr<ReplyCollector> collector) {
+  return [collector](std::span<const std::uint8_t> bytes) -> Result<void> {
+    collector->answered_2xx = true;
+    if (bytes.size() > kMaxCheckInReplyBytes - collector->body.size()) {
+      return fail("response body exceeds " + std::to_string(kMaxCheckInReplyBytes) + " bytes");
+    }
+    collector->body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  };
+}
+
+CheckInVerdict judge_sent_check_in(const Result<HttpResponse>& response,
+                                   ReplyCollector& collector) {
+  if (response) {
+    return judge_check_in_answer(response->status, response->headers,
+                                 AnswerBody(std::move(collector.body)));
+  }
+  if (collector.answered_2xx) return judge_check_in_answer(200, {}, fail(response.error()));
+  return judge_transport_error(response.error().message);
+}
+
+}  // namespace
+
+Result<EnrollReply> read_enroll_reply(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->is_object()) return fail(json::type_error(*value, "an object"));
+  return json::read<EnrollReply>(*value);
+}
+
+std::string status_with_reason(int status) {
+  auto row = std::ranges::find(kStatusPhrases, status, &StatusPhrase::code);
+  return std::to_string(status) + " " +
+         std::string(row == kStatusPhrases.end() ? kUnknownStatus : row->phrase);
+}
+
+std::chrono::seconds rate_limit_delay(const HttpHeaders& headers) {
+  auto value = first_header(headers, kRetryAfterHeader);
+  if (!value) return kDefaultRateLimitDelay;
+  auto seconds = read_delay_seconds(*value);
+  if (!seconds) return kDefaultRateLimitDelay;
+  const auto low = static_cast<std::uint64_t>(kMinRateLimitDelay.count());
+  const auto high = static_cast<std::uint64_t>(kMaxRateLimitDelay.count());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::clamp(*seconds, low, high)));
+}
+
+CheckInVerdict judge_check_in_answer(int status, const HttpHeaders& headers,
+                                     const AnswerBody& body) {
+  using Kind = CheckInOutcome::Kind;
+  if (status >= 200 && status <= 299) return accepted_verdict(body);
+  if (status == 409) return verdict(Kind::refused, "portal refused: device limit reached");
+  if (status == 429) {
+    CheckInVerdict out = verdict(Kind::retry, std::nullopt);
+    out.wait = rate_limit_delay(headers);
+    out.log_line =
+        "portal rate-limited (429), retrying in " + std::to_string(out.wait.count()) + "s";
+    return out;
+  }
+  if (status >= 400 && status <= 499 && status != 408 && status != 425) {
+    return verdict(Kind::refused, "portal refused (" + status_with_reason(status) + ")");
+  }
+  return verdict(Kind::retry, "portal answered " + status_with_reason(status));
+}
+
+CheckInVerdict judge_transport_error(std::string_view error) {
+  return verdict(CheckInOutcome::Kind::retry, "portal unreachable: " + std::string(error));
+}
+
+bool portal_reachable() { return reachable_flag().load(std::memory_order_relaxed); }
+
+void mark_portal_reachable() { reachable_flag().store(true, std::memory_order_relaxed); }
+
+void record_check_in_verdict(const CheckInVerdict& verdict) {
+  if (verdict.reached_portal) mark_portal_reachable();
+  if (verdict.log_line) append_agent_log(agent_log_tag::enroll, *verdict.log_line);
+}
+
+boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, std::string url,
+                                                       json::Value report,
+                                                       std::string enroll_key,
+                                                       std::string device_id,
+                                                       std::shared_ptr<const HostKey> host_key) {
+  auto collector = std::make_shared<ReplyCollector>();
+  SignedPost post{std::move(report),     std::move(client),    std::move(url),
+                  std::move(enroll_key), std::move(device_id), std::move(host_key)};
+  HttpBodySink sink = collect_reply(collector);
+  const auto response = co_await build_signed_post(std::move(post), std::move(sink));
+  CheckInVerdict verdict = judge_sent_check_in(response, *collector);
+  record_check_in_verdict(verdict);
+  if (verdict.wait.count() > 0) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, verdict.wait);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return std::move(verdict.outcome);
+}
+
+}  // namespace tarvexo::portal

@@ -1,0 +1,78 @@
+#pragma once
+// The full report: the check-in body of the enrolment round and of every full round.
+// The quick report's identity and flags plus the status snapshot, the inventory when
+// one was collected, security and performance events, and what other modules queued
+// for the portal (DLP incidents, metering counts, the peer cache's packages).
+//
+// It is a generic JSON object, so every object in it goes out with its keys sorted.
+// Missing values never stop the build: the status scalars become null, optional keys
+// are left out, and so are the lists that are only sent when they hold something.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/metering.hpp"
+#include "dlp/dlp_incident.hpp"
+#include "foundation/agent_mode.hpp"
+#include "foundation/json.hpp"
+#include "foundation/result.hpp"
+#include "inventory/mac_inventory.hpp"
+#include "inventory/perf/perf_state.hpp"
+#include "inventory/system_status.hpp"
+#include "portal/identity.hpp"
+#include "portal/report_services.hpp"
+#include "siem/security_event.hpp"
+
+namespace tarvexo::portal {
+
+inline constexpr std::string_view kOsVersionValue = "kern.osproductversion";
+inline constexpr std::string_view kHostNameValue = "kern.hostname";
+inline constexpr std::size_t kMaxOsNameChars = 80;
+
+// What the build took out of other modules' queues. The queues do not wait for the
+// portal's answer: a caller whose check-in must be retried gives these back with
+// `put_back_report_drains`, so that nothing is lost at a failed check-in.
+struct ReportDrains {
+  std::vector<dlp::DlpIncident> dlp_incidents;
+  std::vector<delivery::MeteringDelta> metering_deltas;
+};
+
+struct FullReport {
+  json::Value body;
+  ReportDrains drains;
+};
+
+// Builds the report, in an order that fixes its side effects: the peer cache is read,
+// then the DLP incidents are drained and the metering counts taken, and last the
+// authentication items are added when there is a host key.
+FullReport build_full_report(const AgentIdentity& identity, bool heartbeat, AgentMode mode,
+                             const inventory::SystemStatus& status,
+                             const std::optional<inventory::MacInventory>& inventory,
+                             std::span<const siem::SecurityEvent> events, bool canary_active,
+                             std::string_view policy_version,
+                             const std::optional<inventory::perf::PerfSummary>& perf_summary,
+                             std::span<const inventory::perf::PerfEvent> perf_events,
+                             const ReportServices& services = agent_report_services());
+
+// Puts drained incidents back at the front of their queue and adds the metering
+// counts back to their counters.
+void put_back_report_drains(ReportDrains drains);
+
+// "{family} {version} {name}" by the first row of the naming table whose prefix
+// begins the version ("14.5" gives "macOS 14.5 Sonoma"), "macOS {version}" when none
+// does; cut to 80 characters.
+std::string os_display_name(std::string_view version);
+
+// The OS name from the system's product version value: cut at its first NUL; "macOS"
+// when it could not be read, is empty or is not UTF-8.
+std::string os_name_from_system_value(const Result<std::string>& value);
+std::string read_os_name();
+
+// The kernel's host name; empty when it cannot be read.
+std::string read_kernel_host_name();
+
+}  // namespace tarvexo::portal

@@ -1,0 +1,27 @@
+#include "portal/report_services.hpp"
+
+#include "delivery/peercache/package_store.hpp"
+#include "delivery/peercache/peer_cache_policy.hpp"
+#include "foundation/machine_settings.hpp"
+#include "portal/full_report.hpp"
+
+namespace tarvexo::portal {
+
+const ReportServices& agent_report_services() {
+  static const ReportServices services{
+      .read_machine_setting = [](std::string_view key) { return read_machine_setting(key); },
+      .host_name = read_kernel_host_name,
+      .os_name = read_os_name,
+      .read_peer_cache_port = delivery::peercache::read_peer_cache_port,
+      .list_cached_packages = delivery::peercache::list_cached_packages,
+      .drain_dlp_incidents = dlp::drain_dlp_incidents,
+      .take_metering_deltas = delivery::take_metering_deltas,
+  };
+  return services;
+}
+
+bool machine_flag_set(const ReportServices& services, std::string_view key) {
+  return services.read_machine_setting(key) == "1";
+}
+
+}  // namespace tarvexo::portal

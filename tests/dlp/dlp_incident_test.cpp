@@ -1,0 +1,80 @@
+#include "dlp/dlp_incident.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarvexo::dlp {
+namespace {
+
+DlpIncident incident(int n) {
+  DlpIncident i;
+  i.channel = "clipboard";
+  i.action = "masked";
+  i.rule_type = "iban";
+  i.severity = "high";
+  i.target = "clipboard";
+  i.matched_count = 1;
+  i.sample_redacted = "TR** ****";
+  i.user_name = "user" + std::to_string(n);
+  i.occurred_at = static_cast<std::uint64_t>(n);
+  return i;
+}
+
+std::vector<std::string> users(const std::vector<DlpIncident>& list) {
+  std::vector<std::string> out;
+  for (const auto& i : list) out.push_back(i.user_name);
+  return out;
+}
+
+std::vector<std::string> users(int from, int to) {
+  std::vector<std::string> out;
+  for (int n = from; n <= to; ++n) out.push_back("user" + std::to_string(n));
+  return out;
+}
+
+void push_range(int from, int to) {
+  for (int n = from; n <= to; ++n) push_dlp_incident(incident(n));
+}
+
+class DlpIncidentQueueTest : public ::testing::Test {
+ protected:
+  DlpIncidentQueueTest() { drain_dlp_incidents(); }
+  ~DlpIncidentQueueTest() override { drain_dlp_incidents(); }
+};
+
+TEST_F(DlpIncidentQueueTest, KeepsTheNewestHundredInPushOrder) {
+  push_range(1, 101);
+  EXPECT_EQ(users(drain_dlp_incidents()), users(2, 101));
+  EXPECT_TRUE(drain_dlp_incidents().empty());
+}
+
+TEST_F(DlpIncidentQueueTest, PutBackGoesInFrontOfLaterIncidents) {
+  push_range(1, 3);
+  auto drained = drain_dlp_incidents();
+  push_range(4, 5);
+  requeue_dlp_incidents(std::move(drained));
+  EXPECT_EQ(users(drain_dlp_incidents()), users(1, 5));
+}
+
+TEST_F(DlpIncidentQueueTest, PutBackKeepsTheCapDroppingTheOldestGiven) {
+  push_range(1, 10);
+  auto drained = drain_dlp_incidents();
+  push_range(11, 105);  // 95 queued meanwhile
+  requeue_dlp_incidents(std::move(drained));
+  auto expected = users(6, 10);
+  auto later = users(11, 105);
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(users(drain_dlp_incidents()), expected);
+}
+
+TEST(DlpIncidentJson, MetadataOnlyWhenPresent) {
+  DlpIncident i = incident(1);
+  EXPECT_EQ(json::dump_compact(dlp_incident_to_json(i)),
+            R"({"action":"masked","channel":"clipboard","matched_count":1,"occurred_at":1,)"
+            R"("rule_type":"iban","sample_redacted":"TR** ****","severity":"high",)"
+            R"("target":"clipboard","user_name":"user1"})");
+  i.metadata = json::Value{{"url", "https://x"}};
+  EXPECT_EQ(dlp_incident_to_json(i)["metadata"], (json::Value{{"url", "https://x"}}));
+}
+
+}  // namespace
+}  // namespace tarvexo::dlp
