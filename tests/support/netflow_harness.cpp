@@ -17,12 +17,17 @@ namespace tarvexo::test {
 namespace netflow = collectors::netflow;
 
 RunningNetflowCollector::RunningNetflowCollector(netflow::NetflowCollectorConfig config,
-                                                 netflow::CollectorTiming timing, const LogCapture& log) {
+                                                 std::optional<netflow::CollectorTiming> timing,
+                                                 const LogCapture& log) {
   std::promise<int> promise;
   status_ = promise.get_future();
   thread_ = std::thread([config = std::move(config), timing, promise = std::move(promise)]() mutable {
+    if (!timing) {
+      promise.set_value(netflow::run_netflow_collector(config));
+      return;
+    }
     Runtime runtime;
-    auto task = netflow::netflow_collector(std::move(config), timing);
+    auto task = netflow::netflow_collector(std::move(config), *timing);
     auto status = runtime.run_until_complete(std::move(task));
     promise.set_value(status ? *status : -1);
   });

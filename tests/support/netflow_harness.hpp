@@ -18,9 +18,10 @@ namespace tarvexo::test {
 
 class RunningNetflowCollector {
  public:
-  // Starts the collector and waits until it listens or has returned.
+  // Starts the collector and waits until it listens or has returned. Without a
+  // timing it runs exactly as the collector mode does (`run_netflow_collector`).
   RunningNetflowCollector(collectors::netflow::NetflowCollectorConfig config,
-                          collectors::netflow::CollectorTiming timing, const LogCapture& log);
+                          std::optional<collectors::netflow::CollectorTiming> timing, const LogCapture& log);
   // Stops it with SIGINT if it still runs.
   ~RunningNetflowCollector();
   RunningNetflowCollector(const RunningNetflowCollector&) = delete;

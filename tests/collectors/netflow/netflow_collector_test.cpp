@@ -43,7 +43,7 @@ class Ingest {
   test::TestHttpServer server_;
 };
 // Long enough that no timer tick splits a test's batches; the tick test sets its own.
-const CollectorTiming kNoTicks{std::chrono::hours(1)};
+const std::optional<CollectorTiming> kNoTicks = CollectorTiming{std::chrono::hours(1)};
 
 // v5 datagram of `count` flows whose source ports number them from `first`.
 test::Datagram numbered_v5(std::size_t count, std::uint16_t first) {
@@ -82,6 +82,22 @@ NetflowCollectorConfig config_for(const Ingest& ingest, std::vector<std::string>
   config.allowed_sources = std::move(allowed);
   return config;
 }
+
+// An ingest, the log and a collector posting to it, inside the test's network.
+struct Scene {
+  explicit Scene(std::vector<std::string> allowed = {}, std::optional<CollectorTiming> timing = kNoTicks)
+      : collector(config_for(ingest, std::move(allowed)), timing, log) {}
+
+  std::vector<FlowBatch> batches() const {
+    std::vector<FlowBatch> out;
+    for (const auto& request : ingest.requests()) out.push_back(batch_of(request));
+    return out;
+  }
+
+  Ingest ingest;
+  LogCapture log;
+  RunningNetflowCollector collector;
+};
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -198,28 +214,24 @@ TEST(NetflowCollectorTest, PostsTheBatchAsJsonToTheUrlAsGiven) {
 
 TEST(NetflowCollectorTest, AFullBatchIsPostedAtOnceAndTheRestStartsTheNext) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest), kNoTicks, log);
-  ASSERT_TRUE(collector.listening());
-  for (int d = 0; d < 6; ++d) send_and_settle("127.0.0.1", numbered_v5(30, static_cast<std::uint16_t>(1000 + 30 * d)));
-  EXPECT_TRUE(ingest.requests().empty());
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
+  for (std::uint16_t d = 0; d < 6; ++d) send_and_settle("127.0.0.1", numbered_v5(30, 1000 + 30 * d));
+  EXPECT_TRUE(scene.batches().empty());
   send_and_settle("127.0.0.1", numbered_v5(30, 1180));
-  ASSERT_TRUE(ingest.wait_for_requests(1, 10s));
-  EXPECT_EQ(source_ports(batch_of(ingest.requests()[0])), port_range(1000, 200));
+  ASSERT_TRUE(scene.ingest.wait_for_requests(1, 10s));
+  EXPECT_EQ(source_ports(scene.batches()[0]), port_range(1000, 200));
 
-  EXPECT_EQ(collector.stop(SIGINT), 0);
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(source_ports(batch_of(requests[1])), port_range(1200, 10));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(source_ports(batches[1]), port_range(1200, 10));
 }
 
 TEST(NetflowCollectorTest, ADatagramOfManyFlowsFillsSeveralBatches) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest), kNoTicks, log);
-  ASSERT_TRUE(collector.listening());
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
   // 450 records of 10 bytes: two addresses and a source port that numbers them.
   test::ByteWriter records;
   for (std::uint16_t i = 0; i < 450; ++i) records.bytes({10, 0, 0, 1, 10, 0, 0, 2}).u16(i);
@@ -228,87 +240,74 @@ TEST(NetflowCollectorTest, ADatagramOfManyFlowsFillsSeveralBatches) {
                       .raw_set(256, records.data())
                       .finish();
   send_and_settle("127.0.0.1", datagram);
-  ASSERT_TRUE(ingest.wait_for_requests(2, 10s));
-  EXPECT_EQ(collector.stop(SIGTERM), 0);
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(source_ports(batch_of(requests[0])), port_range(0, 200));
-  EXPECT_EQ(source_ports(batch_of(requests[1])), port_range(200, 200));
-  EXPECT_EQ(source_ports(batch_of(requests[2])), port_range(400, 50));
+  ASSERT_TRUE(scene.ingest.wait_for_requests(2, 10s));
+  EXPECT_EQ(scene.collector.stop(SIGTERM), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(source_ports(batches[0]), port_range(0, 200));
+  EXPECT_EQ(source_ports(batches[1]), port_range(200, 200));
+  EXPECT_EQ(source_ports(batches[2]), port_range(400, 50));
 }
 
 TEST(NetflowCollectorTest, EachBatchHoldsTheFlowsOfOneExporter) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest), kNoTicks, log);
-  ASSERT_TRUE(collector.listening());
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
   send_and_settle("127.0.0.1", numbered_v5(3, 10));
   send_and_settle("127.0.0.1", numbered_v5(2, 13));
   send_and_settle("127.0.0.2", numbered_v5(4, 20));
-  ASSERT_TRUE(ingest.wait_for_requests(1, 10s));
+  ASSERT_TRUE(scene.ingest.wait_for_requests(1, 10s));
   send_and_settle("127.0.0.1", numbered_v5(1, 30));
-  EXPECT_EQ(collector.stop(SIGINT), 0);
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
 
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 3u);
-  auto first = batch_of(requests[0]);
-  auto second = batch_of(requests[1]);
-  auto third = batch_of(requests[2]);
-  EXPECT_EQ(first.exporter_ip, "127.0.0.1");
-  EXPECT_EQ(source_ports(first), port_range(10, 5));
-  EXPECT_EQ(second.exporter_ip, "127.0.0.2");
-  EXPECT_EQ(source_ports(second), port_range(20, 4));
-  EXPECT_EQ(third.exporter_ip, "127.0.0.1");
-  EXPECT_EQ(source_ports(third), port_range(30, 1));
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].exporter_ip, "127.0.0.1");
+  EXPECT_EQ(source_ports(batches[0]), port_range(10, 5));
+  EXPECT_EQ(batches[1].exporter_ip, "127.0.0.2");
+  EXPECT_EQ(source_ports(batches[1]), port_range(20, 4));
+  EXPECT_EQ(batches[2].exporter_ip, "127.0.0.1");
+  EXPECT_EQ(source_ports(batches[2]), port_range(30, 1));
 }
 
 TEST(NetflowCollectorTest, RefusedSourcesChangeNothing) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest, {"127.0.0.1"}), kNoTicks, log);
-  ASSERT_TRUE(collector.listening());
+  Scene scene({"127.0.0.1"});
+  ASSERT_TRUE(scene.collector.listening());
   send_and_settle("127.0.0.1", numbered_v5(2, 10));
   send_and_settle("127.0.0.2", numbered_v5(3, 20));
-  EXPECT_EQ(collector.stop(SIGINT), 0);
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  auto batch = batch_of(requests[0]);
-  EXPECT_EQ(batch.exporter_ip, "127.0.0.1");
-  EXPECT_EQ(source_ports(batch), port_range(10, 2));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].exporter_ip, "127.0.0.1");
+  EXPECT_EQ(source_ports(batches[0]), port_range(10, 2));
 }
 
 TEST(NetflowCollectorTest, TemplatesOutliveTheirDatagram) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest), kNoTicks, log);
-  ASSERT_TRUE(collector.listening());
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
   auto data = test::IpfixMessage(1).raw_set(300, {192, 0, 2, 1, 192, 0, 2, 2}).finish();
   send_and_settle("127.0.0.1", data);
   send_and_settle("127.0.0.1", test::IpfixMessage(1).template_set(300, {{8, 4}, {12, 4}}).finish());
   send_and_settle("127.0.0.2", data);
   send_and_settle("127.0.0.1", data);
-  EXPECT_EQ(collector.stop(SIGINT), 0);
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  auto batch = batch_of(requests[0]);
-  ASSERT_EQ(batch.flows.size(), 1u);
-  EXPECT_EQ(batch.flows[0], (FlowRecord{"192.0.2.1", "192.0.2.2", 0, 0, 6, 0, 0, 0}));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].flows.size(), 1u);
+  EXPECT_EQ(batches[0].flows[0], (FlowRecord{"192.0.2.1", "192.0.2.2", 0, 0, 6, 0, 0, 0}));
 }
 
 TEST(NetflowCollectorTest, TheTimerPostsWhatIsPending) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest), CollectorTiming{50ms}, log);
-  ASSERT_TRUE(collector.listening());
+  Scene scene({}, CollectorTiming{50ms});
+  ASSERT_TRUE(scene.collector.listening());
   send_and_settle("127.0.0.1", numbered_v5(3, 10));
-  ASSERT_TRUE(ingest.wait_for_requests(1, 10s));
-  EXPECT_EQ(source_ports(batch_of(ingest.requests()[0])), port_range(10, 3));
-  EXPECT_EQ(collector.stop(SIGINT), 0);
-  EXPECT_EQ(ingest.requests().size(), 1u);
+  ASSERT_TRUE(scene.ingest.wait_for_requests(1, 10s));
+  EXPECT_EQ(source_ports(scene.batches()[0]), port_range(10, 3));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  EXPECT_EQ(scene.batches().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,45 +316,38 @@ TEST(NetflowCollectorTest, TheTimerPostsWhatIsPending) {
 TEST(NetflowCollectorTest, BothStopSignalsPostThePendingFlowsFirst) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   for (int signal_number : {SIGINT, SIGTERM}) {
-    Ingest ingest;
-    LogCapture log;
-    RunningNetflowCollector collector(config_for(ingest), kNoTicks, log);
-    ASSERT_TRUE(collector.listening());
+    Scene scene;
+    ASSERT_TRUE(scene.collector.listening());
     send_and_settle("127.0.0.1", numbered_v5(30, 0));
     send_and_settle("127.0.0.1", numbered_v5(7, 30));
-    EXPECT_EQ(collector.stop(signal_number), 0);
-    auto requests = ingest.requests();
-    ASSERT_EQ(requests.size(), 1u) << signal_number;
-    EXPECT_EQ(source_ports(batch_of(requests[0])), port_range(0, 37));
+    EXPECT_EQ(scene.collector.stop(signal_number), 0);
+    auto batches = scene.batches();
+    ASSERT_EQ(batches.size(), 1u) << signal_number;
+    EXPECT_EQ(source_ports(batches[0]), port_range(0, 37));
   }
 }
 
 TEST(NetflowCollectorTest, StoppingWithNothingPendingSendsNothing) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest), kNoTicks, log);
-  ASSERT_TRUE(collector.listening());
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
   send_and_settle("127.0.0.1", {0, 9, 0, 0});
-  EXPECT_EQ(collector.stop(SIGTERM), 0);
-  EXPECT_TRUE(ingest.requests().empty());
+  EXPECT_EQ(scene.collector.stop(SIGTERM), 0);
+  EXPECT_TRUE(scene.batches().empty());
 }
 
 TEST(NetflowCollectorTest, ARefusingIngestIsWarnedAboutAndNotSentAgain) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  Ingest ingest;
-  ingest.set_status(500);
-  LogCapture log;
-  RunningNetflowCollector collector(config_for(ingest), CollectorTiming{50ms}, log);
-  ASSERT_TRUE(collector.listening());
+  Scene scene({}, CollectorTiming{50ms});
+  scene.ingest.set_status(500);
+  ASSERT_TRUE(scene.collector.listening());
   send_and_settle("127.0.0.1", numbered_v5(5, 10));
-  ASSERT_TRUE(ingest.wait_for_requests(1, 10s));
-  ASSERT_TRUE(log.wait_for("NetFlow batch gönderilemedi: HTTP 500", 10s));
-  EXPECT_TRUE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi: HTTP 500"));
-  // The next tick finds the batch empty.
+  ASSERT_TRUE(scene.log.wait_for("NetFlow batch gönderilemedi: HTTP 500", 10s));
+  EXPECT_TRUE(scene.log.contains(LogLevel::warn, "NetFlow batch gönderilemedi: HTTP 500"));
+  // Later ticks, and the stop, find the batch empty.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(collector.stop(SIGINT), 0);
-  EXPECT_EQ(ingest.requests().size(), 1u);
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  EXPECT_EQ(scene.ingest.requests().size(), 1u);
 }
 
 TEST(NetflowCollectorTest, AnUnreachableIngestIsWarnedAboutAndTheBatchDropped) {
@@ -369,11 +361,12 @@ TEST(NetflowCollectorTest, AnUnreachableIngestIsWarnedAboutAndTheBatchDropped) {
   NetflowCollectorConfig config;
   config.ingest_url = url;
   config.bind_address = "127.0.0.1:" + std::to_string(kPort);
-  RunningNetflowCollector collector(config, kNoTicks, log);
+  RunningNetflowCollector collector(config, CollectorTiming{50ms}, log);
   ASSERT_TRUE(collector.listening());
   send_and_settle("127.0.0.1", numbered_v5(2, 10));
-  EXPECT_EQ(collector.stop(SIGINT), 0);
+  ASSERT_TRUE(log.wait_for("NetFlow batch gönderilemedi: ", 10s));
   EXPECT_TRUE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi: "));
+  EXPECT_EQ(collector.stop(SIGINT), 0);
 }
 
 }  // namespace
