@@ -6,6 +6,17 @@
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
 
+namespace {
+
+void enforce_pending_cap(SyslogPendingQueue& pending) {
+  if (pending.size() > kMaxPendingSyslogItems) {
+    pending.erase(pending.begin(),
+                  pending.begin() + static_cast<std::ptrdiff_t>(pending.size() - kMaxPendingSyslogItems));
+  }
+}
+
+}  // namespace
+
 std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std::string>& device_id) {
   return json::write_compact(SyslogBatchBody{device_id, batch});
 }
@@ -31,10 +42,12 @@ SyslogBatchSplit take_syslog_batch(SyslogItems& buffer, SyslogPendingQueue& pend
 
 void append_capped_syslog_items(SyslogPendingQueue& pending, SyslogItems items) {
   std::move(items.begin(), items.end(), std::back_inserter(pending));
-  if (pending.size() > kMaxPendingSyslogItems) {
-    pending.erase(pending.begin(),
-                  pending.begin() + static_cast<std::ptrdiff_t>(pending.size() - kMaxPendingSyslogItems));
-  }
+  enforce_pending_cap(pending);
+}
+
+void return_failed_syslog_batch(SyslogPendingQueue& pending, SyslogItems batch) {
+  pending.insert(pending.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  enforce_pending_cap(pending);
 }
 
 void requeue_syslog_items(const std::optional<std::filesystem::path>& spool_path,
@@ -79,8 +92,8 @@ asio::awaitable<bool> send_one_batch(SyslogForwarder& forwarder, const SyslogFor
     co_return true;
   }
 
-  // The failed batch goes behind everything already pending, the rest included.
-  co_await requeue(forwarder, ports, std::move(split.batch));
+  return_failed_syslog_batch(forwarder.pending, std::move(split.batch));
+  co_await mirror_spool(forwarder, ports);
   if (kind == SendKind::regular) {
     forwarder.next_attempt = ports.now() + forwarder.backoff;
     forwarder.backoff = std::min(forwarder.backoff * 2, kMaxSyslogBackoff);

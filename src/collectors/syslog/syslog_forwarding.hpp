@@ -58,6 +58,11 @@ SyslogBatchSplit take_syslog_batch(SyslogItems& buffer, SyslogPendingQueue& pend
 // Appends the items to the back of the queue and drops the oldest beyond 20000.
 void append_capped_syslog_items(SyslogPendingQueue& pending, SyslogItems items);
 
+// A batch whose post failed goes back to the front of the queue, where it was taken
+// from, so that lines still reach the ingest in the order they arrived; the cap then
+// drops the oldest beyond 20000.
+void return_failed_syslog_batch(SyslogPendingQueue& pending, SyslogItems batch);
+
 // Appends with the cap, then rewrites the spool file when there is one.
 void requeue_syslog_items(const std::optional<std::filesystem::path>& spool_path,
                           SyslogPendingQueue& pending, SyslogItems items);

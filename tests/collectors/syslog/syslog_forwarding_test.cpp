@@ -85,7 +85,7 @@ TEST(TakeSyslogBatch, PendingFirstThenBuffer) {
   EXPECT_EQ(lines_of(split.rest), lines_of(items("B", 171, 250)));
 }
 
-TEST(SyslogForwarding, FailedBatchGoesBehindTheBufferedRest) {
+TEST(SyslogForwarding, FailedBatchKeepsItsPlaceAheadOfNewerLines) {
   Harness h;
   for (auto& i : items("P", 1, 300)) h.forwarder.pending.push_back(i);
   h.forwarder.buffer = items("B", 1, 50);
@@ -93,11 +93,29 @@ TEST(SyslogForwarding, FailedBatchGoesBehindTheBufferedRest) {
   h.tick();
   ASSERT_EQ(h.posted.size(), 1u);
   EXPECT_EQ(lines_of(h.posted[0]), lines_of(items("P", 1, 200)));
-  auto expected = lines_of(items("P", 201, 300));
+  auto expected = lines_of(items("P", 1, 300));
   for (auto& l : lines_of(items("B", 1, 50))) expected.push_back(l);
-  for (auto& l : lines_of(items("P", 1, 200))) expected.push_back(l);
   EXPECT_EQ(lines_of(h.forwarder.pending), expected);
   EXPECT_TRUE(h.forwarder.buffer.empty());
+
+  // Once the ingest is back, everything arrives once and in order.
+  h.ingest_up = true;
+  h.clock = h.forwarder.next_attempt;
+  h.tick();
+  std::vector<std::string> delivered;
+  for (std::size_t i = 1; i < h.posted.size(); ++i) {
+    for (auto& l : lines_of(h.posted[i])) delivered.push_back(l);
+  }
+  EXPECT_EQ(delivered, expected);
+}
+
+TEST(SyslogForwarding, FailedBatchAtTheCapDropsTheOldest) {
+  SyslogPendingQueue pending;
+  for (auto& i : items("P", 201, 20100)) pending.push_back(i);
+  return_failed_syslog_batch(pending, items("P", 1, 200));
+  ASSERT_EQ(pending.size(), kMaxPendingSyslogItems);
+  EXPECT_EQ(pending.front().line, "P101");
+  EXPECT_EQ(pending.back().line, "P20100");
 }
 
 TEST(SyslogForwarding, TheTwoHundredthItemSendsAtOnce) {
@@ -216,7 +234,9 @@ TEST(SyslogForwarding, FinalFlushMakesOneAttemptWhenTheIngestIsDown) {
   h.forwarder.buffer = items("B", 1, 5);
   h.final_flush();
   EXPECT_EQ(h.posted.size(), 1u);
-  EXPECT_EQ(reload_syslog_spool(dir / "spool").size(), 15u);
+  auto expected = lines_of(items("P", 1, 10));
+  for (auto& l : lines_of(items("B", 1, 5))) expected.push_back(l);
+  EXPECT_EQ(lines_of(reload_syslog_spool(dir / "spool")), expected);
   EXPECT_EQ(h.forwarder.backoff, 2s);  // the final flush leaves the back-off alone
 }
 
