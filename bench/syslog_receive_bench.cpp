@@ -62,15 +62,16 @@ void feed_in_reads(std::string_view stream, auto&& feed) {
   }
 }
 
-void BM_TcpNewlineFramed(benchmark::State& state) {
-  const std::string stream = newline_stream();
+// One round: the stream arrives in 8192-byte reads and goes through the framer.
+template <class Framer, class Feed>
+void receive_stream(benchmark::State& state, const std::string& stream, Feed feed) {
   std::vector<std::string> messages;
   for (auto _ : state) {
     Sink sink;
-    TcpLineFramer framer;
+    Framer framer;
     feed_in_reads(stream, [&](std::string_view bytes) {
       messages.clear();
-      feed_tcp_bytes(framer, bytes, messages);
+      feed(framer, bytes, messages);
       for (const auto& m : messages) sink.message(m);
     });
     benchmark::DoNotOptimize(sink.body_bytes);
@@ -78,23 +79,14 @@ void BM_TcpNewlineFramed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kLinesPerRound);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
+
+void BM_TcpNewlineFramed(benchmark::State& state) {
+  receive_stream<TcpLineFramer>(state, newline_stream(), feed_tcp_bytes);
+}
 BENCHMARK(BM_TcpNewlineFramed)->Unit(benchmark::kMillisecond);
 
 void BM_TlsOctetCounted(benchmark::State& state) {
-  const std::string stream = octet_counted_stream();
-  std::vector<std::string> messages;
-  for (auto _ : state) {
-    Sink sink;
-    TlsMessageFramer framer;
-    feed_in_reads(stream, [&](std::string_view bytes) {
-      messages.clear();
-      feed_tls_bytes(framer, bytes, messages);
-      for (const auto& m : messages) sink.message(m);
-    });
-    benchmark::DoNotOptimize(sink.body_bytes);
-  }
-  state.SetItemsProcessed(state.iterations() * kLinesPerRound);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
+  receive_stream<TlsMessageFramer>(state, octet_counted_stream(), feed_tls_bytes);
 }
 BENCHMARK(BM_TlsOctetCounted)->Unit(benchmark::kMillisecond);
 

@@ -18,16 +18,21 @@ std::optional<std::string> clean_syslog_bytes(std::string_view bytes) {
   return clean_syslog_line(decode_utf8_lossy(bytes));
 }
 
+std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return lines;
+}
+
 std::vector<std::string> split_syslog_datagram(std::string_view bytes) {
   std::vector<std::string> lines;
   const std::string text = decode_utf8_lossy(bytes);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    // A carriage return before the line feed goes with it; cleaning would trim it
-    // anyway, so only white space decides whether the line is kept.
+  // A carriage return before a line feed goes with it: cleaning trims it.
+  for (std::string_view line : split_at_line_feeds(text)) {
     if (auto cleaned = clean_syslog_line(line)) lines.push_back(std::move(*cleaned));
   }
   return lines;

@@ -27,6 +27,10 @@ inline constexpr std::size_t kOctetCountScratchBytes = 4096;
 // longer result is cut to at most 4000 bytes on a UTF-8 character boundary.
 std::optional<std::string> clean_syslog_line(std::string_view text);
 
+// The text cut at every line feed (the line feed left out); text after the last line
+// feed is a line of its own, and there is no empty line after a final line feed.
+std::vector<std::string_view> split_at_line_feeds(std::string_view text);
+
 // A received message or line as raw bytes: decoded as UTF-8 (each invalid sequence
 // replaced by U+FFFD), then cleaned.
 std::optional<std::string> clean_syslog_bytes(std::string_view bytes);

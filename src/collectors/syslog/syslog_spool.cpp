@@ -3,6 +3,7 @@
 #include <limits>
 #include <system_error>
 
+#include "collectors/syslog/syslog_line.hpp"
 #include "foundation/files.hpp"
 #include "foundation/text.hpp"
 
@@ -35,10 +36,7 @@ Result<SyslogBatchItem> parse_syslog_spool_item(std::string_view line) {
 
 SyslogPendingQueue parse_syslog_spool(std::string_view text) {
   SyslogPendingQueue pending;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  for (std::string_view line : split_at_line_feeds(text)) {
     if (auto item = parse_syslog_spool_item(line)) pending.push_back(std::move(*item));
   }
   return pending;
