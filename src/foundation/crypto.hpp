@@ -71,5 +71,10 @@ void random_bytes(std::span<std::uint8_t> out);
 
 // Overwrites memory that held a secret in a way the compiler keeps.
 void secure_wipe(std::span<std::uint8_t> bytes);
+// The same for a text that held a secret (for example a key in Base64); its length
+// is kept, its characters become zero bytes.
+inline void secure_wipe(std::string& text) {
+  secure_wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace tarvexo

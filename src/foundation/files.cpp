@@ -108,11 +108,11 @@ Result<void> write_private_file_atomic(const fs::path& dir, std::string_view nam
   return write_file_atomic(dir / fs::path(std::string(name)), bytes);
 }
 
-Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_bytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(errno_text(errno));
+namespace {
+
+Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(errno_text(errno));
+  if (::fstat(fd, &info) != 0) return fail(errno_text(errno));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return fail("file too large: " + std::to_string(info.st_size) + " bytes (at most " +
                 std::to_string(max_bytes) + ")");
@@ -120,7 +120,7 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_byt
   std::string out;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
@@ -132,6 +132,26 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_byt
     out.append(buffer, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_bytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(errno_text(errno));
+  return read_open_file(file.get(), max_bytes);
+}
+
+Result<std::optional<std::string>> read_file_if_present(const fs::path& path,
+                                                        std::uint64_t max_bytes) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(errno_text(errno));
+  }
+  auto text = read_open_file(file.get(), max_bytes);
+  if (!text) return fail(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace tarvexo

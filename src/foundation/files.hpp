@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ Result<void> write_private_file_atomic(const std::filesystem::path& dir, std::st
 // Reads a whole file of at most `max_bytes` bytes; a larger file is refused
 // before its content is read.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// As `read_file_capped`, except that a file that does not exist gives an empty
+// optional rather than an error, so callers can tell "absent" from "unreadable".
+Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes);
 
 // The text of an operating-system error number.
 std::string errno_text(int error_number);

@@ -96,6 +96,11 @@ std::string dump(const J& value, int indent) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
+  // nlohmann would skip a leading byte-order mark; a JSON text has none.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) {
+    return fail("invalid JSON: a byte-order mark is not allowed before the document");
+  }
   Value root;
   StrictBuilder builder(root);
   bool ok = false;

@@ -50,7 +50,8 @@ using Ordered = nlohmann::ordered_json;   // objects keep insertion order
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Reads one JSON document: a key given twice in any object, nesting deeper than
-// kMaxDepth and anything but white space after the document are refused.
+// kMaxDepth, a byte-order mark and anything but JSON white space (space, tab, line
+// feed, carriage return) around the document are refused.
 Result<Value> parse(std::string_view text);
 
 std::string dump_compact(const Value& value);

@@ -1,6 +1,5 @@
 #include "foundation/files.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,18 +13,7 @@ using test::read_text_file;
 using test::TempDir;
 using test::write_text_file;
 
-int mode_of(const fs::path& p) {
-  struct stat info {};
-  ::stat(p.c_str(), &info);
-  return info.st_mode & 0777;
-}
-
-bool has_temp_files(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().find(".tmp.") != std::string::npos) return true;
-  }
-  return false;
-}
+bool has_temp_files(const fs::path& dir) { return !test::names_containing(dir, ".tmp.").empty(); }
 
 TEST(SymlinkComponent, FindsLinksOnThePathAndItsAncestors) {
   TempDir tmp;
@@ -65,7 +53,7 @@ TEST(AtomicWrite, WritesCreatesDirectoriesAndLeavesNoTemporaryFile) {
   fs::path dir = tmp / "a/b";
   ASSERT_TRUE(write_private_file_atomic(dir, "policy.json", "one"));
   EXPECT_EQ(read_text_file(dir / "policy.json"), "one");
-  EXPECT_EQ(mode_of(dir / "policy.json"), 0600);
+  EXPECT_EQ(test::file_mode(dir / "policy.json"), 0600u);
   ASSERT_TRUE(write_private_file_atomic(dir, "policy.json", "two"));
   EXPECT_EQ(read_text_file(dir / "policy.json"), "two");
   EXPECT_FALSE(has_temp_files(dir));
@@ -126,6 +114,16 @@ TEST(ReadFileCapped, RefusesLargerFiles) {
   EXPECT_EQ(read_file_capped(tmp / "f", 5).value(), "12345");
   EXPECT_FALSE(read_file_capped(tmp / "f", 4));
   EXPECT_FALSE(read_file_capped(tmp / "missing", 4));
+}
+
+TEST(ReadFileIfPresent, TellsAnAbsentFileFromAnUnreadableOne) {
+  TempDir tmp;
+  write_text_file(tmp / "f", "text");
+  fs::create_directories(tmp / "dir");
+  EXPECT_EQ(read_file_if_present(tmp / "f", 10).value(), std::optional<std::string>("text"));
+  EXPECT_EQ(read_file_if_present(tmp / "missing", 10).value(), std::nullopt);
+  EXPECT_FALSE(read_file_if_present(tmp / "dir", 10));  // exists, cannot be read
+  EXPECT_FALSE(read_file_if_present(tmp / "f", 3));
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ TEST(JsonRecord, Refusals) {
       {R"({"id":1,"kind":"a","ratio":"1"})", "string for a number"},
       {"{\"id\":1,\"kind\":\"\xff\"}", "invalid UTF-8"},
       {"", "empty text"},
+      {"\xEF\xBB\xBF{\"id\":1,\"kind\":\"a\"}", "byte-order mark"},
+      {"{\"id\":1,\"kind\":\"a\"}\f", "form feed after the document"},
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(parse_as<Sample>(c.text)) << c.why;

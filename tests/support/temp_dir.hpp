@@ -3,7 +3,9 @@
 // temporary system root: the agent's fixed system paths lead into it while it lives.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvexo::test {
 
@@ -35,5 +37,10 @@ class TempSystemRoot {
 // Writes a file, creating its directory.
 void write_text_file(const std::filesystem::path& path, std::string_view text);
 std::string read_text_file(const std::filesystem::path& path);
+// The names of the entries of `dir` that contain `part` (for example ".tmp."), so a
+// test can show that no temporary or probe file was left behind.
+std::vector<std::string> names_containing(const std::filesystem::path& dir, std::string_view part);
+// The permission bits of a file (its link followed), for example 0600.
+unsigned file_mode(const std::filesystem::path& path);
 
 }  // namespace tarvexo::test

@@ -122,7 +122,7 @@ struct Client {
 };
 
 // The client's identity goes into its context before the stream copies it.
-ssl::context client_context(const test::TestCertificateFiles* identity) {
+ssl::context client_context(const test::CertificateFiles* identity) {
   ssl::context tls(ssl::context::tls_client);
   if (identity) {
     tls.use_certificate_chain_file(identity->certificate.string());
@@ -137,7 +137,7 @@ struct TlsClient {
   ssl::stream<tcp::socket> stream;
   boost::system::error_code handshake_error;
 
-  TlsClient(const tcp::endpoint& at, const test::TestCertificateFiles* identity = nullptr)
+  TlsClient(const tcp::endpoint& at, const test::CertificateFiles* identity = nullptr)
       : tls(client_context(identity)), stream(context, tls) {
     stream.next_layer().connect(at);
     stream.handshake(ssl::stream_base::client, handshake_error);
@@ -319,19 +319,19 @@ TEST(SyslogTlsListener, StalledOctetCountedBodyEndsTheConnection) {
 
 TEST(SyslogTlsListener, ClientCertificatesChainToTheGivenCa) {
   test::TempDir dir;
-  auto ca = test::make_test_ca("Collector clients");
-  auto other_ca = test::make_test_ca("Someone else");
-  auto ca_files = test::write_test_certificate(ca, dir.path(), "ca");
-  auto trusted = test::write_test_certificate(test::issue_test_certificate(ca, "sender"), dir.path(), "trusted");
-  auto stranger = test::write_test_certificate(test::issue_test_certificate(other_ca, "stranger"), dir.path(), "stranger");
-  auto tls = build_syslog_tls_context({"127.0.0.1:0", std::nullopt, std::nullopt, ca_files.certificate.string()});
+  test::TestCa ca{"Collector clients"};
+  test::TestCa other_ca{"Someone else"};
+  auto ca_file = test::write_pem_file(dir.path(), "ca.crt", ca.certificate().cert_pem);
+  auto trusted = test::write_certificate_files(dir.path(), "trusted", ca.issue_client("sender"));
+  auto stranger = test::write_certificate_files(dir.path(), "stranger", other_ca.issue_client("stranger"));
+  auto tls = build_syslog_tls_context({"127.0.0.1:0", std::nullopt, std::nullopt, ca_file.string()});
   ASSERT_TRUE(tls) << tls.error().message;
 
   Rig rig;
   auto at = rig.start_tls(*tls);
   rig.start();
 
-  const std::vector<const test::TestCertificateFiles*> refused_identities = {nullptr, &stranger};
+  const std::vector<const test::CertificateFiles*> refused_identities = {nullptr, &stranger};
   for (const auto* identity : refused_identities) {
     TlsClient refused(at, identity);
     if (!refused.handshake_error) {

@@ -34,9 +34,8 @@ TEST(SyslogTls, GeneratedCertificateIsP256ForLocalhost) {
 
 struct Files {
   test::TempDir dir;
-  test::TestCertificate ca = test::make_test_ca("Test CA");
-  test::TestCertificateFiles server = test::write_test_certificate(test::issue_test_certificate(ca, "server"),
-                                                                   dir.path(), "server");
+  test::TestCa ca{"Test CA"};
+  test::CertificateFiles server = test::write_certificate_files(dir.path(), "server", ca.issue_localhost());
   std::string path(const char* name, const std::string& text) {
     test::write_text_file(dir / name, text);
     return (dir / name).string();
@@ -45,7 +44,7 @@ struct Files {
 
 TEST(SyslogTls, SetupFailureTexts) {
   Files f;
-  const std::string other_key = test::issue_test_certificate(f.ca, "other").key_pem;
+  const std::string other_key = f.ca.issue_localhost().key_pem;
   struct Case {
     const char* name;
     SyslogTlsSettings settings;
@@ -59,10 +58,10 @@ TEST(SyslogTls, SetupFailureTexts) {
        {"127.0.0.1:0", f.server.certificate.string(), (f.dir / "missing.key").string(), std::nullopt},
        "tls key read: "},
       {"no certificate block",
-       {"127.0.0.1:0", f.path("key-only.crt", f.ca.key_pem), f.server.key.string(), std::nullopt},
+       {"127.0.0.1:0", f.path("key-only.crt", f.ca.certificate().key_pem), f.server.key.string(), std::nullopt},
        "tls cert empty"},
       {"no key block",
-       {"127.0.0.1:0", f.server.certificate.string(), f.path("cert-only.key", f.ca.certificate_pem), std::nullopt},
+       {"127.0.0.1:0", f.server.certificate.string(), f.path("cert-only.key", f.ca.certificate().cert_pem), std::nullopt},
        "tls key parse: "},
       {"key of another certificate",
        {"127.0.0.1:0", f.server.certificate.string(), f.path("other.key", other_key), std::nullopt},
@@ -85,9 +84,9 @@ TEST(SyslogTls, FilesCertificateKeyAndClientCa) {
   Files f;
   // Text around the blocks and blocks of other kinds are passed over.
   const std::string chain = "issued for the collector\n" + test::read_text_file(f.server.certificate) +
-                            f.ca.key_pem + f.ca.certificate_pem;
+                            f.ca.certificate().key_pem + f.ca.certificate().cert_pem;
   SyslogTlsSettings settings{"127.0.0.1:0", f.path("chain.pem", chain), f.server.key.string(),
-                             f.path("ca.pem", f.ca.certificate_pem)};
+                             f.path("ca.pem", f.ca.certificate().cert_pem)};
   EXPECT_TRUE(build_syslog_tls_context(settings));
 }
 

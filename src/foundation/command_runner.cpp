@@ -1,0 +1,357 @@
+#include "foundation/command_runner.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "foundation/files.hpp"
+#include "foundation/text.hpp"
+
+namespace tarvexo {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kStartFailedPrefix = "Komut çalıştırılamadı: ";
+constexpr std::string_view kFailedExitPrefix = "Komut hata koduyla sonlandı: ";
+constexpr std::size_t kReadChunkBytes = 4096;
+// Reads of one pipe per wake-up, so that a child that writes without pause cannot
+// keep the runner from looking at the clock.
+constexpr int kReadsPerWakeUp = 16;
+
+constexpr std::string_view kBarCharacters[] = {"\u2500", "\u2580", "\u2584", "\u2588",
+                                               "\u2591", "\u2592", "\u2593", "\u25A0"};
+constexpr std::string_view kSpinnerCharacters = "-/\\|";
+
+// ---------------------------------------------------------------------------
+// Output cleaning
+
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The scalar value at the start of `text`, as its bytes.
+std::string_view first_scalar(std::string_view text) {
+  std::size_t length = 1;
+  while (length < text.size() && is_utf8_continuation(text[length])) ++length;
+  return text.substr(0, length);
+}
+
+bool is_bar_character(std::string_view scalar) {
+  for (std::string_view bar : kBarCharacters) {
+    if (scalar == bar) return true;
+  }
+  return false;
+}
+
+bool is_spinner_character(std::string_view scalar) {
+  return scalar.size() == 1 && kSpinnerCharacters.find(scalar[0]) != std::string_view::npos;
+}
+
+std::string remove_escape_sequences(std::string_view text) {
+  constexpr char kEscape = '\x1B';
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != kEscape) {
+      out += text[i++];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && !(text[end] >= '\x40' && text[end] <= '\x7E')) ++end;
+      i = end < text.size() ? end + 1 : end;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string crlf_to_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// A line that redraws itself: the last of its carriage-return segments that says
+// more than progress, trimmed.
+std::optional<std::string_view> last_meaningful_segment(std::string_view line) {
+  std::string_view rest = line;
+  while (true) {
+    std::size_t cr = rest.rfind('\r');
+    std::string_view segment = trim(cr == std::string_view::npos ? rest : rest.substr(cr + 1));
+    if (!is_progress_only_line(segment)) return segment;
+    if (cr == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(0, cr);
+  }
+}
+
+std::optional<std::string_view> kept_line(std::string_view line) {
+  if (line.find('\r') != std::string_view::npos) return last_meaningful_segment(line);
+  std::string_view text = trim_end(line);
+  if (is_progress_only_line(text)) return std::nullopt;
+  return text;
+}
+
+std::string joined_output(std::string_view out, std::string_view err) {
+  std::string text(out);
+  if (!trim(err).empty()) {
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    text += err;
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The child and its pipes
+
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct CapturedPipe {
+  Descriptor read_end;
+  std::string bytes;
+
+  void keep(std::string_view chunk) {
+    std::size_t room = kMaxCapturedBytesPerPipe - std::min(bytes.size(), kMaxCapturedBytesPerPipe);
+    bytes.append(chunk.substr(0, std::min(room, chunk.size())));
+  }
+
+  // Reads what is waiting; closes the pipe at its end or on a read error.
+  void read_available() {
+    char buffer[kReadChunkBytes];
+    for (int i = 0; i < kReadsPerWakeUp && read_end.open(); ++i) {
+      ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        keep(std::string_view(buffer, static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      read_end.reset();
+    }
+  }
+};
+
+struct Pipes {
+  CapturedPipe out;
+  CapturedPipe err;
+  bool open() const { return out.read_end.open() || err.read_end.open(); }
+
+  // Waits up to `wait` for output and reads it.
+  void read_for(std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{out.read_end.get(), POLLIN, 0}, {err.read_end.get(), POLLIN, 0}};
+    int rc = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+    if (rc <= 0) return;
+    if (fds[0].revents != 0) out.read_available();
+    if (fds[1].revents != 0) err.read_available();
+  }
+
+  void close() {
+    out.read_end.reset();
+    err.read_end.reset();
+  }
+};
+
+Result<std::pair<Descriptor, Descriptor>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  Descriptor read_end(fds[0]);
+  Descriptor write_end(fds[1]);
+  int flags = ::fcntl(read_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(errno_text(errno));
+  }
+  return std::pair{std::move(read_end), std::move(write_end)};
+}
+
+CommandOutput start_failure(std::string_view error) {
+  return CommandOutput{false, 0, std::string(kStartFailedPrefix) + std::string(error)};
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+CommandOutput finished_output(int status, Pipes& pipes) {
+  CommandOutput output;
+  output.exited_normally = WIFEXITED(status);
+  output.exit_code = output.exited_normally ? WEXITSTATUS(status) : 0;
+  output.text = clean_command_output(decode_utf8_lossy(pipes.out.bytes),
+                                     decode_utf8_lossy(pipes.err.bytes));
+  if (output.text.empty()) {
+    if (status == 0) {
+      output.text = kCommandDoneText;
+    } else {
+      std::string code = output.exited_normally ? "Some(" + std::to_string(output.exit_code) + ")" : "None";
+      output.text = std::string(kFailedExitPrefix) + code;
+    }
+  }
+  return output;
+}
+
+// ---------------------------------------------------------------------------
+// The installed runner
+
+struct RunnerSlot {
+  std::mutex mutex;
+  CommandRunner runner;
+};
+
+RunnerSlot& runner_slot() {
+  static RunnerSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+bool is_progress_only_line(std::string_view line) {
+  std::string_view text = trim(line);
+  if (text.empty()) return true;
+  bool has_bar = false;
+  for (std::string_view rest = text; !rest.empty();) {
+    std::string_view scalar = first_scalar(rest);
+    rest.remove_prefix(scalar.size());
+    if (is_bar_character(scalar)) {
+      has_bar = true;
+    } else if (!is_spinner_character(scalar) && !trim(scalar).empty()) {
+      return false;
+    }
+  }
+  return text.size() < 3 || has_bar;
+}
+
+std::string clean_command_output(std::string_view stdout_bytes, std::string_view stderr_bytes) {
+  std::string text = crlf_to_lf(remove_escape_sequences(joined_output(stdout_bytes, stderr_bytes)));
+  std::string kept;
+  std::string_view rest = text;
+  while (true) {
+    std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    if (auto k = kept_line(line)) {
+      if (!kept.empty()) kept += '\n';
+      kept += *k;
+    }
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return std::string(truncate_scalars(trim(kept), kMaxCommandTextScalars));
+}
+
+CommandOutput run_system_command(const Command& command, std::uint64_t limit_secs,
+                                 std::string_view timeout_message) {
+  auto out = make_pipe();
+  if (!out) return start_failure(out.error().message);
+  auto err = make_pipe();
+  if (!err) return start_failure(err.error().message);
+
+  platform::SpawnRequest request{command.program, command.args, command.environment,
+                                 command.working_dir};
+  request.stdout_fd = out->second.get();
+  request.stderr_fd = err->second.get();
+  request.new_process_group = true;
+  auto child = platform::spawn_process(request);
+  out->second.reset();
+  err->second.reset();
+  if (!child) return start_failure(child.error().message);
+  pid_t pid = *child;
+
+  Pipes pipes{{std::move(out->first), {}}, {std::move(err->first), {}}};
+  const auto start = Clock::now();
+  int status = 0;
+  int quiet_sleep_micros = 1000;
+  while (true) {
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) {
+      int error_number = errno;
+      pipes.close();
+      return start_failure(errno_text(error_number));
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+    if (static_cast<std::uint64_t>(elapsed.count()) >= limit_secs) {
+      // The group holds the child and whatever it started; after the kill nothing
+      // more is read, so no descendant that escaped the group can hold the call.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      pipes.close();
+      return CommandOutput{false, 0, std::string(timeout_message)};
+    }
+    if (pipes.open()) {
+      pipes.read_for(std::chrono::milliseconds(kCommandPollMillis));
+    } else {
+      // Both pipes closed: the child is about to end, so look again soon.
+      ::usleep(static_cast<useconds_t>(quiet_sleep_micros));
+      quiet_sleep_micros = std::min(quiet_sleep_micros * 2, kCommandPollMillis * 1000);
+    }
+  }
+
+  // What the child itself wrote is already in the pipes; a descendant that keeps
+  // them open gets a short grace and is then no longer read.
+  const auto drain_end = Clock::now() + std::chrono::milliseconds(kOutputDrainMillis);
+  while (pipes.open()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now());
+    if (left.count() <= 0) break;
+    pipes.read_for(left);
+  }
+  pipes.close();
+  return finished_output(status, pipes);
+}
+
+CommandOutput run_command_with_timeout(const Command& command, std::uint64_t limit_secs,
+                                       std::string_view timeout_message) {
+  CommandRunner runner;
+  {
+    std::lock_guard lock(runner_slot().mutex);
+    runner = runner_slot().runner;
+  }
+  if (runner) return runner(command, limit_secs, timeout_message);
+  return run_system_command(command, limit_secs, timeout_message);
+}
+
+ScopedCommandRunner::ScopedCommandRunner(CommandRunner runner) {
+  std::lock_guard lock(runner_slot().mutex);
+  previous_ = std::exchange(runner_slot().runner, std::move(runner));
+}
+
+ScopedCommandRunner::~ScopedCommandRunner() {
+  std::lock_guard lock(runner_slot().mutex);
+  runner_slot().runner = std::move(previous_);
+}
+
+}  // namespace tarvexo

@@ -1,0 +1,94 @@
+#pragma once
+// Running one system command with a time limit, and turning what it printed into a
+// short clean text for an operator. Blocking: callers on the runtime run it through
+// `run_blocking`.
+//
+// The child gets an argument vector (never a shell unless the command is a shell),
+// standard input from the null device, and leads a process group of its own; at the
+// time limit the whole group is killed, so a descendant that keeps the output pipes
+// open cannot hold the call.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process_spawn.hpp"
+
+namespace tarvexo {
+
+// Bytes kept of each of the child's standard output and standard error; the rest
+// is read and discarded.
+inline constexpr std::size_t kMaxCapturedBytesPerPipe = 65536;
+// Unicode scalar values kept of the cleaned text.
+inline constexpr std::size_t kMaxCommandTextScalars = 4000;
+// How often the runner looks whether the child has ended.
+inline constexpr int kCommandPollMillis = 100;
+// After the child has ended, how long its output pipes are still read when a
+// descendant keeps them open.
+inline constexpr int kOutputDrainMillis = 1000;
+
+inline constexpr std::string_view kCommandDoneText = "(Tamamlandı)";
+
+struct Command {
+  // A path, or a name looked up on PATH (tests put fake commands first on PATH).
+  std::string program{};
+  std::vector<std::string> args{};
+  // Set on top of the agent's own environment.
+  std::vector<platform::EnvironmentOverride> environment{};
+  std::optional<std::filesystem::path> working_dir{};
+};
+
+struct CommandOutput {
+  // True when the child ended by exiting, not by a signal; false for every failure
+  // of the runner itself and for the time-out.
+  bool exited_normally = false;
+  // The exit status (0 to 255) when the child exited normally.
+  int exit_code = 0;
+  // The cleaned output, or a message.
+  std::string text{};
+};
+
+// Runs the command and waits at most `limit_secs` whole seconds for it. At the limit
+// the child's process group is killed and the text is `timeout_message` unchanged.
+// Goes to the runner installed by ScopedCommandRunner when there is one.
+CommandOutput run_command_with_timeout(const Command& command, std::uint64_t limit_secs,
+                                       std::string_view timeout_message);
+
+// The real runner, whatever is installed.
+CommandOutput run_system_command(const Command& command, std::uint64_t limit_secs,
+                                 std::string_view timeout_message);
+
+// The shape of a runner, for tests of other areas that fake `docker`, `pfctl` ...
+using CommandRunner = std::function<CommandOutput(const Command& command, std::uint64_t limit_secs,
+                                                  std::string_view timeout_message)>;
+
+// Replaces the runner of `run_command_with_timeout` for the whole process while it
+// lives, and puts the previous one back at its end.
+class ScopedCommandRunner {
+ public:
+  explicit ScopedCommandRunner(CommandRunner runner);
+  ~ScopedCommandRunner();
+  ScopedCommandRunner(const ScopedCommandRunner&) = delete;
+  ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
+
+ private:
+  CommandRunner previous_;
+};
+
+// A line that only shows progress: after trimming, empty, or made only of white
+// space, bar characters and spinner characters while shorter than 3 bytes or
+// holding a bar character.
+bool is_progress_only_line(std::string_view line);
+
+// The text of a finished command: standard error appended to standard output when
+// it holds more than blanks, terminal escape sequences removed, carriage-return
+// redraws reduced to their last meaningful segment, progress-only lines dropped,
+// trimmed, and cut to kMaxCommandTextScalars scalar values.
+std::string clean_command_output(std::string_view stdout_bytes, std::string_view stderr_bytes);
+
+}  // namespace tarvexo

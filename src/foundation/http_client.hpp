@@ -1,0 +1,160 @@
+#pragma once
+// The agent's one HTTPS client (libcurl with OpenSSL): portal requests, file
+// transfers, package and update downloads and ingest posts all go through it.
+//
+// - Trust: the system trust store plus the client's extra root certificates
+//   (usually `extra_ca_certificates`); TLS settings as in tls_trust.hpp.
+// - HTTP/1.1; the time-outs the client or the request sets.
+// - Proxies from HTTPS_PROXY, HTTP_PROXY and ALL_PROXY (upper case first, then
+//   lower case), with NO_PROXY / no_proxy naming the hosts that go direct.
+// - Redirects are followed only to https://, and the agent's own X-Tarvexo-*
+//   headers (and Authorization and Cookie) never go to another host.
+// - Every response body has a cap; past it the transfer stops with an error.
+// - Plain http:// only where the client allows it (loopback ingest URLs, tests).
+//
+// Usage from a coroutine (the transfer runs on the blocking pool):
+//
+//   HttpClientConfig config;
+//   config.timeout = std::chrono::seconds(20);
+//   config.extra_root_certificates = extra_ca_certificates(read_setting);
+//   Result<SharedHttpClient> client = make_http_client(std::move(config));
+//   if (!client) return fail(client.error());   // "http client: ..."
+//
+//   HttpRequest request;
+//   request.method = "POST";
+//   request.url = portal_base + "/api/v1/enroll";
+//   request.headers = {{"Content-Type", "application/json"}, {"X-Tarvexo-Body-Sha256", hash}};
+//   request.body = body_text;
+//   Result<HttpResponse> response = co_await async_send(*client, std::move(request));
+//
+// (Build the request as a named variable: see the note on GCC 12 in runtime.hpp.)
+//   if (response && response->status == 200) ... response->body ...
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "foundation/encoding.hpp"
+#include "foundation/result.hpp"
+
+namespace tarvexo {
+
+// The cap of a response body when neither the client nor the request sets one.
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = 32 * 1024 * 1024;
+inline constexpr int kMaxRedirects = 10;
+// Headers of the agent's own protocol; they stay with the host they were meant for.
+inline constexpr std::string_view kAgentHeaderPrefix = "X-Tarvexo-";
+// Idle transfer handles kept per client, so that connections are reused.
+inline constexpr std::size_t kMaxIdleHandles = 8;
+
+enum class PlainHttp {
+  refused,        // https:// only
+  loopback_only,  // http:// to 127.0.0.0/8, ::1 and localhost as well
+  allowed,        // http:// to any host
+};
+
+struct HttpHeader {
+  std::string name{};
+  std::string value{};
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// A request body read in pieces (a file upload). `read` fills the buffer and answers
+// how many bytes it wrote, 0 at the end; it must give exactly `size` bytes in all.
+// `rewind` starts it again from the beginning, needed when a connection is retried
+// or a 307/308 redirect resends the body; without it such a resend fails.
+struct HttpBodySource {
+  std::uint64_t size = 0;
+  std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)> read{};
+  std::function<Result<void>()> rewind{};
+};
+
+// Receives the body of a successful (2xx) response piece by piece; an error stops
+// the transfer with that error.
+using HttpBodySink = std::function<Result<void>(std::span<const std::uint8_t> bytes)>;
+
+struct HttpClientConfig {
+  // The whole request, the body included; 0 means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Establishing the connection; 0 means libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // DER certificates trusted beside the system trust store.
+  std::vector<Bytes> extra_root_certificates{};
+  bool follow_redirects = true;
+  PlainHttp plain_http = PlainHttp::refused;
+  std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url{};
+  // Sent in this order.
+  HttpHeaders headers{};
+  std::string body{};
+  // When set, the body is read from it instead of `body`.
+  std::optional<HttpBodySource> body_source{};
+  // Override the client's settings for this request.
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::chrono::milliseconds> connect_timeout{};
+  std::optional<std::uint64_t> max_response_bytes{};
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The headers of the final response, in order.
+  HttpHeaders headers{};
+  // The body; empty when a sink took it.
+  std::string body{};
+  // The address that answered, after redirects.
+  std::string url{};
+
+  // The first value of the header, matched in any letter case.
+  const std::string* header(std::string_view name) const;
+};
+
+class HttpClient {
+ public:
+  struct Impl;
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  const HttpClientConfig& config() const;
+
+  // Blocking. Transport failures, refused addresses and redirects, an exceeded body
+  // cap and time-outs are errors; any HTTP status is a response.
+  Result<HttpResponse> send(const HttpRequest& request) const;
+  // The same, with the body of a 2xx response handed to `sink` instead of kept.
+  Result<HttpResponse> send(const HttpRequest& request, const HttpBodySink& sink) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using SharedHttpClient = std::shared_ptr<const HttpClient>;
+
+// Builds a client; its errors begin with "http client".
+Result<SharedHttpClient> make_http_client(HttpClientConfig config);
+
+// `send` on the blocking pool of the calling coroutine's runtime.
+boost::asio::awaitable<Result<HttpResponse>> async_send(SharedHttpClient client, HttpRequest request);
+boost::asio::awaitable<Result<HttpResponse>> async_send(SharedHttpClient client, HttpRequest request,
+                                                        HttpBodySink sink);
+
+// A body read from an open file from offset 0 with pread, `size` bytes; rewindable.
+// The descriptor must stay open for the transfer.
+HttpBodySource body_source_from_fd(int fd, std::uint64_t size);
+// A sink that writes every piece to an open file.
+HttpBodySink body_sink_to_fd(int fd);
+
+}  // namespace tarvexo

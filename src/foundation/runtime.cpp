@@ -1,0 +1,158 @@
+#include "foundation/runtime.hpp"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "foundation/log.hpp"
+
+namespace tarvexo {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarvexo_core::runtime";
+
+// Lets a coroutine find the blocking pool of the runtime it runs on from nothing but
+// its executor.
+class BlockingPoolLink : public boost::asio::execution_context::service {
+ public:
+  using key_type = BlockingPoolLink;
+  static inline boost::asio::execution_context::id id;
+
+  explicit BlockingPoolLink(boost::asio::execution_context& context, BlockingPool* pool = nullptr)
+      : service(context), pool(pool) {}
+  void shutdown() override {}
+
+  BlockingPool* pool;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// BlockingPool
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::move_only_function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    ++jobs_in_flight_;
+    if (jobs_in_flight_ > threads_.size() && threads_.size() < max_threads_) {
+      try {
+        threads_.emplace_back([this] { pool_.attach(); });
+      } catch (const std::exception& e) {
+        log_warn(kLogTarget, std::string("cannot start a blocking thread: ") + e.what());
+        if (threads_.empty()) {
+          --jobs_in_flight_;
+          return false;
+        }
+      }
+    }
+  }
+  boost::asio::post(pool_, [this, job = std::move(job)]() mutable {
+    job();
+    job_finished();
+  });
+  return true;
+}
+
+void BlockingPool::job_finished() {
+  std::lock_guard lock(mutex_);
+  --jobs_in_flight_;
+}
+
+void BlockingPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    threads.swap(threads_);
+  }
+  pool_.stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+namespace detail {
+
+BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
+  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<BlockingPoolLink>(context)) return nullptr;
+  return boost::asio::use_service<BlockingPoolLink>(context).pool;
+}
+
+}  // namespace detail
+
+Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads) {
+  boost::asio::make_service<BlockingPoolLink>(context_, &pool_);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Result<void> Runtime::start() {
+  std::lock_guard lock(mutex_);
+  if (started_) return {};
+  started_ = true;
+  work_.emplace(context_.get_executor());
+  try {
+    for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) workers_.emplace_back([this] { run_worker(); });
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot start the runtime: ") + e.what());
+  }
+  return {};
+}
+
+void Runtime::run_worker() {
+  while (true) {
+    try {
+      context_.run();
+      return;
+    } catch (const std::exception& e) {
+      log_error(kLogTarget, std::string("a task ended with an exception: ") + e.what());
+    } catch (...) {
+      log_error(kLogTarget, "a task ended with an exception");
+    }
+  }
+}
+
+void Runtime::shutdown() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(workers_);
+    work_.reset();
+  }
+  context_.stop();
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
+  pool_.shutdown();
+}
+
+boost::asio::awaitable<Result<int>> wait_for_stop_signal() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set signals(executor);
+  boost::system::error_code added;
+  signals.add(SIGINT, added);
+  if (!added) signals.add(SIGTERM, added);
+  if (added) co_return fail("cannot wait for stop signals: " + added.message());
+  auto [error, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error) co_return fail(error.message());
+  co_return number;
+}
+
+}  // namespace tarvexo

@@ -1,0 +1,125 @@
+#include "foundation/settings_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <mutex>
+#include <sys/file.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "foundation/crypto.hpp"
+#include "foundation/files.hpp"
+#include "foundation/json.hpp"
+
+namespace tarvexo {
+namespace fs = std::filesystem;
+namespace {
+
+// The files are small and written only by the agent; their size is not capped.
+constexpr std::uint64_t kUncappedSize = std::numeric_limits<std::uint64_t>::max();
+
+// Lock order: settings_writers_mutex, then the directory lock of DirectoryLock.
+// The mutex is needed besides the lock because a directory lock taken twice in one
+// process through two descriptors would block itself.
+std::mutex& settings_writers_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// An exclusive advisory lock on a directory, held while a settings file in it is
+// read, changed and replaced. Locking the directory rather than the file survives
+// the rename that replaces the file, and leaves no lock file behind.
+class DirectoryLock {
+ public:
+  static Result<DirectoryLock> take(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + dir.string() + ": " + errno_text(errno));
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int error = errno;
+      ::close(fd);
+      return fail("cannot lock " + dir.string() + ": " + errno_text(error));
+    }
+    return DirectoryLock(fd);
+  }
+  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  ~DirectoryLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit DirectoryLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+void wipe_string_members(json::Value& document) {
+  if (!document.is_object()) return;
+  for (auto& [key, value] : document.items()) {
+    if (value.is_string()) secure_wipe(value.get_ref<std::string&>());
+  }
+}
+
+// The current document, or an empty object when the file is missing or does not
+// hold a JSON object (invalid JSON included). Only a failed read is an error.
+Result<json::Value> read_current_document(const fs::path& path) {
+  auto text = read_file_if_present(path, kUncappedSize);
+  if (!text) return fail("cannot read " + path.string() + ": " + text.error().message);
+  if (!*text) return json::Value::object();
+  auto parsed = json::parse(**text);
+  secure_wipe(**text);
+  if (!parsed || !parsed->is_object()) {
+    if (parsed) wipe_string_members(*parsed);
+    return json::Value::object();
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<std::string> read_settings_file_value(const fs::path& path, std::string_view key) {
+  auto text = read_file_capped(path, kUncappedSize);
+  if (!text) return std::nullopt;
+  auto document = json::parse(*text);
+  secure_wipe(*text);
+  if (!document) return std::nullopt;
+  std::optional<std::string> found;
+  if (document->is_object()) {
+    auto it = document->find(key);
+    if (it != document->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      found = it->get<std::string>();
+    }
+  }
+  wipe_string_members(*document);
+  return found;
+}
+
+Result<void> update_settings_file(const fs::path& path, std::span<const SettingPair> pairs) {
+  if (pairs.empty()) return fail("no settings to write");
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+
+  std::lock_guard writers(settings_writers_mutex());
+  if (path_has_symlink_component(dir)) return fail(std::string(kLinkRefused));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+  auto lock = DirectoryLock::take(dir);
+  if (!lock) return fail(std::move(lock.error()));
+
+  auto document = read_current_document(path);
+  if (!document) return fail(std::move(document.error()));
+  for (const SettingPair& pair : pairs) (*document)[std::string(pair.key)] = std::string(pair.value);
+  std::string text = json::dump_pretty(*document);
+  wipe_string_members(*document);
+
+  auto written = write_file_atomic(path, text, {.create_directories = false});
+  secure_wipe(text);
+  if (!written) return fail("cannot write " + path.string() + ": " + written.error().message);
+  return {};
+}
+
+}  // namespace tarvexo

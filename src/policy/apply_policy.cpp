@@ -1,0 +1,108 @@
+#include "policy/apply_policy.hpp"
+
+#include "delivery/metering.hpp"
+#include "delivery/software_center_link.hpp"
+#include "detection/honeypot.hpp"
+#include "dlp/dlp_policy_store.hpp"
+#include "foundation/files.hpp"
+#include "foundation/text.hpp"
+#include "foundation/unix_time.hpp"
+#include "policy/platform_policies.hpp"
+
+namespace tarvexo::policy {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_roll_back(const AgentPolicy& applied, const AgentPolicy& incoming) {
+  return applied.policy_seq != 0 && incoming.policy_seq < applied.policy_seq;
+}
+
+}  // namespace
+
+const PolicyModules& agent_policy_modules() {
+  static const PolicyModules modules{
+      .publish_software_center_url =
+          [](std::string_view url) { delivery::publish_software_center_url(url); },
+      .apply_peer_cache_policy = &delivery::peercache::apply_peer_cache_policy,
+      .apply_dlp_policy = &dlp::apply_dlp_policy,
+      .set_metering_rules = &delivery::set_metering_rules,
+      .setup_canary_dirs = &detection::setup_canary_dirs,
+      .start_honeypot_listeners = &detection::start_honeypot_listeners,
+      .apply_platform_policies =
+          [](const AgentPolicy& policy, const fs::path& config_dir) {
+            apply_platform_policies(policy, config_dir);
+          },
+      .stop_fim_watcher = &detection::fim::stop_fim_watcher,
+      .start_realtime_fim_watch = &detection::fim::start_realtime_fim_watch,
+  };
+  return modules;
+}
+
+void hand_out_policy_sections(const AgentPolicy& policy, const PolicyModules& modules) {
+  if (policy.software_center_url) modules.publish_software_center_url(*policy.software_center_url);
+  if (policy.delivery_policy) modules.apply_peer_cache_policy(*policy.delivery_policy);
+  if (policy.dlp_policy) modules.apply_dlp_policy(*policy.dlp_policy);
+  if (!policy.metering_rules.empty()) modules.set_metering_rules(policy.metering_rules);
+}
+
+void hand_out_detection_modules(const AgentPolicy& policy, const fs::path& config_dir,
+                                detection::CanaryGuard& canary_guard,
+                                std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
+                                const PolicyModules& modules) {
+  modules.setup_canary_dirs(canary_guard, policy.canary_dirs, policy.canary_auto_isolate);
+  modules.start_honeypot_listeners(policy.honeypot_ports);
+  modules.apply_platform_policies(policy, config_dir);
+  // The old watcher is stopped before the new one starts: two never run at once.
+  if (fim_watcher) {
+    auto running = std::move(*fim_watcher);
+    fim_watcher.reset();
+    modules.stop_fim_watcher(std::move(running));
+  }
+  fim_watcher = modules.start_realtime_fim_watch(policy, canary_guard.dirs);
+}
+
+bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
+                         std::optional<SignedAgentPolicy> envelope, AppliedPolicy& applied,
+                         detection::CanaryGuard& canary_guard,
+                         std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
+                         const PolicyModules& modules) {
+  if (!envelope) return false;
+  // Compared with the envelope last applied, not with the document's own version: a
+  // document that names another version than its envelope would otherwise be
+  // verified, stored and handed out again at every check-in.
+  if (applied.envelope_version == envelope->version) return false;
+
+  const std::int64_t now = unix_time_now_secs();
+  const portal::TaskKeyring keyring = portal::load_task_keyring();
+  auto verified = verify_signed_policy(keyring.entries, device_id, *envelope, now);
+  if (!verified || is_roll_back(applied.policy, *verified)) return false;
+  AgentPolicy& policy = *verified;
+
+  // Stored before any module sees the policy; a failed write still lets it apply.
+  (void)write_private_file_atomic(config_dir, kSignedPolicyFileName,
+                                  signed_policy_file_text(*envelope));
+  (void)write_agent_policy_file(config_dir, policy);
+
+  hand_out_policy_sections(policy, modules);
+  hand_out_detection_modules(policy, config_dir, canary_guard, fim_watcher, modules);
+
+  applied.policy = std::move(policy);
+  applied.envelope_version = std::move(envelope->version);
+  return true;
+}
+
+AppliedPolicy load_stored_policy(const fs::path& config_dir, const portal::TaskKeyring& keyring,
+                                 std::string_view device_id) {
+  const fs::path path = config_dir / kSignedPolicyFileName;
+  if (path_has_symlink_component(path)) return {};
+  auto text = read_file_capped(path, kMaxSignedPolicyFileBytes);
+  if (!text || !is_valid_utf8(*text)) return {};
+  auto envelope = parse_signed_policy(*text);
+  if (!envelope) return {};
+  // A stored envelope is never refused for its age: its own expiry is the time.
+  auto verified = verify_signed_policy(keyring.entries, device_id, *envelope, envelope->exp);
+  if (!verified) return {};
+  return AppliedPolicy{std::move(*verified), std::move(envelope->version)};
+}
+
+}  // namespace tarvexo::policy

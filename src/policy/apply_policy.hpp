@@ -1,0 +1,82 @@
+#pragma once
+// Applying a verified policy: the single place where a signed policy from the portal
+// becomes the policy in force. It is verified, guarded against roll-back, stored,
+// and handed to the modules it configures in a fixed order.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "delivery/peercache/peer_cache_policy.hpp"
+#include "detection/canary.hpp"
+#include "detection/fim/realtime_watcher.hpp"
+#include "dlp/dlp_policy.hpp"
+#include "policy/agent_policy.hpp"
+#include "policy/signed_policy.hpp"
+#include "portal/task_keyring.hpp"
+
+namespace tarvexo::policy {
+
+// The policy in force and the version of the envelope it came from. Reports show the
+// document's own version; whether an envelope is new is decided by the envelope's.
+struct AppliedPolicy {
+  AgentPolicy policy;
+  // None while the default policy is in force.
+  std::optional<std::string> envelope_version;
+};
+
+// The modules a policy is handed to, in the order they are called. The defaults are
+// the agent's own modules.
+struct PolicyModules {
+  std::function<void(std::string_view)> publish_software_center_url;
+  std::function<void(const delivery::peercache::DeliveryPolicyConfig&)> apply_peer_cache_policy;
+  std::function<void(const dlp::DlpPolicyConfig&)> apply_dlp_policy;
+  std::function<void(const std::vector<std::string>&)> set_metering_rules;
+  std::function<void(detection::CanaryGuard&, const std::vector<std::string>&, bool)>
+      setup_canary_dirs;
+  std::function<void(std::span<const std::uint16_t>)> start_honeypot_listeners;
+  std::function<void(const AgentPolicy&, const std::filesystem::path&)> apply_platform_policies;
+  std::function<void(detection::fim::FimWatcherHandle)> stop_fim_watcher;
+  std::function<std::optional<detection::fim::FimWatcherHandle>(
+      const AgentPolicy&, const std::vector<std::filesystem::path>&)>
+      start_realtime_fim_watch;
+};
+
+const PolicyModules& agent_policy_modules();
+
+// Applies the reply's envelope when it is new, verifies against the task key ring,
+// and is not a roll-back: stores both policy files, hands the policy out, restarts the
+// file watcher and makes the policy the applied one. True when it did; false when
+// nothing changed. Refusals are neither logged nor returned.
+bool apply_signed_policy(std::string_view device_id, const std::filesystem::path& config_dir,
+                         std::optional<SignedAgentPolicy> envelope, AppliedPolicy& applied,
+                         detection::CanaryGuard& canary_guard,
+                         std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
+                         const PolicyModules& modules = agent_policy_modules());
+
+// The sections a policy carries for other modules, each handed out only when present
+// (metering rules only when not empty): software centre link, peer cache, DLP policy,
+// metering rules. What is absent leaves the module's earlier settings in force.
+void hand_out_policy_sections(const AgentPolicy& policy,
+                              const PolicyModules& modules = agent_policy_modules());
+
+// What every policy in force gets, at session start as after each new policy, in this
+// order: the canary directories, the honeypot ports, the platform items, then the file
+// watcher (a running one stopped first) started with the guard's directories.
+void hand_out_detection_modules(const AgentPolicy& policy, const std::filesystem::path& config_dir,
+                                detection::CanaryGuard& canary_guard,
+                                std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
+                                const PolicyModules& modules = agent_policy_modules());
+
+// The policy stored by the last applied envelope, verified again with the envelope's
+// own `exp` as the time so that it stays in force after expiry. The default policy
+// when the file is missing, behind a symbolic link, unreadable or fails verification.
+AppliedPolicy load_stored_policy(const std::filesystem::path& config_dir,
+                                 const portal::TaskKeyring& keyring, std::string_view device_id);
+
+}  // namespace tarvexo::policy

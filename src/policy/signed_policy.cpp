@@ -1,0 +1,109 @@
+#include "policy/signed_policy.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "foundation/encoding.hpp"
+#include "foundation/text.hpp"
+#include "portal/task_record.hpp"
+
+namespace tarvexo::policy {
+namespace {
+
+template <class T>
+void keep_first(std::vector<T>& list, std::size_t limit) {
+  if (list.size() > limit)
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(limit), list.end());
+}
+
+}  // namespace
+
+Result<SignedAgentPolicy> parse_signed_policy(std::string_view text) {
+  return json::parse_as<SignedAgentPolicy>(text);
+}
+
+std::string signed_policy_file_text(const SignedAgentPolicy& envelope) {
+  return json::write_pretty(envelope);
+}
+
+std::string policy_signature_text(std::string_view device_id, const SignedAgentPolicy& envelope) {
+  // Nothing is trimmed, escaped or re-serialised: the portal signs these exact bytes.
+  std::string text(kPolicySignaturePurpose);
+  text.append("|").append(device_id);
+  text.append("|").append(envelope.version);
+  text.append("|").append(std::to_string(envelope.exp));
+  text.append("|").append(envelope.policy_json);
+  return text;
+}
+
+void cap_policy_lists(AgentPolicy& policy) {
+  keep_first(policy.fim_paths, kMaxFimPaths);
+  keep_first(policy.fim_registry_keys, kMaxFimRegistryKeys);
+  keep_first(policy.fim_ignore, kMaxFimIgnore);
+  keep_first(policy.fim_nodiff, kMaxFimNodiff);
+  keep_first(policy.fim_restrict, kMaxFimRestrict);
+  keep_first(policy.log_files, kMaxLogFiles);
+  keep_first(policy.log_keywords, kMaxLogKeywords);
+  keep_first(policy.log_commands, kMaxLogCommands);
+  keep_first(policy.canary_dirs, kMaxCanaryDirs);
+  keep_first(policy.extra_win_events, kMaxExtraWinEvents);
+  keep_first(policy.yara_rules, kMaxYaraRules);
+  keep_first(policy.custom_sca_checks, kMaxCustomScaChecks);
+  keep_first(policy.sigma_rules, kMaxSigmaRules);
+  keep_first(policy.local_active_responses, kMaxLocalActiveResponses);
+  keep_first(policy.network_probes, kMaxNetworkProbes);
+  keep_first(policy.metering_rules, kMaxMeteringRules);
+  if (policy.dlp_policy) {
+    keep_first(policy.dlp_policy->ai_domains, kMaxDlpAiDomains);
+    keep_first(policy.dlp_policy->ai_allowed_tenants, kMaxDlpAiAllowedTenants);
+  }
+}
+
+Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd25519PublicKeySize> key,
+                                           std::string_view device_id,
+                                           const SignedAgentPolicy& envelope, std::int64_t now) {
+  if (now > portal::add_saturating(envelope.exp, kPolicyExpiryGraceSecs)) {
+    return fail(std::string(kPolicyExpired));
+  }
+  if (!ed25519_public_key_valid(key)) return fail(std::string(kInvalidKey));
+
+  auto signature_bytes = base64_decode(trim(envelope.sig), Base64Padding::required);
+  if (!signature_bytes) return fail(std::string(kSignatureUndecodable));
+  if (signature_bytes->size() != kEd25519SignatureSize)
+    return fail(std::string(kSignatureMalformed));
+  Ed25519Signature signature{};
+  std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
+  Ed25519PublicKey public_key{};
+  std::copy(key.begin(), key.end(), public_key.begin());
+
+  if (!ed25519_verify(public_key, policy_signature_text(device_id, envelope), signature)) {
+    return fail(std::string(kSignatureRefused));
+  }
+
+  auto policy = parse_agent_policy_json(envelope.policy_json);
+  if (!policy) return fail(std::string(kPolicyUnreadable));
+  if (policy->version.empty()) policy->version = envelope.version;
+  cap_policy_lists(*policy);
+  return policy;
+}
+
+Result<AgentPolicy> verify_signed_policy(std::span<const portal::TaskKeyringEntry> keyring,
+                                         std::string_view device_id,
+                                         const SignedAgentPolicy& envelope, std::int64_t now) {
+  if (keyring.empty()) return fail(std::string(kNoPolicyKey));
+  if (envelope.kid) {
+    auto named = std::ranges::find(keyring, *envelope.kid, &portal::TaskKeyringEntry::id);
+    if (envelope.kid->empty() || named == keyring.end())
+      return fail(std::string(kPolicyKeyUnknown));
+    return check_policy_signature(named->key, device_id, envelope, now);
+  }
+  for (const auto& entry : keyring) {
+    auto verified = check_policy_signature(entry.key, device_id, envelope, now);
+    // Only a signature that fails under this key lets the next key try; any other
+    // refusal would be the same for every key.
+    if (verified || verified.error().message != kSignatureRefused) return verified;
+  }
+  return fail(std::string(kSignatureRefused));
+}
+
+}  // namespace tarvexo::policy

@@ -1,0 +1,22 @@
+#include "siem/security_event.hpp"
+
+namespace tarvexo::siem {
+
+json::Value security_event_to_json(const SecurityEvent& event) { return json::to_json(event); }
+
+std::string security_event_queue_line(const SecurityEvent& event) {
+  return json::write_compact(event) + "\n";
+}
+
+std::optional<SecurityEvent> read_security_event_line(std::string_view line) {
+  auto value = json::parse(line);
+  // The array form of records is not a queue line.
+  if (!value || !value->is_object()) return std::nullopt;
+  auto event = json::read<SecurityEvent>(*value);
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+SecurityEvent clone_security_event(const SecurityEvent& event) { return event; }
+
+}  // namespace tarvexo::siem

@@ -1,0 +1,293 @@
+#include "policy/apply_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "delivery/metering.hpp"
+#include "detection/honeypot.hpp"
+#include "dlp/dlp_policy_store.hpp"
+#include "foundation/directories.hpp"
+#include "foundation/machine_settings.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
+
+namespace tarvexo::policy {
+namespace {
+
+namespace fs = std::filesystem;
+using detection::fim::FimWatcherHandle;
+using Calls = std::vector<std::string>;
+
+constexpr std::string_view kDevice = "482913057";
+
+std::int64_t in_an_hour() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         3600;
+}
+
+// An envelope signed with the built-in task key of the test build.
+SignedAgentPolicy signed_envelope(std::string version, std::string policy_json,
+                                  std::int64_t exp = in_an_hour()) {
+  SignedAgentPolicy envelope{std::move(version), std::move(policy_json), exp, "", std::nullopt};
+  envelope.sig = test::sign_with_task_key(policy_signature_text(kDevice, envelope));
+  return envelope;
+}
+
+// A watcher whose thread runs until its stop flag is set, like the real one.
+FimWatcherHandle running_watcher() {
+  FimWatcherHandle handle;
+  handle.threads.emplace_back([stop = handle.stop] {
+    while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  return handle;
+}
+
+class ApplyPolicy : public ::testing::Test {
+ protected:
+  ApplyPolicy() {
+    env_.set(kStateDirVariable, state_.path().string());
+    modules_.publish_software_center_url = [this](std::string_view url) {
+      record("publish_software_center_url " + std::string(url));
+    };
+    modules_.apply_peer_cache_policy = [this](const auto&) { record("apply_peer_cache_policy"); };
+    modules_.apply_dlp_policy = [this](const auto&) { record("apply_dlp_policy"); };
+    modules_.set_metering_rules = [this](const auto&) { record("set_metering_rules"); };
+    modules_.setup_canary_dirs = [this](detection::CanaryGuard& guard, const auto& dirs,
+                                        bool isolate) {
+      record("setup_canary_dirs");
+      guard.auto_isolate = isolate;
+      guard.dirs.assign(dirs.begin(), dirs.end());
+    };
+    modules_.start_honeypot_listeners = [this](auto) { record("start_honeypot_listeners"); };
+    modules_.apply_platform_policies = [this](const AgentPolicy&, const fs::path&) {
+      record("apply_platform_policies");
+    };
+    modules_.stop_fim_watcher = [this](FimWatcherHandle handle) {
+      record("stop_fim_watcher");
+      detection::fim::stop_fim_watcher(std::move(handle));
+    };
+    modules_.start_realtime_fim_watch = [this](const AgentPolicy& policy, const auto& dirs) {
+      record("start_realtime_fim_watch " + std::to_string(dirs.size()));
+      return policy.realtime_fim ? std::optional(running_watcher()) : std::nullopt;
+    };
+  }
+
+  void record(std::string call) { calls_.push_back(std::move(call)); }
+
+  bool apply(std::optional<SignedAgentPolicy> envelope) {
+    return apply_signed_policy(kDevice, config_.path(), std::move(envelope), applied_, guard_,
+                               watcher_, modules_);
+  }
+
+  fs::path config_file(std::string_view name) const { return config_.path() / name; }
+
+  test::ScopedEnv env_;
+  test::TempDir state_;
+  test::TempDir config_;
+  PolicyModules modules_;
+  Calls calls_;
+  AppliedPolicy applied_;
+  detection::CanaryGuard guard_;
+  std::optional<FimWatcherHandle> watcher_;
+};
+
+constexpr const char* kFullPolicy = R"({
+  "software_center_url": "https://apps.example/center",
+  "delivery_policy": {"peer_cache_enabled": true},
+  "dlp_policy": {"enabled": true},
+  "metering_rules": ["zoom.us"],
+  "canary_dirs": ["/data"],
+  "honeypot_ports": [2222],
+  "policy_seq": 3
+})";
+
+TEST_F(ApplyPolicy, HandsTheModulesOutInOrderAndStoresBothFiles) {
+  watcher_ = running_watcher();
+  auto old_stop = watcher_->stop;
+  const auto envelope = signed_envelope("v1", kFullPolicy);
+
+  ASSERT_TRUE(apply(envelope));
+  EXPECT_EQ(calls_,
+            (Calls{"publish_software_center_url https://apps.example/center",
+                   "apply_peer_cache_policy", "apply_dlp_policy", "set_metering_rules",
+                   "setup_canary_dirs", "start_honeypot_listeners", "apply_platform_policies",
+                   "stop_fim_watcher", "start_realtime_fim_watch 1"}));
+  EXPECT_TRUE(old_stop->load()) << "the old watcher was stopped";
+  ASSERT_TRUE(watcher_);
+  EXPECT_NE(watcher_->stop, old_stop);
+
+  EXPECT_EQ(applied_.policy.version, "v1");
+  EXPECT_EQ(applied_.policy.policy_seq, 3u);
+  EXPECT_EQ(applied_.envelope_version, "v1");
+
+  EXPECT_EQ(test::read_text_file(config_file("agent-policy-signed.json")),
+            signed_policy_file_text(envelope));
+  EXPECT_EQ(test::read_text_file(config_file("agent-policy.json")),
+            agent_policy_file_text(applied_.policy));
+  for (const char* name : {"agent-policy-signed.json", "agent-policy.json"}) {
+    EXPECT_EQ(test::file_mode(config_file(name)), 0600u) << name;
+  }
+}
+
+TEST_F(ApplyPolicy, AbsentSectionsAreNotHandedOut) {
+  ASSERT_TRUE(apply(signed_envelope("v1", R"({"realtime_fim":false,"metering_rules":[]})")));
+  EXPECT_EQ(calls_, (Calls{"setup_canary_dirs", "start_honeypot_listeners",
+                           "apply_platform_policies", "start_realtime_fim_watch 0"}));
+  EXPECT_FALSE(watcher_) << "realtime_fim off leaves the session without a watcher";
+}
+
+TEST_F(ApplyPolicy, ASecondDeliveryOfTheSameEnvelopeDoesNothing) {
+  const auto envelope = signed_envelope("v1", kFullPolicy);
+  ASSERT_TRUE(apply(envelope));
+  fs::remove(config_file("agent-policy-signed.json"));
+  fs::remove(config_file("agent-policy.json"));
+  calls_.clear();
+
+  EXPECT_FALSE(apply(envelope));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(config_file("agent-policy-signed.json")));
+  EXPECT_FALSE(fs::exists(config_file("agent-policy.json")));
+
+  // Another document under the version already in force is not looked at.
+  EXPECT_FALSE(apply(signed_envelope("v1", R"({"policy_seq":9})")));
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ApplyPolicy, ADocumentVersionOtherThanTheEnvelopesDoesNotReapply) {
+  const auto envelope = signed_envelope("envelope-7", R"({"version":"document-7"})");
+  ASSERT_TRUE(apply(envelope));
+  EXPECT_EQ(applied_.policy.version, "document-7") << "reports show the document's version";
+  calls_.clear();
+  fs::remove(config_file("agent-policy.json"));
+
+  for (int check_in = 0; check_in < 3; ++check_in) EXPECT_FALSE(apply(envelope));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_FALSE(fs::exists(config_file("agent-policy.json")));
+}
+
+TEST_F(ApplyPolicy, RefusedEnvelopesChangeNothing) {
+  EXPECT_FALSE(apply(std::nullopt));
+  auto forged = signed_envelope("v1", "{}");
+  forged.policy_json = R"({"realtime_fim":false})";
+  EXPECT_FALSE(apply(forged));
+  EXPECT_FALSE(apply(signed_envelope("v2", "{}", 1000)));
+  EXPECT_FALSE(apply(signed_envelope("v3", "not json")));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(fs::is_empty(config_.path()));
+  EXPECT_EQ(applied_.policy, AgentPolicy{});
+  EXPECT_FALSE(applied_.envelope_version);
+}
+
+TEST_F(ApplyPolicy, RollBackGuard) {
+  ASSERT_TRUE(apply(signed_envelope("v0", R"({"policy_seq":0})")));
+  ASSERT_TRUE(apply(signed_envelope("v0b", R"({"policy_seq":0})"))) << "0 after 0 passes";
+  ASSERT_TRUE(apply(signed_envelope("v7", R"({"policy_seq":7})")));
+  calls_.clear();
+  EXPECT_FALSE(apply(signed_envelope("v6", R"({"policy_seq":6})")));
+  EXPECT_FALSE(apply(signed_envelope("v-zero", R"({"policy_seq":0})")));
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(applied_.envelope_version, "v7");
+  EXPECT_TRUE(apply(signed_envelope("v7b", R"({"policy_seq":7})"))) << "an equal sequence passes";
+}
+
+TEST_F(ApplyPolicy, AnUnwritableConfigurationDirectoryStillApplies) {
+  test::TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_TRUE(apply_signed_policy(kDevice, dir / "link", signed_envelope("v1", "{}"), applied_,
+                                  guard_, watcher_, modules_));
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
+  EXPECT_EQ(applied_.envelope_version, "v1");
+  EXPECT_FALSE(calls_.empty());
+}
+
+TEST_F(ApplyPolicy, SessionStartHandsTheDetectionModulesOutWithoutAWatcherToStop) {
+  AgentPolicy policy;
+  policy.canary_dirs = {"/data", "/srv"};
+  hand_out_detection_modules(policy, config_.path(), guard_, watcher_, modules_);
+  EXPECT_EQ(calls_, (Calls{"setup_canary_dirs", "start_honeypot_listeners",
+                           "apply_platform_policies", "start_realtime_fim_watch 2"}));
+  EXPECT_TRUE(watcher_);
+}
+
+TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
+  test::TempSystemRoot root;
+  test::TempDir config;
+  test::TempDir state;
+  test::ScopedEnv env;
+  env.set(kConfigDirVariable, config.path().string()).set(kStateDirVariable, state.path().string());
+  AppliedPolicy applied;
+  detection::CanaryGuard guard = detection::init_canary_guard();
+  std::optional<FimWatcherHandle> watcher;
+  const auto envelope = signed_envelope("wired", R"({
+    "software_center_url": "https://apps.example/center",
+    "dlp_policy": {"enabled": true, "custom_keywords": ["gizli"]},
+    "metering_rules": ["Zoom.us"],
+    "honeypot_ports": [2222, 0],
+    "canary_dirs": ["/data"],
+    "update_channel": "Beta"
+  })");
+
+  ASSERT_TRUE(apply_signed_policy(kDevice, config.path(), envelope, applied, guard, watcher));
+  EXPECT_EQ(test::read_text_file(config / "software-center-url.txt"),
+            "https://apps.example/center");
+  EXPECT_TRUE(dlp::snapshot_dlp_policy().enabled);
+  EXPECT_TRUE(fs::exists(config / "dlp-policy.json"));
+  EXPECT_EQ(delivery::metering_rules(), std::vector<std::string>{"zoom.us"});
+  EXPECT_EQ(detection::requested_honeypot_ports(), std::vector<std::uint16_t>{2222});
+  EXPECT_NE(std::ranges::find(guard.dirs, fs::path("/data/.tarvexo_canary")), guard.dirs.end());
+  EXPECT_EQ(read_machine_setting(machine_setting::update_channel), "beta");
+  EXPECT_FALSE(watcher) << "no watcher is built yet";
+}
+
+TEST_F(ApplyPolicy, TheStoredEnvelopeIsLoadedAgainAtStart) {
+  const auto keyring = portal::load_task_keyring();
+  const auto expired =
+      signed_envelope("v-old", R"({"version":"doc","honeypot_ports":[22]})", 1'000'000);
+  test::write_text_file(config_file("agent-policy-signed.json"), signed_policy_file_text(expired));
+
+  AppliedPolicy loaded = load_stored_policy(config_.path(), keyring, kDevice);
+  EXPECT_EQ(loaded.policy.version, "doc");
+  EXPECT_EQ(loaded.policy.honeypot_ports, std::vector<std::uint16_t>{22});
+  EXPECT_EQ(loaded.envelope_version, "v-old");
+
+  // The same envelope arriving again after the restart is already in force.
+  applied_ = loaded;
+  EXPECT_FALSE(apply(expired));
+  EXPECT_TRUE(calls_.empty());
+
+  EXPECT_EQ(load_stored_policy(config_.path(), portal::TaskKeyring{}, kDevice).policy,
+            AgentPolicy{})
+      << "no key verifies it";
+  EXPECT_FALSE(load_stored_policy(config_.path(), keyring, "111111111").envelope_version);
+}
+
+TEST_F(ApplyPolicy, UnusableStoredFilesGiveTheDefaultPolicy) {
+  const auto keyring = portal::load_task_keyring();
+  const std::string stored =
+      signed_policy_file_text(signed_envelope("v1", R"({"rootkit_scan":false})"));
+  const std::vector<std::string> contents = {"", "{", stored + "x", "\xff\xfe",
+                                             R"({"version":"v1","policy_json":"{}","exp":1})"};
+  for (const auto& content : contents) {
+    test::write_text_file(config_file("agent-policy-signed.json"), content);
+    AppliedPolicy loaded = load_stored_policy(config_.path(), keyring, kDevice);
+    EXPECT_EQ(loaded.policy, AgentPolicy{}) << content;
+    EXPECT_FALSE(loaded.envelope_version) << content;
+  }
+
+  test::TempDir dir;
+  test::write_text_file(dir / "real" / "agent-policy-signed.json", stored);
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_TRUE(load_stored_policy(dir / "real", keyring, kDevice).envelope_version);
+  EXPECT_FALSE(load_stored_policy(dir / "link", keyring, kDevice).envelope_version)
+      << "never read through a symbolic link";
+  EXPECT_FALSE(load_stored_policy(state_.path(), keyring, kDevice).envelope_version)
+      << "missing file";
+}
+
+}  // namespace
+}  // namespace tarvexo::policy

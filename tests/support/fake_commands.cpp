@@ -1,0 +1,38 @@
+#include "support/fake_commands.hpp"
+
+#include <cstdlib>
+
+namespace tarvexo::test {
+namespace fs = std::filesystem;
+
+FakeCommandDir::FakeCommandDir() {
+  const char* path = std::getenv("PATH");
+  std::string search = dir_.path().string();
+  if (path != nullptr && *path != '\0') search += ":" + std::string(path);
+  env_.set("PATH", search);
+}
+
+fs::path FakeCommandDir::add(std::string_view name, std::string_view script) {
+  fs::path file = dir_.path() / name;
+  write_text_file(file, "#!/bin/sh\n" + std::string(script) + "\n");
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return file;
+}
+
+FakeCommandRunner::FakeCommandRunner(Responder respond)
+    : respond_(std::move(respond)),
+      installed_([this](const Command& command, std::uint64_t limit_secs,
+                        std::string_view timeout_message) {
+        {
+          std::lock_guard lock(mutex_);
+          calls_.push_back({command, limit_secs, std::string(timeout_message)});
+        }
+        return respond_(command);
+      }) {}
+
+std::vector<RecordedCommand> FakeCommandRunner::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+}  // namespace tarvexo::test

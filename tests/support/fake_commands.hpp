@@ -1,0 +1,55 @@
+#pragma once
+// Fake system commands for tests: real little programs first on PATH, or a runner
+// that answers from the test without starting anything.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/command_runner.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvexo::test {
+
+// A directory of fake programs, first on PATH while it lives.
+class FakeCommandDir {
+ public:
+  FakeCommandDir();
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+  // Writes an executable "#!/bin/sh" script named `name` whose body is `script`.
+  std::filesystem::path add(std::string_view name, std::string_view script);
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+struct RecordedCommand {
+  Command command;
+  std::uint64_t limit_secs = 0;
+  std::string timeout_message;
+};
+
+// Installed as the process-wide command runner while it lives: every call is
+// recorded and answered by `respond`.
+class FakeCommandRunner {
+ public:
+  using Responder = std::function<CommandOutput(const Command& command)>;
+  explicit FakeCommandRunner(Responder respond);
+
+  std::vector<RecordedCommand> calls() const;
+
+ private:
+  Responder respond_;
+  mutable std::mutex mutex_;
+  std::vector<RecordedCommand> calls_;
+  ScopedCommandRunner installed_;
+};
+
+}  // namespace tarvexo::test
