@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "foundation/files.hpp"
+#include "foundation/tls_trust.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace ssl = boost::asio::ssl;
@@ -60,8 +61,8 @@ struct PemScan {
   std::size_t blocks_before_error = 0;
 };
 
-// Every PEM block of the text, in order; a block that cannot be decoded is left out
-// and its error kept.
+// Every PEM block of the text, in order, for finding the private key; a block that
+// cannot be decoded is left out and its error kept.
 PemScan scan_pem_blocks(std::string_view text) {
   PemScan scan;
   BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -95,12 +96,12 @@ PemScan scan_pem_blocks(std::string_view text) {
   return scan;
 }
 
-std::vector<X509Ptr> certificates_of(const PemScan& scan) {
+// Every "CERTIFICATE" block of the text that decodes, in order.
+std::vector<X509Ptr> certificates_in(std::string_view text) {
   std::vector<X509Ptr> certificates;
-  for (const auto& block : scan.blocks) {
-    if (block.name != "CERTIFICATE") continue;
-    const unsigned char* p = block.der.data();
-    X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
+  for (const Bytes& der : pem_certificates(text)) {
+    const unsigned char* p = der.data();
+    X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (certificate) certificates.push_back(std::move(certificate));
   }
   ERR_clear_error();
@@ -183,7 +184,7 @@ struct LoadedIdentity {
 // like a reader that stops at the first key or the first broken block.
 Result<LoadedIdentity> load_identity(const PemIdentity& identity) {
   LoadedIdentity loaded;
-  loaded.chain = certificates_of(scan_pem_blocks(identity.certificate_chain));
+  loaded.chain = certificates_in(identity.certificate_chain);
   if (loaded.chain.empty()) return fail("tls cert empty");
 
   PemScan key_scan = scan_pem_blocks(identity.private_key);
@@ -217,7 +218,7 @@ Result<void> install_identity(SSL_CTX* context, const LoadedIdentity& identity) 
 Result<void> require_client_certificates(SSL_CTX* context, const std::string& ca_path) {
   auto text = read_pem_file(ca_path, "tls client ca read");
   if (!text) return fail(text.error());
-  std::vector<X509Ptr> anchors = certificates_of(scan_pem_blocks(*text));
+  std::vector<X509Ptr> anchors = certificates_in(*text);
   if (anchors.empty()) return fail("tls client ca empty");
 
   X509_STORE* store = X509_STORE_new();
