@@ -79,34 +79,44 @@ Result<BindTargets> resolve_bind_address(std::string_view text) {
   return targets;
 }
 
-Result<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& executor, const BindTargets& targets) {
+namespace {
+
+// Tries the addresses in order; the first socket that `open_and_bind` sets up wins.
+template <class Socket, class OpenAndBind>
+Result<Socket> bind_first(const asio::any_io_executor& executor, const BindTargets& targets,
+                          OpenAndBind open_and_bind) {
   std::string last_error(kNoAddress);
   for (const auto& address : targets.addresses) {
-    asio::ip::udp::socket socket(executor);
-    asio::ip::udp::endpoint endpoint(address, targets.port);
-    error_code error;
-    socket.open(endpoint.protocol(), error);
-    if (!error) socket.bind(endpoint, error);
+    Socket socket(executor);
+    error_code error = open_and_bind(socket, address);
     if (!error) return socket;
     last_error = error.message();
   }
   return fail(last_error);
 }
 
+}  // namespace
+
+Result<asio::ip::udp::socket> bind_udp_socket(const asio::any_io_executor& executor, const BindTargets& targets) {
+  return bind_first<asio::ip::udp::socket>(executor, targets, [&](auto& socket, const asio::ip::address& address) {
+    asio::ip::udp::endpoint endpoint(address, targets.port);
+    error_code error;
+    socket.open(endpoint.protocol(), error);
+    if (!error) socket.bind(endpoint, error);
+    return error;
+  });
+}
+
 Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& executor, const BindTargets& targets) {
-  std::string last_error(kNoAddress);
-  for (const auto& address : targets.addresses) {
-    asio::ip::tcp::acceptor acceptor(executor);
+  return bind_first<asio::ip::tcp::acceptor>(executor, targets, [&](auto& acceptor, const asio::ip::address& address) {
     asio::ip::tcp::endpoint endpoint(address, targets.port);
     error_code error;
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (!error) return acceptor;
-    last_error = error.message();
-  }
-  return fail(last_error);
+    return error;
+  });
 }
 
 }  // namespace tarvexo::collectors

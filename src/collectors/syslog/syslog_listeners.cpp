@@ -51,8 +51,9 @@ bool accept_error_is_transient(const error_code& error) {
       errc::too_many_files_open, errc::too_many_files_open_in_system,
       errc::no_buffer_space,    errc::not_enough_memory,
   };
+  // Compared as conditions: the socket layer reports errors in the system category.
   for (auto code : kTransient) {
-    if (error == errc::make_error_code(code)) return true;
+    if (error == code) return true;
   }
   return false;
 }
@@ -114,30 +115,37 @@ asio::awaitable<void> start_tls(tcp::socket socket, std::string source, std::sha
                                       std::move(permit));
 }
 
+// Checks the peer and a permit, then serves the connection on a task of its own; a
+// refused connection is closed when the socket goes out of scope.
+void admit_connection(tcp::socket socket, const std::shared_ptr<ssl::context>& tls,
+                      const std::shared_ptr<const SyslogListenerShared>& shared,
+                      const std::shared_ptr<SyslogConnectionLimiter>& limiter, ConnectionStarter start) {
+  error_code error;
+  tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error || !is_source_allowed(peer.address(), shared->allowed_ips)) return;
+  auto permit = try_take_permit(limiter);
+  if (!permit) return;
+  auto executor = asio::make_strand(socket.get_executor());
+  asio::co_spawn(executor,
+                 start(std::move(socket), source_address_text(peer.address()), tls, shared, std::move(*permit)),
+                 asio::detached);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                                   std::shared_ptr<const SyslogListenerShared> shared,
                                   std::shared_ptr<SyslogConnectionLimiter> limiter, ConnectionStarter start) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  while (true) {
-    auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
-    if (error) {
-      // One failed connection, or a passing shortage, must not end reception for good.
-      if (!accept_error_is_transient(error)) co_return;
-      if (is_resource_shortage(error)) {
-        pause.expires_after(kAcceptRetryPause);
-        co_await pause.async_wait(kNoThrow);
-      }
-      continue;
+  bool listening = true;
+  while (listening) {
+    std::tuple<error_code, tcp::socket> accepted = co_await acceptor.async_accept(kNoThrow);
+    const error_code error = std::get<0>(accepted);
+    // One failed connection, or a passing shortage, must not end reception for good.
+    listening = !error || accept_error_is_transient(error);
+    if (error && is_resource_shortage(error)) {
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(kNoThrow);
     }
-    error_code ignored;
-    tcp::endpoint peer = socket.remote_endpoint(ignored);
-    if (ignored || !is_source_allowed(peer.address(), shared->allowed_ips)) continue;  // closed on scope exit
-    auto permit = try_take_permit(limiter);
-    if (!permit) continue;
-    auto executor = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(executor, start(std::move(socket), source_address_text(peer.address()), tls, shared,
-                                   std::move(*permit)),
-                   asio::detached);
+    if (!error) admit_connection(std::move(std::get<1>(accepted)), tls, shared, limiter, start);
   }
 }
 

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -349,14 +355,50 @@ TEST(SyslogTlsListener, ClientCertificatesChainToTheGivenCa) {
   EXPECT_EQ(lines_of(rig.take(1)), (std::vector<std::string>{"<13>with a certificate"}));
 }
 
+// The lowest free descriptor number: a limit there leaves no descriptor for the next
+// accept.
+rlim_t lowest_free_descriptor() {
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  int lowest = 0;
+  while (open.contains(lowest) && ::fcntl(lowest, F_GETFD) != -1) ++lowest;
+  return static_cast<rlim_t>(lowest);
+}
+
+TEST(SyslogTcpListener, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  Rig rig;
+  auto at = rig.start_tcp();
+  rig.start();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());  // its descriptor exists before the limit
+  rlimit tight = saved;
+  tight.rlim_cur = lowest_free_descriptor();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  client.connect(at);
+  std::this_thread::sleep_for(300ms);  // the collector's accept fails with "too many open files" meanwhile
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  asio::write(client, asio::buffer(std::string_view("<13>after the shortage\n")));
+  EXPECT_EQ(lines_of(rig.take(1)), (std::vector<std::string>{"<13>after the shortage"}));
+}
+
 TEST(AcceptErrors, ConnectionLevelErrorsKeepTheListener) {
-  namespace errc = boost::system::errc;
-  EXPECT_TRUE(accept_error_is_transient(errc::make_error_code(errc::connection_aborted)));
-  EXPECT_TRUE(accept_error_is_transient(errc::make_error_code(errc::too_many_files_open)));
-  EXPECT_TRUE(accept_error_is_transient(errc::make_error_code(errc::protocol_error)));
+  // As the socket layer reports them.
+  auto system_error = [](int number) { return boost::system::error_code(number, boost::system::system_category()); };
+  EXPECT_TRUE(accept_error_is_transient(asio::error::connection_aborted));
+  EXPECT_TRUE(accept_error_is_transient(system_error(EMFILE)));
+  EXPECT_TRUE(accept_error_is_transient(system_error(ENFILE)));
+  EXPECT_TRUE(accept_error_is_transient(system_error(EPROTO)));
+  EXPECT_TRUE(accept_error_is_transient(system_error(ENOBUFS)));
   EXPECT_FALSE(accept_error_is_transient(asio::error::operation_aborted));
   EXPECT_FALSE(accept_error_is_transient(asio::error::bad_descriptor));
-  EXPECT_FALSE(accept_error_is_transient(errc::make_error_code(errc::invalid_argument)));
+  EXPECT_FALSE(accept_error_is_transient(system_error(EINVAL)));
 }
 
 }  // namespace
