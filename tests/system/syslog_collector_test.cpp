@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -60,23 +61,96 @@ class Ingest {
 constexpr const char* kBind = "127.0.0.1:5514";
 constexpr const char* kTlsBind = "127.0.0.1:6514";
 
-// The collector in a forked child on its own runtime; its standard error goes to a file.
+// The collector runs in a process of its own: this test program started again with
+// only the entry below, which reads the configuration from a file named in the
+// environment (a fork of a process with threads could inherit a held lock).
+constexpr const char* kConfigVariable = "TARVEXO_TEST_SYSLOG_COLLECTOR_CONFIG";
+
+json::Value config_json(const SyslogCollectorConfig& config) {
+  json::Value out = {{"ingest_url", config.ingest_url},   {"bind", config.bind},
+                     {"max_conns", config.max_conns},     {"allowed_ips", config.allowed_ips},
+                     {"flush_interval_secs", config.flush_interval_secs}};
+  if (config.spool_path) out["spool_path"] = *config.spool_path;
+  if (config.device_id) out["device_id"] = *config.device_id;
+  if (config.tls) {
+    json::Value tls = {{"bind", config.tls->bind}};
+    if (config.tls->cert_path) tls["cert_path"] = *config.tls->cert_path;
+    if (config.tls->key_path) tls["key_path"] = *config.tls->key_path;
+    if (config.tls->client_ca_path) tls["client_ca_path"] = *config.tls->client_ca_path;
+    out["tls"] = tls;
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const json::Value& object, const char* key) {
+  if (!object.contains(key)) return std::nullopt;
+  return object[key].get<std::string>();
+}
+
+SyslogCollectorConfig config_from_json(const json::Value& in) {
+  SyslogCollectorConfig config;
+  config.ingest_url = in["ingest_url"].get<std::string>();
+  config.bind = in["bind"].get<std::string>();
+  config.max_conns = in["max_conns"].get<std::uint64_t>();
+  config.allowed_ips = in["allowed_ips"].get<std::vector<std::string>>();
+  config.flush_interval_secs = in["flush_interval_secs"].get<std::uint64_t>();
+  config.spool_path = optional_text(in, "spool_path");
+  config.device_id = optional_text(in, "device_id");
+  if (in.contains("tls")) {
+    const auto& tls = in["tls"];
+    config.tls = SyslogTlsSettings{tls["bind"].get<std::string>(), optional_text(tls, "cert_path"),
+                                   optional_text(tls, "key_path"), optional_text(tls, "client_ca_path")};
+  }
+  return config;
+}
+
+// Not a test: the entry of the collector process, run only when asked for.
+TEST(SyslogCollectorProcess, DISABLED_Serve) {
+  const char* path = std::getenv(kConfigVariable);
+  ASSERT_NE(path, nullptr);
+  auto config = json::parse(test::read_text_file(path));
+  ASSERT_TRUE(config);
+  int status = 99;
+  {
+    Runtime runtime;
+    auto returned = runtime.run_until_complete(run_syslog_collector(config_from_json(*config)));
+    if (returned) status = *returned;
+  }
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string self_program() {
+  char self[4096] = {};
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return std::string(self, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
 class CollectorProcess {
  public:
   CollectorProcess(const SyslogCollectorConfig& config, fs::path stderr_file) : stderr_file_(std::move(stderr_file)) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
-      int status = 99;
-      {
-        Runtime runtime;
-        auto returned = runtime.run_until_complete(run_syslog_collector(config));
-        if (returned) status = *returned;
-      }
-      std::fflush(stderr);
-      ::_exit(status);
-    }
+    const fs::path config_file = stderr_file_.string() + ".config.json";
+    test::write_text_file(config_file, json::dump_compact(config_json(config)));
+    const std::string variable = std::string(kConfigVariable) + "=" + config_file.string();
+    std::vector<std::string> environment = {variable};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = {self_program(), "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=SyslogCollectorProcess.DISABLED_Serve"};
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_GT(pid_, 0) << "the collector process did not start";
   }
   ~CollectorProcess() {
     if (pid_ > 0 && !reaped_) {
@@ -87,6 +161,7 @@ class CollectorProcess {
 
   // The exit status (128 + signal when killed), waiting at most the patience.
   int wait() {
+    if (pid_ <= 0) return -1;
     auto deadline = std::chrono::steady_clock::now() + kPatience;
     int status = 0;
     while (true) {

@@ -30,8 +30,10 @@ asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::st
   if (!response) co_return fail("http error: " + response.error().message);
   if (response->status < 200 || response->status > 299) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response->status));
-    co_return fail("http status " + std::to_string(response->status) +
-                   (reason.empty() ? "" : " " + std::string(reason)));
+    std::string text = "http status ";
+    text += std::to_string(response->status);
+    if (!reason.empty()) text.append(" ").append(reason.data(), reason.size());
+    co_return fail(std::move(text));
   }
   co_return Result<void>{};
 }

@@ -368,6 +368,9 @@ rlim_t lowest_free_descriptor() {
 }
 
 TEST(SyslogTcpListener, RunningOutOfDescriptorsDoesNotEndTheListener) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
+#endif
   Rig rig;
   auto at = rig.start_tcp();
   rig.start();
