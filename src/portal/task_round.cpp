@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "actions/action_executor.hpp"
+#include "actions/network_isolation.hpp"
 #include "collectors/netprobe/probe_upload.hpp"
 #include "delivery/install_tasks.hpp"
 #include "delivery/update/update_check.hpp"
@@ -109,9 +110,7 @@ const TaskDispatch* find_task_dispatch(std::string_view kind) {
 
 TaskRunners default_task_runners() {
   TaskRunners runners;
-  runners.set_network_isolation = [](const std::string&, bool) {
-    return actions::ActionResult{false, std::string(kIsolationIncomplete)};
-  };
+  runners.set_network_isolation = &actions::set_network_isolation;
   runners.run_response_action = &actions::run_response_action;
   runners.run_catalog_app_task = &delivery::run_catalog_app_task;
   runners.run_msi_url_task = &delivery::run_msi_url_task;
