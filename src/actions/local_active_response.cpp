@@ -1,0 +1,127 @@
+#include "actions/local_active_response.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+#include "actions/action_executor.hpp"
+#include "actions/network_isolation.hpp"
+#include "foundation/json.hpp"
+#include "foundation/text.hpp"
+
+namespace tarvexo::actions {
+namespace {
+
+constexpr std::string_view kInvalidPidText = "Geçersiz PID";
+
+using Decision = siem::ActiveResponseDecision;
+
+// An optional leading "+", then decimal digits only, within 32 bits.
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return is_ascii_digit(c); })) {
+    return std::nullopt;
+  }
+  std::uint32_t pid = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return pid;
+}
+
+struct ActionCall {
+  const Decision& decision;
+  const std::string& portal_base_url;
+  const LocalResponseActors& actors;
+
+  ActionResult execute(const std::string& name, json::Value payload) const {
+    return actors.run_response_action(name, std::optional<json::Value>(std::move(payload)));
+  }
+};
+
+ActionResult block_ip(const ActionCall& call) {
+  json::Value payload{{"ip", call.decision.target}};
+  if (call.decision.ttl_secs) payload["ttl_secs"] = *call.decision.ttl_secs;
+  return call.execute("block_ip", std::move(payload));
+}
+
+ActionResult quarantine_file(const ActionCall& call) {
+  return call.execute("quarantine_file", json::Value{{"path", call.decision.target}});
+}
+
+ActionResult isolate_network(const ActionCall& call) {
+  return call.actors.set_network_isolation(call.portal_base_url, true);
+}
+
+ActionResult kill_process(const ActionCall& call) {
+  auto pid = parse_pid(call.decision.target);
+  if (!pid) return ActionResult{false, std::string(kInvalidPidText)};
+  return call.execute("kill_process", json::Value{{"pid", *pid}});
+}
+
+ActionResult disable_local_user(const ActionCall& call) {
+  return call.execute("disable_local_user", json::Value{{"username", call.decision.target}});
+}
+
+struct ActionEntry {
+  std::string_view action;
+  ActionResult (*body)(const ActionCall&);
+};
+
+constexpr ActionEntry kActions[] = {
+    {"block_ip", block_ip},
+    {"quarantine_file", quarantine_file},
+    {"isolate_network", isolate_network},
+    {"kill_process", kill_process},
+    {"disable_local_user", disable_local_user},
+};
+
+ActionResult carry_out(const ActionCall& call) {
+  for (const auto& entry : kActions) {
+    if (entry.action == call.decision.action) return entry.body(call);
+  }
+  return ActionResult{false, "Desteklenmeyen yerel AR eylemi: " + call.decision.action};
+}
+
+siem::SecurityEvent outcome_event(const Decision& decision, const ActionResult& result) {
+  siem::SecurityEvent event;
+  event.rule_code = std::string(kLocalResponseRuleCode);
+  event.summary = std::string(truncate_scalars(
+      trim("Yerel Active Response [" + decision.rule_id + "] (" + decision.trigger + " -> " +
+           decision.target + ", ok=" + (result.ok ? "true" : "false") + "): " + result.message),
+      kMaxLocalResponseSummaryScalars));
+  event.channel = std::string(kLocalResponseChannel);
+  event.command_line = std::string(
+      truncate_scalars(trim(decision.action + ":" + decision.target),
+                       kMaxLocalResponseCommandLineScalars));
+  event.count = 1;
+  return event;
+}
+
+}  // namespace
+
+LocalResponseActors real_local_response_actors() {
+  return LocalResponseActors{.run_response_action = &run_response_action,
+                             .set_network_isolation = &set_network_isolation};
+}
+
+std::vector<siem::SecurityEvent> run_local_active_responses(
+    AgentMode mode, const std::string& portal_base_url,
+    const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseActors& actors) {
+  if (mode == AgentMode::siem || decisions.empty()) return {};
+  std::vector<siem::SecurityEvent> events;
+  const std::size_t handled = std::min(decisions.size(), kMaxLocalResponsesPerPass);
+  for (std::size_t i = 0; i < handled; ++i) {
+    ActionResult result = carry_out(ActionCall{decisions[i], portal_base_url, actors});
+    events.push_back(outcome_event(decisions[i], result));
+  }
+  return events;
+}
+
+std::vector<siem::SecurityEvent> run_local_active_responses(
+    AgentMode mode, const std::string& portal_base_url,
+    const std::vector<siem::ActiveResponseDecision>& decisions) {
+  return run_local_active_responses(mode, portal_base_url, decisions, real_local_response_actors());
+}
+
+}  // namespace tarvexo::actions
