@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "foundation/runtime.hpp"
 #include "portal/task_round.hpp"
