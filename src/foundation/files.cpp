@@ -77,7 +77,9 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
     fs::create_directories(dir, ec);
     if (ec) return fail(ec.message());
   }
-  const fs::path temp = dir / (path.filename().string() + ".tmp." + std::to_string(::getpid()));
+  const std::string stem =
+      options.temp_stem.empty() ? path.filename().string() : std::string(options.temp_stem);
+  const fs::path temp = dir / (stem + ".tmp." + std::to_string(::getpid()));
   if (path_has_symlink_component(path) || path_has_symlink_component(temp)) {
     return fail(std::string(kLinkRefused));
   }

@@ -32,6 +32,9 @@ bool path_has_symlink_component(const std::filesystem::path& path,
 // anything is written. The temporary file is removed again when a step fails.
 struct AtomicWriteOptions {
   bool create_directories = true;
+  // When set, the temporary file is "{temp_stem}.tmp.{pid}" instead (for files whose
+  // temporary name is fixed whatever the target is called).
+  std::string_view temp_stem = {};
 };
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
