@@ -168,8 +168,11 @@ asio::awaitable<void> supervise(asio::any_io_executor tasks, std::string device_
 }  // namespace
 
 SupervisorServices default_supervisor_services() {
-  return SupervisorServices{portal::run_portal_session, delivery::update::run_self_update_task,
-                            wait_for_sigint_or_sigterm, kEnrollKeyPollInterval};
+  auto portal_session = [](std::string device_id, std::string agent_version, AgentMode mode) {
+    return portal::run_portal_session(std::move(device_id), std::move(agent_version), mode);
+  };
+  return SupervisorServices{portal_session, delivery::update::run_self_update_task, wait_for_sigint_or_sigterm,
+                            kEnrollKeyPollInterval};
 }
 
 boost::asio::awaitable<void> run_headless_agent(std::string device_id, AgentMode mode) {
