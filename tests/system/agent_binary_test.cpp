@@ -18,6 +18,7 @@
 
 #include "foundation/json.hpp"
 #include "support/agent_process.hpp"
+#include "support/fake_portal.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
 #include "support/temp_dir.hpp"
@@ -216,6 +217,41 @@ TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
   EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
   EXPECT_EQ(daemon.standard_error().find("enroll_key bekleniyor"), std::string::npos);
+}
+
+// The key checked in with, from the enrolment requests the portal received.
+std::vector<std::string> check_in_keys(const test::FakePortal& portal) {
+  std::vector<std::string> keys;
+  for (const auto& request : portal.requests_to("/api/v1/enroll")) {
+    if (request.json && request.json->contains("key") && (*request.json)["key"].is_string()) {
+      keys.push_back((*request.json)["key"].get<std::string>());
+    }
+  }
+  return keys;
+}
+
+TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  auto env = test::agent_environment(dirs.home());
+  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+
+  test::AgentProcess daemon({}, env, dirs.scratch());
+  ASSERT_TRUE(eventually([&] { return !check_in_keys(portal).empty(); })) << daemon.standard_error();
+  EXPECT_EQ(check_in_keys(portal).front(), kKey);
+  const std::size_t before = check_in_keys(portal).size();
+
+  const std::string other_key = "23456789ABCDEFGHJKLM";
+  ASSERT_EQ(test::run_agent({"--once", "--set-enroll", other_key}, env, dirs.scratch()).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto keys = check_in_keys(portal);
+    return keys.size() > before && keys.back() == other_key;
+  })) << daemon.standard_error();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(1s), 0);
+  EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
 }
 
 TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
