@@ -69,4 +69,6 @@ void setup_canary_dirs(CanaryGuard& guard, const std::vector<std::string>& canar
 
 CanaryGuard clone_canary_guard_state(const CanaryGuard& guard) { return guard; }
 
+CanaryCheckResult check_canary_decoys(CanaryGuard&) { return {}; }
+
 }  // namespace tarvexo::detection

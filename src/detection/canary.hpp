@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "siem/security_event.hpp"
+
 namespace tarvexo::detection {
 
 // Only the first entries of the policy's list are looked at, rejected ones included.
@@ -44,5 +46,17 @@ void setup_canary_dirs(CanaryGuard& guard, const std::vector<std::string>& canar
                        bool auto_isolate);
 
 CanaryGuard clone_canary_guard_state(const CanaryGuard& guard);
+
+struct CanaryCheckResult {
+  std::vector<siem::SecurityEvent> events;
+  // True only when the check raised events and automatic isolation is on.
+  bool isolate = false;
+  bool operator==(const CanaryCheckResult&) const = default;
+};
+
+// One check of the canary directories and their decoys; the guard is updated in
+// place. No decoy is planted yet, so there is nothing to find tripped: no events and
+// no isolation request.
+CanaryCheckResult check_canary_decoys(CanaryGuard& guard);
 
 }  // namespace tarvexo::detection

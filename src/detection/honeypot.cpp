@@ -36,6 +36,8 @@ void start_honeypot_listeners(std::span<const std::uint16_t> ports) {
   state.requested_ports = std::move(selected);
 }
 
+std::vector<siem::SecurityEvent> drain_honeypot_hits() { return {}; }
+
 std::vector<std::uint16_t> requested_honeypot_ports() {
   auto& state = honeypot_state();
   std::lock_guard lock(state.mutex);

@@ -143,9 +143,12 @@ class Descriptor {
 struct CapturedPipe {
   Descriptor read_end;
   std::string bytes;
+  std::size_t max_bytes = kMaxCapturedBytesPerPipe;
+  bool overflowed = false;
 
   void keep(std::string_view chunk) {
-    std::size_t room = kMaxCapturedBytesPerPipe - std::min(bytes.size(), kMaxCapturedBytesPerPipe);
+    std::size_t room = max_bytes - std::min(bytes.size(), max_bytes);
+    if (chunk.size() > room) overflowed = true;
     bytes.append(chunk.substr(0, std::min(room, chunk.size())));
   }
 
@@ -205,6 +208,94 @@ void reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+}
+
+// How one run of a child ended; the pipes hold what it wrote.
+struct ChildRun {
+  enum class End { start_failed, timed_out, finished };
+  End end = End::start_failed;
+  // The wait status when finished, the error text when it could not be started.
+  int status = 0;
+  std::string start_error{};
+  Pipes pipes{};
+};
+
+ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t max_stdout_bytes,
+                   std::size_t max_stderr_bytes) {
+  ChildRun run;
+  auto out = make_pipe();
+  if (!out) {
+    run.start_error = out.error().message;
+    return run;
+  }
+  auto err = make_pipe();
+  if (!err) {
+    run.start_error = err.error().message;
+    return run;
+  }
+
+  platform::SpawnRequest request{command.program, command.args, command.environment,
+                                 command.working_dir};
+  request.stdout_fd = out->second.get();
+  request.stderr_fd = err->second.get();
+  request.new_process_group = true;
+  auto child = platform::spawn_process(request);
+  out->second.reset();
+  err->second.reset();
+  if (!child) {
+    run.start_error = child.error().message;
+    return run;
+  }
+  pid_t pid = *child;
+
+  Pipes& pipes = run.pipes;
+  pipes.out.read_end = std::move(out->first);
+  pipes.out.max_bytes = max_stdout_bytes;
+  pipes.err.read_end = std::move(err->first);
+  pipes.err.max_bytes = max_stderr_bytes;
+  const auto start = Clock::now();
+  int status = 0;
+  int quiet_sleep_micros = 1000;
+  while (true) {
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) {
+      run.start_error = errno_text(errno);
+      pipes.close();
+      return run;
+    }
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+    if (static_cast<std::uint64_t>(elapsed.count()) >= limit_secs) {
+      // The group holds the child and whatever it started; after the kill nothing
+      // more is read, so no descendant that escaped the group can hold the call.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      pipes.close();
+      run.end = ChildRun::End::timed_out;
+      return run;
+    }
+    if (pipes.open()) {
+      pipes.read_for(std::chrono::milliseconds(kCommandPollMillis));
+    } else {
+      // Both pipes closed: the child is about to end, so look again soon.
+      ::usleep(static_cast<useconds_t>(quiet_sleep_micros));
+      quiet_sleep_micros = std::min(quiet_sleep_micros * 2, kCommandPollMillis * 1000);
+    }
+  }
+
+  // What the child itself wrote is already in the pipes; a descendant that keeps
+  // them open gets a short grace and is then no longer read.
+  const auto drain_end = Clock::now() + std::chrono::milliseconds(kOutputDrainMillis);
+  while (pipes.open()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now());
+    if (left.count() <= 0) break;
+    pipes.read_for(left);
+  }
+  pipes.close();
+  run.end = ChildRun::End::finished;
+  run.status = status;
+  return run;
 }
 
 CommandOutput finished_output(int status, Pipes& pipes) {
@@ -274,63 +365,29 @@ std::string clean_command_output(std::string_view stdout_bytes, std::string_view
 
 CommandOutput run_system_command(const Command& command, std::uint64_t limit_secs,
                                  std::string_view timeout_message) {
-  auto out = make_pipe();
-  if (!out) return start_failure(out.error().message);
-  auto err = make_pipe();
-  if (!err) return start_failure(err.error().message);
-
-  platform::SpawnRequest request{command.program, command.args, command.environment,
-                                 command.working_dir};
-  request.stdout_fd = out->second.get();
-  request.stderr_fd = err->second.get();
-  request.new_process_group = true;
-  auto child = platform::spawn_process(request);
-  out->second.reset();
-  err->second.reset();
-  if (!child) return start_failure(child.error().message);
-  pid_t pid = *child;
-
-  Pipes pipes{{std::move(out->first), {}}, {std::move(err->first), {}}};
-  const auto start = Clock::now();
-  int status = 0;
-  int quiet_sleep_micros = 1000;
-  while (true) {
-    pid_t waited = ::waitpid(pid, &status, WNOHANG);
-    if (waited == pid) break;
-    if (waited < 0 && errno != EINTR) {
-      int error_number = errno;
-      pipes.close();
-      return start_failure(errno_text(error_number));
-    }
-    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
-    if (static_cast<std::uint64_t>(elapsed.count()) >= limit_secs) {
-      // The group holds the child and whatever it started; after the kill nothing
-      // more is read, so no descendant that escaped the group can hold the call.
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      reap(pid);
-      pipes.close();
+  ChildRun run = run_child(command, limit_secs, kMaxCapturedBytesPerPipe, kMaxCapturedBytesPerPipe);
+  switch (run.end) {
+    case ChildRun::End::start_failed:
+      return start_failure(run.start_error);
+    case ChildRun::End::timed_out:
       return CommandOutput{false, 0, std::string(timeout_message)};
-    }
-    if (pipes.open()) {
-      pipes.read_for(std::chrono::milliseconds(kCommandPollMillis));
-    } else {
-      // Both pipes closed: the child is about to end, so look again soon.
-      ::usleep(static_cast<useconds_t>(quiet_sleep_micros));
-      quiet_sleep_micros = std::min(quiet_sleep_micros * 2, kCommandPollMillis * 1000);
-    }
+    case ChildRun::End::finished:
+      break;
   }
+  return finished_output(run.status, run.pipes);
+}
 
-  // What the child itself wrote is already in the pipes; a descendant that keeps
-  // them open gets a short grace and is then no longer read.
-  const auto drain_end = Clock::now() + std::chrono::milliseconds(kOutputDrainMillis);
-  while (pipes.open()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now());
-    if (left.count() <= 0) break;
-    pipes.read_for(left);
-  }
-  pipes.close();
-  return finished_output(status, pipes);
+CapturedOutput run_command_capturing_output(const Command& command, std::uint64_t limit_secs,
+                                            std::size_t max_stdout_bytes) {
+  ChildRun run = run_child(command, limit_secs, max_stdout_bytes, 0);
+  CapturedOutput output;
+  output.timed_out = run.end == ChildRun::End::timed_out;
+  if (run.end != ChildRun::End::finished) return output;
+  output.exited_normally = WIFEXITED(run.status);
+  output.exit_code = output.exited_normally ? WEXITSTATUS(run.status) : 0;
+  output.stdout_bytes = std::move(run.pipes.out.bytes);
+  output.stdout_truncated = run.pipes.out.overflowed;
+  return output;
 }
 
 CommandOutput run_command_with_timeout(const Command& command, std::uint64_t limit_secs,

@@ -59,6 +59,26 @@ struct CommandOutput {
 CommandOutput run_command_with_timeout(const Command& command, std::uint64_t limit_secs,
                                        std::string_view timeout_message);
 
+// What a command printed, as it printed it: for callers that parse the output of a
+// system tool (JSON, ids) rather than show it to an operator.
+struct CapturedOutput {
+  // As in CommandOutput: false for a start failure, a signal and the time-out.
+  bool exited_normally = false;
+  int exit_code = 0;
+  bool timed_out = false;
+  // Standard output byte for byte, at most the caller's limit.
+  std::string stdout_bytes{};
+  // More was written than the limit; the rest was read and discarded.
+  bool stdout_truncated = false;
+};
+
+// Runs the command like `run_command_with_timeout`, but keeps standard output
+// unchanged up to `max_stdout_bytes`; standard error is read and discarded, so a
+// chatty child cannot block on a full pipe. Always the real runner: tests put fake
+// programs first on PATH.
+CapturedOutput run_command_capturing_output(const Command& command, std::uint64_t limit_secs,
+                                            std::size_t max_stdout_bytes);
+
 // The real runner, whatever is installed.
 CommandOutput run_system_command(const Command& command, std::uint64_t limit_secs,
                                  std::string_view timeout_message);

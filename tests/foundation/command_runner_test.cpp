@@ -239,6 +239,57 @@ TEST(RunCommand, ExitedChildWhoseDescendantKeepsThePipesOpenReturnsSoon) {
   EXPECT_EQ(out.text, "started");
 }
 
+// ---------------------------------------------------------------------------
+// Output kept as printed
+
+CapturedOutput capture_sh(const std::string& script, std::uint64_t limit_secs = 10,
+                          std::size_t max_stdout_bytes = 1 << 20) {
+  return run_command_capturing_output(Command{"sh", {"-c", script}}, limit_secs, max_stdout_bytes);
+}
+
+TEST(CaptureCommand, KeepsStandardOutputByteForByteAndDropsStandardError) {
+  // Spacing, escape sequences, lines a cleaner would drop and more than the 64 KiB an
+  // operator text keeps; standard error never mixes in.
+  std::string script =
+      "printf '  {\\n|\\r\\n\\033[1mx\\n'; head -c 200000 /dev/zero | tr '\\0' a; "
+      "echo noise >&2; printf '}  '";
+  CapturedOutput out = capture_sh(script);
+  EXPECT_TRUE(out.exited_normally);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_FALSE(out.stdout_truncated);
+  EXPECT_EQ(out.stdout_bytes, "  {\n|\r\n\x1B[1mx\n" + std::string(200000, 'a') + "}  ");
+}
+
+TEST(CaptureCommand, OutputPastTheLimitIsDrainedAndFlagged) {
+  // The child writes far more than the pipe holds; it must still be able to finish.
+  CapturedOutput out = capture_sh("head -c 1000000 /dev/zero | tr '\\0' b; "
+                                  "head -c 1000000 /dev/zero >&2; exit 4",
+                                  10, 10);
+  EXPECT_TRUE(out.exited_normally);
+  EXPECT_EQ(out.exit_code, 4);
+  EXPECT_TRUE(out.stdout_truncated);
+  EXPECT_EQ(out.stdout_bytes, "bbbbbbbbbb");
+}
+
+TEST(CaptureCommand, TimeOutAndStartFailure) {
+  auto start = Clock::now();
+  CapturedOutput hung = capture_sh("echo partial; sleep 60", 1);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_FALSE(hung.exited_normally);
+
+  CapturedOutput missing =
+      run_command_capturing_output(Command{"tarvexo-no-such-program", {}}, 5, 100);
+  EXPECT_FALSE(missing.exited_normally);
+  EXPECT_FALSE(missing.timed_out);
+  EXPECT_TRUE(missing.stdout_bytes.empty());
+
+  CapturedOutput killed = capture_sh("kill -9 $$");
+  EXPECT_FALSE(killed.exited_normally);
+  EXPECT_FALSE(killed.timed_out);
+}
+
 TEST(ScopedCommandRunner, ReplacesTheRunnerWhileItLives) {
   {
     test::FakeCommandRunner fake([](const Command& command) {

@@ -1,0 +1,31 @@
+#pragma once
+// Carrying out the local active-response decisions of a detection cycle, one action
+// each, and recording every outcome as a security event, so the portal learns what
+// the agent did on its own.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/agent_mode.hpp"
+#include "siem/local_response.hpp"
+#include "siem/security_event.hpp"
+
+namespace tarvexo::actions {
+
+// Decisions handled per call; the rest are dropped without an event.
+inline constexpr std::size_t kMaxLocalResponsesPerPass = 10;
+inline constexpr std::size_t kMaxLocalResponseSummaryScalars = 400;
+inline constexpr std::size_t kMaxLocalResponseCommandLineScalars = 300;
+
+inline constexpr std::string_view kLocalResponseRuleCode = "local_active_response";
+inline constexpr std::string_view kLocalResponseChannel = "ActiveResponse";
+
+// Nothing in mode `siem` or for an empty list; otherwise one event per handled
+// decision, in order. Blocking: the actions run one after another.
+std::vector<siem::SecurityEvent> run_local_active_responses(
+    AgentMode mode, const std::string& portal_base_url,
+    const std::vector<siem::ActiveResponseDecision>& decisions);
+
+}  // namespace tarvexo::actions
