@@ -160,6 +160,20 @@ TEST(AgentBinary, ABadCommandLineWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dirs.home()));
 }
 
+TEST(AgentBinary, SettingsThatCannotBeStoredEndTheRun) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  fs::create_directories(kMachineSettings);  // a directory where the file belongs
+  auto run = test::run_agent({"--once", "--mode", "full"}, test::agent_environment(dirs.home()), dirs.scratch());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.standard_error.starts_with("Hata: Makine yapılandırması yazılamadı: ")) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "");
+
+  // Without settings to store the same run goes on; the number is then not stored.
+  auto plain = test::run_agent({"--once"}, test::agent_environment(dirs.home()), dirs.scratch());
+  EXPECT_EQ(plain.status, 0) << plain.standard_error;
+  EXPECT_TRUE(std::regex_match(plain.standard_output, kSummaryLine)) << plain.standard_output;
+}
+
 TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
   PRIVATE_SYSTEM_OR_RETURN(dirs);
   const auto env = test::agent_environment(dirs.home());
