@@ -5,6 +5,7 @@
 
 #include "foundation/directories.hpp"
 #include "foundation/files.hpp"
+#include "foundation/text.hpp"
 
 namespace tarvexo::dlp {
 namespace {
@@ -46,5 +47,17 @@ void apply_dlp_policy(const DlpPolicyConfig& policy) {
   replace_dlp_policy(policy);
   save_dlp_policy_file(policy);
 }
+
+void load_dlp_policy_file(const std::filesystem::path& config_dir) {
+  const std::filesystem::path path = config_dir / kDlpPolicyFileName;
+  if (path_has_symlink_component(path)) return;
+  auto text = read_file_capped(path, kMaxDlpPolicyFileBytes);
+  if (!text || !is_valid_utf8(*text)) return;
+  auto policy = parse_dlp_policy_json(*text);
+  if (!policy || !policy->enabled) return;
+  apply_dlp_policy(*policy);
+}
+
+void load_dlp_policy_file() { load_dlp_policy_file(agent_config_dir()); }
 
 }  // namespace tarvexo::dlp

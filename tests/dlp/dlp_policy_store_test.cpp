@@ -35,5 +35,57 @@ TEST(DlpPolicyStore, NothingIsSavedThroughALink) {
   EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 
+TEST(DlpPolicyStore, ASavedEnabledPolicyIsAppliedAgainAtStart) {
+  test::TempDir config;
+  test::ScopedEnv env;
+  env.set(kConfigDirVariable, config.path().string());
+  apply_dlp_policy(default_dlp_policy());
+
+  DlpPolicyConfig saved;
+  saved.enabled = true;
+  saved.blocked_cloud_domains = {"drop.example"};
+  test::write_text_file(config / "dlp-policy.json", write_dlp_policy_json(saved));
+  load_dlp_policy_file();
+  EXPECT_EQ(snapshot_dlp_policy(), saved);
+}
+
+TEST(DlpPolicyStore, ASavedFileThatIsOffOrUnusableChangesNothing) {
+  test::TempDir dir;
+  DlpPolicyConfig current;
+  current.enabled = true;
+  current.blocked_cloud_domains = {"current.example"};
+  {
+    test::ScopedEnv env;
+    env.set(kConfigDirVariable, (dir / "current").string());
+    apply_dlp_policy(current);
+  }
+  DlpPolicyConfig disabled;
+  disabled.blocked_cloud_domains = {"off.example"};
+  fs::create_directories(dir / "real");
+  test::write_text_file(dir / "real" / "dlp-policy.json", [] {
+    DlpPolicyConfig on;
+    on.enabled = true;
+    return write_dlp_policy_json(on);
+  }());
+  fs::create_directory_symlink(dir / "real", dir / "link");
+
+  const struct {
+    const char* name;
+    fs::path config_dir;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"missing", dir / "missing", std::nullopt},
+      {"switched off", dir / "off", write_dlp_policy_json(disabled)},
+      {"not a policy", dir / "bad", "{\"enabled\":\"yes\"}"},
+      {"not UTF-8", dir / "bytes", "{\"enabled\":true,\"blocked_cloud_domains\":[\"\xff\"]}"},
+      {"behind a link", dir / "link", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.text) test::write_text_file(c.config_dir / "dlp-policy.json", *c.text);
+    load_dlp_policy_file(c.config_dir);
+    EXPECT_EQ(snapshot_dlp_policy(), current) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvexo::dlp

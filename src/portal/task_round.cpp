@@ -1,0 +1,419 @@
+#include "portal/task_round.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "actions/action_executor.hpp"
+#include "actions/network_isolation.hpp"
+#include "collectors/netprobe/probe_upload.hpp"
+#include "delivery/install_tasks.hpp"
+#include "delivery/update/update_check.hpp"
+#include "foundation/directories.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/unix_time.hpp"
+
+namespace tarvexo::portal {
+
+namespace {
+
+using H = TaskHandler;
+using R = TaskRefresh;
+
+// Every known kind and its runner, in the order of the kinds table.
+constexpr std::array<TaskDispatch, kKnownTaskKindCount> kTaskDispatchTable = {{
+    {"flush_dns", H::response_action, R::never},
+    {"clean_temp", H::response_action, R::never},
+    {"restart_spooler", H::response_action, R::never},
+    {"net_reset", H::response_action, R::never},
+    {"event_errors", H::response_action, R::never},
+    {"collect_inventory", H::refresh_report, R::always},
+    {"gpupdate", H::response_action, R::never},
+    {"winget_list_upgrades", H::response_action, R::never},
+    {"winget_upgrade_all", H::response_action, R::when_ok},
+    {"winget_install", H::response_action, R::when_ok},
+    {"winget_uninstall", H::response_action, R::when_ok},
+    {"windows_update_install", H::response_action, R::when_ok},
+    {"windows_update_scan", H::response_action, R::never},
+    {"windows_update_rollback", H::response_action, R::when_ok},
+    {"install_msi_url", H::install_msi_url, R::when_ok},
+    {"install_catalog_app", H::install_catalog_app, R::when_ok},
+    {"uninstall_catalog_app", H::response_action, R::when_ok},
+    {"install_offline_patch", H::install_offline_patch, R::when_ok},
+    {"service_action", H::response_action, R::when_ok},
+    {"kill_process", H::response_action, R::never},
+    {"isolate_network", H::isolate_network, R::when_ok},
+    {"unisolate_network", H::unisolate_network, R::when_ok},
+    {"run_script", H::response_action, R::never},
+    {"lan_discover", H::response_action, R::never},
+    {"wake_on_lan", H::response_action, R::never},
+    {"poll_network_probes", H::poll_network_probes, R::never},
+    {"snmp_poll", H::response_action, R::never},
+    {"install_sysmon", H::response_action, R::never},
+    {"apply_asr", H::response_action, R::never},
+    {"backstage_cmd", H::response_action, R::never},
+    {"backstage_ls", H::response_action, R::never},
+    {"backstage_eventlog", H::response_action, R::never},
+    {"backstage_procs", H::response_action, R::never},
+    {"backstage_services", H::response_action, R::never},
+    {"backstage_file_read", H::response_action, R::never},
+    {"backstage_file_download", H::file_download, R::never},
+    {"backstage_file_upload", H::file_upload, R::never},
+    {"backstage_file_delete", H::response_action, R::never},
+    {"backstage_reg_ls", H::response_action, R::never},
+    {"backstage_reg_set", H::response_action, R::never},
+    {"backstage_reg_delete", H::response_action, R::never},
+    {"backstage_pty", H::pty_session, R::never},
+    {"close_rdp_port", H::response_action, R::never},
+    {"open_rdp_port", H::response_action, R::never},
+    {"prompt_reboot", H::response_action, R::never},
+    {"cancel_reboot", H::response_action, R::never},
+    {"show_notice", H::show_notice, R::never},
+    {"sfc_verify", H::response_action, R::never},
+    {"check_update_now", H::check_update_now, R::never},
+    {"enable_firewall", H::response_action, R::when_ok},
+    {"defender_quick_scan", H::response_action, R::never},
+    {"block_ip", H::response_action, R::never},
+    {"unblock_ip", H::response_action, R::never},
+    {"escrow_bitlocker", H::response_action, R::never},
+    {"rotate_laps", H::response_action, R::never},
+    {"ad_unlock_user", H::response_action, R::never},
+    {"ad_reset_password", H::response_action, R::never},
+    {"ad_disable_user", H::response_action, R::never},
+    {"disable_local_user", H::response_action, R::never},
+    {"enable_local_user", H::response_action, R::never},
+    {"ioc_hunt", H::response_action, R::never},
+    {"enable_tamper_protection", H::response_action, R::never},
+    {"rootkit_scan", H::response_action, R::never},
+    {"sca_audit", H::refresh_report, R::always},
+    {"apply_baseline", H::response_action, R::never},
+    {"dlp_discovery_scan", H::response_action, R::never},
+    {"dlp_enforce", H::response_action, R::never},
+    {"apply_power_plan", H::response_action, R::never},
+    {"reboot_and_continue", H::response_action, R::never},
+    {"quarantine_file", H::response_action, R::never},
+    {"restore_quarantine", H::response_action, R::never},
+}};
+
+}  // namespace
+
+std::span<const TaskDispatch> task_dispatch_table() { return kTaskDispatchTable; }
+
+const TaskDispatch* find_task_dispatch(std::string_view kind) {
+  auto it = std::ranges::find(kTaskDispatchTable, kind, &TaskDispatch::kind);
+  return it == kTaskDispatchTable.end() ? nullptr : &*it;
+}
+
+TaskRunners default_task_runners() {
+  TaskRunners runners;
+  runners.set_network_isolation = &actions::set_network_isolation;
+  runners.run_response_action = &actions::run_response_action;
+  runners.run_catalog_app_task = &delivery::run_catalog_app_task;
+  runners.run_msi_url_task = &delivery::run_msi_url_task;
+  runners.run_offline_patch_task = &delivery::run_offline_patch_task;
+  runners.upload_probe_results = &collectors::netprobe::upload_probe_results;
+  runners.request_update_check = &delivery::update::request_update_check;
+  runners.run_show_notice_task = [](NoticeTask task) { return run_show_notice_task(std::move(task)); };
+  runners.run_file_transfer_task = &remote::run_file_transfer_task;
+  runners.run_pty_session_task = [](PtySessionTask task) {
+    return run_pty_session_task(std::move(task));
+  };
+  return runners;
+}
+
+TaskSlotSet process_task_slots() {
+  return TaskSlotSet{notice_slots(), pty_session_slots(), file_transfer_slots()};
+}
+
+TaskRoundEnvironment default_task_round_environment() {
+  TaskRoundEnvironment environment;
+  environment.load_keyring = [] { return load_task_keyring(); };
+  environment.config_dir = [] { return agent_config_dir(); };
+  environment.clock = [] { return unix_time_now_secs(); };
+  environment.replay_store = &process_seen_task_store();
+  environment.runners = default_task_runners();
+  environment.slots = process_task_slots();
+  return environment;
+}
+
+boost::asio::awaitable<bool> run_task_round(std::vector<EnrollTask> tasks, SharedHttpClient client,
+                                            std::string portal_base_url, std::string enroll_key,
+                                            std::string device_id,
+                                            std::shared_ptr<const HostKey> host_key, AgentMode mode) {
+  co_return co_await run_task_round(std::move(tasks), std::move(client), std::move(portal_base_url),
+                                    std::move(enroll_key), std::move(device_id), std::move(host_key),
+                                    mode, default_task_round_environment());
+}
+
+namespace {
+
+// The format with its one "{}" filled.
+std::string fill_placeholder(std::string_view format, std::string_view value) {
+  std::string text(format);
+  if (auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, value);
+  return text;
+}
+
+// What the round knows of one task once it has passed the checks.
+struct AcceptedTask {
+  std::uint64_t id = 0;
+  std::string kind;
+  // The signed payload; none when it was an empty JSON object.
+  std::optional<json::Value> payload;
+};
+
+// What one round shares with the handlers of its tasks.
+struct RoundContext {
+  ResultPosting posting;
+  std::string portal_base_url;
+  TaskRoundEnvironment& environment;
+  boost::asio::any_io_executor executor;
+};
+
+// An answer the round posts itself.
+struct InlineAnswer {
+  bool ok = false;
+  std::string output;
+};
+
+// None when a detached runner took the task over and posts its result itself.
+using HandlerOutcome = std::optional<InlineAnswer>;
+using Handler = boost::asio::awaitable<HandlerOutcome> (*)(RoundContext&, AcceptedTask&);
+
+InlineAnswer answer(bool ok, std::string_view output) { return InlineAnswer{ok, std::string(output)}; }
+
+// Keeps the runner object alive in the spawned coroutine's frame: a runner may be a
+// coroutine lambda whose captures live in the object, and the round's copy ends with
+// the round.
+template <class Task>
+boost::asio::awaitable<void> run_detached(std::function<boost::asio::awaitable<void>(Task)> runner,
+                                          Task task) {
+  co_await runner(std::move(task));
+}
+
+template <class Task>
+void spawn_detached(RoundContext& round,
+                    const std::function<boost::asio::awaitable<void>(Task)>& runner, Task task) {
+  boost::asio::co_spawn(round.executor, run_detached<Task>(runner, std::move(task)),
+                        boost::asio::detached);
+}
+
+boost::asio::awaitable<HandlerOutcome> hand_off_pty_session(RoundContext& round, AcceptedTask& task) {
+  remote::PtySessionRequest request = read_pty_session_request(task.payload);
+  if (!is_valid_relay_url(round.portal_base_url, request.ws_url) || request.ticket.empty()) {
+    co_return answer(false, kInvalidPtyRelay);
+  }
+  std::optional<TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
+  if (!slot) co_return answer(false, kPtySessionsBusy);
+  PtySessionTask session{std::move(*slot), round.posting, task.id, std::move(request)};
+  spawn_detached(round, round.environment.runners.run_pty_session_task, std::move(session));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<HandlerOutcome> start_file_transfer(RoundContext& round, AcceptedTask& task,
+                                                           bool download) {
+  remote::FileTransferTask transfer{round.posting, round.portal_base_url, std::move(task.payload),
+                                    task.id, download, round.environment.slots.file_transfers};
+  spawn_detached(round, round.environment.runners.run_file_transfer_task, std::move(transfer));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<HandlerOutcome> start_file_upload(RoundContext& round, AcceptedTask& task) {
+  co_return co_await start_file_transfer(round, task, false);
+}
+
+boost::asio::awaitable<HandlerOutcome> start_file_download(RoundContext& round, AcceptedTask& task) {
+  co_return co_await start_file_transfer(round, task, true);
+}
+
+boost::asio::awaitable<HandlerOutcome> start_notice(RoundContext& round, AcceptedTask& task) {
+  NoticeTask notice{round.posting, std::move(task.payload), task.id, round.environment.slots.notices};
+  spawn_detached(round, round.environment.runners.run_show_notice_task, std::move(notice));
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<HandlerOutcome> change_isolation(RoundContext& round, bool on) {
+  auto job = [isolate = round.environment.runners.set_network_isolation,
+              base = round.portal_base_url, on] { return isolate(base, on); };
+  Result<actions::ActionResult> result = co_await run_blocking(std::move(job));
+  if (!result) co_return answer(false, kIsolationIncomplete);
+  co_return InlineAnswer{result->ok, std::move(result->message)};
+}
+
+boost::asio::awaitable<HandlerOutcome> isolate_network(RoundContext& round, AcceptedTask&) {
+  co_return co_await change_isolation(round, true);
+}
+
+boost::asio::awaitable<HandlerOutcome> unisolate_network(RoundContext& round, AcceptedTask&) {
+  co_return co_await change_isolation(round, false);
+}
+
+boost::asio::awaitable<HandlerOutcome> install(const InstallRunner& runner, RoundContext& round,
+                                               AcceptedTask& task) {
+  actions::ActionResult result = co_await runner(round.posting.client, std::move(task.payload));
+  co_return InlineAnswer{result.ok, std::move(result.message)};
+}
+
+boost::asio::awaitable<HandlerOutcome> install_catalog_app(RoundContext& round, AcceptedTask& task) {
+  co_return co_await install(round.environment.runners.run_catalog_app_task, round, task);
+}
+
+boost::asio::awaitable<HandlerOutcome> install_msi_url(RoundContext& round, AcceptedTask& task) {
+  co_return co_await install(round.environment.runners.run_msi_url_task, round, task);
+}
+
+boost::asio::awaitable<HandlerOutcome> install_offline_patch(RoundContext& round, AcceptedTask& task) {
+  co_return co_await install(round.environment.runners.run_offline_patch_task, round, task);
+}
+
+// The `probes` value of the payload; null when the payload or the key is missing.
+json::Value probes_value(const std::optional<json::Value>& payload) {
+  if (!payload || !payload->is_object()) return nullptr;
+  auto it = payload->find("probes");
+  return it == payload->end() ? json::Value(nullptr) : *it;
+}
+
+boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, AcceptedTask& task) {
+  auto probes = collectors::netprobe::read_assigned_probes(probes_value(task.payload));
+  if (!probes || probes->empty()) co_return answer(false, kProbePayloadInvalid);
+  const std::size_t count = probes->size();
+  co_await round.environment.runners.upload_probe_results(
+      std::move(*probes), round.posting.client, round.portal_base_url, round.posting.enroll_key,
+      round.posting.device_id, round.posting.host_key);
+  co_return answer(true, fill_placeholder(kProbesPolledFormat, std::to_string(count)));
+}
+
+boost::asio::awaitable<HandlerOutcome> check_update_now(RoundContext& round, AcceptedTask&) {
+  round.environment.runners.request_update_check();
+  co_return answer(true, kUpdateCheckTriggered);
+}
+
+boost::asio::awaitable<HandlerOutcome> refresh_report(RoundContext&, AcceptedTask&) {
+  co_return answer(true, kInventoryRefreshing);
+}
+
+boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedTask& task) {
+  auto job = [act = round.environment.runners.run_response_action, name = task.kind,
+              payload = std::move(task.payload)] { return act(name, payload); };
+  Result<actions::ActionResult> result = co_await run_blocking(std::move(job));
+  if (!result) co_return answer(false, kActionIncomplete);
+  co_return InlineAnswer{result->ok, std::move(result->message)};
+}
+
+// Indexed by TaskHandler.
+constexpr std::array<Handler, 13> kHandlers = {
+    &hand_off_pty_session, &start_file_upload,     &start_file_download,
+    &start_notice,         &isolate_network,       &unisolate_network,
+    &install_catalog_app,  &install_msi_url,       &install_offline_patch,
+    &poll_network_probes,  &check_update_now,      &refresh_report,
+    &run_action,
+};
+static_assert(static_cast<std::size_t>(TaskHandler::response_action) + 1 == kHandlers.size());
+
+// The key the task names, or every key in ring order until one verifies; the
+// verified payload or the reason of the refusal.
+Result<std::optional<json::Value>> verify_with_ring(const TaskKeyring& ring, const std::string& device_id,
+                                                    const EnrollTask& task, std::int64_t now) {
+  if (ring.entries.empty()) return fail(std::string(kNoTaskKeys));
+  if (task.kid) {
+    auto entry = std::ranges::find(ring.entries, *task.kid, &TaskKeyringEntry::id);
+    if (entry == ring.entries.end()) return fail(std::string(kTaskKeyUnknown));
+    return verify_task_signature(entry->key, device_id, task, now);
+  }
+  for (const TaskKeyringEntry& entry : ring.entries) {
+    auto verified = verify_task_signature(entry.key, device_id, task, now);
+    // Only a signature that does not match lets the next key try; an expired or
+    // malformed task fails the same way under every key.
+    if (verified || verified.error().message != kTaskSignatureMismatch) return verified;
+  }
+  return fail(std::string(kTaskSignatureMismatch));
+}
+
+boost::asio::awaitable<TaskKeyring> load_keyring(TaskRoundEnvironment& environment) {
+  Result<TaskKeyring> ring = co_await run_blocking(environment.load_keyring);
+  // Without a ring no task verifies; the refusal then names the missing keys.
+  co_return ring ? std::move(*ring) : TaskKeyring{};
+}
+
+// Whether the id is new to the replay store, which records it. A replay step that
+// does not complete counts as a replay: no task runs unchecked.
+boost::asio::awaitable<bool> record_if_new(TaskRoundEnvironment& environment, const EnrollTask& task,
+                                           std::int64_t now) {
+  auto job = [&environment, id = task.id, exp = task.exp.value_or(now), now] {
+    return record_task_if_new(*environment.replay_store, environment.config_dir(), id, exp, now);
+  };
+  Result<bool> is_new = co_await run_blocking(std::move(job));
+  co_return is_new && *is_new;
+}
+
+boost::asio::awaitable<void> post_refusal(RoundContext& round, std::uint64_t task_id,
+                                          std::string text) {
+  co_await post_task_result(round.posting, false, std::move(text), task_id);
+}
+
+// Checks one task, runs it or hands it on, and gives whether it asks for a full
+// report at the next check-in.
+boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& task, AgentMode mode) {
+  const TaskDispatch* dispatch = find_task_dispatch(task.kind);
+  if (!is_known_task_kind(task.kind) || dispatch == nullptr) {
+    co_await post_refusal(round, task.id, std::string(kUnknownTaskKind));
+    co_return false;
+  }
+
+  const std::int64_t now = round.environment.clock();
+  const TaskKeyring ring = co_await load_keyring(round.environment);
+  auto verified = verify_with_ring(ring, round.posting.device_id, task, now);
+  if (!verified) {
+    co_await post_refusal(round, task.id, fill_placeholder(kTaskRefusedFormat, verified.error().message));
+    co_return false;
+  }
+
+  if (!co_await record_if_new(round.environment, task, now)) {
+    co_await post_refusal(round, task.id, std::string(kTaskReplayed));
+    co_return false;
+  }
+
+  if (!task_kind_allowed_in_mode(mode, task.kind)) {
+    co_await post_refusal(round, task.id, fill_placeholder(kTaskModeRefusedFormat, agent_mode_name(mode)));
+    co_return false;
+  }
+
+  AcceptedTask accepted{task.id, task.kind, std::move(*verified)};
+  Handler handler = kHandlers[static_cast<std::size_t>(dispatch->handler)];
+  HandlerOutcome outcome = co_await handler(round, accepted);
+  if (outcome) co_await post_task_result(round.posting, outcome->ok, std::move(outcome->output), task.id);
+
+  switch (dispatch->refresh) {
+    case TaskRefresh::always:
+      co_return true;
+    case TaskRefresh::when_ok:
+      co_return outcome && outcome->ok;
+    case TaskRefresh::never:
+      break;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> run_task_round(std::vector<EnrollTask> tasks, SharedHttpClient client,
+                                            std::string portal_base_url, std::string enroll_key,
+                                            std::string device_id,
+                                            std::shared_ptr<const HostKey> host_key, AgentMode mode,
+                                            TaskRoundEnvironment environment) {
+  RoundContext round{
+      ResultPosting{std::move(client), task_result_url(portal_base_url), std::move(enroll_key),
+                    std::move(device_id), std::move(host_key)},
+      std::move(portal_base_url), environment, co_await boost::asio::this_coro::executor};
+  bool refresh = false;
+  for (const EnrollTask& task : tasks) {
+    if (co_await handle_task(round, task, mode)) refresh = true;
+  }
+  co_return refresh;
+}
+
+}  // namespace tarvexo::portal
