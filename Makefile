@@ -15,7 +15,7 @@ build-dev: setup
 	cmake --build --preset dev -j $(JOBS)
 
 run: build-release
-	./build/release/src/tarvexo-agent --version
+	./build/release/src/tarvexo-agent --once
 
 test: build-dev
 	ctest --preset dev -j $(JOBS)

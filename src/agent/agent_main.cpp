@@ -1,20 +1,125 @@
 #include "agent/agent_main.hpp"
 
+#include <csignal>
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "agent/command_line.hpp"
+#include "agent/one_shot_pass.hpp"
+#include "agent/siem_device_id.hpp"
+#include "agent/startup_settings.hpp"
+#include "agent/supervisor.hpp"
+#include "collectors/netflow/netflow_collector.hpp"
+#include "collectors/syslog/syslog_collector.hpp"
+#include "foundation/agent_log.hpp"
+#include "foundation/runtime.hpp"
 
 namespace tarvexo::agent {
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// A closed or broken stream loses the text; it never ends the process.
+void write_out(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+void write_error_line(std::string_view message) {
+  write_out(stderr, std::string("Hata: ").append(message).append("\n"));
+}
+
+// The end of a run on the runtime: the process ends at once, without waiting for
+// tasks that still run on it (an aborted session may be inside a long command).
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int run_collector(Runtime& runtime, const CommandLineOptions& options) {
+  Result<int> status = options.syslog_collector
+                           ? runtime.run_until_complete(
+                                 collectors::syslog::run_syslog_collector(syslog_collector_config(options)))
+                           : runtime.run_until_complete(
+                                 collectors::netflow::netflow_collector(netflow_collector_config(options)));
+  if (!status) {
+    write_out(stderr, "tarvexo-agent: " + status.error().message + "\n");
+    return kExitFailure;
+  }
+  return *status;
+}
+
+int run_one_shot(Runtime& runtime, const std::string& device_id, AgentMode mode) {
+  policy::AgentPolicy policy = load_one_shot_policy(one_shot_policy_path());
+  auto pass = [policy = std::move(policy)] {
+    return count_one_shot_collection(policy, one_shot_siem_state_path(), default_one_shot_collectors());
+  };
+  auto counts = runtime.run_until_complete(run_blocking(std::move(pass)));
+  // A pass that ended abnormally found nothing.
+  write_out(stdout, one_shot_summary_line(device_id, mode, counts ? *counts : OneShotCounts{}));
+  return kExitOk;
+}
+
+int run_daemon(Runtime& runtime, const std::string& device_id, AgentMode mode) {
+  auto stopped = runtime.run_until_complete(run_headless_agent(device_id, mode));
+  if (!stopped) {
+    write_out(stderr, "tarvexo-agent: " + stopped.error().message + "\n");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace
 
 int agent_main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-V" || arg == "--version") {
-      std::printf("tarvexo-agent %s\n", kAgentVersion);
-      return 0;
-    }
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = parse_command_line(argc, argv);
+  if (!parsed) {
+    write_error_line(parsed.error().message);
+    return kExitUsage;
   }
-  std::fprintf(stderr, "Hata: komut satırı henüz desteklenmiyor\n");
-  return 2;
+  const CommandLineOptions& options = *parsed;
+  if (options.version_requested) {
+    write_out(stdout, version_text());
+    return kExitOk;
+  }
+  if (options.help_requested) {
+    write_out(stdout, usage_text());
+    return kExitOk;
+  }
+
+  install_agent_logger();
+  if (auto stored = store_command_line_settings(options); !stored) {
+    write_error_line("Makine yapılandırması yazılamadı: " + stored.error().message);
+    return kExitFailure;
+  }
+
+  // Never destroyed: the process ends while its tasks may still run.
+  Runtime* runtime = nullptr;
+  Result<void> started;
+  try {
+    runtime = new Runtime(kMaxBlockingThreads);
+    started = runtime->start();
+  } catch (const std::exception& e) {
+    started = fail(e.what());
+  }
+  if (!started) {
+    write_out(stderr, "tarvexo-agent: çalışma zamanı başlatılamadı: " + started.error().message + "\n");
+    end_process(kExitFailure);
+  }
+
+  if (options.syslog_collector || options.netflow_collector) end_process(run_collector(*runtime, options));
+
+  const AgentMode mode = settle_agent_mode(options.agent_mode);
+  const std::string device_id = settle_siem_device_id();
+  if (options.once) end_process(run_one_shot(*runtime, device_id, mode));
+  end_process(run_daemon(*runtime, device_id, mode));
 }
 
 }  // namespace tarvexo::agent

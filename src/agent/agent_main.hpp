@@ -1,8 +1,10 @@
 #pragma once
 
+#include <string_view>
+
 namespace tarvexo::agent {
 
-inline constexpr const char* kAgentVersion = "0.5.33";
+inline constexpr std::string_view kAgentVersion = "0.5.33";
 
 // The process entry: reads the command line and runs exactly one job; returns the
 // process exit status.

@@ -1,5 +1,7 @@
 #include "foundation/files.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -55,6 +57,22 @@ TEST(AtomicWrite, WritesCreatesDirectoriesAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(write_private_file_atomic(dir, "policy.json", "two"));
   EXPECT_EQ(read_text_file(dir / "policy.json"), "two");
   EXPECT_FALSE(has_temp_files(dir));
+}
+
+TEST(AtomicWrite, FixedTemporaryNameIsGuardedLikeTheTarget) {
+  TempDir tmp;
+  AtomicWriteOptions options;
+  options.temp_stem = "fixed";
+  const fs::path planted = tmp / ("fixed.tmp." + std::to_string(::getpid()));
+  write_text_file(tmp / "victim", "keep");
+  fs::create_symlink(tmp / "victim", planted);
+  EXPECT_FALSE(write_file_atomic(tmp / "target", "x", options));
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+
+  fs::remove(planted);
+  ASSERT_TRUE(write_file_atomic(tmp / "target", "x", options));
+  EXPECT_EQ(read_text_file(tmp / "target"), "x");
+  EXPECT_FALSE(has_temp_files(tmp.path()));
 }
 
 TEST(AtomicWrite, RefusesLinksBeforeWritingAnything) {

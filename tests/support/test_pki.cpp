@@ -93,6 +93,17 @@ TestCa::TestCa(const std::string& common_name) : key_(new_key()) {
   self_ = {cert_pem_of(cert_.get()), key_pem_of(key_.get()), der_of(cert_.get())};
 }
 
+TestCertificate TestCa::issue_client(const std::string& common_name) const {
+  auto key = new_key();
+  auto cert = new_certificate(key.get(), common_name, cert_.get());
+  add_extension(cert.get(), cert_.get(), NID_basic_constraints, "critical,CA:FALSE");
+  add_extension(cert.get(), cert_.get(), NID_key_usage, "critical,digitalSignature");
+  add_extension(cert.get(), cert_.get(), NID_ext_key_usage, "clientAuth");
+  add_extension(cert.get(), cert_.get(), NID_authority_key_identifier, "keyid:always");
+  check(X509_sign(cert.get(), key_.get(), EVP_sha256()) > 0, "client signature");
+  return {cert_pem_of(cert.get()), key_pem_of(key.get()), der_of(cert.get())};
+}
+
 TestCertificate TestCa::issue_server(const std::vector<std::string>& dns_names,
                                      const std::vector<std::string>& ip_addresses) const {
   auto key = new_key();
@@ -115,6 +126,11 @@ std::filesystem::path write_pem_file(const std::filesystem::path& dir, const std
   auto path = dir / name;
   write_text_file(path, text);
   return path;
+}
+
+CertificateFiles write_certificate_files(const std::filesystem::path& dir, const std::string& stem,
+                                         const TestCertificate& certificate) {
+  return {write_pem_file(dir, stem + ".crt", certificate.cert_pem), write_pem_file(dir, stem + ".key", certificate.key_pem)};
 }
 
 }  // namespace tarvexo::test

@@ -1,0 +1,51 @@
+#pragma once
+// One decoded flow as it is forwarded to the ingest, and the text form of the
+// addresses it carries.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <tuple>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "foundation/json.hpp"
+
+namespace tarvexo::collectors::netflow {
+
+struct FlowRecord {
+  std::string src_ip;
+  std::string dst_ip;
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::uint8_t proto = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t packets = 0;
+  std::uint32_t duration_ms = 0;
+
+  bool operator==(const FlowRecord&) const = default;
+
+  // The ingest expects the keys in alphabetical order.
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("bytes", &FlowRecord::bytes),
+                      json::required("dst_ip", &FlowRecord::dst_ip),
+                      json::required("dst_port", &FlowRecord::dst_port),
+                      json::required("duration_ms", &FlowRecord::duration_ms),
+                      json::required("packets", &FlowRecord::packets),
+                      json::required("proto", &FlowRecord::proto),
+                      json::required("src_ip", &FlowRecord::src_ip),
+                      json::required("src_port", &FlowRecord::src_port)};
+  }
+};
+
+// Dotted quad of four bytes in network order.
+std::string ipv4_text(std::span<const std::uint8_t, 4> bytes);
+// RFC 5952: lower-case groups without leading zeros, the longest run of two or more
+// zero groups (the first of equal runs) shortened to "::", and IPv4-mapped addresses
+// as "::ffff:" followed by the dotted quad.
+std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);
+// The text of a socket's peer address in the same forms.
+std::string address_text(const boost::asio::ip::address& address);
+
+}  // namespace tarvexo::collectors::netflow

@@ -1,0 +1,242 @@
+#include "collectors/netflow/netflow_collector.hpp"
+
+#include <array>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "collectors/bind_address.hpp"
+#include "collectors/netflow/flow_decoder.hpp"
+#include "collectors/netflow/flow_upload.hpp"
+#include "collectors/source_allow_list.hpp"
+#include "foundation/log.hpp"
+#include "foundation/machine_settings.hpp"
+#include "foundation/result.hpp"
+#include "foundation/runtime.hpp"
+
+namespace tarvexo::collectors::netflow {
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using boost::system::error_code;
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+// The host may be a name, whose lookup blocks: it runs on the blocking pool.
+asio::awaitable<Result<udp::socket>> bind_udp(const std::string& bind_address) {
+  auto executor = co_await asio::this_coro::executor;
+  auto lookup = [text = bind_address] { return resolve_bind_address(text); };
+  auto targets = co_await run_blocking(std::move(lookup));
+  if (!targets) co_return fail(targets.error());
+  co_return bind_udp_socket(executor, *targets);
+}
+
+void log_allow_list_state(const std::vector<std::string>& allowed) {
+  if (allowed.empty()) {
+    log_warn(kNetflowLogTarget,
+             "NetFlow collector tüm kaynak IP'lerden UDP kabul ediyor (--netflow-allowed-ips önerilir)");
+    return;
+  }
+  log_info(kNetflowLogTarget, "NetFlow collector kaynak IP izin listesi etkin (" +
+                                  std::to_string(allowed.size()) + " kural)");
+}
+
+// ---------------------------------------------------------------------------
+// The loop's events. The socket, the timer and the signal set each have at most one
+// wait outstanding, and each completion becomes one event; the collector task takes
+// them one at a time, so its state needs no lock and nothing is read while a batch is
+// being posted.
+
+enum class EventKind { datagram, tick, stop };
+
+struct CollectorEvent {
+  EventKind kind = EventKind::tick;
+  error_code error;
+  std::size_t size = 0;
+};
+
+using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
+constexpr std::size_t kOutstandingWaits = 3;
+
+// Shared with the completion handlers, so that it outlives any of them that finish
+// after the task has returned.
+struct Listener {
+  Listener(const asio::any_io_executor& executor, udp::socket bound)
+      : socket(std::move(bound)), timer(executor), events(executor, kOutstandingWaits) {}
+
+  udp::socket socket;
+  asio::steady_timer timer;
+  EventChannel events;
+  std::array<std::uint8_t, kMaxDatagramBytes> buffer{};
+  udp::endpoint sender;
+  std::chrono::steady_clock::time_point next_tick;
+};
+
+void arm_receive(const std::shared_ptr<Listener>& listener) {
+  listener->socket.async_receive_from(
+      asio::buffer(listener->buffer), listener->sender,
+      [listener](error_code ec, std::size_t size) {
+        listener->events.try_send(error_code{}, CollectorEvent{EventKind::datagram, ec, size});
+      });
+}
+
+void arm_tick(const std::shared_ptr<Listener>& listener) {
+  listener->timer.expires_at(listener->next_tick);
+  listener->timer.async_wait([listener](error_code ec) {
+    if (!ec) listener->events.try_send(error_code{}, CollectorEvent{EventKind::tick, ec, 0});
+  });
+}
+
+void arm_stop(asio::signal_set& signals, const std::shared_ptr<Listener>& listener) {
+  signals.async_wait([listener](error_code ec, int) {
+    if (!ec) listener->events.try_send(error_code{}, CollectorEvent{EventKind::stop, ec, 0});
+  });
+}
+
+void close_listener(Listener& listener) {
+  error_code ignored;
+  listener.socket.close(ignored);
+  listener.timer.cancel();
+  listener.events.close();
+}
+
+// ---------------------------------------------------------------------------
+// Batching
+
+struct CollectorLoop {
+  const NetflowCollectorConfig& config;
+  CollectorTiming timing;
+  SharedHttpClient client;
+  std::string url;
+  std::shared_ptr<Listener> listener;
+  IpfixTemplateCache cache{};
+  FlowBatch batch{};
+
+  asio::awaitable<void> post() { co_await post_flow_batch(client, url, batch); }
+
+  // A batch carries one exporter label, so flows of another exporter first send the
+  // pending batch on its way; a full batch is posted at once and the rest of the
+  // datagram's flows start the next one.
+  asio::awaitable<void> add_flows(const std::string& exporter, std::vector<FlowRecord>& flows) {
+    std::span<FlowRecord> rest(flows);
+    while (!rest.empty()) {
+      if (!batch.flows.empty() && batch.exporter_ip != exporter) co_await post();
+      batch.exporter_ip = exporter;
+      std::size_t taken = std::min(kMaxBatchFlows - batch.flows.size(), rest.size());
+      for (auto& flow : rest.first(taken)) batch.flows.push_back(std::move(flow));
+      rest = rest.subspan(taken);
+      if (batch.flows.size() >= kMaxBatchFlows) co_await post();
+    }
+  }
+
+  asio::awaitable<void> on_datagram(const CollectorEvent& event) {
+    if (event.error) co_return;
+    auto source = listener->sender.address();
+    if (!is_source_allowed(source, config.allowed_sources)) co_return;
+    std::string exporter = address_text(source);
+    auto flows = decode_flow_datagram(std::span(listener->buffer).first(event.size), exporter, cache);
+    if (flows.empty()) co_return;
+    co_await add_flows(exporter, flows);
+  }
+
+  asio::awaitable<void> on_tick() {
+    if (!batch.flows.empty()) co_await post();
+    listener->next_tick += timing.flush_interval;
+  }
+
+  asio::awaitable<void> run(asio::signal_set& signals) {
+    batch.flows.reserve(kMaxBatchFlows);
+    // A first tick at once would find the batch empty; it is left out, so that it
+    // cannot split the first datagrams' flows by racing them.
+    listener->next_tick = std::chrono::steady_clock::now() + timing.flush_interval;
+    arm_receive(listener);
+    arm_tick(listener);
+    arm_stop(signals, listener);
+    for (;;) {
+      auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      switch (event.kind) {
+        case EventKind::datagram:
+          co_await on_datagram(event);
+          arm_receive(listener);
+          break;
+        case EventKind::tick:
+          co_await on_tick();
+          arm_tick(listener);
+          break;
+        case EventKind::stop:
+          if (!batch.flows.empty()) co_await post();
+          co_return;
+      }
+    }
+  }
+};
+
+// Runs on a strand, as do the completions it waits for: the runtime has two workers.
+asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, CollectorTiming timing) {
+  auto strand = co_await asio::this_coro::executor;
+
+  // Service managers stop with SIGTERM; it ends the collector the same orderly way as
+  // SIGINT, so the pending flows are posted. The set exists before anything else so
+  // that a stop asked for during start-up is not lost.
+  asio::signal_set signals(strand, SIGINT, SIGTERM);
+
+  auto url = normalize_portal_url(config.ingest_url);
+  if (!url) {
+    log_error(kNetflowLogTarget,
+              "NetFlow ingest URL güvensiz veya geçersiz (HTTPS veya yerel loopback olmalıdır)");
+    co_return 1;
+  }
+  auto socket = co_await bind_udp(config.bind_address);
+  if (!socket) {
+    log_error(kNetflowLogTarget, "NetFlow collector UDP bind başarısız: " + socket.error().message);
+    co_return 1;
+  }
+  auto client = make_ingest_client();
+  if (!client) co_return 1;
+  log_allow_list_state(config.allowed_sources);
+  log_info(kNetflowLogTarget, "Tarvexo NetFlow/IPFIX collector dinliyor: " + config.bind_address +
+                                  " -> " + ingest_display_form(*url));
+
+  auto listener = std::make_shared<Listener>(strand, std::move(*socket));
+  CollectorLoop loop{config, timing, std::move(*client), *url, listener};
+  co_await loop.run(signals);
+  close_listener(*listener);
+  error_code ignored;
+  signals.cancel(ignored);
+  co_return 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, CollectorTiming timing) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = collect_on_strand(config, timing);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+int run_netflow_collector(const NetflowCollectorConfig& config) {
+  Runtime runtime;
+  auto status = runtime.run_until_complete(netflow_collector(config));
+  if (!status) {
+    log_error(kNetflowLogTarget, status.error().message);
+    return 1;
+  }
+  return *status;
+}
+
+}  // namespace tarvexo::collectors::netflow

@@ -1,0 +1,39 @@
+#pragma once
+// The NetFlow/IPFIX collector mode: one UDP socket, datagrams from allowed exporters
+// decoded into flows, flows posted in batches to the ingest URL.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "collectors/netflow/flow_upload.hpp"
+
+namespace tarvexo::collectors::netflow {
+
+inline constexpr std::string_view kDefaultNetflowBind = "0.0.0.0:2055";
+inline constexpr std::chrono::seconds kBatchFlushInterval{5};
+
+struct NetflowCollectorConfig {
+  std::string ingest_url;  // already normalised by the command line
+  std::string bind_address = std::string(kDefaultNetflowBind);  // host:port
+  std::vector<std::string> allowed_sources;  // empty: every sender is accepted
+};
+
+// How often the pending flows go out when no batch fills up. Tests shorten or
+// lengthen it; the collector mode uses the default.
+struct CollectorTiming {
+  std::chrono::milliseconds flush_interval = kBatchFlushInterval;
+};
+
+// Runs the collector until SIGINT or SIGTERM; the flows still pending are posted
+// before it returns 0. Returns 1 when it cannot start.
+boost::asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, CollectorTiming timing = {});
+
+// Runs `netflow_collector` as the only job of the process on a runtime of its own and
+// returns the process exit status.
+int run_netflow_collector(const NetflowCollectorConfig& config);
+
+}  // namespace tarvexo::collectors::netflow

@@ -1,0 +1,141 @@
+#include "collectors/syslog/syslog_forwarding.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace tarvexo::collectors::syslog {
+namespace asio = boost::asio;
+
+namespace {
+
+void enforce_pending_cap(SyslogPendingQueue& pending) {
+  if (pending.size() > kMaxPendingSyslogItems) {
+    pending.erase(pending.begin(),
+                  pending.begin() + static_cast<std::ptrdiff_t>(pending.size() - kMaxPendingSyslogItems));
+  }
+}
+
+}  // namespace
+
+std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std::string>& device_id) {
+  return json::write_compact(SyslogBatchBody{device_id, batch});
+}
+
+SyslogBatchSplit take_syslog_batch(SyslogItems& buffer, SyslogPendingQueue& pending) {
+  SyslogItems taken = std::move(buffer);
+  buffer = SyslogItems{};
+  buffer.reserve(kSyslogBatchSize);
+
+  SyslogBatchSplit split;
+  split.batch.reserve(kSyslogBatchSize);
+  std::size_t from_pending = std::min(pending.size(), kSyslogBatchSize);
+  std::move(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(from_pending),
+            std::back_inserter(split.batch));
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(from_pending));
+
+  std::size_t from_buffer = std::min(taken.size(), kSyslogBatchSize - split.batch.size());
+  auto cut = taken.begin() + static_cast<std::ptrdiff_t>(from_buffer);
+  std::move(taken.begin(), cut, std::back_inserter(split.batch));
+  std::move(cut, taken.end(), std::back_inserter(split.rest));
+  return split;
+}
+
+void append_capped_syslog_items(SyslogPendingQueue& pending, SyslogItems items) {
+  std::move(items.begin(), items.end(), std::back_inserter(pending));
+  enforce_pending_cap(pending);
+}
+
+void return_failed_syslog_batch(SyslogPendingQueue& pending, SyslogItems batch) {
+  pending.insert(pending.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  enforce_pending_cap(pending);
+}
+
+void requeue_syslog_items(const std::optional<std::filesystem::path>& spool_path,
+                          SyslogPendingQueue& pending, SyslogItems items) {
+  append_capped_syslog_items(pending, std::move(items));
+  if (spool_path) (void)write_syslog_spool(*spool_path, pending);
+}
+
+bool syslog_in_backoff(const SyslogForwarder& forwarder, SteadyTime now) {
+  return now < forwarder.next_attempt;
+}
+
+namespace {
+
+enum class SendKind { regular, final_flush };
+
+asio::awaitable<void> mirror_spool(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+  if (forwarder.spool_path) co_await ports.write_spool(*forwarder.spool_path, forwarder.pending);
+}
+
+asio::awaitable<void> requeue(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                              SyslogItems items) {
+  append_capped_syslog_items(forwarder.pending, std::move(items));
+  co_await mirror_spool(forwarder, ports);
+}
+
+// Returns whether the post succeeded.
+asio::awaitable<bool> send_one_batch(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                     SendKind kind) {
+  SyslogBatchSplit split = take_syslog_batch(forwarder.buffer, forwarder.pending);
+  if (!split.rest.empty()) co_await requeue(forwarder, ports, std::move(split.rest));
+
+  Result<void> posted{};
+  if (!split.batch.empty()) posted = co_await ports.post(split.batch);
+
+  if (posted) {
+    if (kind == SendKind::regular) {
+      forwarder.backoff = kInitialSyslogBackoff;
+      forwarder.next_attempt = ports.now();
+    }
+    co_await mirror_spool(forwarder, ports);
+    co_return true;
+  }
+
+  return_failed_syslog_batch(forwarder.pending, std::move(split.batch));
+  co_await mirror_spool(forwarder, ports);
+  if (kind == SendKind::regular) {
+    forwarder.next_attempt = ports.now() + forwarder.backoff;
+    forwarder.backoff = std::min(forwarder.backoff * 2, kMaxSyslogBackoff);
+  }
+  co_return false;
+}
+
+bool nothing_to_send(const SyslogForwarder& forwarder) {
+  return forwarder.buffer.empty() && forwarder.pending.empty();
+}
+
+}  // namespace
+
+asio::awaitable<void> syslog_received_item_step(SyslogForwarder& forwarder,
+                                                const SyslogForwardingPorts& ports,
+                                                SyslogBatchItem item) {
+  forwarder.buffer.push_back(std::move(item));
+  if (forwarder.buffer.size() < kSyslogBatchSize) co_return;
+  if (syslog_in_backoff(forwarder, ports.now())) {
+    SyslogItems parked = std::move(forwarder.buffer);
+    forwarder.buffer = SyslogItems{};
+    forwarder.buffer.reserve(kSyslogBatchSize);
+    co_await requeue(forwarder, ports, std::move(parked));
+    co_return;
+  }
+  co_await send_one_batch(forwarder, ports, SendKind::regular);
+}
+
+asio::awaitable<void> syslog_tick_step(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+  if (nothing_to_send(forwarder)) co_return;
+  if (syslog_in_backoff(forwarder, ports.now())) co_return;
+  bool sent = true;
+  for (int round = 0; sent && round < kMaxBatchesPerTick && !nothing_to_send(forwarder); ++round) {
+    sent = co_await send_one_batch(forwarder, ports, SendKind::regular);
+  }
+}
+
+asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+  bool sent = true;
+  while (sent && !nothing_to_send(forwarder)) {
+    sent = co_await send_one_batch(forwarder, ports, SendKind::final_flush);
+  }
+}
+
+}  // namespace tarvexo::collectors::syslog

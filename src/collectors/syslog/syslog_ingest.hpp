@@ -1,0 +1,32 @@
+#pragma once
+// Posting batches to the ingest URL.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "collectors/syslog/syslog_forwarding.hpp"
+#include "foundation/http_client.hpp"
+#include "foundation/result.hpp"
+
+namespace tarvexo::collectors::syslog {
+
+inline constexpr std::chrono::seconds kSyslogPostTimeout{12};
+
+// The collector's client: every request times out after 12 seconds in all, the
+// extra CA certificates are trusted beside the system's roots, and plain HTTP goes
+// only to a loopback host. When that client cannot be built, one with default
+// settings serves instead.
+SharedHttpClient make_syslog_http_client(std::vector<Bytes> extra_root_certificates);
+
+// POSTs the batch body to the URL as given, with Content-Type "application/json".
+// An empty batch succeeds without a request. A transport error gives "http error: {}",
+// a status outside 200 to 299 "http status {}" (code and reason); the body of the
+// answer is not looked at.
+boost::asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::string url,
+                                                       const SyslogItems& batch,
+                                                       std::optional<std::string> device_id);
+
+}  // namespace tarvexo::collectors::syslog

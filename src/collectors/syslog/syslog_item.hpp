@@ -1,0 +1,41 @@
+#pragma once
+// One received syslog line as it travels from the listeners to the ingest: the line,
+// who sent it and when it was stamped.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "foundation/json.hpp"
+
+namespace tarvexo::collectors::syslog {
+
+struct SyslogBatchItem {
+  std::string line;        // cleaned: trimmed, 1 to 4000 bytes of UTF-8
+  std::string source_ip;   // the sender's address without the port
+  std::string received_at; // "@" followed by Unix seconds
+
+  bool operator==(const SyslogBatchItem&) const = default;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("line", &SyslogBatchItem::line),
+                      json::required("source_ip", &SyslogBatchItem::source_ip),
+                      json::required("received_at", &SyslogBatchItem::received_at)};
+  }
+};
+
+// The compact JSON form shared by batch bodies and the spool file.
+std::string write_syslog_item_json(const SyslogBatchItem& item);
+
+// "@" followed by the whole seconds since the Unix epoch; "@0" before the epoch.
+std::string syslog_arrival_stamp(std::chrono::system_clock::time_point now);
+
+// The sender's address in its standard text form: dotted decimal for IPv4, the
+// RFC 5952 compressed form for IPv6, with an IPv4-mapped address written as
+// "::ffff:" followed by the dotted IPv4 address.
+std::string source_address_text(const boost::asio::ip::address& address);
+
+}  // namespace tarvexo::collectors::syslog

@@ -1,0 +1,240 @@
+#include "collectors/syslog/syslog_listeners.hpp"
+
+#include <array>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "collectors/source_allow_list.hpp"
+#include "collectors/syslog/syslog_line.hpp"
+
+namespace tarvexo::collectors::syslog {
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::optional<SyslogConnectionPermit> try_take_permit(const std::shared_ptr<SyslogConnectionLimiter>& limiter) {
+  std::uint64_t free = limiter->free.load(std::memory_order_acquire);
+  while (free > 0) {
+    if (limiter->free.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
+      return SyslogConnectionPermit(limiter);
+    }
+  }
+  return std::nullopt;
+}
+
+void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source) {
+  SyslogBatchItem item{std::move(line), source, syslog_arrival_stamp(std::chrono::system_clock::now())};
+  (void)channel.try_send(error_code{}, std::move(item));
+}
+
+bool accept_error_is_transient(const error_code& error) {
+  namespace errc = boost::system::errc;
+  static constexpr errc::errc_t kTransient[] = {
+      errc::connection_aborted, errc::connection_reset, errc::connection_refused,
+      errc::protocol_error,     errc::network_down,     errc::network_unreachable,
+      errc::host_unreachable,   errc::timed_out,        errc::interrupted,
+      errc::resource_unavailable_try_again,            errc::operation_would_block,
+      errc::too_many_files_open, errc::too_many_files_open_in_system,
+      errc::no_buffer_space,    errc::not_enough_memory,
+  };
+  // Compared as conditions: the socket layer reports errors in the system category.
+  for (auto code : kTransient) {
+    if (error == code) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool is_resource_shortage(const error_code& error) {
+  namespace errc = boost::system::errc;
+  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
+         error == errc::no_buffer_space || error == errc::not_enough_memory;
+}
+
+enum class ReadEnd { data, timed_out, ended, failed };
+
+struct ReadOutcome {
+  ReadEnd end = ReadEnd::failed;
+  std::size_t bytes = 0;
+};
+
+// One read that waits at most `limit`; the timer is the connection's own.
+template <class Stream>
+asio::awaitable<ReadOutcome> read_some_within(Stream& stream, asio::steady_timer& timer,
+                                              asio::mutable_buffer buffer,
+                                              std::chrono::steady_clock::duration limit) {
+  timer.expires_after(limit);
+  auto result = co_await (stream.async_read_some(buffer, kNoThrow) || timer.async_wait(kNoThrow));
+  if (result.index() == 1) co_return ReadOutcome{ReadEnd::timed_out, 0};
+  auto [error, bytes] = std::get<0>(result);
+  if (error == asio::error::eof) co_return ReadOutcome{ReadEnd::ended, 0};
+  if (error) co_return ReadOutcome{ReadEnd::failed, 0};
+  co_return ReadOutcome{ReadEnd::data, bytes};
+}
+
+void forward_messages(const SyslogListenerShared& shared, std::vector<std::string>& messages,
+                      const std::string& source) {
+  for (auto& message : messages) {
+    if (auto line = clean_syslog_bytes(message)) offer_syslog_line(*shared.channel, std::move(*line), source);
+  }
+  messages.clear();
+}
+
+void forward_last(const SyslogListenerShared& shared, std::optional<std::string> last, const std::string& source) {
+  if (!last) return;
+  if (auto line = clean_syslog_bytes(*last)) offer_syslog_line(*shared.channel, std::move(*line), source);
+}
+
+using ConnectionStarter = asio::awaitable<void> (*)(tcp::socket, std::string, std::shared_ptr<ssl::context>,
+                                                    std::shared_ptr<const SyslogListenerShared>,
+                                                    SyslogConnectionPermit);
+
+asio::awaitable<void> start_tcp(tcp::socket socket, std::string source, std::shared_ptr<ssl::context>,
+                                std::shared_ptr<const SyslogListenerShared> shared, SyslogConnectionPermit permit) {
+  return handle_syslog_tcp_connection(std::move(socket), std::move(source), std::move(shared), std::move(permit));
+}
+
+asio::awaitable<void> start_tls(tcp::socket socket, std::string source, std::shared_ptr<ssl::context> tls,
+                                std::shared_ptr<const SyslogListenerShared> shared, SyslogConnectionPermit permit) {
+  return handle_syslog_tls_connection(std::move(socket), std::move(source), std::move(tls), std::move(shared),
+                                      std::move(permit));
+}
+
+// Checks the peer and a permit, then serves the connection on a task of its own; a
+// refused connection is closed when the socket goes out of scope.
+void admit_connection(tcp::socket socket, const std::shared_ptr<ssl::context>& tls,
+                      const std::shared_ptr<const SyslogListenerShared>& shared,
+                      const std::shared_ptr<SyslogConnectionLimiter>& limiter, ConnectionStarter start) {
+  error_code error;
+  tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error || !is_source_allowed(peer.address(), shared->allowed_ips)) return;
+  auto permit = try_take_permit(limiter);
+  if (!permit) return;
+  auto executor = asio::make_strand(socket.get_executor());
+  asio::co_spawn(executor,
+                 start(std::move(socket), source_address_text(peer.address()), tls, shared, std::move(*permit)),
+                 asio::detached);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
+                                  std::shared_ptr<const SyslogListenerShared> shared,
+                                  std::shared_ptr<SyslogConnectionLimiter> limiter, ConnectionStarter start) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  bool listening = true;
+  while (listening) {
+    std::tuple<error_code, tcp::socket> accepted = co_await acceptor.async_accept(kNoThrow);
+    const error_code error = std::get<0>(accepted);
+    // One failed connection, or a passing shortage, must not end reception for good.
+    listening = !error || accept_error_is_transient(error);
+    if (error && is_resource_shortage(error)) {
+      pause.expires_after(kAcceptRetryPause);
+      co_await pause.async_wait(kNoThrow);
+    }
+    if (!error) admit_connection(std::move(std::get<1>(accepted)), tls, shared, limiter, start);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_ptr<const SyslogListenerShared> shared) {
+  std::vector<char> buffer(kUdpReceiveBufferBytes);
+  while (true) {
+    udp::endpoint sender;
+    auto [error, bytes] = co_await socket.async_receive_from(asio::buffer(buffer), sender, kNoThrow);
+    if (error) co_return;
+    if (!is_source_allowed(sender.address(), shared->allowed_ips)) continue;
+    auto lines = split_syslog_datagram(std::string_view(buffer.data(), bytes));
+    if (lines.empty()) continue;
+    const std::string source = source_address_text(sender.address());
+    for (auto& line : lines) offer_syslog_line(*shared->channel, std::move(line), source);
+  }
+}
+
+asio::awaitable<void> run_syslog_tcp_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const SyslogListenerShared> shared,
+                                                 std::shared_ptr<SyslogConnectionLimiter> limiter) {
+  return accept_loop(std::move(acceptor), nullptr, std::move(shared), std::move(limiter), &start_tcp);
+}
+
+asio::awaitable<void> run_syslog_tls_accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
+                                                 std::shared_ptr<const SyslogListenerShared> shared,
+                                                 std::shared_ptr<SyslogConnectionLimiter> limiter) {
+  return accept_loop(std::move(acceptor), std::move(tls), std::move(shared), std::move(limiter), &start_tls);
+}
+
+asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::string source,
+                                                   std::shared_ptr<const SyslogListenerShared> shared,
+                                                   SyslogConnectionPermit permit) {
+  (void)permit;  // held until the connection ends
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::array<char, kTcpReadBufferBytes> buffer;
+  TcpLineFramer framer;
+  std::vector<std::string> messages;
+  while (true) {
+    ReadOutcome read = co_await read_some_within(socket, timer, asio::buffer(buffer), shared->limits.data_wait);
+    if (read.end == ReadEnd::ended) {
+      forward_last(*shared, finish_tcp_stream(framer), source);
+      break;
+    }
+    if (read.end != ReadEnd::data) break;  // an unfinished line is dropped
+    feed_tcp_bytes(framer, std::string_view(buffer.data(), read.bytes), messages);
+    forward_messages(*shared, messages, source);
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> handle_syslog_tls_connection(tcp::socket socket, std::string source,
+                                                   std::shared_ptr<ssl::context> tls,
+                                                   std::shared_ptr<const SyslogListenerShared> shared,
+                                                   SyslogConnectionPermit permit) {
+  (void)permit;  // held until the connection ends
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+
+  timer.expires_after(shared->limits.handshake_wait);
+  auto handshake = co_await (stream.async_handshake(ssl::stream_base::server, kNoThrow) || timer.async_wait(kNoThrow));
+  bool shook = handshake.index() == 0 && !std::get<0>(std::get<0>(handshake));
+
+  if (shook) {
+    std::array<char, kTcpReadBufferBytes> buffer;
+    TlsMessageFramer framer;
+    std::vector<std::string> messages;
+    while (true) {
+      auto limit = tls_read_wait(framer) == TlsReadWait::octet_count ? shared->limits.octet_count_wait
+                                                                      : shared->limits.data_wait;
+      ReadOutcome read = co_await read_some_within(stream, timer, asio::buffer(buffer), limit);
+      if (read.end == ReadEnd::timed_out) {
+        if (tls_read_timed_out(framer)) continue;
+        break;
+      }
+      if (read.end == ReadEnd::ended) {
+        forward_last(*shared, finish_tls_stream(framer), source);
+        break;
+      }
+      if (read.end == ReadEnd::failed) break;
+      feed_tls_bytes(framer, std::string_view(buffer.data(), read.bytes), messages);
+      forward_messages(*shared, messages, source);
+    }
+  }
+  error_code ignored;
+  stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.lowest_layer().close(ignored);
+}
+
+}  // namespace tarvexo::collectors::syslog

@@ -1,0 +1,105 @@
+#pragma once
+// The syslog listeners: the UDP socket, the TCP and TLS accept loops and one task per
+// connection. Each admits only allowed sources, frames and cleans lines, stamps them
+// and makes one attempt to put them on the line channel: nothing here ever waits for
+// the forwarder, and nothing here reports an error; a task that meets one ends.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "collectors/syslog/syslog_item.hpp"
+
+namespace tarvexo::collectors::syslog {
+
+inline constexpr std::size_t kSyslogChannelCapacity = 4000;
+inline constexpr std::chrono::seconds kSyslogDataWait{60};
+inline constexpr std::chrono::seconds kSyslogOctetCountWait{10};
+// Handshakes are bounded like every other wait on a peer, so a stalled client
+// cannot hold a connection permit.
+inline constexpr std::chrono::seconds kSyslogHandshakeWait{60};
+// After the system ran out of descriptors or memory for a new connection, the accept
+// loop pauses before it tries again.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+
+// Many senders (listeners, connections), one receiver (the collector). Sending is a
+// single try_send: a full channel drops the item.
+using SyslogLineChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SyslogBatchItem)>;
+
+struct SyslogReadLimits {
+  std::chrono::steady_clock::duration data_wait = kSyslogDataWait;
+  std::chrono::steady_clock::duration octet_count_wait = kSyslogOctetCountWait;
+  std::chrono::steady_clock::duration handshake_wait = kSyslogHandshakeWait;
+};
+
+// What every listener and connection task shares; read-only but for the channel.
+struct SyslogListenerShared {
+  std::shared_ptr<SyslogLineChannel> channel;
+  std::vector<std::string> allowed_ips;
+  SyslogReadLimits limits;
+};
+
+// The counting semaphore shared by the TCP and TLS accept loops.
+struct SyslogConnectionLimiter {
+  explicit SyslogConnectionLimiter(std::uint64_t permits) : free(permits == 0 ? 1 : permits) {}
+  std::atomic<std::uint64_t> free;
+};
+
+// One permit, given back when the connection task ends.
+class SyslogConnectionPermit {
+ public:
+  explicit SyslogConnectionPermit(std::shared_ptr<SyslogConnectionLimiter> limiter)
+      : limiter_(std::move(limiter)) {}
+  SyslogConnectionPermit(SyslogConnectionPermit&&) = default;
+  SyslogConnectionPermit& operator=(SyslogConnectionPermit&&) = default;
+  ~SyslogConnectionPermit() {
+    if (limiter_) limiter_->free.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<SyslogConnectionLimiter> limiter_;
+};
+
+// Takes a permit without waiting; nothing when all are in use.
+std::optional<SyslogConnectionPermit> try_take_permit(const std::shared_ptr<SyslogConnectionLimiter>& limiter);
+
+// Stamps a cleaned line and makes one attempt to put it on the channel.
+void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source);
+
+boost::asio::awaitable<void> run_syslog_udp_listener(boost::asio::ip::udp::socket socket,
+                                                     std::shared_ptr<const SyslogListenerShared> shared);
+
+boost::asio::awaitable<void> run_syslog_tcp_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+                                                        std::shared_ptr<const SyslogListenerShared> shared,
+                                                        std::shared_ptr<SyslogConnectionLimiter> limiter);
+
+boost::asio::awaitable<void> run_syslog_tls_accept_loop(boost::asio::ip::tcp::acceptor acceptor,
+                                                        std::shared_ptr<boost::asio::ssl::context> tls,
+                                                        std::shared_ptr<const SyslogListenerShared> shared,
+                                                        std::shared_ptr<SyslogConnectionLimiter> limiter);
+
+boost::asio::awaitable<void> handle_syslog_tcp_connection(boost::asio::ip::tcp::socket socket, std::string source,
+                                                          std::shared_ptr<const SyslogListenerShared> shared,
+                                                          SyslogConnectionPermit permit);
+
+boost::asio::awaitable<void> handle_syslog_tls_connection(boost::asio::ip::tcp::socket socket, std::string source,
+                                                          std::shared_ptr<boost::asio::ssl::context> tls,
+                                                          std::shared_ptr<const SyslogListenerShared> shared,
+                                                          SyslogConnectionPermit permit);
+
+// Whether an accept error concerns only the one connection being accepted (or a
+// passing shortage of resources), so the listener itself is still sound.
+bool accept_error_is_transient(const boost::system::error_code& error);
+
+}  // namespace tarvexo::collectors::syslog

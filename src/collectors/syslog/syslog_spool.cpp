@@ -1,0 +1,52 @@
+#include "collectors/syslog/syslog_spool.hpp"
+
+#include <limits>
+#include <system_error>
+
+#include "collectors/syslog/syslog_line.hpp"
+#include "foundation/files.hpp"
+#include "foundation/text.hpp"
+
+namespace tarvexo::collectors::syslog {
+namespace fs = std::filesystem;
+
+std::string syslog_spool_text(const SyslogPendingQueue& pending) {
+  std::string content;
+  for (const auto& item : pending) {
+    content += write_syslog_item_json(item);
+    content += '\n';
+  }
+  return content;
+}
+
+Result<void> write_syslog_spool(const fs::path& spool_path, const SyslogPendingQueue& pending) {
+  if (pending.empty()) {
+    std::error_code ignored;
+    fs::remove(spool_path, ignored);
+    return {};
+  }
+  AtomicWriteOptions options;
+  options.temp_stem = kSpoolTempStem;
+  return write_file_atomic(spool_path, syslog_spool_text(pending), options);
+}
+
+Result<SyslogBatchItem> parse_syslog_spool_item(std::string_view line) {
+  return json::parse_as<SyslogBatchItem>(trim(line));
+}
+
+SyslogPendingQueue parse_syslog_spool(std::string_view text) {
+  SyslogPendingQueue pending;
+  for (std::string_view line : split_at_line_feeds(text)) {
+    if (auto item = parse_syslog_spool_item(line)) pending.push_back(std::move(*item));
+  }
+  return pending;
+}
+
+SyslogPendingQueue reload_syslog_spool(const fs::path& spool_path) {
+  // The spool is the collector's own file, bounded by the pending cap when written.
+  auto text = read_file_capped(spool_path, std::numeric_limits<std::uint64_t>::max());
+  if (!text || !is_valid_utf8(*text)) return {};
+  return parse_syslog_spool(*text);
+}
+
+}  // namespace tarvexo::collectors::syslog

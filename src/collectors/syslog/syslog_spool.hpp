@@ -1,0 +1,40 @@
+#pragma once
+// The spool file: the pending queue mirrored to disk, one item in JSON form a line,
+// so that undelivered lines survive a restart.
+
+#include <deque>
+#include <filesystem>
+#include <string_view>
+
+#include "collectors/syslog/syslog_item.hpp"
+#include "foundation/result.hpp"
+
+namespace tarvexo::collectors::syslog {
+
+using SyslogPendingQueue = std::deque<SyslogBatchItem>;
+
+// While the spool file is replaced, "syslog-spool.tmp.{pid}" exists beside it.
+inline constexpr std::string_view kSpoolTempStem = "syslog-spool";
+
+// The spool file's whole content: every item front to back, each followed by a line feed.
+std::string syslog_spool_text(const SyslogPendingQueue& pending);
+
+// Replaces the spool file with the queue's content (temporary file, mode 0600, flushed,
+// renamed over it), or removes it when the queue is empty. The queue in memory stays
+// authoritative, so a failure is only reported to the caller, which may ignore it.
+Result<void> write_syslog_spool(const std::filesystem::path& spool_path,
+                                const SyslogPendingQueue& pending);
+
+// One spool line: an object with the string keys `line`, `source_ip` and
+// `received_at` (other keys ignored, none twice), or an array of exactly these three
+// strings. The line is trimmed first.
+Result<SyslogBatchItem> parse_syslog_spool_item(std::string_view line);
+
+// Every valid item of a spool file's text, in file order; other lines are skipped.
+SyslogPendingQueue parse_syslog_spool(std::string_view text);
+
+// The pending queue a restart begins with: the spool file's items, or nothing when
+// the file is missing, unreadable or not UTF-8. The file is left as it is.
+SyslogPendingQueue reload_syslog_spool(const std::filesystem::path& spool_path);
+
+}  // namespace tarvexo::collectors::syslog

@@ -1,0 +1,16 @@
+#pragma once
+// The compliance audit: the built-in macOS benchmark checks and the policy's custom
+// rules, one result row per check.
+
+#include <vector>
+
+#include "inventory/sca/sca_result.hpp"
+#include "policy/policy_elements.hpp"
+
+namespace tarvexo::inventory::sca {
+
+// One synchronous pass that starts programs and reads files: run it on the blocking
+// pool. Never fails; every problem becomes a row.
+std::vector<ScaCheckResult> run_sca_checks(const std::vector<policy::CustomScaRule>& custom_rules);
+
+}  // namespace tarvexo::inventory::sca

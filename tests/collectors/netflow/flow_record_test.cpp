@@ -1,0 +1,65 @@
+#include "collectors/netflow/flow_record.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/flow_datagrams.hpp"
+
+namespace tarvexo::collectors::netflow {
+namespace {
+
+TEST(FlowRecordTest, WritesTheEightKeysInAlphabeticalOrder) {
+  FlowRecord flow{"192.0.2.1", "2001:db8::1", 5353, 53, 17, 1234567890123ULL, 9, 250};
+  EXPECT_EQ(json::write_compact(flow),
+            R"({"bytes":1234567890123,"dst_ip":"2001:db8::1","dst_port":53,"duration_ms":250,)"
+            R"("packets":9,"proto":17,"src_ip":"192.0.2.1","src_port":5353})");
+}
+
+TEST(FlowRecordTest, WritesNumbersAsNumbersAtTheirLimits) {
+  FlowRecord flow{"0.0.0.0", "255.255.255.255", 65535, 65535, 255, UINT64_MAX, UINT64_MAX,
+                  UINT32_MAX};
+  auto back = json::parse_as<FlowRecord>(json::write_compact(flow));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, flow);
+}
+
+struct TextCase {
+  std::string address;
+  std::string text;
+};
+
+class Ipv6TextTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(Ipv6TextTest, FollowsTheRecommendedForm) {
+  auto bytes = test::ipv6(GetParam().address);
+  EXPECT_EQ(ipv6_text(bytes), GetParam().text);
+  EXPECT_EQ(address_text(boost::asio::ip::make_address(GetParam().address)), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Ipv6TextTest,
+    testing::Values(TextCase{"::", "::"}, TextCase{"::1", "::1"}, TextCase{"1::", "1::"},
+                    TextCase{"2001:0DB8::0001", "2001:db8::1"},
+                    // one zero group is written, not shortened
+                    TextCase{"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+                    // the longest run wins, and the first of equal runs
+                    TextCase{"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},
+                    TextCase{"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+                    TextCase{"fe80::abcd:ef01:2345:6789", "fe80::abcd:ef01:2345:6789"},
+                    TextCase{"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+                    // IPv4-mapped addresses end in the dotted quad; other embeddings do not
+                    TextCase{"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+                    TextCase{"::ffff:0.0.0.0", "::ffff:0.0.0.0"},
+                    TextCase{"::192.0.2.1", "::c000:201"},
+                    TextCase{"64:ff9b::192.0.2.1", "64:ff9b::c000:201"},
+                    TextCase{"::ffff:0:192.0.2.1", "::ffff:0:c000:201"}));
+
+TEST(FlowRecordTest, Ipv4TextIsTheDottedQuad) {
+  EXPECT_EQ(ipv4_text(test::ipv4("0.0.0.0")), "0.0.0.0");
+  EXPECT_EQ(ipv4_text(test::ipv4("10.100.7.255")), "10.100.7.255");
+  EXPECT_EQ(address_text(boost::asio::ip::make_address("192.0.2.99")), "192.0.2.99");
+}
+
+}  // namespace
+}  // namespace tarvexo::collectors::netflow

@@ -1,0 +1,373 @@
+#include "collectors/netflow/netflow_collector.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/json.hpp"
+#include "support/flow_datagrams.hpp"
+#include "support/test_http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/netflow_harness.hpp"
+#include "support/network_namespace.hpp"
+
+namespace tarvexo::collectors::netflow {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::RunningNetflowCollector;
+
+constexpr std::uint16_t kPort = 2055;
+
+// The ingest: records every post and answers with the status it is given.
+class Ingest {
+ public:
+  Ingest()
+      : server_([this](const test::TestHttpRequest&) {
+          return test::TestHttpResponse{.status = status_.load(), .body = R"({"ok":true})"};
+        }) {}
+  void set_status(int status) { status_ = status; }
+  std::string url(std::string_view path) const { return server_.url(path); }
+  std::uint16_t port() const { return server_.port(); }
+  std::vector<test::TestHttpRequest> requests() const { return server_.requests(); }
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    return test::wait_for_requests(server_, count, timeout);
+  }
+
+ private:
+  std::atomic<int> status_{200};
+  test::TestHttpServer server_;
+};
+// Long enough that no timer tick splits a test's batches; the tick test sets its own.
+const std::optional<CollectorTiming> kNoTicks = CollectorTiming{std::chrono::hours(1)};
+
+// v5 datagram of `count` flows whose source ports number them from `first`.
+test::Datagram numbered_v5(std::size_t count, std::uint16_t first) {
+  std::vector<test::V5Record> records(count);
+  for (std::size_t i = 0; i < count; ++i) records[i].src_port = static_cast<std::uint16_t>(first + i);
+  return test::netflow_v5(records);
+}
+
+void send_and_settle(const std::string& from, const test::Datagram& datagram) {
+  test::send_datagram(from, "127.0.0.1", kPort, datagram);
+  ASSERT_TRUE(test::wait_until_udp_queue_empty(kPort, 10s));
+}
+
+FlowBatch batch_of(const test::TestHttpRequest& request) {
+  auto batch = json::parse_as<FlowBatch>(request.body);
+  EXPECT_TRUE(batch.has_value()) << request.body;
+  return batch.value_or(FlowBatch{});
+}
+
+std::vector<std::uint16_t> source_ports(const FlowBatch& batch) {
+  std::vector<std::uint16_t> ports;
+  for (const auto& flow : batch.flows) ports.push_back(flow.src_port);
+  return ports;
+}
+
+std::vector<std::uint16_t> port_range(std::uint16_t first, std::size_t count) {
+  std::vector<std::uint16_t> ports(count);
+  for (std::size_t i = 0; i < count; ++i) ports[i] = static_cast<std::uint16_t>(first + i);
+  return ports;
+}
+
+NetflowCollectorConfig config_for(const Ingest& ingest, std::vector<std::string> allowed = {}) {
+  NetflowCollectorConfig config;
+  config.ingest_url = ingest.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  config.allowed_sources = std::move(allowed);
+  return config;
+}
+
+// An ingest, the log and a collector posting to it, inside the test's network.
+struct Scene {
+  explicit Scene(std::vector<std::string> allowed = {}, std::optional<CollectorTiming> timing = kNoTicks)
+      : collector(config_for(ingest, std::move(allowed)), timing, log) {}
+
+  std::vector<FlowBatch> batches() const {
+    std::vector<FlowBatch> out;
+    for (const auto& request : ingest.requests()) out.push_back(batch_of(request));
+    return out;
+  }
+
+  Ingest ingest;
+  LogCapture log;
+  RunningNetflowCollector collector;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+TEST(NetflowCollectorTest, RefusesAnUnsafeIngestUrl) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  LogCapture log;
+  for (std::string url : {"http://192.0.2.1:8080/ingest", "ftp://127.0.0.1:21/", "https://user@host/x", ""}) {
+    NetflowCollectorConfig config;
+    config.ingest_url = url;
+    config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+    RunningNetflowCollector collector(config, kNoTicks, log);
+    EXPECT_FALSE(collector.listening()) << url;
+    EXPECT_EQ(collector.wait_for_exit(10s), 1) << url;
+  }
+  EXPECT_TRUE(log.contains(LogLevel::error,
+                           "NetFlow ingest URL güvensiz veya geçersiz (HTTPS veya yerel loopback olmalıdır)"));
+}
+
+TEST(NetflowCollectorTest, ABindFailureEndsWithStatusOne) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Ingest ingest;
+  LogCapture log;
+  RunningNetflowCollector first(config_for(ingest), kNoTicks, log);
+  ASSERT_TRUE(first.listening());
+  {
+    RunningNetflowCollector second(config_for(ingest), kNoTicks, log);
+    EXPECT_EQ(second.wait_for_exit(10s), 1);
+  }
+  EXPECT_TRUE(log.contains(LogLevel::error, "NetFlow collector UDP bind başarısız: Address already in use"));
+
+  for (std::string bind : {"127.0.0.1", "127.0.0.1:70000", "192.0.2.1:2055", "[::1]:x"}) {
+    NetflowCollectorConfig config = config_for(ingest);
+    config.bind_address = bind;
+    RunningNetflowCollector collector(config, kNoTicks, log);
+    EXPECT_EQ(collector.wait_for_exit(10s), 1) << bind;
+  }
+  EXPECT_EQ(first.stop(SIGINT), 0);
+}
+
+TEST(NetflowCollectorTest, StartLinesShowTheRulesAndOnlyTheUrlsAuthority) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Ingest ingest;
+  {
+    LogCapture log;
+    NetflowCollectorConfig config = config_for(ingest, {"10.0.0.0/8", "192.0.2.7"});
+    config.ingest_url = ingest.url("/v1/flows?token=secret");
+    RunningNetflowCollector collector(config, kNoTicks, log);
+    ASSERT_TRUE(collector.listening());
+    EXPECT_TRUE(log.contains(LogLevel::info, "NetFlow collector kaynak IP izin listesi etkin (2 kural)"));
+    std::string start = "Tarvexo NetFlow/IPFIX collector dinliyor: 127.0.0.1:2055 -> http://127.0.0.1:" +
+                        std::to_string(ingest.port());
+    EXPECT_TRUE(log.contains(LogLevel::info, start));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("secret"), std::string::npos);
+    EXPECT_EQ(collector.stop(SIGINT), 0);
+  }
+  {
+    LogCapture log;
+    RunningNetflowCollector collector(config_for(ingest), kNoTicks, log);
+    ASSERT_TRUE(collector.listening());
+    EXPECT_TRUE(log.contains(
+        LogLevel::warn,
+        "NetFlow collector tüm kaynak IP'lerden UDP kabul ediyor (--netflow-allowed-ips önerilir)"));
+    EXPECT_EQ(collector.stop(SIGINT), 0);
+  }
+}
+
+TEST(NetflowCollectorTest, ListensOnIpv6AndBothFamiliesOfADualStackSocket) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Ingest ingest;
+  LogCapture log;
+  NetflowCollectorConfig config = config_for(ingest);
+  config.bind_address = "[::]:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, kNoTicks, log);
+  ASSERT_TRUE(collector.listening());
+  test::send_datagram("::1", "::1", kPort, numbered_v5(2, 100));
+  ASSERT_TRUE(test::wait_until_udp_queue_empty(kPort, 10s));
+  test::send_datagram("127.0.0.1", "127.0.0.1", kPort, numbered_v5(1, 200));
+  ASSERT_TRUE(test::wait_until_udp_queue_empty(kPort, 10s));
+  EXPECT_EQ(collector.stop(SIGTERM), 0);
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(batch_of(requests[0]).exporter_ip, "::1");
+  EXPECT_EQ(batch_of(requests[1]).exporter_ip, "::ffff:127.0.0.1");
+}
+
+// ---------------------------------------------------------------------------
+// Batches
+
+TEST(NetflowCollectorTest, PostsTheBatchAsJsonToTheUrlAsGiven) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Ingest ingest;
+  LogCapture log;
+  NetflowCollectorConfig config = config_for(ingest);
+  config.ingest_url = ingest.url("/v1/flows?site=7");
+  RunningNetflowCollector collector(config, kNoTicks, log);
+  ASSERT_TRUE(collector.listening());
+  test::V5Record record;
+  record.src = {198, 51, 100, 1};
+  record.dst = {203, 0, 113, 2};
+  send_and_settle("127.0.0.1", test::netflow_v5({record}));
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/flows?site=7");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_FALSE(requests[0].has_header_prefix("X-Tarvexo-"));
+  EXPECT_EQ(requests[0].body,
+            R"({"exporter_ip":"127.0.0.1","flows":[{"bytes":64,"dst_ip":"203.0.113.2","dst_port":443,)"
+            R"("duration_ms":500,"packets":1,"proto":6,"src_ip":"198.51.100.1","src_port":40000}]})");
+}
+
+TEST(NetflowCollectorTest, AFullBatchIsPostedAtOnceAndTheRestStartsTheNext) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
+  for (std::uint16_t d = 0; d < 6; ++d) send_and_settle("127.0.0.1", numbered_v5(30, 1000 + 30 * d));
+  EXPECT_TRUE(scene.batches().empty());
+  send_and_settle("127.0.0.1", numbered_v5(30, 1180));
+  ASSERT_TRUE(scene.ingest.wait_for_requests(1, 10s));
+  EXPECT_EQ(source_ports(scene.batches()[0]), port_range(1000, 200));
+
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(source_ports(batches[1]), port_range(1200, 10));
+}
+
+TEST(NetflowCollectorTest, ADatagramOfManyFlowsFillsSeveralBatches) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
+  // 450 records of 10 bytes: two addresses and a source port that numbers them.
+  test::ByteWriter records;
+  for (std::uint16_t i = 0; i < 450; ++i) records.bytes({10, 0, 0, 1, 10, 0, 0, 2}).u16(i);
+  auto datagram = test::IpfixMessage(3)
+                      .template_set(256, {{8, 4}, {12, 4}, {7, 2}})
+                      .raw_set(256, records.data())
+                      .finish();
+  send_and_settle("127.0.0.1", datagram);
+  ASSERT_TRUE(scene.ingest.wait_for_requests(2, 10s));
+  EXPECT_EQ(scene.collector.stop(SIGTERM), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(source_ports(batches[0]), port_range(0, 200));
+  EXPECT_EQ(source_ports(batches[1]), port_range(200, 200));
+  EXPECT_EQ(source_ports(batches[2]), port_range(400, 50));
+}
+
+TEST(NetflowCollectorTest, EachBatchHoldsTheFlowsOfOneExporter) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(3, 10));
+  send_and_settle("127.0.0.1", numbered_v5(2, 13));
+  send_and_settle("127.0.0.2", numbered_v5(4, 20));
+  ASSERT_TRUE(scene.ingest.wait_for_requests(1, 10s));
+  send_and_settle("127.0.0.1", numbered_v5(1, 30));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].exporter_ip, "127.0.0.1");
+  EXPECT_EQ(source_ports(batches[0]), port_range(10, 5));
+  EXPECT_EQ(batches[1].exporter_ip, "127.0.0.2");
+  EXPECT_EQ(source_ports(batches[1]), port_range(20, 4));
+  EXPECT_EQ(batches[2].exporter_ip, "127.0.0.1");
+  EXPECT_EQ(source_ports(batches[2]), port_range(30, 1));
+}
+
+TEST(NetflowCollectorTest, RefusedSourcesChangeNothing) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene({"127.0.0.1"});
+  ASSERT_TRUE(scene.collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(2, 10));
+  send_and_settle("127.0.0.2", numbered_v5(3, 20));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].exporter_ip, "127.0.0.1");
+  EXPECT_EQ(source_ports(batches[0]), port_range(10, 2));
+}
+
+TEST(NetflowCollectorTest, TemplatesOutliveTheirDatagram) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
+  auto data = test::IpfixMessage(1).raw_set(300, {192, 0, 2, 1, 192, 0, 2, 2}).finish();
+  send_and_settle("127.0.0.1", data);
+  send_and_settle("127.0.0.1", test::IpfixMessage(1).template_set(300, {{8, 4}, {12, 4}}).finish());
+  send_and_settle("127.0.0.2", data);
+  send_and_settle("127.0.0.1", data);
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].flows.size(), 1u);
+  EXPECT_EQ(batches[0].flows[0], (FlowRecord{"192.0.2.1", "192.0.2.2", 0, 0, 6, 0, 0, 0}));
+}
+
+TEST(NetflowCollectorTest, TheTimerPostsWhatIsPending) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene({}, CollectorTiming{50ms});
+  ASSERT_TRUE(scene.collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(3, 10));
+  ASSERT_TRUE(scene.ingest.wait_for_requests(1, 10s));
+  EXPECT_EQ(source_ports(scene.batches()[0]), port_range(10, 3));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  EXPECT_EQ(scene.batches().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Stopping and failed posts
+
+TEST(NetflowCollectorTest, BothStopSignalsPostThePendingFlowsFirst) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    Scene scene;
+    ASSERT_TRUE(scene.collector.listening());
+    send_and_settle("127.0.0.1", numbered_v5(30, 0));
+    send_and_settle("127.0.0.1", numbered_v5(7, 30));
+    EXPECT_EQ(scene.collector.stop(signal_number), 0);
+    auto batches = scene.batches();
+    ASSERT_EQ(batches.size(), 1u) << signal_number;
+    EXPECT_EQ(source_ports(batches[0]), port_range(0, 37));
+  }
+}
+
+TEST(NetflowCollectorTest, StoppingWithNothingPendingSendsNothing) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
+  send_and_settle("127.0.0.1", {0, 9, 0, 0});
+  EXPECT_EQ(scene.collector.stop(SIGTERM), 0);
+  EXPECT_TRUE(scene.batches().empty());
+}
+
+TEST(NetflowCollectorTest, ARefusingIngestIsWarnedAboutAndNotSentAgain) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene({}, CollectorTiming{50ms});
+  scene.ingest.set_status(500);
+  ASSERT_TRUE(scene.collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(5, 10));
+  ASSERT_TRUE(scene.log.wait_for("NetFlow batch gönderilemedi: HTTP 500", 10s));
+  EXPECT_TRUE(scene.log.contains(LogLevel::warn, "NetFlow batch gönderilemedi: HTTP 500"));
+  // Later ticks, and the stop, find the batch empty.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  EXPECT_EQ(scene.ingest.requests().size(), 1u);
+}
+
+TEST(NetflowCollectorTest, AnUnreachableIngestIsWarnedAboutAndTheBatchDropped) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  std::string url;
+  {
+    Ingest gone;
+    url = gone.url("/ingest");
+  }
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = url;
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, CollectorTiming{50ms}, log);
+  ASSERT_TRUE(collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(2, 10));
+  ASSERT_TRUE(log.wait_for("NetFlow batch gönderilemedi: ", 10s));
+  EXPECT_TRUE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi: "));
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+}
+
+}  // namespace
+}  // namespace tarvexo::collectors::netflow

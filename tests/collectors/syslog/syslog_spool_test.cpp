@@ -1,0 +1,73 @@
+#include "collectors/syslog/syslog_spool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tarvexo::collectors::syslog {
+namespace {
+namespace fs = std::filesystem;
+
+SyslogBatchItem item(std::string line) { return {std::move(line), "198.51.100.4", "@1700000001"}; }
+
+TEST(SyslogSpool, WriteThenReloadKeepsOrderAndText) {
+  test::TempDir dir;
+  const fs::path spool = dir / "sub" / "queue.jsonl";
+  SyslogPendingQueue pending{item("<13>first \xC3\xA9"), item("second \"quoted\"\\"), item("third\x1f")};
+  ASSERT_TRUE(write_syslog_spool(spool, pending));
+
+  EXPECT_EQ(reload_syslog_spool(spool), pending);
+  EXPECT_EQ(test::read_text_file(spool), syslog_spool_text(pending));
+  struct stat info {};
+  ASSERT_EQ(::stat(spool.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "sub" / ("syslog-spool.tmp." + std::to_string(::getpid()))));
+}
+
+TEST(SyslogSpool, EmptyQueueRemovesTheFile) {
+  test::TempDir dir;
+  const fs::path spool = dir / "spool";
+  ASSERT_TRUE(write_syslog_spool(spool, {item("x")}));
+  ASSERT_TRUE(fs::exists(spool));
+  ASSERT_TRUE(write_syslog_spool(spool, {}));
+  EXPECT_FALSE(fs::exists(spool));
+  EXPECT_TRUE(write_syslog_spool(spool, {}));  // already gone: still fine
+}
+
+TEST(SyslogSpool, ReloadSkipsLinesThatAreNotItems) {
+  const std::string text =
+      "{\"line\":\"broken\",\"source_ip\":\n"
+      "{\"line\":\"four keys\",\"source_ip\":\"10.0.0.1\",\"received_at\":\"@5\",\"extra\":1}\r\n"
+      "[\"array line\",\"10.0.0.2\",\"@6\"]\n"
+      "\n"
+      "[\"two strings\",\"10.0.0.2\"]\n"
+      "[\"four\",\"strings\",\"in\",\"array\"]\n"
+      "{\"line\":\"twice\",\"line\":\"x\",\"source_ip\":\"10.0.0.1\",\"received_at\":\"@5\"}\n"
+      "{\"line\":5,\"source_ip\":\"10.0.0.1\",\"received_at\":\"@5\"}\n"
+      "  {\"received_at\":\"@7\",\"source_ip\":\"::1\",\"line\":\"any order\"}  ";
+  SyslogPendingQueue expected{{"four keys", "10.0.0.1", "@5"},
+                              {"array line", "10.0.0.2", "@6"},
+                              {"any order", "::1", "@7"}};
+  EXPECT_EQ(parse_syslog_spool(text), expected);
+}
+
+TEST(SyslogSpool, MissingOrNonUtf8FileGivesNothing) {
+  test::TempDir dir;
+  EXPECT_TRUE(reload_syslog_spool(dir / "missing").empty());
+  test::write_text_file(dir / "latin1", "[\"caf\xE9\",\"10.0.0.1\",\"@1\"]\n[\"ok\",\"10.0.0.1\",\"@1\"]\n");
+  EXPECT_TRUE(reload_syslog_spool(dir / "latin1").empty());
+}
+
+TEST(SyslogSpool, LinkedDirectoryIsRefused) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_FALSE(write_syslog_spool(dir / "link" / "spool", {item("x")}));
+  EXPECT_FALSE(fs::exists(dir / "real" / "spool"));
+}
+
+}  // namespace
+}  // namespace tarvexo::collectors::syslog

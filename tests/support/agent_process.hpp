@@ -1,0 +1,55 @@
+#pragma once
+// The tarvexo-agent binary run as a child process, with its own environment and its
+// standard output and error kept in files, as tests of the whole binary need it.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace tarvexo::test {
+
+// PATH from this process and the given HOME; nothing else, so that no directory or
+// portal setting of the machine running the tests leaks in.
+std::vector<std::string> agent_environment(const std::filesystem::path& home);
+
+class AgentProcess {
+ public:
+  // Starts TARVEXO_AGENT_BINARY with the arguments; its output files go into
+  // `output_dir`. A failure to start is a test failure.
+  AgentProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+               const std::filesystem::path& output_dir);
+  // A process still running is killed.
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // The exit status (128 + the signal when it was ended by one), or none when it is
+  // still running after `limit`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  void send_signal(int signal_number) const;
+
+  std::string standard_output() const;
+  std::string standard_error() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path stdout_file_;
+  std::filesystem::path stderr_file_;
+};
+
+struct AgentRun {
+  std::optional<int> status;  // none: it did not end in time and was killed
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// Runs the binary to its end.
+AgentRun run_agent(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                   const std::filesystem::path& output_dir,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace tarvexo::test

@@ -1,0 +1,42 @@
+#include "support/log_capture.hpp"
+
+#include <algorithm>
+
+namespace tarvexo::test {
+
+LogCapture::LogCapture() {
+  install_log_sink(
+      [this](LogLevel level, std::string_view target, std::string_view message) {
+        {
+          std::lock_guard lock(mutex_);
+          lines_.push_back({level, std::string(target), std::string(message)});
+        }
+        changed_.notify_all();
+      },
+      LogLevel::trace);
+}
+
+LogCapture::~LogCapture() { remove_log_sink(); }
+
+std::vector<LoggedLine> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool LogCapture::contains(LogLevel level, std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(lines_.begin(), lines_.end(), [&](const LoggedLine& line) {
+    return line.level == level && line.message.find(text) != std::string::npos;
+  });
+}
+
+bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(lines_.begin(), lines_.end(), [&](const LoggedLine& line) {
+      return line.message.find(text) != std::string::npos;
+    });
+  });
+}
+
+}  // namespace tarvexo::test

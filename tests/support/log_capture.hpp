@@ -1,0 +1,40 @@
+#pragma once
+// Records what the process logger receives while it lives.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/log.hpp"
+
+namespace tarvexo::test {
+
+struct LoggedLine {
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LoggedLine> lines() const;
+  // Whether a line of this level holds `text`.
+  bool contains(LogLevel level, std::string_view text) const;
+  // Waits until a line holding `text` arrives; false on time-out.
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<LoggedLine> lines_;
+};
+
+}  // namespace tarvexo::test

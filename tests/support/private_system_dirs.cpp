@@ -1,0 +1,84 @@
+#include "support/private_system_dirs.hpp"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarvexo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kInsideMarker = "TARVEXO_TEST_PRIVATE_NETWORK";
+constexpr const char* kPrivateTmp = "/tmp";
+
+// The mount namespace of this process differs from the one of the process that
+// started it (the test program outside the namespace).
+bool in_private_mount_namespace() {
+  const char* marker = std::getenv(kInsideMarker);
+  if (marker == nullptr || std::string(marker) != "1") return false;
+  struct stat own {};
+  struct stat parent {};
+  const std::string parent_ns = "/proc/" + std::to_string(::getppid()) + "/ns/mnt";
+  if (::stat("/proc/self/ns/mnt", &own) != 0 || ::stat(parent_ns.c_str(), &parent) != 0) return false;
+  return own.st_ino != parent.st_ino || own.st_dev != parent.st_dev;
+}
+
+bool mount_tmpfs(const fs::path& target) {
+  if (::mount("tmpfs", target.c_str(), "tmpfs", 0, "mode=0755") == 0) return true;
+  ADD_FAILURE() << "cannot mount a tmpfs on " << target << ": " << std::strerror(errno);
+  return false;
+}
+
+// Writes under `lower` land in `upper_root`/<name>; what was there stays visible.
+bool overlay(const fs::path& lower, const fs::path& upper_root, const std::string& name) {
+  const fs::path upper = upper_root / (name + "-upper");
+  const fs::path work = upper_root / (name + "-work");
+  std::error_code error;
+  fs::create_directories(upper, error);
+  fs::create_directories(work, error);
+  const std::string options =
+      "lowerdir=" + lower.string() + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+  if (::mount("overlay", lower.c_str(), "overlay", 0, options.c_str()) == 0) return true;
+  ADD_FAILURE() << "cannot lay an overlay over " << lower << ": " << std::strerror(errno);
+  return false;
+}
+
+bool private_empty_dir(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) {
+    ADD_FAILURE() << "cannot make " << dir << ": " << error.message();
+    return false;
+  }
+  return mount_tmpfs(dir);
+}
+
+}  // namespace
+
+PrivateSystemDirs::PrivateSystemDirs() {
+  if (!in_private_mount_namespace()) {
+    ADD_FAILURE() << "the system directories are made private only inside a private mount namespace";
+    return;
+  }
+  if (!mount_tmpfs(kPrivateTmp)) return;
+  const fs::path layers = fs::path(kPrivateTmp) / "layers";
+  if (!overlay("/etc", layers, "etc") || !overlay("/var/lib", layers, "var-lib")) return;
+  if (!private_empty_dir("/etc/tarvexo") || !private_empty_dir("/var/lib/tarvexo")) return;
+  home_ = fs::path(kPrivateTmp) / "home";
+  scratch_ = fs::path(kPrivateTmp) / "scratch";
+  std::error_code error;
+  fs::create_directories(home_, error);
+  fs::create_directories(scratch_, error);
+  ok_ = !error;
+  if (!ok_) ADD_FAILURE() << "cannot make the private home: " << error.message();
+}
+
+}  // namespace tarvexo::test

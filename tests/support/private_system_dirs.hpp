@@ -1,0 +1,33 @@
+#pragma once
+// Inside the private namespace of TARVEXO_RUN_IN_PRIVATE_NETWORK only: the agent's
+// fixed system directories "/etc/tarvexo" and "/var/lib/tarvexo" become empty private
+// tmpfs mounts, and a private home directory is made, so that the whole binary can be
+// run with its real paths without touching the machine.
+//
+// /tmp gets a private tmpfs first; "/etc" and "/var/lib" get overlays whose writes
+// land there, so the two directories can be made even where the machine has none.
+// Every mount ends with the namespace.
+
+#include <filesystem>
+
+namespace tarvexo::test {
+
+class PrivateSystemDirs {
+ public:
+  // Records a test failure and leaves ok() false when a step fails, or when it is
+  // not inside a private mount namespace.
+  PrivateSystemDirs();
+
+  bool ok() const { return ok_; }
+  // An empty private directory for HOME.
+  const std::filesystem::path& home() const { return home_; }
+  // A private scratch directory for the test's own files.
+  const std::filesystem::path& scratch() const { return scratch_; }
+
+ private:
+  bool ok_ = false;
+  std::filesystem::path home_;
+  std::filesystem::path scratch_;
+};
+
+}  // namespace tarvexo::test

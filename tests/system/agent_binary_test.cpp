@@ -1,0 +1,249 @@
+// The tarvexo-agent binary as the machine runs it: with its real system paths, made
+// private by a mount namespace, and a home directory of its own.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "foundation/json.hpp"
+#include "support/agent_process.hpp"
+#include "support/network_namespace.hpp"
+#include "support/private_system_dirs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvexo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;
+constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
+const fs::path kMachineSettings = "/etc/tarvexo/machine.json";
+constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key bekleniyor (--enroll <KEY>).\n";
+
+// The seed and public key of the first Ed25519 test vector of RFC 8032, as key texts;
+// the device number of that public key was worked out with the openssl command line
+// (see tests/agent/siem_device_id_test.cpp).
+constexpr std::string_view kKnownSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+constexpr std::string_view kKnownDeviceId = "638228267";
+
+#define PRIVATE_SYSTEM_OR_RETURN(dirs)  \
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();     \
+  test::PrivateSystemDirs dirs;         \
+  if (!dirs.ok()) return
+
+json::Value machine_settings() {
+  if (!fs::exists(kMachineSettings)) return json::Value::object();
+  auto document = json::parse(test::read_text_file(kMachineSettings));
+  EXPECT_TRUE(document) << "machine.json is not JSON";
+  return document.value_or(json::Value::object());
+}
+
+fs::path agent_log(const test::PrivateSystemDirs& dirs) { return dirs.home() / ".config/tarvexo-remote/tarvexo.log"; }
+
+// The agent log's lines without their time stamps.
+std::vector<std::string> agent_log_lines(const test::PrivateSystemDirs& dirs) {
+  std::vector<std::string> lines;
+  if (!fs::exists(agent_log(dirs))) return lines;
+  std::istringstream in(test::read_text_file(agent_log(dirs)));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(' ');
+    lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
+  }
+  return lines;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+bool accepts_tcp(unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+  return !error;
+}
+
+const std::regex kSummaryLine(
+    R"re(\{"device_id":"([1-9][0-9]{8})","mode":"(full|siem-active|siem)","rootkit_findings":[0-9]+,)re"
+    R"re("sca_checks":[0-9]+,"siem_events":[0-9]+,"version":"0\.5\.33"\}\n)re");
+
+TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  test::write_text_file(dirs.home() / ".config/tarvexo-remote/host.key", std::string(kKnownSeedText));
+
+  auto run = test::run_agent({"--once", "--set-enroll", std::string(kKey), "--mode", "SIEM_ACTIVE", "--set-portal",
+                              " https://portal.example.test/// ", "--server", " wss://relay.example.test ",
+                              "--ca-file", "  /opt/extra-ca.pem ", "--agent", "--service"},
+                             test::agent_environment(dirs.home()), dirs.scratch());
+  ASSERT_EQ(run.status, 0) << run.standard_error;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_match(run.standard_output, summary, kSummaryLine)) << run.standard_output;
+  EXPECT_EQ(summary[1].str(), kKnownDeviceId);
+  EXPECT_EQ(summary[2].str(), "siem-active");
+
+  json::Value settings = machine_settings();
+  EXPECT_EQ(settings["enroll_key"], kKey);
+  EXPECT_EQ(settings["agent_mode"], "siem-active");
+  EXPECT_EQ(settings["portal"], "https://portal.example.test");
+  EXPECT_EQ(settings["server"], " wss://relay.example.test ");
+  EXPECT_EQ(settings["ca_file"], "/opt/extra-ca.pem");
+  EXPECT_EQ(settings["siem_device_id"], kKnownDeviceId);
+  EXPECT_EQ(test::file_mode(kMachineSettings), 0600u);
+}
+
+TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  const auto env = test::agent_environment(dirs.home());
+
+  auto first = test::run_agent({"--once"}, env, dirs.scratch());
+  ASSERT_EQ(first.status, 0) << first.standard_error;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_match(first.standard_output, summary, kSummaryLine)) << first.standard_output;
+  EXPECT_EQ(summary[2].str(), "siem");
+  const std::string device_id = summary[1];
+  EXPECT_EQ(machine_settings()["siem_device_id"], device_id);
+  EXPECT_FALSE(machine_settings().contains("agent_mode")) << "no mode given, none stored";
+
+  // A policy file that cannot be read as a policy falls back to the default policy.
+  test::write_text_file("/etc/tarvexo/agent-policy.json", "{not a policy");
+  auto second = test::run_agent({"--once", "--mode", "full"}, env, dirs.scratch());
+  ASSERT_EQ(second.status, 0) << second.standard_error;
+  ASSERT_TRUE(std::regex_match(second.standard_output, summary, kSummaryLine)) << second.standard_output;
+  EXPECT_EQ(summary[1].str(), device_id) << "the stored number is kept";
+  EXPECT_EQ(summary[2].str(), "full");
+}
+
+// Errors end the run before anything is written: no settings, no log, no host key.
+TEST(AgentBinary, ABadCommandLineWritesNothing) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--portal", "https://portal.example.test", "--bogus"}, "Hata: Bilinmeyen parametre: --bogus\n"},
+      {{"--mode", "full", "--enroll"}, "Hata: --enroll için değer gereklidir\n"},
+      {{"--enroll", "not-a-key", "--version"}, "Hata: Geçersiz enroll anahtarı (20 karakter [A-Z2-9])\n"},
+      {{"--mode", "syslog-collector", "--help"}, "Hata: --mode syslog-collector için --syslog-url gereklidir\n"},
+      {{"--mode", "netflow-collector", "--once"}, "Hata: --mode netflow-collector için --netflow-url gereklidir\n"},
+      {{"--syslog-max-conns", "-5"}, "Hata: Geçersiz --syslog-max-conns değeri: -5\n"},
+      {{"--help", "--mode", "observer"}, "Hata: Geçersiz agent modu: observer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    auto run = test::run_agent(c.arguments, test::agent_environment(dirs.home()), dirs.scratch());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.standard_error, c.error);
+    EXPECT_EQ(run.standard_output, "");
+  }
+  EXPECT_TRUE(fs::is_empty("/etc/tarvexo"));
+  EXPECT_TRUE(fs::is_empty(dirs.home()));
+}
+
+TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  const auto env = test::agent_environment(dirs.home());
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--help", "--version"}, {"-V", "-h"}, {"--enroll", std::string(kKey), "-V"}}) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    auto run = test::run_agent(arguments, env, dirs.scratch());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.standard_output, "tarvexo-agent 0.5.33\n");
+    EXPECT_EQ(run.standard_error, "");
+  }
+  auto help = test::run_agent({"-h", "--syslog-max-conns", "+5", "--syslog-bind", "-x"}, env, dirs.scratch());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.standard_output.starts_with(
+      "tarvexo-agent 0.5.33 - Headless SIEM / EDR / 5651 Syslog Collector Daemon\n\nKullanım:\n\t"))
+      << help.standard_output;
+  EXPECT_TRUE(fs::is_empty("/etc/tarvexo"));
+  EXPECT_TRUE(fs::is_empty(dirs.home()));
+}
+
+TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  test::AgentProcess daemon({}, test::agent_environment(dirs.home()), dirs.scratch());
+  ASSERT_TRUE(eventually([&] { return daemon.standard_error() == kHint; })) << daemon.standard_error();
+  // Past a few reads of the key it still waits, and says so only once.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(daemon.wait_for_exit(0ms));
+  EXPECT_EQ(daemon.standard_error(), kHint);
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(1s), 0) << "SIGTERM ends the daemon cleanly within a second";
+  auto lines = agent_log_lines(dirs);
+  ASSERT_FALSE(lines.empty());
+  const std::regex start_line(R"(\[tarvexo-agent\] starting headless agent v0\.5\.33 mode=siem id=[1-9][0-9]{8})");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return std::regex_match(l, start_line); }),
+            1)
+      << test::read_text_file(agent_log(dirs));
+  EXPECT_EQ(lines.back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(daemon.standard_output(), "");
+}
+
+TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  const auto env = test::agent_environment(dirs.home());
+  // Stored by another run, as an operator would.
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey), "--mode", "full"}, env, dirs.scratch()).status,
+            0);
+  test::AgentProcess daemon({"--agent"}, env, dirs.scratch());
+  ASSERT_TRUE(eventually([&] {
+    auto lines = agent_log_lines(dirs);
+    return !lines.empty() && lines.back().find("starting headless agent v0.5.33 mode=full id=") != std::string::npos;
+  }));
+  std::this_thread::sleep_for(500ms);
+  daemon.send_signal(SIGINT);
+  EXPECT_EQ(daemon.wait_for_exit(1s), 0);
+  EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(daemon.standard_error().find("enroll_key bekleniyor"), std::string::npos);
+}
+
+TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
+  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  const auto env = test::agent_environment(dirs.home());
+
+  test::AgentProcess syslog({"--mode", "syslog-collector", "--syslog-url", "http://127.0.0.1:9/ingest",
+                             "--syslog-bind", "127.0.0.1:5514", "--syslog-max-conns", "+5"},
+                            env, dirs.scratch());
+  ASSERT_TRUE(eventually([] { return accepts_tcp(5514); })) << syslog.standard_error();
+  syslog.send_signal(SIGTERM);
+  EXPECT_EQ(syslog.wait_for_exit(kPatience), 0) << syslog.standard_error();
+
+  test::AgentProcess netflow({"--mode", "netflow-collector", "--netflow-url", "http://127.0.0.1:9/flows",
+                              "--netflow-bind", "127.0.0.1:2055"},
+                             env, dirs.scratch());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(netflow.wait_for_exit(0ms)) << netflow.standard_error();
+  netflow.send_signal(SIGTERM);
+  EXPECT_EQ(netflow.wait_for_exit(kPatience), 0) << netflow.standard_error();
+
+  // A collector that cannot start gives its own status; no device number is made.
+  auto refused = test::run_agent({"--mode", "syslog-collector", "--syslog-url", "https://ingest.example.test",
+                                  "--syslog-bind", "not an address"},
+                                 env, dirs.scratch());
+  EXPECT_EQ(refused.status, 1) << refused.standard_error;
+  EXPECT_FALSE(machine_settings().contains("siem_device_id"));
+}
+
+}  // namespace
+}  // namespace tarvexo

@@ -1,0 +1,472 @@
+// The syslog collector end to end: real senders (logger over UDP and TCP, openssl
+// s_client over TLS with octet counting and a client certificate) against a local
+// ingest, inside a private network namespace. The collector runs in a child process
+// of its own on a fresh runtime and is stopped with a signal, as a service manager
+// would.
+
+#include "collectors/syslog/syslog_collector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "collectors/syslog/syslog_spool.hpp"
+#include "foundation/json.hpp"
+#include "foundation/runtime.hpp"
+#include "support/test_http_server.hpp"
+#include "support/network_namespace.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_pki.hpp"
+
+extern char** environ;
+
+namespace tarvexo::collectors::syslog {
+namespace {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;
+
+// The ingest: records every post and answers with the status the test sets.
+class Ingest {
+ public:
+  void set_status(int status) { status_.store(status); }
+  std::string url() const { return server_.url("/ingest"); }
+  std::vector<test::TestHttpRequest> requests() const { return server_.requests(); }
+
+ private:
+  std::atomic<int> status_{200};
+  test::TestHttpServer server_{[this](const test::TestHttpRequest&) {
+    test::TestHttpResponse response;
+    response.status = status_.load();
+    return response;
+  }};
+};
+constexpr const char* kBind = "127.0.0.1:5514";
+constexpr const char* kTlsBind = "127.0.0.1:6514";
+
+// The collector runs in a process of its own: this test program started again with
+// only the entry below, which reads the configuration from a file named in the
+// environment (a fork of a process with threads could inherit a held lock).
+constexpr const char* kConfigVariable = "TARVEXO_TEST_SYSLOG_COLLECTOR_CONFIG";
+
+json::Value config_json(const SyslogCollectorConfig& config) {
+  json::Value out = {{"ingest_url", config.ingest_url},   {"bind", config.bind},
+                     {"max_conns", config.max_conns},     {"allowed_ips", config.allowed_ips},
+                     {"flush_interval_secs", config.flush_interval_secs}};
+  if (config.spool_path) out["spool_path"] = *config.spool_path;
+  if (config.device_id) out["device_id"] = *config.device_id;
+  if (config.tls) {
+    json::Value tls = {{"bind", config.tls->bind}};
+    if (config.tls->cert_path) tls["cert_path"] = *config.tls->cert_path;
+    if (config.tls->key_path) tls["key_path"] = *config.tls->key_path;
+    if (config.tls->client_ca_path) tls["client_ca_path"] = *config.tls->client_ca_path;
+    out["tls"] = tls;
+  }
+  return out;
+}
+
+std::optional<std::string> optional_text(const json::Value& object, const char* key) {
+  if (!object.contains(key)) return std::nullopt;
+  return object[key].get<std::string>();
+}
+
+SyslogCollectorConfig config_from_json(const json::Value& in) {
+  SyslogCollectorConfig config;
+  config.ingest_url = in["ingest_url"].get<std::string>();
+  config.bind = in["bind"].get<std::string>();
+  config.max_conns = in["max_conns"].get<std::uint64_t>();
+  config.allowed_ips = in["allowed_ips"].get<std::vector<std::string>>();
+  config.flush_interval_secs = in["flush_interval_secs"].get<std::uint64_t>();
+  config.spool_path = optional_text(in, "spool_path");
+  config.device_id = optional_text(in, "device_id");
+  if (in.contains("tls")) {
+    const auto& tls = in["tls"];
+    config.tls = SyslogTlsSettings{tls["bind"].get<std::string>(), optional_text(tls, "cert_path"),
+                                   optional_text(tls, "key_path"), optional_text(tls, "client_ca_path")};
+  }
+  return config;
+}
+
+// Not a test: the entry of the collector process, run only when asked for.
+TEST(SyslogCollectorProcess, DISABLED_Serve) {
+  const char* path = std::getenv(kConfigVariable);
+  ASSERT_NE(path, nullptr);
+  auto config = json::parse(test::read_text_file(path));
+  ASSERT_TRUE(config);
+  int status = 99;
+  {
+    Runtime runtime;
+    auto returned = runtime.run_until_complete(run_syslog_collector(config_from_json(*config)));
+    if (returned) status = *returned;
+  }
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string self_program() {
+  char self[4096] = {};
+  ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return std::string(self, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+class CollectorProcess {
+ public:
+  CollectorProcess(const SyslogCollectorConfig& config, fs::path stderr_file) : stderr_file_(std::move(stderr_file)) {
+    const fs::path config_file = stderr_file_.string() + ".config.json";
+    test::write_text_file(config_file, json::dump_compact(config_json(config)));
+    const std::string variable = std::string(kConfigVariable) + "=" + config_file.string();
+    std::vector<std::string> environment = {variable};
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = {self_program(), "--gtest_also_run_disabled_tests",
+                                          "--gtest_filter=SyslogCollectorProcess.DISABLED_Serve"};
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_GT(pid_, 0) << "the collector process did not start";
+  }
+  ~CollectorProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // The exit status (128 + signal when killed), waiting at most the patience.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int status = 0;
+    while (true) {
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    return wait();
+  }
+  std::string error_output() const { return test::read_text_file(stderr_file_); }
+
+ private:
+  fs::path stderr_file_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+bool accepts_connections(const char* host, unsigned short port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.connect({asio::ip::make_address(host), port}, error);
+  return !error;
+}
+
+bool wait_until_listening(unsigned short port) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (accepts_connections("127.0.0.1", port)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Runs a program with the text on its standard input; its exit status.
+int run_program(const std::vector<std::string>& arguments, const std::string& input, const fs::path& scratch) {
+  const fs::path input_file = scratch / "stdin";
+  test::write_text_file(input_file, input);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 127;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int logger(const std::string& transport, const std::string& message, const fs::path& scratch) {
+  return run_program({"logger", transport, "-n", "127.0.0.1", "-P", "5514", message}, "", scratch);
+}
+
+std::string octet_counted(const std::string& message) { return std::to_string(message.size()) + " " + message; }
+
+struct ReceivedEntry {
+  std::string line;
+  std::string source_ip;
+  std::string received_at;
+};
+
+// Every entry the ingest received in the requests from `first` on, checking the
+// exact shape of each body on the way.
+std::vector<ReceivedEntry> entries_of(const std::vector<test::TestHttpRequest>& requests, std::size_t first = 0) {
+  std::vector<ReceivedEntry> entries;
+  for (std::size_t r = first; r < requests.size(); ++r) {
+    const auto& request = requests[r];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/ingest");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    auto body = json::Ordered::parse(request.body, nullptr, false);
+    EXPECT_TRUE(body.is_object() && body.size() == 1 && body.contains("entries")) << request.body;
+    if (!body.is_object() || !body.contains("entries")) continue;
+    EXPECT_LE(body["entries"].size(), 200u);
+    for (const auto& entry : body["entries"]) {
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : entry.items()) {
+        keys.push_back(key);
+        EXPECT_TRUE(value.is_string());
+      }
+      EXPECT_EQ(keys, (std::vector<std::string>{"line", "source_ip", "received_at"}));
+      entries.push_back({entry.value("line", ""), entry.value("source_ip", ""), entry.value("received_at", "")});
+    }
+    // Compact, fields in their order, nothing else: the body is the entries written back.
+    EXPECT_EQ(body.dump(-1, ' ', false), request.body);
+  }
+  return entries;
+}
+
+std::vector<std::string> lines_of(const std::vector<ReceivedEntry>& entries) {
+  std::vector<std::string> lines;
+  for (const auto& e : entries) lines.push_back(e.line);
+  return lines;
+}
+
+bool wait_for_lines(const Ingest& ingest, std::size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (entries_of(ingest.requests()).size() >= count) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+long long unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+SyslogCollectorConfig base_config(const Ingest& ingest) {
+  SyslogCollectorConfig config;
+  config.ingest_url = ingest.url();
+  config.bind = kBind;
+  return config;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(SyslogCollectorSystem, RealSendersOverUdpTcpAndTls) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TempDir dir;
+  Ingest ingest;
+  test::TestCa server_ca{"Server CA"};
+  test::TestCa client_ca{"Client CA"};
+  auto server = test::write_certificate_files(dir.path(), "server", server_ca.issue_localhost());
+  auto server_ca_file = test::write_pem_file(dir.path(), "server-ca.crt", server_ca.certificate().cert_pem);
+  auto client_ca_file = test::write_pem_file(dir.path(), "client-ca.crt", client_ca.certificate().cert_pem);
+  auto client = test::write_certificate_files(dir.path(), "client", client_ca.issue_client("sender"));
+
+  SyslogCollectorConfig config = base_config(ingest);
+  config.tls = SyslogTlsSettings{kTlsBind, server.certificate.string(), server.key.string(),
+                                 client_ca_file.string()};
+  const long long started = unix_now();
+  CollectorProcess collector(config, dir / "stderr");
+  ASSERT_TRUE(wait_until_listening(5514));
+  ASSERT_TRUE(wait_until_listening(6514));
+
+  EXPECT_EQ(logger("-d", "over udp", dir.path()), 0);
+  EXPECT_EQ(logger("-T", "over tcp", dir.path()), 0);
+  const std::vector<std::string> s_client = {"openssl", "s_client", "-connect", kTlsBind, "-quiet", "-no_ign_eof",
+                                             "-CAfile", server_ca_file.string(), "-verify_return_error"};
+  auto with_certificate = s_client;
+  with_certificate.insert(with_certificate.end(),
+                          {"-cert", client.certificate.string(), "-key", client.key.string()});
+  const std::string tls_input = "11 <13>1 hello" + octet_counted("<14>1 - - - - - counted") +
+                                "\n<15>newline framed\n123456789 nine digits\n";
+  EXPECT_EQ(run_program(with_certificate, tls_input, dir.path()), 0);
+  run_program(s_client, octet_counted("<13>1 without certificate"), dir.path());  // refused in the handshake
+
+  ASSERT_TRUE(wait_for_lines(ingest, 6)) << "the ingest got: " << ingest.requests().size() << " requests";
+  EXPECT_EQ(collector.stop(SIGTERM), 0);
+  const long long stopped = unix_now();
+
+  auto entries = entries_of(ingest.requests());
+  auto lines = lines_of(entries);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  const std::regex rfc5424_from_logger(R"(<13>1 \S+ \S+ \S+ - - \[timeQuality[^\]]*\] over (udp|tcp))");
+  std::vector<std::string> tls_lines;
+  int from_logger = 0;
+  for (const auto& entry : entries) {
+    EXPECT_EQ(entry.source_ip, "127.0.0.1");
+    ASSERT_TRUE(std::regex_match(entry.received_at, std::regex("@[1-9][0-9]*"))) << entry.received_at;
+    long long stamp = std::stoll(entry.received_at.substr(1));
+    EXPECT_GE(stamp, started);
+    EXPECT_LE(stamp, stopped);
+    if (std::regex_match(entry.line, rfc5424_from_logger)) {
+      ++from_logger;
+    } else {
+      tls_lines.push_back(entry.line);
+    }
+  }
+  EXPECT_EQ(from_logger, 2);
+  EXPECT_EQ(tls_lines, (std::vector<std::string>{"<13>1 hello", "<14>1 - - - - - counted", "<15>newline framed",
+                                                 "123456789 nine digits"}));
+  EXPECT_EQ(collector.error_output(), "");
+}
+
+TEST(SyslogCollectorSystem, StopSignalsPostWhatIsStillBuffered) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  for (int signal : {SIGTERM, SIGINT}) {
+    test::TempDir dir;
+    Ingest ingest;
+    CollectorProcess collector(base_config(ingest), dir / "stderr");
+    ASSERT_TRUE(wait_until_listening(5514));
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(logger("-T", "buffered " + std::to_string(i), dir.path()), 0);
+    std::this_thread::sleep_for(300ms);
+    // The first tick came at start, the next is seconds away: the lines wait in the buffer.
+    ASSERT_TRUE(ingest.requests().empty()) << "posted before the stop";
+    EXPECT_EQ(collector.stop(signal), 0) << strsignal(signal);
+    auto lines = lines_of(entries_of(ingest.requests()));
+    ASSERT_EQ(lines.size(), 5u) << strsignal(signal);
+    for (int i = 1; i <= 5; ++i) {
+      EXPECT_TRUE(lines[i - 1].ends_with(" buffered " + std::to_string(i))) << lines[i - 1];
+    }
+  }
+}
+
+std::string numbered_lines(int first, int last) {
+  std::string text;
+  for (int i = first; i <= last; ++i) text += "spooled line " + std::to_string(i) + "\n";
+  return text;
+}
+
+std::size_t spooled_count(const fs::path& spool) { return reload_syslog_spool(spool).size(); }
+
+TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  constexpr int kParked = 400;  // two full batches: both end up pending while the ingest refuses
+  constexpr int kBuffered = 30;  // still in the batch buffer when the stop comes
+  constexpr int kLines = kParked + kBuffered;
+  test::TempDir dir;
+  Ingest ingest;
+  ingest.set_status(503);
+  SyslogCollectorConfig config = base_config(ingest);
+  const fs::path spool = dir / "spool" / "syslog.jsonl";
+  config.spool_path = spool.string();
+  const std::vector<std::string> tcp_logger = {"logger", "-T", "-n", "127.0.0.1", "-P", "5514"};
+  {
+    CollectorProcess collector(config, dir / "stderr-1");
+    ASSERT_TRUE(wait_until_listening(5514));
+    // One connection keeps the lines in order; logger sends a line of its input each.
+    EXPECT_EQ(run_program(tcp_logger, numbered_lines(1, kParked), dir.path()), 0);
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (spooled_count(spool) < kParked && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(spooled_count(spool), static_cast<std::size_t>(kParked));
+    EXPECT_EQ(run_program(tcp_logger, numbered_lines(kParked + 1, kLines), dir.path()), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(collector.stop(SIGTERM), 0);
+  }
+  const std::size_t refused_requests = ingest.requests().size();
+  EXPECT_GE(refused_requests, 1u);
+  EXPECT_EQ(spooled_count(spool), static_cast<std::size_t>(kLines));
+
+  ingest.set_status(200);
+  {
+    CollectorProcess collector(config, dir / "stderr-2");
+    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (entries_of(ingest.requests(), refused_requests).size() < kLines &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(collector.stop(SIGTERM), 0);
+  }
+  auto delivered = lines_of(entries_of(ingest.requests(), refused_requests));
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(kLines));
+  for (int i = 1; i <= kLines; ++i) {
+    EXPECT_TRUE(delivered[i - 1].ends_with(" spooled line " + std::to_string(i))) << i << ": " << delivered[i - 1];
+  }
+  EXPECT_FALSE(fs::exists(spool));
+}
+
+TEST(SyslogCollectorSystem, StartUpFailuresAndTheirMessages) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TempDir dir;
+  Ingest ingest;
+  test::write_text_file(dir / "no-cert.pem", "nothing here\n");
+  test::write_text_file(dir / "key.pem", test::TestCa("x").certificate().key_pem);
+
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 5514));
+
+  struct Case {
+    const char* name;
+    SyslogCollectorConfig config;
+    std::string message;
+  };
+  SyslogCollectorConfig insecure = base_config(ingest);
+  insecure.ingest_url = "http://192.0.2.1:8080/ingest";
+  SyslogCollectorConfig busy = base_config(ingest);
+  SyslogCollectorConfig no_cert = base_config(ingest);
+  no_cert.bind = "127.0.0.1:5515";
+  no_cert.tls = SyslogTlsSettings{kTlsBind, (dir / "no-cert.pem").string(), (dir / "key.pem").string(), std::nullopt};
+  SyslogCollectorConfig bad_tls_bind = base_config(ingest);
+  bad_tls_bind.bind = "127.0.0.1:5516";
+  bad_tls_bind.tls = SyslogTlsSettings{"nowhere", std::nullopt, std::nullopt, std::nullopt};
+
+  const std::vector<Case> cases = {
+      {"insecure ingest", insecure, "syslog ingest URL invalid or insecure (must be HTTPS or loopback HTTP)\n"},
+      {"udp address taken", busy, "syslog udp bind 127.0.0.1:5514 failed: Address already in use\n"},
+      {"certificate file without certificates", no_cert, "syslog tls setup failed: tls cert empty\n"},
+      {"tls bind without a port", bad_tls_bind, "syslog tls bind nowhere failed: invalid socket address\n"},
+  };
+  for (const auto& c : cases) {
+    CollectorProcess collector(c.config, dir / "stderr");
+    EXPECT_EQ(collector.wait(), 1) << c.name;
+    EXPECT_EQ(collector.error_output(), c.message) << c.name;
+  }
+  EXPECT_TRUE(ingest.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarvexo::collectors::syslog
