@@ -373,7 +373,7 @@ struct LiveSession {
     services.enrol_wait = real.enrol_wait;
     EXPECT_TRUE(runtime.start());
     done = asio::co_spawn(runtime.executor(),
-                          run_portal_session(std::string(test::kSessionDeviceId), "0.5.33", mode,
+                          run_portal_session_with(std::string(test::kSessionDeviceId), "0.5.33", mode,
                                              std::move(services)),
                           asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   }

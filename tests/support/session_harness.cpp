@@ -221,7 +221,7 @@ portal::SessionServices SessionHarness::services() {
 Result<void> SessionHarness::run(AgentMode start_mode, std::chrono::milliseconds limit) {
   Runtime runtime;
   return runtime.run_until_complete(
-      portal::run_portal_session(std::string(kSessionDeviceId), "0.5.33", start_mode, services()),
+      portal::run_portal_session_with(std::string(kSessionDeviceId), "0.5.33", start_mode, services()),
       limit);
 }
 
