@@ -41,6 +41,15 @@ Kinds operator+(Kinds a, const Kinds& b) {
   return a;
 }
 
+// Whether each full round's detection job collected the inventory, in order.
+std::vector<bool> inventory_passes(const test::SessionRecord& record) {
+  std::vector<bool> out;
+  for (const auto& call : record.detections) {
+    if (call.kind == RoundKind::full) out.push_back(call.collect_inventory);
+  }
+  return out;
+}
+
 test::TestHttpResponse accepted(EnrollReply reply = {}) { return test::FakePortal::reply(reply); }
 
 test::TestHttpResponse status(int code) {
@@ -156,13 +165,9 @@ TEST(PortalSession, ARefusedEnrolmentEndsTheSession) {
   harness.store_enroll_key();
   harness.refuse_after_script();
   harness.detect = [](const test::DetectionCall& call, const detection::CanaryGuard& guard) {
-    DetectionResult result;
+    DetectionResult result = test::nothing_found(call, guard);
     result.events = test::test_events("f", 3);
-    result.collector_state = call.collector;
     result.collector_state.journal_cursor = "read";
-    result.canary_guard = guard;
-    result.status = inventory::SystemStatus{};
-    result.inventory = inventory::MacInventory{};
     return result;
   };
   ASSERT_TRUE(harness.run(AgentMode::siem));
@@ -203,11 +208,7 @@ TEST(PortalSession, QuickReportsOnThePollIntervalAndAFullReportAfterFiveMinutes)
   EXPECT_EQ(kinds_of(harness.check_ins()), expected);
   EXPECT_EQ(harness.clock->poll_sleeps, Seconds(12, 30s));
   // The first full round collects the inventory, the second does not.
-  std::vector<bool> inventory;
-  for (const auto& call : harness.record->detections) {
-    if (call.kind == RoundKind::full) inventory.push_back(call.collect_inventory);
-  }
-  EXPECT_EQ(inventory, (std::vector<bool>{true, false}));
+  EXPECT_EQ(inventory_passes(*harness.record), (std::vector<bool>{true, false}));
   for (const auto& report : harness.check_ins()) {
     EXPECT_TRUE(report.value("heartbeat", true) || test::report_kind(report) == "full-enrol");
     EXPECT_EQ(report.value("agent_mode", ""), "siem");
@@ -293,13 +294,9 @@ TEST(PortalSession, TheInventoryComesWithEveryTwelfthFullRound) {
   script(harness, accepted(), 13);
   harness.refuse_after_script();
   ASSERT_TRUE(harness.run(AgentMode::full));
-  std::vector<bool> inventory;
-  for (const auto& call : harness.record->detections) {
-    if (call.kind == RoundKind::full) inventory.push_back(call.collect_inventory);
-  }
   std::vector<bool> expected(14, false);
   expected[0] = expected[12] = true;
-  EXPECT_EQ(inventory, expected);
+  EXPECT_EQ(inventory_passes(*harness.record), expected);
 }
 
 TEST(PortalSession, RetriedFullRoundsKeepTheRhythmAndQueueTheirEvents) {
@@ -308,17 +305,14 @@ TEST(PortalSession, RetriedFullRoundsKeepTheRhythmAndQueueTheirEvents) {
   harness.mark_enrolled();
   int round = 0;
   harness.detect = [&round](const test::DetectionCall& call, const detection::CanaryGuard& guard) {
-    DetectionResult result;
-    if (call.kind == RoundKind::full)
+    DetectionResult result = test::nothing_found(call, guard);
+    if (call.kind == RoundKind::full) {
       result.events = {test::test_event("round" + std::to_string(round))};
+    }
     ++round;
-    result.collector_state = call.collector;
-    result.canary_guard = guard;
-    result.status = inventory::SystemStatus{};
     return result;
   };
   script(harness, status(503));  // the full round is retried
-  harness.portal.set_default(std::string(kEnrollPath), status(503));
   // Full mode: quick rounds with queued events check in (and are retried too) until
   // the portal refuses.
   for (int i = 0; i < 3; ++i) script(harness, status(503));
@@ -338,11 +332,8 @@ TEST(PortalSession, TheCollectorStateOfEachAnsweredRoundFeedsTheNextJob) {
   harness.mark_enrolled();
   int round = 0;
   harness.detect = [&round](const test::DetectionCall& call, const detection::CanaryGuard& guard) {
-    DetectionResult result;
-    result.collector_state = call.collector;
+    DetectionResult result = test::nothing_found(call, guard);
     result.collector_state.journal_cursor = "after " + std::to_string(round++);
-    result.canary_guard = guard;
-    if (call.kind == RoundKind::full) result.status = inventory::SystemStatus{};
     return result;
   };
   script(harness, accepted(), 2);  // full round, then a woken quick round
@@ -373,8 +364,8 @@ struct LiveSession {
     services.enrol_wait = real.enrol_wait;
     EXPECT_TRUE(runtime.start());
     done = asio::co_spawn(runtime.executor(),
-                          run_portal_session_with(std::string(test::kSessionDeviceId), "0.5.33", mode,
-                                             std::move(services)),
+                          run_portal_session_with(std::string(test::kSessionDeviceId), "0.5.33",
+                                                  mode, std::move(services)),
                           asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   }
   bool wait_for_check_ins(std::size_t count) {

@@ -75,17 +75,6 @@ asio::awaitable<void> fake_probe_pass(std::shared_ptr<SessionRecord> record, std
   co_await yield_once();
 }
 
-DetectionResult nothing_found(const DetectionCall& call, const detection::CanaryGuard& guard) {
-  DetectionResult result;
-  result.collector_state = call.collector;
-  result.canary_guard = guard;
-  if (call.kind != RoundKind::quick) result.status = inventory::SystemStatus{};
-  if (call.kind == RoundKind::enrolment || call.collect_inventory) {
-    result.inventory = inventory::MacInventory{};
-  }
-  return result;
-}
-
 policy::PolicyModules recording_modules(std::shared_ptr<SessionRecord> record) {
   policy::PolicyModules modules;
   modules.publish_software_center_url = [record](std::string_view url) {
@@ -118,6 +107,17 @@ policy::PolicyModules recording_modules(std::shared_ptr<SessionRecord> record) {
 }
 
 }  // namespace
+
+DetectionResult nothing_found(const DetectionCall& call, const detection::CanaryGuard& guard) {
+  DetectionResult result;
+  result.collector_state = call.collector;
+  result.canary_guard = guard;
+  if (call.kind != RoundKind::quick) result.status = inventory::SystemStatus{};
+  if (call.kind == RoundKind::enrolment || call.collect_inventory) {
+    result.inventory = inventory::MacInventory{};
+  }
+  return result;
+}
 
 SessionHarness::SessionHarness() {
   detect = &nothing_found;
@@ -221,7 +221,8 @@ portal::SessionServices SessionHarness::services() {
 Result<void> SessionHarness::run(AgentMode start_mode, std::chrono::milliseconds limit) {
   Runtime runtime;
   return runtime.run_until_complete(
-      portal::run_portal_session_with(std::string(kSessionDeviceId), "0.5.33", start_mode, services()),
+      portal::run_portal_session_with(std::string(kSessionDeviceId), "0.5.33", start_mode,
+                                      services()),
       limit);
 }
 

@@ -114,6 +114,11 @@ class SessionHarness {
   portal::PortalSession make_session(AgentMode start_mode = AgentMode::siem);
 };
 
+// What a detection job hands back when it finds nothing: the collector state it was
+// given, the guard, and a status snapshot and inventory where the round reports them.
+portal::DetectionResult nothing_found(const DetectionCall& call,
+                                      const detection::CanaryGuard& guard);
+
 // A report's kind: "full-enrol" (no heartbeat), "full", "quick".
 std::string report_kind(const json::Value& report);
 
