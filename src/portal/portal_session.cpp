@@ -317,8 +317,10 @@ SessionServices agent_session_services() {
   return services;
 }
 
-asio::awaitable<Result<void>> run_portal_session(std::string device_id, std::string agent_version,
-                                                 AgentMode start_mode, SessionServices services) {
+asio::awaitable<Result<void>> run_portal_session_with(std::string device_id,
+                                                      std::string agent_version,
+                                                      AgentMode start_mode,
+                                                      SessionServices services) {
   // Cancellation unwinds the session as operation_aborted; nothing else is expected to
   // be thrown, but no exception leaves the session.
   std::optional<std::string> failure;
@@ -338,8 +340,8 @@ asio::awaitable<Result<void>> run_portal_session(std::string device_id, std::str
 
 asio::awaitable<void> run_portal_session(std::string device_id, std::string agent_version,
                                          AgentMode start_mode) {
-  auto ended = co_await run_portal_session(std::move(device_id), std::move(agent_version),
-                                           start_mode, agent_session_services());
+  auto ended = co_await run_portal_session_with(std::move(device_id), std::move(agent_version),
+                                                start_mode, agent_session_services());
   if (!ended) log_error(kSessionLogTarget, ended.error().message);
 }
 

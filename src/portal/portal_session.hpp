@@ -108,9 +108,11 @@ boost::asio::awaitable<void> run_portal_session(std::string device_id, std::stri
 // Completes with success when no valid enrolment key is stored, when the portal
 // refuses a check-in, and when cancelled; with an error beginning "http client" when
 // the client cannot be built.
-boost::asio::awaitable<Result<void>> run_portal_session(std::string device_id,
-                                                        std::string agent_version,
-                                                        AgentMode start_mode,
-                                                        SessionServices services);
+// (A name of its own, so that the product entry stays one function whose address the
+// supervisor can take.)
+boost::asio::awaitable<Result<void>> run_portal_session_with(std::string device_id,
+                                                             std::string agent_version,
+                                                             AgentMode start_mode,
+                                                             SessionServices services);
 
 }  // namespace tarvexo::portal

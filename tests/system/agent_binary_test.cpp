@@ -40,11 +40,6 @@ constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key be
 constexpr std::string_view kKnownSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 constexpr std::string_view kKnownDeviceId = "638228267";
 
-#define PRIVATE_SYSTEM_OR_RETURN(dirs)  \
-  TARVEXO_RUN_IN_PRIVATE_NETWORK();     \
-  test::PrivateSystemDirs dirs;         \
-  if (!dirs.ok()) return
-
 json::Value machine_settings() {
   if (!fs::exists(kMachineSettings)) return json::Value::object();
   auto document = json::parse(test::read_text_file(kMachineSettings));
@@ -88,7 +83,7 @@ const std::regex kSummaryLine(
     R"re("sca_checks":[0-9]+,"siem_events":[0-9]+,"version":"0\.5\.33"\}\n)re");
 
 TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::write_text_file(dirs.home() / ".config/tarvexo-remote/host.key", std::string(kKnownSeedText));
 
   auto run = test::run_agent({"--once", "--set-enroll", std::string(kKey), "--mode", "SIEM_ACTIVE", "--set-portal",
@@ -112,7 +107,7 @@ TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
 }
 
 TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
 
   auto first = test::run_agent({"--once"}, env, dirs.scratch());
@@ -135,7 +130,7 @@ TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
 
 // Errors end the run before anything is written: no settings, no log, no host key.
 TEST(AgentBinary, ABadCommandLineWritesNothing) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
@@ -160,8 +155,22 @@ TEST(AgentBinary, ABadCommandLineWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dirs.home()));
 }
 
+TEST(AgentBinary, SettingsThatCannotBeStoredEndTheRun) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  fs::create_directories(kMachineSettings);  // a directory where the file belongs
+  auto run = test::run_agent({"--once", "--mode", "full"}, test::agent_environment(dirs.home()), dirs.scratch());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.standard_error.starts_with("Hata: Makine yapılandırması yazılamadı: ")) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "");
+
+  // Without settings to store the same run goes on; the number is then not stored.
+  auto plain = test::run_agent({"--once"}, test::agent_environment(dirs.home()), dirs.scratch());
+  EXPECT_EQ(plain.status, 0) << plain.standard_error;
+  EXPECT_TRUE(std::regex_match(plain.standard_output, kSummaryLine)) << plain.standard_output;
+}
+
 TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--help", "--version"}, {"-V", "-h"}, {"--enroll", std::string(kKey), "-V"}}) {
@@ -181,7 +190,7 @@ TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
 }
 
 TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::AgentProcess daemon({}, test::agent_environment(dirs.home()), dirs.scratch());
   ASSERT_TRUE(eventually([&] { return daemon.standard_error() == kHint; })) << daemon.standard_error();
   // Past a few reads of the key it still waits, and says so only once.
@@ -202,7 +211,7 @@ TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
 }
 
 TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
   // Stored by another run, as an operator would.
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey), "--mode", "full"}, env, dirs.scratch()).status,
@@ -231,7 +240,7 @@ std::vector<std::string> check_in_keys(const test::FakePortal& portal) {
 }
 
 TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::FakePortal portal(test::FakePortal::Transport::http);
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
@@ -255,7 +264,7 @@ TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
 }
 
 TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
 
   test::AgentProcess syslog({"--mode", "syslog-collector", "--syslog-url", "http://127.0.0.1:9/ingest",
