@@ -19,6 +19,9 @@ function(tarvexo_area name)
     target_link_libraries(tarvexo_${name} INTERFACE tarvexo_external)
   else()
     add_library(tarvexo_${name} STATIC ${sources})
+    # Most units include the same heavy headers (Asio, JSON); compiling them in
+    # batches keeps a clean build on two cores well inside CI's time.
+    set_target_properties(tarvexo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     set_property(GLOBAL APPEND PROPERTY TARVEXO_STATIC_AREAS tarvexo_${name})
     target_include_directories(tarvexo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(tarvexo_${name} PUBLIC tarvexo_external)
