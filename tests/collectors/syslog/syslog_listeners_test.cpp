@@ -367,8 +367,17 @@ rlim_t lowest_free_descriptor() {
   return static_cast<rlim_t>(lowest);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEXO_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEXO_UNDER_ASAN 1
+#endif
+
 TEST(SyslogTcpListener, RunningOutOfDescriptorsDoesNotEndTheListener) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TARVEXO_UNDER_ASAN
   GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
 #endif
   Rig rig;
