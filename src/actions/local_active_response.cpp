@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "actions/action_executor.hpp"
 #include "actions/network_isolation.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
@@ -13,16 +14,8 @@ namespace tarvexo::actions {
 namespace {
 
 constexpr std::string_view kInvalidPidText = "Geçersiz PID";
-constexpr std::string_view kExecutorNotBuiltText =
-    "Bu eylem bu sürümde henüz uygulanamıyor; hiçbir değişiklik yapılmadı.";
 
 using Decision = siem::ActiveResponseDecision;
-
-// The response-action executor is not part of this build yet; every action it would
-// run answers that nothing was done.
-ActionResult run_executor_action(std::string_view, const json::Value&) {
-  return ActionResult{false, std::string(kExecutorNotBuiltText)};
-}
 
 // An optional leading "+", then decimal digits only, within 32 bits.
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -36,33 +29,43 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-ActionResult block_ip(const Decision& decision, const std::string&) {
-  json::Value payload{{"ip", decision.target}};
-  if (decision.ttl_secs) payload["ttl_secs"] = *decision.ttl_secs;
-  return run_executor_action("block_ip", payload);
+struct ActionCall {
+  const Decision& decision;
+  const std::string& portal_base_url;
+  const LocalResponseActors& actors;
+
+  ActionResult execute(const std::string& name, json::Value payload) const {
+    return actors.run_response_action(name, std::optional<json::Value>(std::move(payload)));
+  }
+};
+
+ActionResult block_ip(const ActionCall& call) {
+  json::Value payload{{"ip", call.decision.target}};
+  if (call.decision.ttl_secs) payload["ttl_secs"] = *call.decision.ttl_secs;
+  return call.execute("block_ip", std::move(payload));
 }
 
-ActionResult quarantine_file(const Decision& decision, const std::string&) {
-  return run_executor_action("quarantine_file", json::Value{{"path", decision.target}});
+ActionResult quarantine_file(const ActionCall& call) {
+  return call.execute("quarantine_file", json::Value{{"path", call.decision.target}});
 }
 
-ActionResult isolate_network(const Decision&, const std::string& portal_base_url) {
-  return set_network_isolation(portal_base_url, true);
+ActionResult isolate_network(const ActionCall& call) {
+  return call.actors.set_network_isolation(call.portal_base_url, true);
 }
 
-ActionResult kill_process(const Decision& decision, const std::string&) {
-  auto pid = parse_pid(decision.target);
+ActionResult kill_process(const ActionCall& call) {
+  auto pid = parse_pid(call.decision.target);
   if (!pid) return ActionResult{false, std::string(kInvalidPidText)};
-  return run_executor_action("kill_process", json::Value{{"pid", *pid}});
+  return call.execute("kill_process", json::Value{{"pid", *pid}});
 }
 
-ActionResult disable_local_user(const Decision& decision, const std::string&) {
-  return run_executor_action("disable_local_user", json::Value{{"username", decision.target}});
+ActionResult disable_local_user(const ActionCall& call) {
+  return call.execute("disable_local_user", json::Value{{"username", call.decision.target}});
 }
 
 struct ActionEntry {
   std::string_view action;
-  ActionResult (*body)(const Decision&, const std::string&);
+  ActionResult (*body)(const ActionCall&);
 };
 
 constexpr ActionEntry kActions[] = {
@@ -73,11 +76,11 @@ constexpr ActionEntry kActions[] = {
     {"disable_local_user", disable_local_user},
 };
 
-ActionResult carry_out(const Decision& decision, const std::string& portal_base_url) {
+ActionResult carry_out(const ActionCall& call) {
   for (const auto& entry : kActions) {
-    if (entry.action == decision.action) return entry.body(decision, portal_base_url);
+    if (entry.action == call.decision.action) return entry.body(call);
   }
-  return ActionResult{false, "Desteklenmeyen yerel AR eylemi: " + decision.action};
+  return ActionResult{false, "Desteklenmeyen yerel AR eylemi: " + call.decision.action};
 }
 
 siem::SecurityEvent outcome_event(const Decision& decision, const ActionResult& result) {
@@ -97,16 +100,28 @@ siem::SecurityEvent outcome_event(const Decision& decision, const ActionResult& 
 
 }  // namespace
 
+LocalResponseActors real_local_response_actors() {
+  return LocalResponseActors{.run_response_action = &run_response_action,
+                             .set_network_isolation = &set_network_isolation};
+}
+
 std::vector<siem::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
-    const std::vector<siem::ActiveResponseDecision>& decisions) {
+    const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseActors& actors) {
   if (mode == AgentMode::siem || decisions.empty()) return {};
   std::vector<siem::SecurityEvent> events;
   const std::size_t handled = std::min(decisions.size(), kMaxLocalResponsesPerPass);
   for (std::size_t i = 0; i < handled; ++i) {
-    events.push_back(outcome_event(decisions[i], carry_out(decisions[i], portal_base_url)));
+    ActionResult result = carry_out(ActionCall{decisions[i], portal_base_url, actors});
+    events.push_back(outcome_event(decisions[i], result));
   }
   return events;
+}
+
+std::vector<siem::SecurityEvent> run_local_active_responses(
+    AgentMode mode, const std::string& portal_base_url,
+    const std::vector<siem::ActiveResponseDecision>& decisions) {
+  return run_local_active_responses(mode, portal_base_url, decisions, real_local_response_actors());
 }
 
 }  // namespace tarvexo::actions

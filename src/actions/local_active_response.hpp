@@ -4,11 +4,15 @@
 // the agent did on its own.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "actions/action_result.hpp"
 #include "foundation/agent_mode.hpp"
+#include "foundation/json.hpp"
 #include "siem/local_response.hpp"
 #include "siem/security_event.hpp"
 
@@ -22,10 +26,23 @@ inline constexpr std::size_t kMaxLocalResponseCommandLineScalars = 300;
 inline constexpr std::string_view kLocalResponseRuleCode = "local_active_response";
 inline constexpr std::string_view kLocalResponseChannel = "ActiveResponse";
 
+// What carries the decisions out: the action executor and network isolation, unless
+// a test replaces them.
+struct LocalResponseActors {
+  std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
+      run_response_action;
+  std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
+};
+
+LocalResponseActors real_local_response_actors();
+
 // Nothing in mode `siem` or for an empty list; otherwise one event per handled
 // decision, in order. Blocking: the actions run one after another.
 std::vector<siem::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
     const std::vector<siem::ActiveResponseDecision>& decisions);
+std::vector<siem::SecurityEvent> run_local_active_responses(
+    AgentMode mode, const std::string& portal_base_url,
+    const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseActors& actors);
 
 }  // namespace tarvexo::actions

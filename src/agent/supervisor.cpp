@@ -130,19 +130,20 @@ asio::awaitable<void> supervise(asio::any_io_executor tasks, std::string device_
   // Watch for the stop first, so that a signal during start-up is not lost.
   asio::co_spawn(strand, wait_for_stop(state), asio::detached);
 
-  auto start_reads = [] { return std::make_pair(current_signalling_server_url(), read_valid_enroll_key()); };
-  auto started = co_await run_blocking(std::move(start_reads));
-  const std::string server_url = started ? started->first : default_signalling_server_url();
-  std::optional<std::string> key = started ? started->second : std::nullopt;
-
   std::string start_line = "starting headless agent v" + std::string(kAgentVersion) +
                            " mode=" + std::string(agent_mode_name(state->mode)) + " id=" + state->device_id;
-  auto log_start = [line = std::move(start_line)] { append_agent_log(agent_log_tag::agent, line); };
-  (void)co_await run_blocking(std::move(log_start));
+  auto announce = [line = std::move(start_line)] {
+    std::string server_url = current_signalling_server_url();
+    append_agent_log(agent_log_tag::agent, line);
+    return server_url;
+  };
+  auto server_url = co_await run_blocking(std::move(announce));
+  AbortableTask self_update(
+      tasks, state->services.start_self_update(server_url ? std::move(*server_url) : default_signalling_server_url()));
 
-  AbortableTask self_update(tasks, state->services.start_self_update(server_url));
-  if (key) {
-    state->start_session(std::move(*key));
+  auto key = co_await run_blocking(read_valid_enroll_key);
+  if (key && *key) {
+    state->start_session(std::move(**key));
   } else {
     write_waiting_hint();
   }
@@ -168,8 +169,11 @@ asio::awaitable<void> supervise(asio::any_io_executor tasks, std::string device_
 }  // namespace
 
 SupervisorServices default_supervisor_services() {
-  return SupervisorServices{portal::run_portal_session, delivery::update::run_self_update_task,
-                            wait_for_sigint_or_sigterm, kEnrollKeyPollInterval};
+  auto portal_session = [](std::string device_id, std::string agent_version, AgentMode mode) {
+    return portal::run_portal_session(std::move(device_id), std::move(agent_version), mode);
+  };
+  return SupervisorServices{portal_session, delivery::update::run_self_update_task, wait_for_sigint_or_sigterm,
+                            kEnrollKeyPollInterval};
 }
 
 boost::asio::awaitable<void> run_headless_agent(std::string device_id, AgentMode mode) {

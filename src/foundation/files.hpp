@@ -44,6 +44,9 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 Result<void> write_private_file_atomic(const std::filesystem::path& dir, std::string_view name,
                                        std::string_view bytes);
 
+// For files the agent itself keeps (settings, keys), whose size no outsider chooses.
+inline constexpr std::uint64_t kUncappedSize = UINT64_MAX;
+
 // Reads a whole file of at most `max_bytes` bytes; a larger file is refused
 // before its content is read.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);

@@ -34,7 +34,6 @@ namespace {
 
 // The key files hold 43 characters; they are not capped because an oversized file
 // simply is not a key text.
-constexpr std::uint64_t kUncappedSize = std::numeric_limits<std::uint64_t>::max();
 
 // Where the chosen key came from, as named in the recovery log line.
 constexpr std::string_view kFromKeyFile = "programdata";

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // The files are small and written only by the agent; their size is not capped.
-constexpr std::uint64_t kUncappedSize = std::numeric_limits<std::uint64_t>::max();
 
 // Lock order: settings_writers_mutex, then the directory lock of DirectoryLock.
 // The mutex is needed besides the lock because a directory lock taken twice in one

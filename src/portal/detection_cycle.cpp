@@ -108,7 +108,11 @@ DetectionServices real_detection_services() {
       .take_pending_sensor_events = [] { return policy::take_pending_sensor_events(); },
       .check_canary_decoys = &detection::check_canary_decoys,
       .decide_local_active_responses = &siem::decide_local_active_responses,
-      .run_local_active_responses = &actions::run_local_active_responses,
+      .run_local_active_responses =
+          [](AgentMode mode, const std::string& portal_base_url,
+             const std::vector<siem::ActiveResponseDecision>& decisions) {
+            return actions::run_local_active_responses(mode, portal_base_url, decisions);
+          },
       .set_network_isolation = &actions::set_network_isolation,
       .unix_time_now_secs = &unix_time_now_secs,
   };

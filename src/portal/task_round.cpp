@@ -304,15 +304,35 @@ boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedT
   co_return InlineAnswer{result->ok, std::move(result->message)};
 }
 
-// Indexed by TaskHandler.
-constexpr std::array<Handler, 13> kHandlers = {
-    &hand_off_pty_session, &start_file_upload,     &start_file_download,
-    &start_notice,         &isolate_network,       &unisolate_network,
-    &install_catalog_app,  &install_msi_url,       &install_offline_patch,
-    &poll_network_probes,  &check_update_now,      &refresh_report,
-    &run_action,
+struct HandlerEntry {
+  TaskHandler handler;
+  Handler run;
 };
-static_assert(static_cast<std::size_t>(TaskHandler::response_action) + 1 == kHandlers.size());
+
+// Indexed by TaskHandler.
+constexpr std::array<HandlerEntry, 13> kHandlers = {{
+    {TaskHandler::pty_session, &hand_off_pty_session},
+    {TaskHandler::file_upload, &start_file_upload},
+    {TaskHandler::file_download, &start_file_download},
+    {TaskHandler::show_notice, &start_notice},
+    {TaskHandler::isolate_network, &isolate_network},
+    {TaskHandler::unisolate_network, &unisolate_network},
+    {TaskHandler::install_catalog_app, &install_catalog_app},
+    {TaskHandler::install_msi_url, &install_msi_url},
+    {TaskHandler::install_offline_patch, &install_offline_patch},
+    {TaskHandler::poll_network_probes, &poll_network_probes},
+    {TaskHandler::check_update_now, &check_update_now},
+    {TaskHandler::refresh_report, &refresh_report},
+    {TaskHandler::response_action, &run_action},
+}};
+
+constexpr bool handlers_in_enum_order() {
+  for (std::size_t i = 0; i < kHandlers.size(); ++i) {
+    if (static_cast<std::size_t>(kHandlers[i].handler) != i) return false;
+  }
+  return static_cast<std::size_t>(TaskHandler::response_action) + 1 == kHandlers.size();
+}
+static_assert(handlers_in_enum_order());
 
 // The key the task names, or every key in ring order until one verifies; the
 // verified payload or the reason of the refusal.
@@ -343,8 +363,10 @@ boost::asio::awaitable<TaskKeyring> load_keyring(TaskRoundEnvironment& environme
 // does not complete counts as a replay: no task runs unchecked.
 boost::asio::awaitable<bool> record_if_new(TaskRoundEnvironment& environment, const EnrollTask& task,
                                            std::int64_t now) {
-  auto job = [&environment, id = task.id, exp = task.exp.value_or(now), now] {
-    return record_task_if_new(*environment.replay_store, environment.config_dir(), id, exp, now);
+  // Copies only: a cancelled round leaves the job running to its end.
+  auto job = [store = environment.replay_store, config_dir = environment.config_dir, id = task.id,
+              exp = task.exp.value_or(now), now] {
+    return record_task_if_new(*store, config_dir(), id, exp, now);
   };
   Result<bool> is_new = co_await run_blocking(std::move(job));
   co_return is_new && *is_new;
@@ -383,7 +405,7 @@ boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& 
   }
 
   AcceptedTask accepted{task.id, task.kind, std::move(*verified)};
-  Handler handler = kHandlers[static_cast<std::size_t>(dispatch->handler)];
+  Handler handler = kHandlers[static_cast<std::size_t>(dispatch->handler)].run;
   HandlerOutcome outcome = co_await handler(round, accepted);
   if (outcome) co_await post_task_result(round.posting, outcome->ok, std::move(outcome->output), task.id);
 

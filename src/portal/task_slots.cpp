@@ -83,28 +83,20 @@ std::size_t TaskSlots::waiting() const {
   return waiters_.size();
 }
 
-namespace {
-
 // Never destroyed: a runner may still hold or wait for a slot while the process ends.
-std::shared_ptr<TaskSlots> process_counter(std::size_t slots) {
-  return *new std::shared_ptr<TaskSlots>(TaskSlots::create(slots));
-}
-
-}  // namespace
-
 std::shared_ptr<TaskSlots> notice_slots() {
-  static const std::shared_ptr<TaskSlots> slots = process_counter(kNoticeSlots);
-  return slots;
+  static const auto* const slots = new std::shared_ptr<TaskSlots>(TaskSlots::create(kNoticeSlots));
+  return *slots;
 }
 
 std::shared_ptr<TaskSlots> pty_session_slots() {
-  static const std::shared_ptr<TaskSlots> slots = process_counter(kPtySessionSlots);
-  return slots;
+  static const auto* const slots = new std::shared_ptr<TaskSlots>(TaskSlots::create(kPtySessionSlots));
+  return *slots;
 }
 
 std::shared_ptr<TaskSlots> file_transfer_slots() {
-  static const std::shared_ptr<TaskSlots> slots = process_counter(kFileTransferSlots);
-  return slots;
+  static const auto* const slots = new std::shared_ptr<TaskSlots>(TaskSlots::create(kFileTransferSlots));
+  return *slots;
 }
 
 }  // namespace tarvexo::portal

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+#include "support/network_namespace.hpp"
+
 namespace tarvexo::test {
 
 class PrivateSystemDirs {
@@ -31,3 +33,15 @@ class PrivateSystemDirs {
 };
 
 }  // namespace tarvexo::test
+
+// The first statement of a test of the whole binary: the outer run ends here, and the
+// run inside the namespace goes on only once `dirs` (a PrivateSystemDirs) is ready.
+//
+//   TEST(Suite, Name) {
+//     TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+//     ... run the binary with test::agent_environment(dirs.home()) ...
+//   }
+#define TARVEXO_IN_PRIVATE_SYSTEM(dirs) \
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();     \
+  ::tarvexo::test::PrivateSystemDirs dirs; \
+  if (!dirs.ok()) return

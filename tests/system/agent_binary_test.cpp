@@ -18,6 +18,7 @@
 
 #include "foundation/json.hpp"
 #include "support/agent_process.hpp"
+#include "support/fake_portal.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
 #include "support/temp_dir.hpp"
@@ -38,11 +39,6 @@ constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key be
 // (see tests/agent/siem_device_id_test.cpp).
 constexpr std::string_view kKnownSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 constexpr std::string_view kKnownDeviceId = "638228267";
-
-#define PRIVATE_SYSTEM_OR_RETURN(dirs)  \
-  TARVEXO_RUN_IN_PRIVATE_NETWORK();     \
-  test::PrivateSystemDirs dirs;         \
-  if (!dirs.ok()) return
 
 json::Value machine_settings() {
   if (!fs::exists(kMachineSettings)) return json::Value::object();
@@ -87,7 +83,7 @@ const std::regex kSummaryLine(
     R"re("sca_checks":[0-9]+,"siem_events":[0-9]+,"version":"0\.5\.33"\}\n)re");
 
 TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::write_text_file(dirs.home() / ".config/tarvexo-remote/host.key", std::string(kKnownSeedText));
 
   auto run = test::run_agent({"--once", "--set-enroll", std::string(kKey), "--mode", "SIEM_ACTIVE", "--set-portal",
@@ -111,7 +107,7 @@ TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
 }
 
 TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
 
   auto first = test::run_agent({"--once"}, env, dirs.scratch());
@@ -134,7 +130,7 @@ TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
 
 // Errors end the run before anything is written: no settings, no log, no host key.
 TEST(AgentBinary, ABadCommandLineWritesNothing) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   struct Case {
     std::vector<std::string> arguments;
     std::string error;
@@ -159,8 +155,22 @@ TEST(AgentBinary, ABadCommandLineWritesNothing) {
   EXPECT_TRUE(fs::is_empty(dirs.home()));
 }
 
+TEST(AgentBinary, SettingsThatCannotBeStoredEndTheRun) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  fs::create_directories(kMachineSettings);  // a directory where the file belongs
+  auto run = test::run_agent({"--once", "--mode", "full"}, test::agent_environment(dirs.home()), dirs.scratch());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.standard_error.starts_with("Hata: Makine yapılandırması yazılamadı: ")) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "");
+
+  // Without settings to store the same run goes on; the number is then not stored.
+  auto plain = test::run_agent({"--once"}, test::agent_environment(dirs.home()), dirs.scratch());
+  EXPECT_EQ(plain.status, 0) << plain.standard_error;
+  EXPECT_TRUE(std::regex_match(plain.standard_output, kSummaryLine)) << plain.standard_output;
+}
+
 TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--help", "--version"}, {"-V", "-h"}, {"--enroll", std::string(kKey), "-V"}}) {
@@ -180,7 +190,7 @@ TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
 }
 
 TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::AgentProcess daemon({}, test::agent_environment(dirs.home()), dirs.scratch());
   ASSERT_TRUE(eventually([&] { return daemon.standard_error() == kHint; })) << daemon.standard_error();
   // Past a few reads of the key it still waits, and says so only once.
@@ -201,7 +211,7 @@ TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
 }
 
 TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
   // Stored by another run, as an operator would.
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey), "--mode", "full"}, env, dirs.scratch()).status,
@@ -218,8 +228,43 @@ TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
   EXPECT_EQ(daemon.standard_error().find("enroll_key bekleniyor"), std::string::npos);
 }
 
+// The key checked in with, from the enrolment requests the portal received.
+std::vector<std::string> check_in_keys(const test::FakePortal& portal) {
+  std::vector<std::string> keys;
+  for (const auto& request : portal.requests_to("/api/v1/enroll")) {
+    if (request.json && request.json->contains("key") && (*request.json)["key"].is_string()) {
+      keys.push_back((*request.json)["key"].get<std::string>());
+    }
+  }
+  return keys;
+}
+
+TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  auto env = test::agent_environment(dirs.home());
+  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+
+  test::AgentProcess daemon({}, env, dirs.scratch());
+  ASSERT_TRUE(eventually([&] { return !check_in_keys(portal).empty(); })) << daemon.standard_error();
+  EXPECT_EQ(check_in_keys(portal).front(), kKey);
+  const std::size_t before = check_in_keys(portal).size();
+
+  const std::string other_key = "23456789ABCDEFGHJKLM";
+  ASSERT_EQ(test::run_agent({"--once", "--set-enroll", other_key}, env, dirs.scratch()).status, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto keys = check_in_keys(portal);
+    return keys.size() > before && keys.back() == other_key;
+  })) << daemon.standard_error();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(1s), 0);
+  EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
+}
+
 TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
 
   test::AgentProcess syslog({"--mode", "syslog-collector", "--syslog-url", "http://127.0.0.1:9/ingest",

@@ -1,0 +1,169 @@
+// Signed tasks through the whole agent: the daemon checks in with the fake portal,
+// answers every task of a reply with one signed result, asks for a full report when a
+// task wants one, and still refuses a replay after it has been restarted.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "foundation/json.hpp"
+#include "portal/check_in.hpp"
+#include "portal/task_result.hpp"
+#include "support/agent_process.hpp"
+#include "support/fake_portal.hpp"
+#include "support/network_namespace.hpp"
+#include "support/private_system_dirs.hpp"
+#include "support/signed_records.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvexo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
+constexpr std::string_view kInventoryText = "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
+constexpr std::string_view kReplayText = "Görev daha önce yürütüldü (tekrar yürütme engellendi).";
+
+bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A reply that keeps the agent polling every two seconds.
+test::TestHttpResponse fast_reply(std::vector<portal::EnrollTask> tasks = {}) {
+  portal::EnrollReply reply;
+  reply.tasks = std::move(tasks);
+  reply.fast_poll_secs = 2;
+  return test::FakePortal::reply(reply);
+}
+
+struct Result {
+  std::uint64_t task_id = 0;
+  bool ok = false;
+  std::string output;
+  bool verified = false;
+};
+
+std::vector<Result> task_results(const test::FakePortal& portal) {
+  std::vector<Result> out;
+  for (const auto& request : portal.requests_to(portal::kTaskResultPath)) {
+    const json::Value body = request.json.value_or(json::Value::object());
+    out.push_back({body.value("task_id", std::uint64_t{0}), body.value("ok", false),
+                   body.value("output", std::string()), request.check.ok && request.check.is_signed});
+  }
+  return out;
+}
+
+// A full report names the host; a quick one does not.
+bool is_full_report(const test::PortalRequest& check_in) {
+  return check_in.json && check_in.json->contains("hostname");
+}
+
+TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::PrivateSystemDirs dirs;
+  if (!dirs.ok()) return;
+
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  auto env = test::agent_environment(dirs.home());
+  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  auto settings = json::parse(test::read_text_file("/etc/tarvexo/machine.json"));
+  ASSERT_TRUE(settings);
+  const std::string device = settings->value("siem_device_id", std::string());
+  ASSERT_EQ(device.size(), 9u);
+
+  const std::int64_t exp = unix_now() + 3600;
+  const portal::EnrollTask inventory = test::signed_task(device, 11, "collect_inventory", "{}", exp);
+  portal::EnrollTask unsigned_task;
+  unsigned_task.id = 12;
+  unsigned_task.kind = "collect_inventory";
+  const portal::EnrollTask expired = test::signed_task(device, 13, "sca_audit", "{}", unix_now() - 1000);
+  const portal::EnrollTask unknown = test::signed_task(device, 14, "format_disk", "{}", exp);
+  // Stored mode is the default "siem", which does not allow it.
+  const portal::EnrollTask not_in_mode = test::signed_task(device, 15, "kill_process", R"({"pid":1})", exp);
+
+  // The enrolment round and the first full round get empty replies, the first quick
+  // round the tasks.
+  portal.script(std::string(portal::kEnrollPath), fast_reply());
+  portal.script(std::string(portal::kEnrollPath), fast_reply());
+  portal.script(std::string(portal::kEnrollPath),
+                fast_reply({inventory, unsigned_task, expired, unknown, not_in_mode, inventory}));
+  portal.set_default(std::string(portal::kEnrollPath), fast_reply());
+
+  std::size_t check_ins_before_restart = 0;
+  {
+    test::AgentProcess daemon({}, env, dirs.scratch());
+    ASSERT_TRUE(within(60s, [&] { return task_results(portal).size() >= 6; })) << daemon.standard_error();
+    // The round after the tasks brings the full report the inventory task asked for.
+    ASSERT_TRUE(within(30s, [&] { return portal.requests_to(portal::kEnrollPath).size() >= 4; }))
+        << daemon.standard_error();
+    auto check_ins = portal.requests_to(portal::kEnrollPath);
+    EXPECT_FALSE(is_full_report(check_ins[2]));
+    EXPECT_TRUE(is_full_report(check_ins[3]));
+    EXPECT_TRUE(check_ins[3].json->contains("installed_apps"));
+
+    daemon.send_signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_for_exit(10s), 0);
+    check_ins_before_restart = portal.requests_to(portal::kEnrollPath).size();
+  }
+
+  const std::vector<std::pair<std::uint64_t, std::string>> expected = {
+      {11, std::string(kInventoryText)},
+      {12, "Görev reddedildi: imzasız görev."},
+      {13, "Görev reddedildi: görevin süresi dolmuş."},
+      {14, "Desteklenmeyen görev türü reddedildi."},
+      {15, "Görev reddedildi: ajan siem modunda."},
+      {11, std::string(kReplayText)},
+  };
+  auto results = task_results(portal);
+  ASSERT_EQ(results.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].second);
+    EXPECT_EQ(results[i].task_id, expected[i].first);
+    EXPECT_EQ(results[i].output, expected[i].second);
+    EXPECT_EQ(results[i].ok, i == 0);
+    EXPECT_TRUE(results[i].verified);
+  }
+  EXPECT_TRUE(fs::exists("/etc/tarvexo/seen-tasks.json"));
+
+  // A restarted agent reads the replay store back: the inventory task is a replay,
+  // a new one runs.
+  const portal::EnrollTask fresh = test::signed_task(device, 16, "collect_inventory", "{}", exp);
+  portal.script(std::string(portal::kEnrollPath), fast_reply({inventory, fresh}));
+  {
+    test::AgentProcess daemon({}, env, dirs.scratch());
+    ASSERT_TRUE(within(60s, [&] { return task_results(portal).size() >= 8; })) << daemon.standard_error();
+    daemon.send_signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_for_exit(10s), 0);
+  }
+  EXPECT_GT(portal.requests_to(portal::kEnrollPath).size(), check_ins_before_restart);
+  results = task_results(portal);
+  ASSERT_EQ(results.size(), 8u);
+  EXPECT_EQ(results[6].task_id, 11u);
+  EXPECT_EQ(results[6].output, kReplayText);
+  EXPECT_FALSE(results[6].ok);
+  EXPECT_EQ(results[7].task_id, 16u);
+  EXPECT_EQ(results[7].output, kInventoryText);
+  EXPECT_TRUE(results[7].ok);
+}
+
+}  // namespace
+}  // namespace tarvexo
