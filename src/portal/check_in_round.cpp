@@ -121,11 +121,12 @@ bool quick_round_has_nothing_to_say(const PortalSession& session, AgentMode mode
          fresh.empty() && hand_over.queued_in_report == 0 && perf_events.empty();
 }
 
-asio::awaitable<BuiltReport> build_report(const PortalSession& session, RoundKind kind,
-                                          AgentMode mode, DetectionResult& result,
-                                          std::vector<SecurityEvent> events,
-                                          std::vector<inventory::perf::PerfEvent> perf_events,
-                                          const RoundServices& services) {
+// None when the report could not be built; the round then goes on as a retry, so that
+// its events wait in the queue.
+asio::awaitable<std::optional<BuiltReport>> build_report(
+    const PortalSession& session, RoundKind kind, AgentMode mode, DetectionResult& result,
+    std::vector<SecurityEvent> events, std::vector<inventory::perf::PerfEvent> perf_events,
+    const RoundServices& services) {
   // The report reads machine settings, the peer cache and other modules' queues.
   auto job = [kind, mode, identity = session.identity, active = canary_active(session.canary_guard),
               version = session.policy.policy.version, status = std::move(result.status),
@@ -145,7 +146,7 @@ asio::awaitable<BuiltReport> build_report(const PortalSession& session, RoundKin
   };
   auto built = co_await run_blocking(std::move(job));
   co_await stop_if_cancelled();
-  if (!built) co_return BuiltReport{json::Value::object(), {}};
+  if (!built) co_return std::nullopt;
   co_return std::move(*built);
 }
 
@@ -200,7 +201,9 @@ void apply_unsigned_sections(const UnsignedSections& sections,
   if (!sections.metering_rules.empty()) modules.set_metering_rules(sections.metering_rules);
 }
 
-// What applying a policy may replace, moved to the pool and back.
+// What applying a policy may replace. It is shared with the job on the pool, so that it
+// comes back to the session whatever becomes of the job, unless the session is
+// cancelled meanwhile.
 struct PolicyInForce {
   policy::AppliedPolicy policy;
   detection::CanaryGuard canary_guard;
@@ -212,23 +215,21 @@ asio::awaitable<bool> apply_reply_policy(PortalSession& session,
                                          std::optional<policy::SignedAgentPolicy> envelope,
                                          const RoundServices& services) {
   if (!envelope) co_return false;
-  PolicyInForce in_force{std::move(session.policy), std::move(session.canary_guard),
-                         std::move(session.fim_watcher), false};
-  auto job = [in_force = std::move(in_force), envelope = std::move(envelope),
-              device_id = session.identity.device_id, config_dir = session.identity.config_dir,
+  auto in_force = std::make_shared<PolicyInForce>(PolicyInForce{
+      std::move(session.policy), std::move(session.canary_guard), std::move(session.fim_watcher)});
+  auto job = [in_force, envelope = std::move(envelope), device_id = session.identity.device_id,
+              config_dir = session.identity.config_dir,
               modules = services.policy_modules]() mutable {
-    in_force.applied =
-        policy::apply_signed_policy(device_id, config_dir, std::move(envelope), in_force.policy,
-                                    in_force.canary_guard, in_force.fim_watcher, modules);
-    return std::move(in_force);
+    in_force->applied =
+        policy::apply_signed_policy(device_id, config_dir, std::move(envelope), in_force->policy,
+                                    in_force->canary_guard, in_force->fim_watcher, modules);
   };
-  auto done = co_await run_blocking(std::move(job));
+  (void)co_await run_blocking(std::move(job));
   co_await stop_if_cancelled();
-  if (!done) co_return false;
-  session.policy = std::move(done->policy);
-  session.canary_guard = std::move(done->canary_guard);
-  session.fim_watcher = std::move(done->fim_watcher);
-  co_return done->applied;
+  session.policy = std::move(in_force->policy);
+  session.canary_guard = std::move(in_force->canary_guard);
+  session.fim_watcher = std::move(in_force->fim_watcher);
+  co_return in_force->applied;
 }
 
 asio::awaitable<void> record_enrolment(const PortalSession& session) {
@@ -319,21 +320,25 @@ asio::awaitable<RoundEnd> run_check_in_round(PortalSession& session, RoundKind k
     co_return RoundEnd::skipped;
   }
 
-  BuiltReport report = co_await build_report(
+  std::optional<BuiltReport> report = co_await build_report(
       session, kind, mode, result, std::move(hand_over.report_events), perf_events, services);
 
-  CheckInOutcome outcome = co_await services.check_in(
-      session.client, session.enroll_url, std::move(report.body), session.identity.enroll_key,
-      session.identity.device_id, session.identity.host_key);
-  co_await stop_if_cancelled();
+  CheckInOutcome outcome;  // retry, unless the portal says otherwise
+  if (report) {
+    outcome = co_await services.check_in(session.client, session.enroll_url,
+                                         std::move(report->body), session.identity.enroll_key,
+                                         session.identity.device_id, session.identity.host_key);
+    co_await stop_if_cancelled();
+  }
+  ReportDrains drains = report ? std::move(report->drains) : ReportDrains{};
 
   if (outcome.refused()) {
-    give_back(std::move(perf_events), std::move(report.drains), services);
+    give_back(std::move(perf_events), std::move(drains), services);
     co_return RoundEnd::refused;
   }
 
   if (outcome.retry()) {
-    give_back(std::move(perf_events), std::move(report.drains), services);
+    give_back(std::move(perf_events), std::move(drains), services);
     auto job = [path = session.queue_path, fresh] { settle_retried_events(path, fresh); };
     (void)co_await run_blocking(std::move(job));
     co_await stop_if_cancelled();

@@ -18,7 +18,7 @@ void remove_queue_file(const fs::path& path) {
 }  // namespace
 
 std::vector<SecurityEvent> load_siem_queue(const fs::path& path) {
-  auto text = read_file_capped(path, kMaxSiemQueueFileBytes);
+  auto text = read_file_capped(path, kUncappedSize);
   if (!text || !is_valid_utf8(*text)) return {};
   std::vector<SecurityEvent> events;
   std::string_view rest = *text;

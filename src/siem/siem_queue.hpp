@@ -20,9 +20,6 @@ inline constexpr std::string_view kSiemQueueFileName = "siem-queue.jsonl";
 inline constexpr std::string_view kSiemQueueTempStem = "siem-queue";
 // After every append the file holds at most this many events; the oldest go first.
 inline constexpr std::size_t kMaxQueuedEvents = 10000;
-// Ten thousand events of a few kilobytes each; a file beyond this is not one the
-// agent wrote and counts as unreadable.
-inline constexpr std::uint64_t kMaxSiemQueueFileBytes = 256 * 1024 * 1024;
 
 // The readable events of the file in file order. Unreadable lines, empty ones
 // included, are skipped; a missing, unreadable or non-UTF-8 file is an empty queue.

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 std::string siem_state_text(const SiemCollector& state) { return json::write_compact(state); }
 
 SiemCollector load_siem_state(const fs::path& path) {
-  auto text = read_file_capped(path, kMaxSiemStateFileBytes);
+  auto text = read_file_capped(path, kUncappedSize);
   if (!text || !is_valid_utf8(*text)) return {};
   auto value = json::parse(*text);
   // The file is one object; the array form of records is not a state file.

@@ -26,9 +26,6 @@ namespace tarvexo::siem {
 inline constexpr std::string_view kSiemStateFileName = "siem-state.json";
 // The temporary file is "siem-state.tmp.{pid}" in the state file's directory.
 inline constexpr std::string_view kSiemStateTempStem = "siem-state";
-// The state holds read positions, digests and a baseline of at most a few thousand
-// files; a file far larger than that is not one the agent wrote.
-inline constexpr std::uint64_t kMaxSiemStateFileBytes = 64 * 1024 * 1024;
 
 // How far one custom log file was read: the file's inode and the byte offset.
 struct LogReadPosition {

@@ -132,6 +132,20 @@ TEST(EventHandOver, QueueAndFreshEventsShareTheReport) {
   }
 }
 
+TEST(EventHandOver, AReportThatCannotBeBuiltIsRetriedWithItsEventsQueued) {
+  SessionHarness harness;
+  auto services = harness.services();
+  services.round.report_services.host_name = []() -> std::string {
+    throw std::runtime_error("no host name");
+  };
+  PortalSession session = harness.make_session();
+  EXPECT_EQ(run_round(session, RoundKind::full, AgentMode::siem, found(test::test_events("f", 2)),
+                      services.round),
+            RoundEnd::retry);
+  EXPECT_TRUE(harness.check_ins().empty());
+  EXPECT_EQ(summaries(siem::load_siem_queue(harness.queue_path())), names("f", 1, 2));
+}
+
 TEST(EventHandOver, CountsOfThePureStep) {
   const auto queued = test::test_events("q", 60);
   const auto fresh = test::test_events("f", 70);
@@ -214,6 +228,28 @@ TEST(ReplyHandOut, SectionsGoOutInOrder) {
   EXPECT_EQ(session.policy.policy.version, "v7");
   EXPECT_TRUE(session.refresh_requested);
   EXPECT_EQ(session.last_fast_poll_secs, 5u);
+}
+
+TEST(ReplyHandOut, AModuleThatFailsWhileAPolicyIsAppliedLosesNothing) {
+  SessionHarness harness;
+  PortalSession session = harness.make_session();
+  session.policy.policy.version = "v1";
+  auto services = harness.services();
+  services.round.policy_modules.setup_canary_dirs = [](auto&, const auto&, bool) {
+    throw std::runtime_error("canary directories unavailable");
+  };
+  harness.portal.script(std::string(kEnrollPath), test::FakePortal::reply(full_reply()));
+
+  DetectionResult result = found({});
+  result.canary_guard.reported_alerts = {"kept"};
+  EXPECT_EQ(run_round(session, RoundKind::full, AgentMode::siem, std::move(result), services.round),
+            RoundEnd::accepted);
+  EXPECT_EQ(session.policy.policy.version, "v1");
+  EXPECT_EQ(session.canary_guard.reported_alerts, std::set<std::string>{"kept"});
+  EXPECT_FALSE(session.refresh_requested);
+  // The rest of the reply is still handed out.
+  auto calls = harness.record->snapshot();
+  EXPECT_NE(std::ranges::find(calls, "task_round:2"), calls.end());
 }
 
 TEST(ReplyHandOut, SignedExtensionsShutOutTheReplysSections) {

@@ -31,11 +31,6 @@ constexpr long kClockScale = 20;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 const fs::path kMachineSettings = "/etc/tarvexo/machine.json";
 
-#define PRIVATE_SYSTEM_OR_RETURN(dirs) \
-  TARVEXO_RUN_IN_PRIVATE_NETWORK();    \
-  test::PrivateSystemDirs dirs;        \
-  if (!dirs.ok()) return
-
 // Seconds of the binary's clock as real time.
 std::chrono::milliseconds agent_seconds(double seconds) {
   return std::chrono::milliseconds(static_cast<long>(seconds * 1000 / kClockScale));
@@ -110,7 +105,7 @@ void stop_daemon(test::AgentProcess& agent) {
 }
 
 TEST(PortalSessionBinary, EnrolsThenReportsOnThePollIntervalAndInFullAfterFiveMinutes) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::FakePortal portal(test::FakePortal::Transport::http);
   test::AgentProcess agent = start_daemon(dirs, portal);
 
@@ -140,7 +135,7 @@ TEST(PortalSessionBinary, EnrolsThenReportsOnThePollIntervalAndInFullAfterFiveMi
 }
 
 TEST(PortalSessionBinary, ARefusedEnrolmentEndsTheSession) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::FakePortal portal(test::FakePortal::Transport::http);
   portal.set_default(std::string(portal::kEnrollPath),
                      test::FakePortal::json_reply(json::Value::object(), 403));
@@ -156,7 +151,7 @@ TEST(PortalSessionBinary, ARefusedEnrolmentEndsTheSession) {
 }
 
 TEST(PortalSessionBinary, AFailedEnrolmentIsRetriedAfterItsDelays) {
-  PRIVATE_SYSTEM_OR_RETURN(dirs);
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::FakePortal portal(test::FakePortal::Transport::http);
   portal.set_default(std::string(portal::kEnrollPath),
                      test::FakePortal::json_reply(json::Value::object(), 503));
