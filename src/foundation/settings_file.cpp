@@ -16,8 +16,6 @@ namespace tarvexo {
 namespace fs = std::filesystem;
 namespace {
 
-// The files are small and written only by the agent; their size is not capped.
-
 // Lock order: settings_writers_mutex, then the directory lock of DirectoryLock.
 // The mutex is needed besides the lock because a directory lock taken twice in one
 // process through two descriptors would block itself.
