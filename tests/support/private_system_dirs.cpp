@@ -17,7 +17,29 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kInsideMarker = "TARVEXO_TEST_PRIVATE_NETWORK";
-constexpr const char* kPrivateTmp = "/tmp";
+// Where the private tmpfs goes: the first of these that holds neither the build nor
+// the source tree (a clone may well live under /tmp), so the binary and the test data
+// stay visible.
+constexpr const char* kPrivateRootCandidates[] = {"/tmp", "/mnt", "/media", "/srv"};
+
+bool is_within(const fs::path& path, const fs::path& dir) {
+  auto rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+fs::path choose_private_root() {
+  std::error_code error;
+  const fs::path needed[] = {fs::weakly_canonical(TARVEXO_AGENT_BINARY, error),
+                             fs::weakly_canonical(TARVEXO_TEST_DATA_DIR, error),
+                             fs::read_symlink("/proc/self/exe", error), fs::current_path(error)};
+  for (const char* candidate : kPrivateRootCandidates) {
+    if (!fs::is_directory(candidate, error)) continue;
+    bool hides_something = false;
+    for (const auto& path : needed) hides_something = hides_something || is_within(path, candidate);
+    if (!hides_something) return candidate;
+  }
+  return {};
+}
 
 // The mount namespace of this process differs from the one of the process that
 // started it (the test program outside the namespace).
@@ -68,12 +90,17 @@ PrivateSystemDirs::PrivateSystemDirs() {
     ADD_FAILURE() << "the system directories are made private only inside a private mount namespace";
     return;
   }
-  if (!mount_tmpfs(kPrivateTmp)) return;
-  const fs::path layers = fs::path(kPrivateTmp) / "layers";
+  const fs::path private_root = choose_private_root();
+  if (private_root.empty()) {
+    ADD_FAILURE() << "no directory for the private tmpfs that would not hide the build";
+    return;
+  }
+  if (!mount_tmpfs(private_root)) return;
+  const fs::path layers = private_root / "layers";
   if (!overlay("/etc", layers, "etc") || !overlay("/var/lib", layers, "var-lib")) return;
   if (!private_empty_dir("/etc/tarvexo") || !private_empty_dir("/var/lib/tarvexo")) return;
-  home_ = fs::path(kPrivateTmp) / "home";
-  scratch_ = fs::path(kPrivateTmp) / "scratch";
+  home_ = private_root / "home";
+  scratch_ = private_root / "scratch";
   std::error_code error;
   fs::create_directories(home_, error);
   fs::create_directories(scratch_, error);
