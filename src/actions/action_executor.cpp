@@ -1,12 +1,29 @@
 #include "actions/action_executor.hpp"
 
-namespace tarvexo::actions {
+#include <array>
+#include <utility>
 
-// No action body is part of this build yet, so every name ends where an unknown one
-// does: in the quick-fix table's refusal.
+#include "policy/asr_rules.hpp"
+
+namespace tarvexo::actions {
+namespace {
+
+using ActionBody = ActionResult (*)(const std::optional<json::Value>& payload);
+
+// The action bodies this build carries. The ASR task answers for itself: the
+// executor adds no check of its own.
+constexpr std::array<std::pair<std::string_view, ActionBody>, 1> kActionBodies{{
+    {"apply_asr", &policy::run_apply_asr_task},
+}};
+
+}  // namespace
+
+// Every name without a body ends where an unknown one does: in the quick-fix table's
+// refusal.
 ActionResult run_response_action(const std::string& name, const std::optional<json::Value>& payload) {
-  (void)name;
-  (void)payload;
+  for (const auto& [body_name, body] : kActionBodies) {
+    if (body_name == name) return body(payload);
+  }
   return ActionResult{false, std::string(kUnknownActionMessage)};
 }
 

@@ -106,6 +106,15 @@ TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
   EXPECT_EQ(load_seen_tasks(config_.path()).size(), 2u);
 }
 
+TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
+  EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", now() + 600);
+  EXPECT_FALSE(round({asr}, AgentMode::full));
+  ASSERT_EQ(results().size(), 1u);
+  EXPECT_EQ((*results()[0].json)["ok"], true);
+  EXPECT_EQ((*results()[0].json)["output"],
+            "ASR yalnızca Windows Defender üzerinde geçerlidir (atlandı, mod: enforce, 10 GUID doğrulandı).");
+}
+
 TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
   EnrollTask action = test::signed_task(kDevice, 201, "flush_dns", "{}", now() + 600);
   EXPECT_FALSE(round({action}, AgentMode::full));
