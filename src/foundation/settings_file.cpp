@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -16,32 +17,40 @@ namespace tarvexo {
 namespace fs = std::filesystem;
 namespace {
 
-// Lock order: settings_writers_mutex, then the directory lock of DirectoryLock.
-// The mutex is needed besides the lock because a directory lock taken twice in one
-// process through two descriptors would block itself.
+// Lock order: settings_writers_mutex, then the lock file of DirectoryLock. The mutex
+// is needed besides the lock because a lock taken twice in one process through two
+// descriptors would block itself.
 std::mutex& settings_writers_mutex() {
   static std::mutex mutex;
   return mutex;
 }
 
-// An exclusive advisory lock on a directory, held while a settings file in it is
-// read, changed and replaced. Locking the directory rather than the file survives
-// the rename that replaces the file, and leaves no lock file behind.
+// The lock file that writers of the settings files in one directory take in turn.
+// Locking a file of its own rather than the settings file survives the rename that
+// replaces the settings file. It is not the directory itself that is locked: any
+// local user may open a directory, and so could hold its lock and stall every
+// writer; the lock file is ours alone (mode 0600), so nobody else can open it.
+constexpr std::string_view kSettingsLockName = ".settings.lock";
+
 class DirectoryLock {
  public:
   static Result<DirectoryLock> take(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open " + dir.string() + ": " + errno_text(errno));
+    const fs::path lock_path = dir / kSettingsLockName;
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+    DirectoryLock lock(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+      return fail("cannot lock " + dir.string() + ": " + lock_path.string() +
+                  " is not a private file of this user");
+    }
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int error = errno;
-      ::close(fd);
-      return fail("cannot lock " + dir.string() + ": " + errno_text(error));
-    }
-    return DirectoryLock(fd);
+    if (rc != 0) return fail("cannot lock " + dir.string() + ": " + errno_text(errno));
+    return lock;
   }
   DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   DirectoryLock& operator=(DirectoryLock&&) = delete;

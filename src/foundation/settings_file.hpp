@@ -35,8 +35,9 @@ std::optional<std::string> read_settings_file_value(const std::filesystem::path&
 // passing I/O or permission error never wipes the other settings. The new text goes
 // to a temporary file that is flushed and renamed over the target, so readers and a
 // crash see the old file or the new one, never a part. Updates in this process are
-// serialised, and across processes they hold an exclusive lock on the file's
-// directory, so concurrent writers never drop one another's keys.
+// serialised, and across processes they hold an exclusive lock on a private lock
+// file in the same directory (".settings.lock", mode 0600), so concurrent writers
+// never drop one another's keys.
 Result<void> update_settings_file(const std::filesystem::path& path,
                                   std::span<const SettingPair> pairs);
 inline Result<void> update_settings_file(const std::filesystem::path& path,
