@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/crypto.hpp"
 #include "platform/durable_file.hpp"
 
 namespace tarvexo {
@@ -117,8 +118,16 @@ Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
     return fail("file too large: " + std::to_string(info.st_size) + " bytes (at most " +
                 std::to_string(max_bytes) + ")");
   }
+  // Some of these files hold secrets (the host key): the text is read into room
+  // reserved once, so growing it leaves no stray copy on the heap, and the stack
+  // buffer is wiped on the way out.
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size) + 1);
   char buffer[65536];
+  struct WipeOnExit {
+    char (&bytes)[sizeof buffer];
+    ~WipeOnExit() { secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(bytes), sizeof bytes)); }
+  } wipe{buffer};
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {

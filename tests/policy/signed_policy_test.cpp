@@ -46,6 +46,24 @@ TEST(SignedPolicy, CanonicalText) {
             "tarvexo-policy-v1|123456789|v7|-42|{\"a\": 1}");
 }
 
+// A fixed envelope signed outside this code base (`openssl pkeyutl -sign -rawin` with
+// the test task key): any change to the canonical text or to the verification breaks it.
+TEST(SignedPolicy, WorkedVector) {
+  SignedAgentPolicy envelope{
+      "2024.06", R"({"fim_paths":["/opt"]})", kNow + 60,
+      "q90kztm4/xlz4O0vBVJ4ZkEbQ93a4B+eAa6T5Tqqbhcn7+TJGwYutm7N9G7ytmg+9Vbh2J25hCtvAQrioiyNCg==",
+      "t1"};
+  EXPECT_EQ(policy_signature_text(kDevice, envelope),
+            R"(tarvexo-policy-v1|482913057|2024.06|1750000060|{"fim_paths":["/opt"]})");
+  const std::vector<portal::TaskKeyringEntry> keys{{"t1", test::public_key_of(test::test_task_seed())}};
+  auto policy = verify_signed_policy(keys, kDevice, envelope, kNow);
+  ASSERT_TRUE(policy) << policy.error().message;
+  EXPECT_EQ(policy->fim_paths, std::vector<std::string>{"/opt"});
+
+  envelope.exp += 1;
+  EXPECT_FALSE(verify_signed_policy(keys, kDevice, envelope, kNow));
+}
+
 TEST(SignedPolicy, AGoodEnvelopeVerifies) {
   const auto envelope = kPortal.sign("2024.06", R"({"fim_paths":["/opt"]})", kNow + 60, "p1");
   auto policy = verify_signed_policy(ring({kPortal}), kDevice, envelope, kNow);
