@@ -6,8 +6,9 @@ JOBS ?= $(shell nproc)
 setup:
 	@bash scripts/setup
 
+# A local build: it trusts the test keys (see the README for a deployment build).
 build-release: setup
-	cmake --preset release >/dev/null
+	cmake --preset release -DTARVEXO_ALLOW_TEST_KEYS=ON >/dev/null
 	cmake --build --preset release -j $(JOBS) --target tarvexo-agent
 
 build-dev: setup
