@@ -148,8 +148,10 @@ boost::asio::awaitable<Result<int>> wait_for_stop_signal() {
   boost::asio::signal_set signals(executor);
   boost::system::error_code added;
   signals.add(SIGINT, added);
-  if (!added) signals.add(SIGTERM, added);
   if (added) co_return fail("cannot wait for stop signals: " + added.message());
+  // Without SIGTERM the daemon can still be stopped with SIGINT: wait on that alone.
+  signals.add(SIGTERM, added);
+  if (added) log_warn(kLogTarget, "cannot watch SIGTERM: " + added.message());
   auto [error, number] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (error) co_return fail(error.message());
   co_return number;

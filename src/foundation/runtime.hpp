@@ -192,7 +192,8 @@ boost::asio::awaitable<detail::BlockingResult<Fn>> run_blocking(Fn fn) {
 }
 
 // Completes with the number of the first SIGINT or SIGTERM that arrives while it
-// waits. Cancellable.
+// waits; fails when SIGINT cannot be watched (SIGTERM that cannot be is only logged).
+// Cancellable.
 boost::asio::awaitable<Result<int>> wait_for_stop_signal();
 
 class Runtime {
