@@ -27,6 +27,9 @@ Result<void> write_syslog_spool(const fs::path& spool_path, const SyslogPendingQ
   }
   AtomicWriteOptions options;
   options.temp_stem = kSpoolTempStem;
+  // The operator names the spool path; a linked directory on it (/var/run into /run)
+  // is the system's layout, and refusing it would lose every spooled line silently.
+  options.follow_directory_links = true;
   return write_file_atomic(spool_path, syslog_spool_text(pending), options);
 }
 

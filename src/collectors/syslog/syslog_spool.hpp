@@ -20,8 +20,10 @@ inline constexpr std::string_view kSpoolTempStem = "syslog-spool";
 std::string syslog_spool_text(const SyslogPendingQueue& pending);
 
 // Replaces the spool file with the queue's content (temporary file, mode 0600, flushed,
-// renamed over it), or removes it when the queue is empty. The queue in memory stays
-// authoritative, so a failure is only reported to the caller, which may ignore it.
+// renamed over it), or removes it when the queue is empty. Linked directories on the
+// path are followed; the spool file and the temporary file must not be links. The
+// queue in memory stays authoritative, so a failure is only reported to the caller,
+// which may ignore it.
 Result<void> write_syslog_spool(const std::filesystem::path& spool_path,
                                 const SyslogPendingQueue& pending);
 

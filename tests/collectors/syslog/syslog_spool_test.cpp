@@ -61,12 +61,36 @@ TEST(SyslogSpool, MissingOrNonUtf8FileGivesNothing) {
   EXPECT_TRUE(reload_syslog_spool(dir / "latin1").empty());
 }
 
-TEST(SyslogSpool, LinkedDirectoryIsRefused) {
+TEST(SyslogSpool, LinkedDirectoryOnThePathIsFollowed) {
+  // Laid out like /var/run leading into /run.
   test::TempDir dir;
-  fs::create_directories(dir / "real");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_FALSE(write_syslog_spool(dir / "link" / "spool", {item("x")}));
-  EXPECT_FALSE(fs::exists(dir / "real" / "spool"));
+  fs::create_directories(dir / "run" / "tarvexo");
+  fs::create_directory_symlink(dir / "run", dir / "var-run");
+  const fs::path spool = dir / "var-run" / "tarvexo" / "spool";
+  const SyslogPendingQueue pending{item("one"), item("two")};
+  ASSERT_TRUE(write_syslog_spool(spool, pending));
+  EXPECT_EQ(test::read_text_file(dir / "run" / "tarvexo" / "spool"), syslog_spool_text(pending));
+  EXPECT_EQ(reload_syslog_spool(spool), pending);
+  EXPECT_FALSE(fs::is_symlink(dir / "var-run" / "tarvexo" / "spool"));
+  EXPECT_FALSE(fs::exists(dir / "run" / "tarvexo" / ("syslog-spool.tmp." + std::to_string(::getpid()))));
+  // A directory still to be made beyond the link is created too.
+  ASSERT_TRUE(write_syslog_spool(dir / "var-run" / "new" / "spool", pending));
+  EXPECT_EQ(reload_syslog_spool(dir / "run" / "new" / "spool"), pending);
+}
+
+TEST(SyslogSpool, LinkAsSpoolOrTemporaryFileIsRefused) {
+  test::TempDir dir;
+  test::write_text_file(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "spool");
+  EXPECT_FALSE(write_syslog_spool(dir / "spool", {item("x")}));
+  EXPECT_EQ(test::read_text_file(dir / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "spool"));
+
+  fs::create_directories(dir / "d");
+  fs::create_symlink(dir / "victim", dir / "d" / ("syslog-spool.tmp." + std::to_string(::getpid())));
+  EXPECT_FALSE(write_syslog_spool(dir / "d" / "spool", {item("x")}));
+  EXPECT_EQ(test::read_text_file(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "d" / "spool"));
 }
 
 }  // namespace
