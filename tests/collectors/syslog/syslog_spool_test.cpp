@@ -54,11 +54,25 @@ TEST(SyslogSpool, ReloadSkipsLinesThatAreNotItems) {
   EXPECT_EQ(parse_syslog_spool(text), expected);
 }
 
-TEST(SyslogSpool, MissingOrNonUtf8FileGivesNothing) {
+TEST(SyslogSpool, MissingFileGivesNothing) {
   test::TempDir dir;
   EXPECT_TRUE(reload_syslog_spool(dir / "missing").empty());
-  test::write_text_file(dir / "latin1", "[\"caf\xE9\",\"10.0.0.1\",\"@1\"]\n[\"ok\",\"10.0.0.1\",\"@1\"]\n");
-  EXPECT_TRUE(reload_syslog_spool(dir / "latin1").empty());
+}
+
+TEST(SyslogSpool, LinesThatAreNotUtf8AreSkippedAndTheOthersKept) {
+  test::TempDir dir;
+  test::write_text_file(dir / "spool",
+                        "[\"first\",\"10.0.0.1\",\"@1\"]\n"
+                        "[\"caf\xE9\",\"10.0.0.1\",\"@2\"]\n"
+                        "\xFF\xFE[\"junk before\",\"10.0.0.1\",\"@3\"]\n"
+                        "[\"caf\xC3\xA9\",\"10.0.0.1\",\"@4\"]\n"
+                        "{\"line\":\"last\",\"source_ip\":\"10.0.0.1\",\"received_at\":\"@5\",\"x\":\"\xC3\"}\n"
+                        "[\"end\",\"10.0.0.1\",\"@6\"]\n");
+  SyslogPendingQueue expected{{"first", "10.0.0.1", "@1"},
+                              {"caf\xC3\xA9", "10.0.0.1", "@4"},
+                              {"end", "10.0.0.1", "@6"}};
+  EXPECT_EQ(reload_syslog_spool(dir / "spool"), expected);
+  EXPECT_FALSE(parse_syslog_spool_item("[\"caf\xE9\",\"10.0.0.1\",\"@2\"]"));
 }
 
 TEST(SyslogSpool, LinkedDirectoryOnThePathIsFollowed) {
