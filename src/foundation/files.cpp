@@ -13,13 +13,15 @@ namespace tarvexo {
 namespace fs = std::filesystem;
 namespace {
 
+bool is_link(const fs::path& path) {
+  struct stat info {};
+  return !path.empty() && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool walk_has_link(const fs::path& path) {
   fs::path current = path;
   while (true) {
-    if (!current.empty()) {
-      struct stat info {};
-      if (::lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return true;
-    }
+    if (is_link(current)) return true;
     fs::path parent = current.parent_path();
     if (parent == current || parent.empty()) return false;
     current = parent;
@@ -72,7 +74,8 @@ bool path_has_symlink_component(const fs::path& path) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                AtomicWriteOptions options) {
   const fs::path dir = path.parent_path();
-  if (path_has_symlink_component(dir)) return fail(std::string(kLinkRefused));
+  const bool follow_dirs = options.follow_directory_links;
+  if (!follow_dirs && path_has_symlink_component(dir)) return fail(std::string(kLinkRefused));
   if (options.create_directories && !dir.empty()) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -81,7 +84,10 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
   const std::string stem =
       options.temp_stem.empty() ? path.filename().string() : std::string(options.temp_stem);
   const fs::path temp = dir / (stem + ".tmp." + std::to_string(::getpid()));
-  if (path_has_symlink_component(path) || path_has_symlink_component(temp)) {
+  auto refused = [follow_dirs](const fs::path& file) {
+    return follow_dirs ? is_link(file) : path_has_symlink_component(file);
+  };
+  if (refused(path) || refused(temp)) {
     return fail(std::string(kLinkRefused));
   }
 

@@ -35,6 +35,10 @@ struct AtomicWriteOptions {
   // When set, the temporary file is "{temp_stem}.tmp.{pid}" instead (for files whose
   // temporary name is fixed whatever the target is called).
   std::string_view temp_stem = {};
+  // When set, symbolic links among the directories above the file are followed (for
+  // paths an operator names, where such a link is the system's own layout); the file
+  // and its temporary file must still not be links.
+  bool follow_directory_links = false;
 };
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});

@@ -167,6 +167,9 @@ std::vector<siem::SecurityEvent> check_container_runtime_risks(std::uint64_t doc
   if (!listing) return {};
   std::vector<std::string> ids = container_ids_from_listing(*listing);
   if (ids.empty()) return {};
+  // Only the examined containers are inspected: on a busy host the inspection of every
+  // listed container can outgrow the output cap and would then give no events at all.
+  if (ids.size() > kMaxInspectedContainers) ids.resize(kMaxInspectedContainers);
   std::vector<std::string> args{"inspect"};
   std::ranges::move(ids, std::back_inserter(args));
   auto inspected = docker_output(std::move(args), docker_timeout_secs, kMaxDockerInspectBytes);

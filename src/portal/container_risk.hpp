@@ -30,8 +30,9 @@ inline constexpr std::size_t kMaxContainerFindingsScalars = 300;
 inline constexpr std::string_view kContainerRiskRuleCode = "container_escape_risk";
 inline constexpr std::string_view kContainerRiskChannel = "Docker Runtime";
 
-// Lists the running containers with `docker ps -q`, inspects them with one
-// `docker inspect` and returns the events in container order. A missing program, a
+// Lists the running containers with `docker ps -q`, inspects the first
+// kMaxInspectedContainers of them with one `docker inspect` and returns the events in
+// container order. A missing program, a
 // failing or hung daemon, or unreadable output gives no events. Blocking.
 std::vector<siem::SecurityEvent> check_container_runtime_risks();
 std::vector<siem::SecurityEvent> check_container_runtime_risks(std::uint64_t docker_timeout_secs);

@@ -98,6 +98,26 @@ TEST(AtomicWrite, RefusesLinksBeforeWritingAnything) {
   EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
 }
 
+TEST(AtomicWrite, FollowingDirectoryLinksStillGuardsTheFileAndItsTemporary) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real");
+  fs::create_directory_symlink(tmp / "real", tmp / "linked");
+  AtomicWriteOptions options;
+  options.follow_directory_links = true;
+  ASSERT_TRUE(write_file_atomic(tmp / "linked/f.json", "x", options));
+  EXPECT_EQ(read_text_file(tmp / "real/f.json"), "x");
+  EXPECT_FALSE(has_temp_files(tmp / "real"));
+
+  write_text_file(tmp / "victim", "keep");
+  fs::create_symlink(tmp / "victim", tmp / "real/g.json");
+  auto through_target = write_file_atomic(tmp / "linked/g.json", "x", options);
+  ASSERT_FALSE(through_target);
+  EXPECT_EQ(through_target.error().message, kLinkRefused);
+  fs::create_symlink(tmp / "victim", tmp / ("real/h.json.tmp." + std::to_string(::getpid())));
+  EXPECT_FALSE(write_file_atomic(tmp / "linked/h.json", "x", options));
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+}
+
 TEST(AtomicWrite, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   TempDir tmp;
   fs::create_directories(tmp / "d/target.json");  // a directory cannot be replaced by a file

@@ -93,6 +93,18 @@ TEST(ContainerRiskCheck, OnlyPlainIdsOfTheListingAreInspected) {
   EXPECT_EQ(docker.calls(), (std::vector<std::string>{"ps -q", "inspect abc123 DEF456"}));
 }
 
+TEST(ContainerRiskCheck, OnlyTheContainersExaminedAreInspected) {
+  std::string listing;
+  std::string inspected = "inspect";
+  for (int i = 0; i < 40; ++i) {
+    listing += "c" + std::to_string(i) + "\n";
+    if (i < 30) inspected += " c" + std::to_string(i);
+  }
+  FakeDocker docker(listing, fixture("docker-inspect-two.json"));
+  EXPECT_EQ(check_container_runtime_risks().size(), 1u);
+  EXPECT_EQ(docker.calls(), (std::vector<std::string>{"ps -q", inspected}));
+}
+
 TEST(ContainerRiskCheck, NoContainersMeansNoInspection) {
   FakeDocker docker("\n  \n", fixture("docker-inspect-two.json"));
   EXPECT_TRUE(check_container_runtime_risks().empty());

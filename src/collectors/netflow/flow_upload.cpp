@@ -24,8 +24,10 @@ Result<SharedHttpClient> make_ingest_client() {
 std::string ingest_display_form(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return {};
-  auto path_start = url.find('/', scheme_end + 3);
-  return std::string(url.substr(0, path_start));
+  // A query or fragment may follow the host directly and carry a token; it is cut off
+  // like a path.
+  auto authority_end = url.find_first_of("/?#", scheme_end + 3);
+  return std::string(url.substr(0, authority_end));
 }
 
 boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, const std::string& url,

@@ -39,7 +39,8 @@ struct FlowBatch {
 // only, plain HTTP to loopback addresses.
 Result<SharedHttpClient> make_ingest_client();
 
-// Scheme and authority of the URL (what is logged of it), or "" without "://".
+// Scheme and authority of the URL (what is logged of it), ending before the first
+// "/", "?" or "#" after "://"; or "" without "://".
 std::string ingest_display_form(std::string_view url);
 
 // Posts the batch once and empties it, whatever the outcome; an empty batch sends

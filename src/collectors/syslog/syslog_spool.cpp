@@ -27,10 +27,14 @@ Result<void> write_syslog_spool(const fs::path& spool_path, const SyslogPendingQ
   }
   AtomicWriteOptions options;
   options.temp_stem = kSpoolTempStem;
+  // The operator names the spool path; a linked directory on it (/var/run into /run)
+  // is the system's layout, and refusing it would lose every spooled line silently.
+  options.follow_directory_links = true;
   return write_file_atomic(spool_path, syslog_spool_text(pending), options);
 }
 
 Result<SyslogBatchItem> parse_syslog_spool_item(std::string_view line) {
+  if (!is_valid_utf8(line)) return fail("spool line is not UTF-8");
   return json::parse_as<SyslogBatchItem>(trim(line));
 }
 
@@ -44,8 +48,9 @@ SyslogPendingQueue parse_syslog_spool(std::string_view text) {
 
 SyslogPendingQueue reload_syslog_spool(const fs::path& spool_path) {
   // The spool is the collector's own file, bounded by the pending cap when written.
+  // UTF-8 is checked line by line, so one damaged line costs only itself.
   auto text = read_file_capped(spool_path, std::numeric_limits<std::uint64_t>::max());
-  if (!text || !is_valid_utf8(*text)) return {};
+  if (!text) return {};
   return parse_syslog_spool(*text);
 }
 

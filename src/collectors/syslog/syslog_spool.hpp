@@ -20,21 +20,24 @@ inline constexpr std::string_view kSpoolTempStem = "syslog-spool";
 std::string syslog_spool_text(const SyslogPendingQueue& pending);
 
 // Replaces the spool file with the queue's content (temporary file, mode 0600, flushed,
-// renamed over it), or removes it when the queue is empty. The queue in memory stays
-// authoritative, so a failure is only reported to the caller, which may ignore it.
+// renamed over it), or removes it when the queue is empty. Linked directories on the
+// path are followed; the spool file and the temporary file must not be links. The
+// queue in memory stays authoritative, so a failure is only reported to the caller,
+// which may ignore it.
 Result<void> write_syslog_spool(const std::filesystem::path& spool_path,
                                 const SyslogPendingQueue& pending);
 
-// One spool line: an object with the string keys `line`, `source_ip` and
-// `received_at` (other keys ignored, none twice), or an array of exactly these three
-// strings. The line is trimmed first.
+// One spool line: valid UTF-8 holding an object with the string keys `line`,
+// `source_ip` and `received_at` (other keys ignored, none twice), or an array of
+// exactly these three strings. The line is trimmed first.
 Result<SyslogBatchItem> parse_syslog_spool_item(std::string_view line);
 
 // Every valid item of a spool file's text, in file order; other lines are skipped.
 SyslogPendingQueue parse_syslog_spool(std::string_view text);
 
-// The pending queue a restart begins with: the spool file's items, or nothing when
-// the file is missing, unreadable or not UTF-8. The file is left as it is.
+// The pending queue a restart begins with: the spool file's items (lines that are not
+// items, invalid UTF-8 among them, are skipped), or nothing when the file is missing
+// or unreadable. The file is left as it is.
 SyslogPendingQueue reload_syslog_spool(const std::filesystem::path& spool_path);
 
 }  // namespace tarvexo::collectors::syslog

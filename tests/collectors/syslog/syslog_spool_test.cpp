@@ -54,19 +54,57 @@ TEST(SyslogSpool, ReloadSkipsLinesThatAreNotItems) {
   EXPECT_EQ(parse_syslog_spool(text), expected);
 }
 
-TEST(SyslogSpool, MissingOrNonUtf8FileGivesNothing) {
+TEST(SyslogSpool, MissingFileGivesNothing) {
   test::TempDir dir;
   EXPECT_TRUE(reload_syslog_spool(dir / "missing").empty());
-  test::write_text_file(dir / "latin1", "[\"caf\xE9\",\"10.0.0.1\",\"@1\"]\n[\"ok\",\"10.0.0.1\",\"@1\"]\n");
-  EXPECT_TRUE(reload_syslog_spool(dir / "latin1").empty());
 }
 
-TEST(SyslogSpool, LinkedDirectoryIsRefused) {
+TEST(SyslogSpool, LinesThatAreNotUtf8AreSkippedAndTheOthersKept) {
   test::TempDir dir;
-  fs::create_directories(dir / "real");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_FALSE(write_syslog_spool(dir / "link" / "spool", {item("x")}));
-  EXPECT_FALSE(fs::exists(dir / "real" / "spool"));
+  test::write_text_file(dir / "spool",
+                        "[\"first\",\"10.0.0.1\",\"@1\"]\n"
+                        "[\"caf\xE9\",\"10.0.0.1\",\"@2\"]\n"
+                        "\xFF\xFE[\"junk before\",\"10.0.0.1\",\"@3\"]\n"
+                        "[\"caf\xC3\xA9\",\"10.0.0.1\",\"@4\"]\n"
+                        "{\"line\":\"last\",\"source_ip\":\"10.0.0.1\",\"received_at\":\"@5\",\"x\":\"\xC3\"}\n"
+                        "[\"end\",\"10.0.0.1\",\"@6\"]\n");
+  SyslogPendingQueue expected{{"first", "10.0.0.1", "@1"},
+                              {"caf\xC3\xA9", "10.0.0.1", "@4"},
+                              {"end", "10.0.0.1", "@6"}};
+  EXPECT_EQ(reload_syslog_spool(dir / "spool"), expected);
+  EXPECT_FALSE(parse_syslog_spool_item("[\"caf\xE9\",\"10.0.0.1\",\"@2\"]"));
+}
+
+TEST(SyslogSpool, LinkedDirectoryOnThePathIsFollowed) {
+  // Laid out like /var/run leading into /run.
+  test::TempDir dir;
+  fs::create_directories(dir / "run" / "tarvexo");
+  fs::create_directory_symlink(dir / "run", dir / "var-run");
+  const fs::path spool = dir / "var-run" / "tarvexo" / "spool";
+  const SyslogPendingQueue pending{item("one"), item("two")};
+  ASSERT_TRUE(write_syslog_spool(spool, pending));
+  EXPECT_EQ(test::read_text_file(dir / "run" / "tarvexo" / "spool"), syslog_spool_text(pending));
+  EXPECT_EQ(reload_syslog_spool(spool), pending);
+  EXPECT_FALSE(fs::is_symlink(dir / "var-run" / "tarvexo" / "spool"));
+  EXPECT_FALSE(fs::exists(dir / "run" / "tarvexo" / ("syslog-spool.tmp." + std::to_string(::getpid()))));
+  // A directory still to be made beyond the link is created too.
+  ASSERT_TRUE(write_syslog_spool(dir / "var-run" / "new" / "spool", pending));
+  EXPECT_EQ(reload_syslog_spool(dir / "run" / "new" / "spool"), pending);
+}
+
+TEST(SyslogSpool, LinkAsSpoolOrTemporaryFileIsRefused) {
+  test::TempDir dir;
+  test::write_text_file(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "spool");
+  EXPECT_FALSE(write_syslog_spool(dir / "spool", {item("x")}));
+  EXPECT_EQ(test::read_text_file(dir / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir / "spool"));
+
+  fs::create_directories(dir / "d");
+  fs::create_symlink(dir / "victim", dir / "d" / ("syslog-spool.tmp." + std::to_string(::getpid())));
+  EXPECT_FALSE(write_syslog_spool(dir / "d" / "spool", {item("x")}));
+  EXPECT_EQ(test::read_text_file(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(dir / "d" / "spool"));
 }
 
 }  // namespace
