@@ -14,6 +14,7 @@
 
 #include "foundation/agent_log.hpp"
 #include "foundation/text.hpp"
+#include "portal/session_stop.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -243,7 +244,9 @@ boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, 
   const auto response = co_await build_signed_post(std::move(post), std::move(sink));
   CheckInVerdict verdict = judge_sent_check_in(response, *collector);
   record_check_in_verdict(verdict);
-  if (verdict.wait.count() > 0) {
+  // A cancelled caller does not sit out a rate limit: it wants to stop.
+  const bool cancelled = co_await session_cancelled();
+  if (verdict.wait.count() > 0 && !cancelled) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, verdict.wait);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
