@@ -147,9 +147,9 @@ CheckInVerdict accepted_verdict(const AnswerBody& body) {
   return out;
 }
 
-// What the client hands over of a 2xx body. The sink only ever sees a 2xx answer, so
-// having been called at all tells that the portal accepted the report even when the
-// transfer then fails.
+// What the client hands over of a 2xx body. The sink only ever sees a 2xx answer and
+// hears of it as soon as its headers are in, so having been called at all tells that
+// the portal accepted the report even when no byte of the body then arrives.
 struct ReplyCollector {
   bool answered_2xx = false;
   std::string body;

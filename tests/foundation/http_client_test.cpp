@@ -401,6 +401,49 @@ TEST_F(HttpClientTest, StreamsDownloadsToASinkAndUploadsFromAFile) {
   EXPECT_EQ(test::read_text_file(out_path), payload);
 }
 
+TEST_F(HttpClientTest, ASinkHearsOfA2xxAnswerBeforeItsBody) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response = ok_body("the body");
+    if (request.target == "/gone") response.status = 404;
+    if (request.target == "/empty") {
+      response.status = 204;
+      response.body.clear();
+    }
+    response.cut_after_headers = request.target != "/whole" && request.target != "/empty";
+    return response;
+  });
+  auto client = trusting_client();
+  const struct {
+    std::string path;
+    bool delivered;
+    std::vector<std::size_t> pieces;
+  } cases[] = {
+      {"/whole", true, {0, 8}},
+      {"/empty", true, {0}},
+      // The body never comes, but the sink has heard of the 2xx answer.
+      {"/cut", false, {0}},
+      // Only 2xx answers go to the sink.
+      {"/gone", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::size_t> pieces;
+    HttpBodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+      pieces.push_back(bytes.size());
+      return {};
+    };
+    auto response = client->send(HttpRequest{.url = server->url(c.path)}, sink);
+    EXPECT_EQ(response.has_value(), c.delivered);
+    EXPECT_EQ(pieces, c.pieces);
+  }
+
+  // Refusing the answer already stops the transfer.
+  HttpBodySink refusing = [](std::span<const std::uint8_t>) -> Result<void> { return fail("disk full"); };
+  auto stopped = client->send(HttpRequest{.url = server->url("/whole")}, refusing);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "disk full");
+}
+
 TEST_F(HttpClientTest, CoroutinesAwaitTransfersOnTheBlockingPool) {
   auto server = https_server([](const TestHttpRequest& request) { return ok_body("async " + request.target); });
   auto client = trusting_client();
