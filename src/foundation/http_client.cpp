@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -401,7 +402,11 @@ struct HttpClient::Impl {
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &exchange);
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.cap));
+    // libcurl's limit is signed; a larger cap is left to the body callback, which
+    // counts every byte anyway.
+    if (exchange.cap <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+      set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.cap));
+    }
 
     if (hop.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);

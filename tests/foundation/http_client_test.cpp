@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "foundation/runtime.hpp"
@@ -190,6 +192,18 @@ TEST_F(HttpClientTest, ResponseBodiesAreCapped) {
   EXPECT_EQ(exact->body.size(), kCap);
   // A request may lower the cap for itself.
   EXPECT_FALSE(client->send(HttpRequest{.url = server->url("/exact"), .max_response_bytes = 10}).has_value());
+}
+
+// Caps beyond what libcurl can be told are still caps, not a reason to fail.
+TEST_F(HttpClientTest, AnyBodyCapIsAccepted) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("small"); });
+  for (std::uint64_t cap : {std::uint64_t{5}, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(cap);
+    auto client = trusting_client(HttpClientConfig{.max_response_bytes = cap});
+    auto response = client->send(HttpRequest{.url = server->url("/")});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "small");
+  }
 }
 
 TEST_F(HttpClientTest, TimeOutCoversTheWholeRequest) {
