@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -169,6 +170,7 @@ struct Exchange {
   bool cap_exceeded = false;
   bool following_redirects = false;
   const HttpBodySink* sink = nullptr;
+  bool sink_told_of_answer = false;
   std::optional<Error> sink_error;
   int status = 0;
   HttpHeaders headers;
@@ -192,6 +194,25 @@ auto guarded(Fn fn) noexcept -> decltype(fn()) {
   }
 }
 
+bool is_success(int status) { return status >= 200 && status < 300; }
+
+// Hands bytes to the caller's sink; a refusal stops the transfer with its error.
+bool feed_sink(Exchange& exchange, std::span<const std::uint8_t> bytes) {
+  auto taken = guarded([&] { return (*exchange.sink)(bytes); });
+  if (!taken) exchange.sink_error = taken.error();
+  return taken.has_value();
+}
+
+// At the end of a response's headers: a sink hears of a 2xx answer before any of its
+// body, so that a body which never arrives does not hide the answer.
+bool tell_sink_of_answer(Exchange& exchange) {
+  if (exchange.sink == nullptr || exchange.sink_told_of_answer || !is_success(exchange.status)) {
+    return true;
+  }
+  exchange.sink_told_of_answer = true;
+  return feed_sink(exchange, {});
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
@@ -201,7 +222,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     exchange.headers.clear();
     auto space = line.find(' ');
     exchange.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-  } else if (!text.empty() && (line.front() == ' ' || line.front() == '\t') && !exchange.headers.empty()) {
+  } else if (text.empty()) {
+    if (!tell_sink_of_answer(exchange)) return 0;
+  } else if ((line.front() == ' ' || line.front() == '\t') && !exchange.headers.empty()) {
     exchange.headers.back().value += " " + std::string(text);
   } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
     exchange.headers.push_back({std::string(trim_ascii(text.substr(0, colon))),
@@ -219,14 +242,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   exchange.received += length;
   if (exchange.is_redirect_to_follow()) return length;
-  if (exchange.sink != nullptr && exchange.status >= 200 && exchange.status < 300) {
-    auto taken = guarded([&] {
-      return (*exchange.sink)(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), length));
-    });
-    if (!taken) {
-      exchange.sink_error = taken.error();
-      return CURL_WRITEFUNC_ERROR;
-    }
+  if (exchange.sink != nullptr && is_success(exchange.status)) {
+    if (!feed_sink(exchange, {reinterpret_cast<const std::uint8_t*>(data), length})) return CURL_WRITEFUNC_ERROR;
     return length;
   }
   exchange.response_body.append(data, length);
@@ -385,7 +402,11 @@ struct HttpClient::Impl {
     set(CURLOPT_HEADERDATA, &exchange);
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &exchange);
-    set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.cap));
+    // libcurl's limit is signed; a larger cap is left to the body callback, which
+    // counts every byte anyway.
+    if (exchange.cap <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+      set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.cap));
+    }
 
     if (hop.method == "HEAD") {
       set(CURLOPT_NOBODY, 1L);

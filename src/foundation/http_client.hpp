@@ -79,7 +79,9 @@ struct HttpBodySource {
 };
 
 // Receives the body of a successful (2xx) response piece by piece; an error stops
-// the transfer with that error.
+// the transfer with that error. It is first called with no bytes as soon as the
+// response's headers are in, so that it learns of the 2xx answer even when the body
+// then fails to arrive (a time-out, a connection cut).
 using HttpBodySink = std::function<Result<void>(std::span<const std::uint8_t> bytes)>;
 
 struct HttpClientConfig {

@@ -40,6 +40,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -189,6 +191,21 @@ boost::asio::awaitable<detail::BlockingResult<Fn>> run_blocking(Fn fn) {
   BlockingPool* pool = detail::blocking_pool_of(executor);
   if (pool == nullptr) co_return fail("no blocking pool on this executor");
   co_return co_await detail::async_run_on_pool(*pool, std::move(fn), boost::asio::use_awaitable);
+}
+
+// The same, but a cancellation while the work runs does not release the coroutine:
+// it resumes only with the work's own result, for work whose end the caller must see
+// (state that has to be settled before the coroutine unwinds). The cancellation stays
+// recorded for the coroutine's next look at it. Asio refuses to start any wait of a
+// coroutine that is already cancelled unless `this_coro::throw_if_cancelled(false)`.
+template <class Fn>
+boost::asio::awaitable<detail::BlockingResult<Fn>> run_blocking_to_end(Fn fn) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  BlockingPool* pool = detail::blocking_pool_of(executor);
+  if (pool == nullptr) co_return fail("no blocking pool on this executor");
+  co_return co_await detail::async_run_on_pool(
+      *pool, std::move(fn),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
 
 // Completes with the number of the first SIGINT or SIGTERM that arrives while it

@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "foundation/agent_log.hpp"
+#include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
+#include "portal/session_stop.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -146,9 +148,9 @@ CheckInVerdict accepted_verdict(const AnswerBody& body) {
   return out;
 }
 
-// What the client hands over of a 2xx body. The sink only ever sees a 2xx answer, so
-// having been called at all tells that the portal accepted the report even when the
-// transfer then fails.
+// What the client hands over of a 2xx body. The sink only ever sees a 2xx answer and
+// hears of it as soon as its headers are in, so having been called at all tells that
+// the portal accepted the report even when no byte of the body then arrives.
 struct ReplyCollector {
   bool answered_2xx = false;
   std::string body;
@@ -242,12 +244,18 @@ boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, 
   HttpBodySink sink = collect_reply(collector);
   const auto response = co_await build_signed_post(std::move(post), std::move(sink));
   CheckInVerdict verdict = judge_sent_check_in(response, *collector);
-  record_check_in_verdict(verdict);
-  if (verdict.wait.count() > 0) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, verdict.wait);
+  CheckInOutcome outcome = std::move(verdict.outcome);
+  const std::chrono::seconds wait = verdict.wait;
+  // The log line is a file write: it goes to the pool, never onto a worker.
+  auto record = [verdict = std::move(verdict)] { record_check_in_verdict(verdict); };
+  (void)co_await run_blocking(std::move(record));
+  // A cancelled caller does not sit out a rate limit: it wants to stop.
+  const bool cancelled = co_await session_cancelled();
+  if (wait.count() > 0 && !cancelled) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
-  co_return std::move(verdict.outcome);
+  co_return outcome;
 }
 
 }  // namespace tarvexo::portal

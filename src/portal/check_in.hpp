@@ -126,8 +126,9 @@ void record_check_in_verdict(const CheckInVerdict& verdict);
 // One check-in: posts the report (a quick or full report, consumed) to `url` (the
 // portal base followed by "/api/v1/enroll") as a signed request on the session's
 // client, judges the answer, logs, raises the reachable flag and, for a 429, waits
-// the announced delay on the runtime's timer before it completes. A 2xx body is read
-// up to kMaxCheckInReplyBytes; one that cannot be read in full leaves the reply empty.
+// the announced delay on the runtime's timer before it completes (a caller cancelled
+// by then is not kept waiting). A 2xx body is read up to kMaxCheckInReplyBytes; one
+// that cannot be read in full leaves the reply empty.
 boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, std::string url,
                                                        json::Value report,
                                                        std::string enroll_key,

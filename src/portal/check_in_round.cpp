@@ -144,21 +144,28 @@ asio::awaitable<std::optional<BuiltReport>> build_report(
         inventory, events, active, version, summary, perf_events, report_services);
     return BuiltReport{std::move(full.body), std::move(full.drains)};
   };
-  auto built = co_await run_blocking(std::move(job));
-  co_await stop_if_cancelled();
+  // It drains other modules' queues: the round must get hold of what it took.
+  auto built = co_await run_blocking_to_end(std::move(job));
   if (!built) co_return std::nullopt;
   co_return std::move(*built);
 }
 
-// The collector state of an answered check-in becomes the session's and is saved; a
-// failed save is left to the next one.
-asio::awaitable<void> keep_collector_state(PortalSession& session, siem::SiemCollector state) {
+// The collector state of an answered check-in becomes the session's and is saved
+// together with the queue's settlement, in one job that the round waits out even when
+// the session is cancelled meanwhile: a read position saved past events that never
+// reached the queue would lose them for good. The queue goes first, so that a crash
+// between the two writes repeats events rather than dropping them. A failed save is
+// left to the next one.
+template <class SettleQueue>
+asio::awaitable<void> keep_collector_state(PortalSession& session, siem::SiemCollector state,
+                                           SettleQueue settle_queue) {
   session.collector = std::move(state);
-  auto job = [state = session.collector, path = session.state_path] {
+  auto job = [settle_queue = std::move(settle_queue), state = session.collector,
+              path = session.state_path] {
+    settle_queue();
     (void)siem::save_siem_state(state, path);
   };
-  (void)co_await run_blocking(std::move(job));
-  co_await stop_if_cancelled();
+  (void)co_await run_blocking_to_end(std::move(job));
 }
 
 // What the report took from other modules goes back to them when the portal did not
@@ -320,42 +327,45 @@ asio::awaitable<RoundEnd> run_check_in_round(PortalSession& session, RoundKind k
     co_return RoundEnd::skipped;
   }
 
+  // From here until the events, the collector state and what the report takes from
+  // other modules are settled, a cancellation must not cut the round short: they would
+  // be lost between the portal and the queue. Asio refuses every wait of a cancelled
+  // coroutine, so that refusal is lifted until then, and the cancellation is looked at
+  // afterwards.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::optional<BuiltReport> report = co_await build_report(
       session, kind, mode, result, std::move(hand_over.report_events), perf_events, services);
 
   CheckInOutcome outcome;  // retry, unless the portal says otherwise
-  if (report) {
+  // A session cancelled while its report was built does not send it.
+  const bool cancelled = co_await session_cancelled();
+  if (report && !cancelled) {
     outcome = co_await services.check_in(session.client, session.enroll_url,
                                          std::move(report->body), session.identity.enroll_key,
                                          session.identity.device_id, session.identity.host_key);
-    co_await stop_if_cancelled();
   }
   ReportDrains drains = report ? std::move(report->drains) : ReportDrains{};
-
-  if (outcome.refused()) {
-    give_back(std::move(perf_events), std::move(drains), services);
-    co_return RoundEnd::refused;
-  }
+  if (!outcome.accepted()) give_back(std::move(perf_events), std::move(drains), services);
 
   if (outcome.retry()) {
-    give_back(std::move(perf_events), std::move(drains), services);
-    auto job = [path = session.queue_path, fresh] { settle_retried_events(path, fresh); };
-    (void)co_await run_blocking(std::move(job));
-    co_await stop_if_cancelled();
-    co_await keep_collector_state(session, std::move(result.collector_state));
-    co_return RoundEnd::retry;
+    auto settle_queue = [path = session.queue_path, fresh] { settle_retried_events(path, fresh); };
+    co_await keep_collector_state(session, std::move(result.collector_state),
+                                  std::move(settle_queue));
+  } else if (outcome.accepted()) {
+    if (kind == RoundKind::enrolment) {
+      result.collector_state.fim_policy_version = session.policy.policy.version;
+    }
+    auto settle_queue = [path = session.queue_path, hand_over, fresh] {
+      settle_delivered_events(path, hand_over, fresh);
+    };
+    co_await keep_collector_state(session, std::move(result.collector_state),
+                                  std::move(settle_queue));
   }
-
-  if (kind == RoundKind::enrolment) {
-    result.collector_state.fim_policy_version = session.policy.policy.version;
-  }
-  co_await keep_collector_state(session, std::move(result.collector_state));
-  auto job = [path = session.queue_path, hand_over, fresh] {
-    settle_delivered_events(path, hand_over, fresh);
-  };
-  (void)co_await run_blocking(std::move(job));
+  co_await asio::this_coro::throw_if_cancelled(true);
   co_await stop_if_cancelled();
 
+  if (outcome.refused()) co_return RoundEnd::refused;
+  if (outcome.retry()) co_return RoundEnd::retry;
   co_await hand_out_reply(session, kind, mode, std::move(outcome.reply), services);
   co_return RoundEnd::accepted;
 }

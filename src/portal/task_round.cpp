@@ -280,16 +280,19 @@ json::Value probes_value(const std::optional<json::Value>& payload) {
 boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, AcceptedTask& task) {
   auto probes = collectors::netprobe::read_assigned_probes(probes_value(task.payload));
   if (!probes || probes->empty()) co_return answer(false, kProbePayloadInvalid);
-  const std::size_t count = probes->size();
   co_await round.environment.runners.upload_probe_results(
       std::move(*probes), round.posting.client, round.portal_base_url, round.posting.enroll_key,
       round.posting.device_id, round.posting.host_key);
-  co_return answer(true, fill_placeholder(kProbesPolledFormat, std::to_string(count)));
+  // No probe check runs in this build, so the pass polled nothing (kProbesPolledFormat
+  // is the answer once they do).
+  co_return answer(false, kProbesNotSupported);
 }
 
 boost::asio::awaitable<HandlerOutcome> check_update_now(RoundContext& round, AcceptedTask&) {
   round.environment.runners.request_update_check();
-  co_return answer(true, kUpdateCheckTriggered);
+  // The wake-up is stored, but the self-update task does not check for updates in this
+  // build (kUpdateCheckTriggered is the answer once it does).
+  co_return answer(false, kUpdateCheckNotSupported);
 }
 
 boost::asio::awaitable<HandlerOutcome> refresh_report(RoundContext&, AcceptedTask&) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "foundation/runtime.hpp"
@@ -190,6 +192,18 @@ TEST_F(HttpClientTest, ResponseBodiesAreCapped) {
   EXPECT_EQ(exact->body.size(), kCap);
   // A request may lower the cap for itself.
   EXPECT_FALSE(client->send(HttpRequest{.url = server->url("/exact"), .max_response_bytes = 10}).has_value());
+}
+
+// Caps beyond what libcurl can be told are still caps, not a reason to fail.
+TEST_F(HttpClientTest, AnyBodyCapIsAccepted) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("small"); });
+  for (std::uint64_t cap : {std::uint64_t{5}, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(cap);
+    auto client = trusting_client(HttpClientConfig{.max_response_bytes = cap});
+    auto response = client->send(HttpRequest{.url = server->url("/")});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "small");
+  }
 }
 
 TEST_F(HttpClientTest, TimeOutCoversTheWholeRequest) {
@@ -399,6 +413,49 @@ TEST_F(HttpClientTest, StreamsDownloadsToASinkAndUploadsFromAFile) {
   ASSERT_TRUE(client->send(HttpRequest{.url = server->url("/file")}, body_sink_to_fd(out)).has_value());
   ::close(out);
   EXPECT_EQ(test::read_text_file(out_path), payload);
+}
+
+TEST_F(HttpClientTest, ASinkHearsOfA2xxAnswerBeforeItsBody) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response = ok_body("the body");
+    if (request.target == "/gone") response.status = 404;
+    if (request.target == "/empty") {
+      response.status = 204;
+      response.body.clear();
+    }
+    response.cut_after_headers = request.target != "/whole" && request.target != "/empty";
+    return response;
+  });
+  auto client = trusting_client();
+  const struct {
+    std::string path;
+    bool delivered;
+    std::vector<std::size_t> pieces;
+  } cases[] = {
+      {"/whole", true, {0, 8}},
+      {"/empty", true, {0}},
+      // The body never comes, but the sink has heard of the 2xx answer.
+      {"/cut", false, {0}},
+      // Only 2xx answers go to the sink.
+      {"/gone", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::size_t> pieces;
+    HttpBodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+      pieces.push_back(bytes.size());
+      return {};
+    };
+    auto response = client->send(HttpRequest{.url = server->url(c.path)}, sink);
+    EXPECT_EQ(response.has_value(), c.delivered);
+    EXPECT_EQ(pieces, c.pieces);
+  }
+
+  // Refusing the answer already stops the transfer.
+  HttpBodySink refusing = [](std::span<const std::uint8_t>) -> Result<void> { return fail("disk full"); };
+  auto stopped = client->send(HttpRequest{.url = server->url("/whole")}, refusing);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "disk full");
 }
 
 TEST_F(HttpClientTest, CoroutinesAwaitTransfersOnTheBlockingPool) {

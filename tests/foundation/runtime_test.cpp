@@ -180,6 +180,26 @@ TEST(RunBlocking, CancelledWaiterResumesAtOnceAndTheWorkRunsOn) {
   EXPECT_FALSE(finished->load());
 }
 
+TEST(RunBlocking, WorkRunToItsEndHoldsTheCancelledWaiter) {
+  Runtime runtime;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto result = runtime.run_until_complete(
+      [finished]() -> asio::awaitable<bool> {
+        auto slow = [finished] {
+          std::this_thread::sleep_for(300ms);
+          *finished = true;
+          return 1;
+        };
+        // The timer wins and cancels its partner, which still waits for the work.
+        auto outcome = co_await (run_blocking_to_end(std::move(slow)) || sleep_for(50ms));
+        co_return outcome.index() == 1;
+      }(),
+      kLimit);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_TRUE(*result);
+  EXPECT_TRUE(finished->load());
+}
+
 TEST(RunBlocking, WithoutARuntimeIsAnError) {
   asio::io_context bare;
   auto future = asio::co_spawn(bare, run_blocking([] { return 1; }), asio::use_future);

@@ -187,6 +187,20 @@ TEST_F(CheckInExchangeTest, AnOversizedReplyIsAcceptedEmptyAndLogged) {
                 "[enroll] portal reply unreadable: response body exceeds 8388608 bytes"});
 }
 
+TEST_F(CheckInExchangeTest, A2xxAnswerWhoseBodyNeverArrivesIsStillAccepted) {
+  FakePortal portal;
+  test::TestHttpResponse cut = FakePortal::json_reply(json::Value{{"fast_poll_secs", 3}});
+  cut.cut_after_headers = true;
+  portal.script(std::string(kEnroll), cut);
+  const CheckInOutcome outcome = check_in(portal, quick_report());
+  EXPECT_TRUE(outcome.accepted());
+  EXPECT_EQ(outcome.reply.fast_poll_secs, std::nullopt);
+  EXPECT_TRUE(portal_reachable());
+  auto lines = log_lines(dir_.path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[enroll] portal reply unreadable: ")) << lines[0];
+}
+
 TEST_F(CheckInExchangeTest, NoAnswerIsRetriedAtOnce) {
   std::string url;
   SharedHttpClient client;

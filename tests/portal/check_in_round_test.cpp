@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "foundation/agent_log.hpp"
 #include "foundation/directories.hpp"
@@ -15,6 +24,7 @@
 
 namespace tarvexo::portal {
 namespace {
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
@@ -129,6 +139,87 @@ TEST(EventHandOver, QueueAndFreshEventsShareTheReport) {
     const bool answered = c.end != RoundEnd::refused;
     EXPECT_EQ(session.collector.journal_cursor.has_value(), answered);
     EXPECT_EQ(siem::load_siem_state(harness.state_path()).journal_cursor.has_value(), answered);
+  }
+}
+
+// The supervisor cancels the session when the enrolment key changes, and the process
+// runs on. A cancellation that arrives while the report is built or as the portal's
+// answer comes in still lets the round settle its events and the collector state
+// together, and give back what the report drained unless the portal took it.
+TEST(EventHandOver, ACancellationDuringTheExchangeLosesNothing) {
+  enum class CancelAt { report, answer };
+  const struct {
+    const char* name;
+    CancelAt at;
+    int status;
+    std::size_t check_ins;
+    std::vector<std::string> kept;
+    std::size_t perf_events_back;
+  } cases[] = {
+      {"while the report is built", CancelAt::report, 200, 0,
+       names("q", 1, 70) + names("f", 1, 80), 1},
+      {"at an accepting answer", CancelAt::answer, 200, 1,
+       names("q", 51, 70) + names("f", 51, 80), 0},
+      {"at an answer to retry", CancelAt::answer, 503, 1, names("q", 1, 70) + names("f", 1, 80),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness harness;
+    auto services = harness.services();
+    PortalSession session = harness.make_session();
+    siem::append_siem_queue(harness.queue_path(), test::test_events("q", 70));
+    harness.portal.script(std::string(kEnrollPath), answer(c.status));
+
+    auto perf_events_back = std::make_shared<std::size_t>(0);
+    services.round.take_perf_events = [] {
+      inventory::perf::PerfEvent spike;
+      spike.kind = "cpu_spike";
+      spike.severity = "warn";
+      return std::vector<inventory::perf::PerfEvent>{spike};
+    };
+    services.round.requeue_perf_events = [perf_events_back](auto events) {
+      *perf_events_back += events.size();
+    };
+
+    // The round runs on a strand, as the supervisor's session does, so that a
+    // cancellation from the pool arrives in order.
+    Runtime runtime;
+    ASSERT_TRUE(runtime.start());
+    auto strand = asio::make_strand(runtime.executor());
+    auto stop = std::make_shared<asio::cancellation_signal>();
+    if (c.at == CancelAt::report) {
+      services.round.report_services.host_name =
+          [host_name = services.round.report_services.host_name, strand, stop] {
+            asio::post(strand, [stop] { stop->emit(asio::cancellation_type::terminal); });
+            return host_name();
+          };
+    } else {
+      services.round.check_in = [check_in = services.round.check_in, stop](
+                                    SharedHttpClient client, std::string url, json::Value report,
+                                    std::string enroll_key, std::string device_id,
+                                    std::shared_ptr<const HostKey> host_key)
+          -> asio::awaitable<CheckInOutcome> {
+        CheckInOutcome outcome =
+            co_await check_in(std::move(client), std::move(url), std::move(report),
+                              std::move(enroll_key), std::move(device_id), std::move(host_key));
+        stop->emit(asio::cancellation_type::terminal);
+        co_return outcome;
+      };
+    }
+
+    auto done = asio::co_spawn(strand,
+                               run_check_in_round(session, RoundKind::full, AgentMode::siem,
+                                                  found(test::test_events("f", 80)),
+                                                  services.round),
+                               asio::bind_cancellation_slot(stop->slot(), asio::use_future));
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_THROW(done.get(), boost::system::system_error);
+
+    EXPECT_EQ(harness.check_ins().size(), c.check_ins);
+    EXPECT_EQ(summaries(siem::load_siem_queue(harness.queue_path())), c.kept);
+    EXPECT_EQ(siem::load_siem_state(harness.state_path()).journal_cursor, "after this round");
+    EXPECT_EQ(*perf_events_back, c.perf_events_back);
   }
 }
 

@@ -427,9 +427,9 @@ TEST_F(TaskRoundTest, ImmediateKindsAnswerWithTheirFixedTexts) {
   const bool refresh = round({task(1, "check_update_now"), task(2, "collect_inventory"),
                               task(3, "sca_audit")});
   EXPECT_TRUE(refresh);
-  EXPECT_TRUE(result_of(1).ok);
-  EXPECT_EQ(result_of(1).output,
-            "Güncelleme kontrolü tetiklendi; yeni sürüm varsa arka planda indirilecek.");
+  // The wake-up is stored, but nothing checks for updates yet: no false success.
+  EXPECT_FALSE(result_of(1).ok);
+  EXPECT_EQ(result_of(1).output, "Güncelleme kontrolü bu ajan sürümünde desteklenmiyor.");
   for (std::uint64_t id : {2, 3}) {
     EXPECT_TRUE(result_of(id).ok);
     EXPECT_EQ(result_of(id).output,
@@ -644,13 +644,14 @@ TEST_F(TaskRoundTest, APortalThatFailsTheResultPostChangesNothing) {
 // ---------------------------------------------------------------------------
 // Network probes
 
-TEST_F(TaskRoundTest, ProbesArePolledAndCounted) {
+TEST_F(TaskRoundTest, ProbesGoToThePassWhichCannotPollThemYet) {
   const std::string payload =
       R"({"probes":[{"id":1,"ip":"10.0.0.1","protocol":"snmp_v2c","community":"c"},)"
       R"({"id":2,"ip":"10.0.0.2","port":22,"protocol":"tcp"}]})";
   EXPECT_FALSE(round({task(1, "poll_network_probes", payload)}));
-  EXPECT_TRUE(result_of(1).ok);
-  EXPECT_EQ(result_of(1).output, "2 ağ probu yoklandı ve portala raporlandı.");
+  // No probe check runs yet, so the task does not claim a poll.
+  EXPECT_FALSE(result_of(1).ok);
+  EXPECT_EQ(result_of(1).output, "Ağ probları bu ajan sürümünde desteklenmiyor.");
   ASSERT_EQ(recorder_.uploaded_probes_.size(), 2u);
   EXPECT_EQ(recorder_.uploaded_probes_[1].port, 22);
   EXPECT_TRUE(recorder_.probe_upload_had_all_);

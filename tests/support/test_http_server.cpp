@@ -87,6 +87,11 @@ struct TestHttpServer::State {
         response.prepare_payload();
       }
       response.keep_alive(message.keep_alive());
+      if (answer.cut_after_headers) {
+        http::response_serializer<http::string_body> serializer(response);
+        http::write_header(stream, serializer, ec);
+        return;
+      }
       http::write(stream, response, ec);
       if (ec || !message.keep_alive()) return;
     }

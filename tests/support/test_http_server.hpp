@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on loopback for tests of HTTPS clients: plain or TLS, one
 // thread per connection, keep-alive, every request recorded. Answers come from the
-// test's handler; a response can be delayed or sent in chunks without a length.
+// test's handler; a response can be delayed, sent in chunks without a length, or cut
+// off after its headers.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,9 @@ struct TestHttpResponse {
   // Sent in chunks, without Content-Length.
   bool chunked = false;
   std::chrono::milliseconds delay{0};
+  // Only the status line and the headers go out, announcing the body; then the
+  // connection closes before any of it.
+  bool cut_after_headers = false;
 };
 
 struct TestTlsOptions {
