@@ -165,6 +165,10 @@ TEST(EventHandOver, ACancellationDuringTheExchangeLosesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Declared first so it ends last: the services below hold copies of a strand of
+    // its context.
+    Runtime runtime;
+    ASSERT_TRUE(runtime.start());
     SessionHarness harness;
     auto services = harness.services();
     PortalSession session = harness.make_session();
@@ -184,8 +188,6 @@ TEST(EventHandOver, ACancellationDuringTheExchangeLosesNothing) {
 
     // The round runs on a strand, as the supervisor's session does, so that a
     // cancellation from the pool arrives in order.
-    Runtime runtime;
-    ASSERT_TRUE(runtime.start());
     auto strand = asio::make_strand(runtime.executor());
     auto stop = std::make_shared<asio::cancellation_signal>();
     if (c.at == CancelAt::report) {
