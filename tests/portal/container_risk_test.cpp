@@ -65,7 +65,7 @@ std::vector<std::string> command_lines(const std::vector<siem::SecurityEvent>& e
 // Through a fake docker on the path
 
 TEST(ContainerRiskCheck, PrivilegedContainerWithTheDockerSocketGivesOneEvent) {
-  FakeDocker docker("3f4e8a9b2c1d\n", fixture("docker-inspect-two.json"));
+  FakeDocker docker("3f4e8a9b2c1d\n", fixture("privileged-console-and-cache.json"));
   auto events = check_container_runtime_risks();
   ASSERT_EQ(events.size(), 1u);
   siem::SecurityEvent expected;
@@ -81,14 +81,14 @@ TEST(ContainerRiskCheck, PrivilegedContainerWithTheDockerSocketGivesOneEvent) {
 }
 
 TEST(ContainerRiskCheck, SafeContainerGivesNoEvent) {
-  FakeDocker docker("9a8b7c6d5e4f\n", fixture("docker-inspect-safe.json"));
+  FakeDocker docker("9a8b7c6d5e4f\n", fixture("cache-only.json"));
   EXPECT_TRUE(check_container_runtime_risks().empty());
   EXPECT_EQ(docker.calls().size(), 2u);
 }
 
 TEST(ContainerRiskCheck, OnlyPlainIdsOfTheListingAreInspected) {
   FakeDocker docker("  abc123  \r\nnot-an-id\nid.with.dots\nçok\n\nDEF456\n",
-                    fixture("docker-inspect-safe.json"));
+                    fixture("cache-only.json"));
   check_container_runtime_risks();
   EXPECT_EQ(docker.calls(), (std::vector<std::string>{"ps -q", "inspect abc123 DEF456"}));
 }
@@ -100,13 +100,13 @@ TEST(ContainerRiskCheck, OnlyTheContainersExaminedAreInspected) {
     listing += "c" + std::to_string(i) + "\n";
     if (i < 30) inspected += " c" + std::to_string(i);
   }
-  FakeDocker docker(listing, fixture("docker-inspect-two.json"));
+  FakeDocker docker(listing, fixture("privileged-console-and-cache.json"));
   EXPECT_EQ(check_container_runtime_risks().size(), 1u);
   EXPECT_EQ(docker.calls(), (std::vector<std::string>{"ps -q", inspected}));
 }
 
 TEST(ContainerRiskCheck, NoContainersMeansNoInspection) {
-  FakeDocker docker("\n  \n", fixture("docker-inspect-two.json"));
+  FakeDocker docker("\n  \n", fixture("privileged-console-and-cache.json"));
   EXPECT_TRUE(check_container_runtime_risks().empty());
   EXPECT_EQ(docker.calls(), std::vector<std::string>{"ps -q"});
 }
@@ -137,7 +137,7 @@ TEST(ContainerRiskCheck, HungDockerIsCutOffAtTheTimeOut) {
     fakes.add("docker", "if [ \"$1\" = " + std::string(hung_call) +
                             " ]; then sleep 60; fi\n"
                             "case \"$1\" in ps) echo 3f4e8a9b2c1d ;; inspect) cat '" +
-                            fixture("docker-inspect-two.json").string() + "' ;; esac");
+                            fixture("privileged-console-and-cache.json").string() + "' ;; esac");
     auto start = Clock::now();
     auto events = check_container_runtime_risks(1);
     EXPECT_LT(Clock::now() - start, 6s) << hung_call;
