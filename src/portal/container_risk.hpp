@@ -32,8 +32,8 @@ inline constexpr std::string_view kContainerRiskChannel = "Docker Runtime";
 
 // Lists the running containers with `docker ps -q`, inspects the first
 // kMaxInspectedContainers of them with one `docker inspect` and returns the events in
-// container order. A missing program, a
-// failing or hung daemon, or unreadable output gives no events. Blocking.
+// container order. A missing program, a failing or hung daemon, or unreadable output
+// gives no events. Blocking.
 std::vector<siem::SecurityEvent> check_container_runtime_risks();
 std::vector<siem::SecurityEvent> check_container_runtime_risks(std::uint64_t docker_timeout_secs);
 

@@ -283,15 +283,15 @@ boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, 
   co_await round.environment.runners.upload_probe_results(
       std::move(*probes), round.posting.client, round.portal_base_url, round.posting.enroll_key,
       round.posting.device_id, round.posting.host_key);
-  // No probe check runs in this build, so the pass polled nothing (kProbesPolledFormat
-  // is the answer once they do).
+  // No probe check runs in this build, so the pass polled nothing and the task does
+  // not claim it did.
   co_return answer(false, kProbesNotSupported);
 }
 
 boost::asio::awaitable<HandlerOutcome> check_update_now(RoundContext& round, AcceptedTask&) {
   round.environment.runners.request_update_check();
   // The wake-up is stored, but the self-update task does not check for updates in this
-  // build (kUpdateCheckTriggered is the answer once it does).
+  // build.
   co_return answer(false, kUpdateCheckNotSupported);
 }
 

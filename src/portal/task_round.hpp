@@ -49,9 +49,6 @@ inline constexpr std::string_view kIsolationIncomplete = "Ağ izolasyon işlemi 
 inline constexpr std::string_view kActionIncomplete = "Görev çalıştırılamadı.";
 inline constexpr std::string_view kProbePayloadInvalid =
     "Yoklanacak ağ probu yükü eksik veya geçersiz.";
-inline constexpr std::string_view kProbesPolledFormat = "{} ağ probu yoklandı ve portala raporlandı.";
-inline constexpr std::string_view kUpdateCheckTriggered =
-    "Güncelleme kontrolü tetiklendi; yeni sürüm varsa arka planda indirilecek.";
 inline constexpr std::string_view kInventoryRefreshing =
     "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
 // The answers while the probe checks and the self-update engine are not built: a
