@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +36,22 @@ std::string_view trim_end(std::string_view text);
 
 // ASCII white space (space, \t, \n, \f, \r) only.
 std::string_view trim_ascii(std::string_view text);
+
+// The parts, each a text, with `separator` between each two.
+template <std::ranges::input_range Parts>
+std::string join_text(Parts&& parts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (auto&& part : parts) {
+    if (!first) out += separator;
+    out += part;
+    first = false;
+  }
+  return out;
+}
+inline std::string join_text(std::initializer_list<std::string_view> parts, std::string_view separator) {
+  return join_text(std::span(parts.begin(), parts.size()), separator);
+}
 
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);

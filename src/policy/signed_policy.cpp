@@ -28,12 +28,9 @@ std::string signed_policy_file_text(const SignedAgentPolicy& envelope) {
 
 std::string policy_signature_text(std::string_view device_id, const SignedAgentPolicy& envelope) {
   // Nothing is trimmed, escaped or re-serialised: the portal signs these exact bytes.
-  std::string text(kPolicySignaturePurpose);
-  text.append("|").append(device_id);
-  text.append("|").append(envelope.version);
-  text.append("|").append(std::to_string(envelope.exp));
-  text.append("|").append(envelope.policy_json);
-  return text;
+  return join_text({kPolicySignaturePurpose, device_id, envelope.version,
+                    std::to_string(envelope.exp), envelope.policy_json},
+                   "|");
 }
 
 void cap_policy_lists(AgentPolicy& policy) {

@@ -103,15 +103,6 @@ std::vector<std::string> container_findings(const json::Value& container) {
   return findings;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string text;
-  for (const auto& part : parts) {
-    if (!text.empty()) text += kFindingSeparator;
-    text += part;
-  }
-  return text;
-}
-
 // Trimmed and cut; absent when nothing, or only a placeholder dash, is left.
 std::optional<std::string> optional_text(std::string_view text, std::size_t max_scalars) {
   std::string_view kept = truncate_scalars(trim(text), max_scalars);
@@ -121,7 +112,7 @@ std::optional<std::string> optional_text(std::string_view text, std::size_t max_
 
 siem::SecurityEvent container_risk_event(const std::string& name,
                                          const std::vector<std::string>& findings) {
-  const std::string findings_text = joined(findings);
+  const std::string findings_text = join_text(findings, kFindingSeparator);
   siem::SecurityEvent event;
   event.rule_code = std::string(kContainerRiskRuleCode);
   event.channel = std::string(kContainerRiskChannel);

@@ -55,13 +55,9 @@ bool has_blank_or_control(std::string_view text) {
 std::string task_canonical_text(std::string_view device_id, std::uint64_t id,
                                 std::string_view kind, std::int64_t exp,
                                 std::string_view payload_json) {
-  std::string text(kTaskPurposeTag);
-  text.append("|").append(device_id);
-  text.append("|").append(std::to_string(id));
-  text.append("|").append(kind);
-  text.append("|").append(std::to_string(exp));
-  text.append("|").append(payload_json);
-  return text;
+  return join_text({kTaskPurposeTag, device_id, std::to_string(id), kind, std::to_string(exp),
+                    payload_json},
+                   "|");
 }
 
 Result<std::optional<json::Value>> verify_task_signature(const Ed25519PublicKey& key,

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <ranges>
 
 #include "foundation/encoding.hpp"
+#include "foundation/text.hpp"
 
 namespace tarvexo::delivery::update {
 namespace {
@@ -25,42 +27,22 @@ constexpr std::string_view kReleaseForbidden = "|;,";
 constexpr std::string_view kKeyEntryForbidden = "|;:";
 constexpr std::string_view kRevokedForbidden = "|,";
 
-std::string join(std::string_view separator, std::initializer_list<std::string_view> parts) {
-  std::string out;
-  bool first = true;
-  for (std::string_view part : parts) {
-    if (!first) out += separator;
-    out += part;
-    first = false;
-  }
-  return out;
-}
-
-template <class List, class Format>
-std::string join_list(std::string_view separator, const List& list, Format format) {
-  std::string out;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += separator;
-    out += format(list[i]);
-  }
-  return out;
-}
-
 std::string history_text(const std::vector<Release>& history) {
-  return join_list(kListSeparator, history, [](const Release& release) {
-    return join(kReleaseFieldSeparator, {release.version, release.setup, release.setup_sha256,
-                                         release.msi, release.msi_sha256});
-  });
+  auto release_text = [](const Release& release) {
+    return join_text({release.version, release.setup, release.setup_sha256, release.msi,
+                      release.msi_sha256},
+                     kReleaseFieldSeparator);
+  };
+  return join_text(history | std::views::transform(release_text), kListSeparator);
 }
 
 std::string task_keys_text(const std::vector<KeyEntry>& keys) {
-  return join_list(kListSeparator, keys, [](const KeyEntry& key) {
-    return join(kKeyFieldSeparator, {key.id, key.pubkey});
-  });
+  auto key_text = [](const KeyEntry& key) { return join_text({key.id, key.pubkey}, kKeyFieldSeparator); };
+  return join_text(keys | std::views::transform(key_text), kListSeparator);
 }
 
 std::string revoked_text(const std::vector<std::string>& revoked) {
-  return join_list(kRevokedSeparator, revoked, [](const std::string& id) { return id; });
+  return join_text(revoked, kRevokedSeparator);
 }
 
 bool holds_none(std::string_view forbidden, std::initializer_list<std::string_view> values) {
@@ -144,30 +126,31 @@ constexpr std::array<Section, 5> kSections{{
 }  // namespace
 
 std::string update_payload_v1(const Manifest& m) {
-  return join(kFieldSeparator,
-              {kUpdatePurposeV1, m.version, m.setup, m.setup_sha256, m.msi, m.msi_sha256});
+  return join_text({kUpdatePurposeV1, m.version, m.setup, m.setup_sha256, m.msi, m.msi_sha256},
+                   kFieldSeparator);
 }
 
 std::string update_payload_v2(const Manifest& m) {
-  return join(kFieldSeparator, {kUpdatePurposeV2, update_payload_v1(m), m.min_version,
-                                std::to_string(static_cast<unsigned>(m.rollout)),
-                                history_text(m.history)});
+  return join_text({kUpdatePurposeV2, update_payload_v1(m), m.min_version,
+                    std::to_string(static_cast<unsigned>(m.rollout)), history_text(m.history)},
+                   kFieldSeparator);
 }
 
 std::string update_payload_v3(const Manifest& m) {
-  return join(kFieldSeparator, {kUpdatePurposeV3, update_payload_v2(m), m.quick, m.quick_sha256});
+  return join_text({kUpdatePurposeV3, update_payload_v2(m), m.quick, m.quick_sha256},
+                   kFieldSeparator);
 }
 
 std::string update_payload_v4(const Manifest& m) {
-  return join(kFieldSeparator,
-              {kUpdatePurposeV4, update_payload_v3(m), m.linux_amd64, m.linux_amd64_sha256,
-               m.linux_arm64, m.linux_arm64_sha256, m.macos_pkg, m.macos_pkg_sha256});
+  return join_text({kUpdatePurposeV4, update_payload_v3(m), m.linux_amd64, m.linux_amd64_sha256,
+                    m.linux_arm64, m.linux_arm64_sha256, m.macos_pkg, m.macos_pkg_sha256},
+                   kFieldSeparator);
 }
 
 std::string update_payload_v5(const Manifest& m) {
-  return join(kFieldSeparator, {kUpdatePurposeV5, update_payload_v4(m),
-                                std::to_string(m.keyring_seq), task_keys_text(m.task_keys),
-                                revoked_text(m.revoked_task_kids)});
+  return join_text({kUpdatePurposeV5, update_payload_v4(m), std::to_string(m.keyring_seq),
+                    task_keys_text(m.task_keys), revoked_text(m.revoked_task_kids)},
+                   kFieldSeparator);
 }
 
 bool verify_ed25519_base64(std::string_view message, std::string_view signature_base64,
