@@ -4,7 +4,8 @@
 
 namespace tarvexo::agent {
 
-inline constexpr std::string_view kAgentVersion = "0.5.33";
+// The project version, set once in the build.
+inline constexpr std::string_view kAgentVersion = TARVEXO_VERSION;
 
 // The process entry: reads the command line and runs exactly one job; returns the
 // process exit status.
