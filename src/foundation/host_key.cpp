@@ -156,11 +156,13 @@ bool file_holds_a_key(const fs::path& path) {
   return read && read->has_value();
 }
 
-// Rewrites the copies that are missing or damaged with the chosen key. Failures are
-// left for the next start to mend.
-void repair_copies(const HostKey& key, const fs::path& key_path, const fs::path& copy_path) {
+// Rewrites the copies that are missing or damaged with the chosen key. The key file
+// was read already: `key_file_holds_key` tells what was found, so it is not read (and
+// retried) again. Failures are left for the next start to mend.
+void repair_copies(const HostKey& key, bool key_file_holds_key, const fs::path& key_path,
+                   const fs::path& copy_path) {
   SecretText text = HostKeyText::of(key);
-  if (!(file_holds_a_key(key_path) && file_holds_a_key(copy_path))) {
+  if (!(key_file_holds_key && file_holds_a_key(copy_path))) {
     if (write_host_key_file(key_path, text.text)) (void)write_host_key_file(copy_path, text.text);
   }
   std::optional<std::string> stored = read_private_settings();
@@ -193,7 +195,7 @@ Result<HostKey> load_or_create_host_key() {
     return create_host_key(key_path, copy_path);
   }
 
-  repair_copies(chosen->key, key_path, copy_path);
+  repair_copies(chosen->key, chosen->source == kFromKeyFile, key_path, copy_path);
   if (chosen->source != kFromKeyFile) {
     append_agent_log(agent_log_tag::identity,
                      "restored machine key from " + std::string(chosen->source));
