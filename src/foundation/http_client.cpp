@@ -522,7 +522,6 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;
 
-const HttpClientConfig& HttpClient::config() const { return impl_->config; }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) const { return impl_->perform(request, nullptr); }
 

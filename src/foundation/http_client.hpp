@@ -131,8 +131,6 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  const HttpClientConfig& config() const;
-
   // Blocking. Transport failures, refused addresses and redirects, an exceeded body
   // cap and time-outs are errors; any HTTP status is a response.
   Result<HttpResponse> send(const HttpRequest& request) const;

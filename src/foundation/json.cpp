@@ -154,7 +154,6 @@ To convert(const From& value) {
 }  // namespace
 
 Ordered to_ordered(const Value& value) { return convert<Ordered>(value); }
-Value to_value(const Ordered& value) { return convert<Value>(value); }
 
 std::string_view type_name(const Value& value) {
   switch (value.type()) {

@@ -64,7 +64,6 @@ std::string dump_pretty(const Ordered& value);
 
 // Copies a generic value into an ordered one (keys stay in their sorted order).
 Ordered to_ordered(const Value& value);
-Value to_value(const Ordered& value);
 
 // A short description of a value's JSON type for error messages.
 std::string_view type_name(const Value& value);

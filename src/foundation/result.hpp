@@ -24,13 +24,4 @@ inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
 
-// Prefixes the message of a failed result with where it happened.
-template <class T>
-Result<T> with_context(Result<T> result, std::string_view context) {
-  if (!result) {
-    result.error().message = std::string(context) + ": " + result.error().message;
-  }
-  return result;
-}
-
 }  // namespace tarvexo
