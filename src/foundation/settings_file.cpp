@@ -88,17 +88,12 @@ Result<json::Value> read_current_document(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> read_settings_file_value(const fs::path& path, std::string_view key) {
-  auto text = read_file_capped(path, kUncappedSize);
-  if (!text) return std::nullopt;
-  auto document = json::parse(*text);
-  secure_wipe(*text);
+  auto document = read_current_document(path);
   if (!document) return std::nullopt;
   std::optional<std::string> found;
-  if (document->is_object()) {
-    auto it = document->find(key);
-    if (it != document->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      found = it->get<std::string>();
-    }
+  auto it = document->find(key);
+  if (it != document->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    found = it->get<std::string>();
   }
   wipe_string_members(*document);
   return found;
