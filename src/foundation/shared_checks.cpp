@@ -61,14 +61,8 @@ RegexCache& regex_cache() {
 }
 
 std::string normalise_for_wildcard(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c == '\\') {
-      c = '/';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  std::string out = ascii_lowercase(text);
+  std::ranges::replace(out, '\\', '/');
   return out;
 }
 
@@ -114,7 +108,7 @@ bool path_matches_exclusion(std::string_view pattern, std::string_view path) {
   std::string_view trimmed = trim(pattern);
   if (trimmed.empty()) return false;
 
-  if (trimmed.size() > kRegexPrefix.size() - 1 && trimmed.starts_with(kRegexPrefix)) {
+  if (trimmed.starts_with(kRegexPrefix)) {
     std::string_view expression = trim(trimmed.substr(kRegexPrefix.size()));
     if (expression.empty()) return false;
     auto regex = regex_cache().get(std::string(expression));

@@ -9,6 +9,7 @@
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
+#include "foundation/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "platform/trust_store.hpp"
 
@@ -74,7 +75,7 @@ std::optional<std::string> server_of_user_config(const fs::path& user_dir) {
 std::optional<fs::path> extra_ca_file_path(const SettingLookup& stored_setting) {
   if (const char* value = std::getenv(kCaFileVariable)) return fs::path(value);
   if (stored_setting) {
-    if (auto stored = stored_setting("ca_file")) return fs::path(*stored);
+    if (auto stored = stored_setting(machine_setting::ca_file)) return fs::path(*stored);
   }
   return std::nullopt;
 }
@@ -181,7 +182,7 @@ std::string signalling_server_url(const fs::path& user_dir, const SettingLookup&
   }
   if (auto server = server_of_user_config(user_dir)) return *server;
   if (stored_setting) {
-    if (auto stored = stored_setting("server")) return *stored;
+    if (auto stored = stored_setting(machine_setting::server)) return *stored;
   }
   return default_signalling_server_url();
 }

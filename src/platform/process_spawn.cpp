@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "foundation/files.hpp"
+
 extern char** environ;
 
 namespace tarvexo::platform {
@@ -17,8 +19,6 @@ namespace {
 
 // What execvp searches when PATH is not set at all.
 constexpr std::string_view kDefaultSearchPath = "/usr/bin:/bin";
-
-std::string error_text(int error_number) { return std::strerror(error_number); }
 
 // "NAME=value" entries: the agent's environment with the overrides applied.
 std::vector<std::string> child_environment(const std::vector<EnvironmentOverride>& overrides) {
@@ -115,9 +115,9 @@ int executable_error(const fs::path& path) {
 // The checks run before the child is started, so that a missing or unusable program
 // is reported the same way whatever the spawn implementation does with exec errors.
 Result<fs::path> find_program(const std::string& program, const std::string& search_path) {
-  if (program.empty()) return fail(error_text(ENOENT));
+  if (program.empty()) return fail(errno_text(ENOENT));
   if (program.find('/') != std::string::npos) {
-    if (int error_number = executable_error(program); error_number != 0) return fail(error_text(error_number));
+    if (int error_number = executable_error(program); error_number != 0) return fail(errno_text(error_number));
     return fs::path(program);
   }
   int error_number = ENOENT;
@@ -133,7 +133,7 @@ Result<fs::path> find_program(const std::string& program, const std::string& sea
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return fail(error_text(error_number));
+  return fail(errno_text(error_number));
 }
 
 Result<pid_t> spawn_process(const SpawnRequest& request) {
@@ -142,7 +142,7 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   if (!program) return fail(program.error());
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return fail(error_text(errno));
+  if (null_fd < 0) return fail(errno_text(errno));
   SpawnSetup setup;
   int rc = prepare(setup, request, null_fd);
   pid_t pid = -1;
@@ -157,7 +157,7 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
                        envp.data());
   }
   ::close(null_fd);
-  if (rc != 0) return fail(error_text(rc));
+  if (rc != 0) return fail(errno_text(rc));
   return pid;
 }
 
