@@ -1,5 +1,6 @@
 #include "agent/command_line.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -18,7 +19,6 @@ constexpr std::string_view kBadServer =
 // The WebSocket scheme is allowed without TLS only to a loopback address with a port.
 constexpr std::array<std::string_view, 4> kSignallingServerPrefixes = {
     "wss://", "ws://127.0.0.1:", "ws://localhost:", "ws://[::1]:"};
-constexpr std::string_view kSchemeSeparator = "://";
 
 using Apply = Result<void> (*)(CommandLineOptions&, std::string_view value);
 
@@ -213,14 +213,9 @@ std::string usage_text() {
 
 bool is_acceptable_signalling_server_url(std::string_view url) {
   const std::string_view trimmed = trim(url);
-  bool allowed_prefix = false;
-  for (std::string_view prefix : kSignallingServerPrefixes) allowed_prefix |= trimmed.starts_with(prefix);
-  if (!allowed_prefix) return false;
-  const std::size_t scheme_end = trimmed.find(kSchemeSeparator);
-  if (scheme_end == std::string_view::npos) return false;
-  const std::string_view rest = trimmed.substr(scheme_end + kSchemeSeparator.size());
-  const std::string_view authority = rest.substr(0, rest.find('/'));
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  const bool allowed_prefix = std::ranges::any_of(
+      kSignallingServerPrefixes, [trimmed](std::string_view prefix) { return trimmed.starts_with(prefix); });
+  if (!allowed_prefix || !url_has_usable_authority(trimmed)) return false;
   if (trimmed.size() > kMaxSignallingServerUrlBytes) return false;
   return !contains_white_space(trimmed);
 }

@@ -26,15 +26,15 @@ bool has_allowed_prefix(std::string_view url) {
   return false;
 }
 
-bool has_usable_authority(std::string_view url) {
+}  // namespace
+
+bool url_has_usable_authority(std::string_view url) {
   std::size_t scheme_end = url.find(kSchemeSeparator);
   if (scheme_end == std::string_view::npos) return false;
   std::string_view rest = url.substr(scheme_end + kSchemeSeparator.size());
   std::string_view authority = rest.substr(0, rest.find('/'));
   return !authority.empty() && authority.find('@') == std::string_view::npos;
 }
-
-}  // namespace
 
 std::filesystem::path machine_settings_path() {
   return platform::etc_tarvexo_dir() / kMachineSettingsFileName;
@@ -51,7 +51,7 @@ Result<void> write_machine_settings(std::span<const SettingPair> pairs) {
 std::optional<std::string> normalize_portal_url(std::string_view text) {
   std::string_view url = strip_trailing_slashes(trim(text));
   if (!has_allowed_prefix(url)) return std::nullopt;
-  if (!has_usable_authority(url)) return std::nullopt;
+  if (!url_has_usable_authority(url)) return std::nullopt;
   if (url.size() > kMaxPortalUrlBytes) return std::nullopt;
   return std::string(url);
 }

@@ -62,4 +62,8 @@ inline constexpr std::size_t kMaxPortalUrlBytes = 256;
 // Nothing else is changed.
 std::optional<std::string> normalize_portal_url(std::string_view text);
 
+// The text after "://" up to the first "/" is not empty and holds no "@" (no
+// credentials in a URL). False without "://".
+bool url_has_usable_authority(std::string_view url);
+
 }  // namespace tarvexo
