@@ -116,32 +116,8 @@ std::string joined_output(std::string_view out, std::string_view err) {
 // ---------------------------------------------------------------------------
 // The child and its pipes
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct CapturedPipe {
-  Descriptor read_end;
+  UniqueFd read_end;
   std::string bytes;
   std::size_t max_bytes = kMaxCapturedBytesPerPipe;
   bool overflowed = false;
@@ -155,7 +131,7 @@ struct CapturedPipe {
   // Reads what is waiting; closes the pipe at its end or on a read error.
   void read_available() {
     char buffer[kReadChunkBytes];
-    for (int i = 0; i < kReadsPerWakeUp && read_end.open(); ++i) {
+    for (int i = 0; i < kReadsPerWakeUp && read_end.is_open(); ++i) {
       ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
       if (n > 0) {
         keep(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -163,7 +139,7 @@ struct CapturedPipe {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      read_end.reset();
+      read_end.close();
     }
   }
 };
@@ -171,7 +147,7 @@ struct CapturedPipe {
 struct Pipes {
   CapturedPipe out;
   CapturedPipe err;
-  bool open() const { return out.read_end.open() || err.read_end.open(); }
+  bool open() const { return out.read_end.is_open() || err.read_end.is_open(); }
 
   // Waits up to `wait` for output and reads it.
   void read_for(std::chrono::milliseconds wait) {
@@ -183,16 +159,16 @@ struct Pipes {
   }
 
   void close() {
-    out.read_end.reset();
-    err.read_end.reset();
+    out.read_end.close();
+    err.read_end.close();
   }
 };
 
-Result<std::pair<Descriptor, Descriptor>> make_pipe() {
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  Descriptor read_end(fds[0]);
-  Descriptor write_end(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
   int flags = ::fcntl(read_end.get(), F_GETFL);
   if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail(errno_text(errno));
@@ -240,8 +216,8 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t
   request.stderr_fd = err->second.get();
   request.new_process_group = true;
   auto child = platform::spawn_process(request);
-  out->second.reset();
-  err->second.reset();
+  out->second.close();
+  err->second.close();
   if (!child) {
     run.start_error = child.error().message;
     return run;

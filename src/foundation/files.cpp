@@ -28,23 +28,7 @@ bool walk_has_link(const fs::path& path) {
   }
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+}  // namespace
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -57,8 +41,6 @@ Result<void> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-}  // namespace
 
 std::string errno_text(int error_number) { return std::strerror(error_number); }
 
@@ -91,7 +73,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
     return fail(std::string(kLinkRefused));
   }
 
-  FileDescriptor file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(errno_text(errno));
   auto discard = [&](std::string message) {
     file.close();
@@ -152,14 +134,14 @@ Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
 }  // namespace
 
 Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_bytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(errno_text(errno));
   return read_open_file(file.get(), max_bytes);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path,
                                                         std::uint64_t max_bytes) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(errno_text(errno));

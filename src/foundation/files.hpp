@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <utility>
 
 #include "foundation/result.hpp"
 #include "platform/system_root.hpp"
@@ -62,5 +64,36 @@ Result<std::optional<std::string>> read_file_if_present(const std::filesystem::p
 
 // The text of an operating-system error number.
 std::string errno_text(int error_number);
+
+// Owns one file descriptor and closes it when it goes away.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { close(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
+  // Closes now; the result of close(2), 0 when nothing was open.
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes every byte, going on after interrupted and partial writes.
+Result<void> write_all(int fd, std::string_view bytes);
 
 }  // namespace tarvexo

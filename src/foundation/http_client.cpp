@@ -585,15 +585,7 @@ HttpBodySource body_source_from_fd(int fd, std::uint64_t size) {
 }
 
 HttpBodySink body_sink_to_fd(int fd) {
-  return [fd](std::span<const std::uint8_t> bytes) -> Result<void> {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_text(errno));
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-  };
+  return [fd](std::span<const std::uint8_t> bytes) { return write_all(fd, as_text(bytes)); };
 }
 
 }  // namespace tarvexo

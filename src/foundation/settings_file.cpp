@@ -36,31 +36,27 @@ class DirectoryLock {
  public:
   static Result<DirectoryLock> take(const fs::path& dir) {
     const fs::path lock_path = dir / kSettingsLockName;
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
-    DirectoryLock lock(fd);
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.is_open()) return fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+    if (::fstat(fd.get(), &info) != 0) {
+      return fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+    }
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
       return fail("cannot lock " + dir.string() + ": " + lock_path.string() +
                   " is not a private file of this user");
     }
     int rc;
     do {
-      rc = ::flock(fd, LOCK_EX);
+      rc = ::flock(fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return fail("cannot lock " + dir.string() + ": " + errno_text(errno));
-    return lock;
-  }
-  DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  DirectoryLock& operator=(DirectoryLock&&) = delete;
-  ~DirectoryLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    return DirectoryLock(std::move(fd));
   }
 
  private:
-  explicit DirectoryLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit DirectoryLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;  // closing it releases the lock
 };
 
 void wipe_string_members(json::Value& document) {
