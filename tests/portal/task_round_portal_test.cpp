@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "foundation/runtime.hpp"
 #include "portal/task_round.hpp"
@@ -14,6 +13,7 @@
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -140,7 +140,7 @@ TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASucce
   };
   EXPECT_FALSE(round(tasks, AgentMode::full));
   // The detached runners post on their own; give them a moment.
-  for (int i = 0; i < 500 && results().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return results().size() >= 4; }, 5s, 10ms);
   auto posted = results();
   ASSERT_EQ(posted.size(), 4u);
   std::map<std::uint64_t, std::string> outputs;

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "foundation/runtime.hpp"
 #include "portal/task_round.hpp"
@@ -19,6 +18,7 @@
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -710,7 +710,7 @@ TEST_F(TaskRoundTest, TheThirdLiveShellSessionIsRefused) {
   // The slots come back when the sessions end.
   recorder_.open_gate();
   EXPECT_TRUE(recorder_.wait_detached_done(2));
-  for (int i = 0; i < 100 && slots_.pty_sessions->available() < 2; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return slots_.pty_sessions->available() >= 2; }, 1s, 10ms);
   EXPECT_EQ(slots_.pty_sessions->available(), 2u);
 }
 

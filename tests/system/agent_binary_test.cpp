@@ -12,16 +12,13 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "foundation/json.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_portal.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo {
 namespace {
@@ -30,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;
+constexpr auto kPoll = 20ms;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 const fs::path kMachineSettings = "/etc/tarvexo/machine.json";
 constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key bekleniyor (--enroll <KEY>).\n";
@@ -59,23 +57,6 @@ std::vector<std::string> agent_log_lines(const test::PrivateSystemDirs& dirs) {
     lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
   }
   return lines;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-bool accepts_tcp(unsigned short port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
 }
 
 const std::regex kSummaryLine(
@@ -192,7 +173,8 @@ TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
 TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::AgentProcess daemon({}, test::agent_environment(dirs.home()), dirs.scratch());
-  ASSERT_TRUE(eventually([&] { return daemon.standard_error() == kHint; })) << daemon.standard_error();
+  ASSERT_TRUE(test::eventually([&] { return daemon.standard_error() == kHint; }, kPatience, kPoll))
+      << daemon.standard_error();
   // Past a few reads of the key it still waits, and says so only once.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(daemon.wait_for_exit(0ms));
@@ -217,10 +199,10 @@ TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey), "--mode", "full"}, env, dirs.scratch()).status,
             0);
   test::AgentProcess daemon({"--agent"}, env, dirs.scratch());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto lines = agent_log_lines(dirs);
     return !lines.empty() && lines.back().find("starting headless agent v0.5.33 mode=full id=") != std::string::npos;
-  }));
+  }, kPatience, kPoll));
   std::this_thread::sleep_for(500ms);
   daemon.send_signal(SIGINT);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
@@ -247,16 +229,17 @@ TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
 
   test::AgentProcess daemon({}, env, dirs.scratch());
-  ASSERT_TRUE(eventually([&] { return !check_in_keys(portal).empty(); })) << daemon.standard_error();
+  ASSERT_TRUE(test::eventually([&] { return !check_in_keys(portal).empty(); }, kPatience, kPoll))
+      << daemon.standard_error();
   EXPECT_EQ(check_in_keys(portal).front(), kKey);
   const std::size_t before = check_in_keys(portal).size();
 
   const std::string other_key = "23456789ABCDEFGHJKLM";
   ASSERT_EQ(test::run_agent({"--once", "--set-enroll", other_key}, env, dirs.scratch()).status, 0);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto keys = check_in_keys(portal);
     return keys.size() > before && keys.back() == other_key;
-  })) << daemon.standard_error();
+  }, kPatience, kPoll)) << daemon.standard_error();
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
@@ -270,7 +253,7 @@ TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
   test::AgentProcess syslog({"--mode", "syslog-collector", "--syslog-url", "http://127.0.0.1:9/ingest",
                              "--syslog-bind", "127.0.0.1:5514", "--syslog-max-conns", "+5"},
                             env, dirs.scratch());
-  ASSERT_TRUE(eventually([] { return accepts_tcp(5514); })) << syslog.standard_error();
+  ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(5514); }, kPatience, kPoll)) << syslog.standard_error();
   syslog.send_signal(SIGTERM);
   EXPECT_EQ(syslog.wait_for_exit(kPatience), 0) << syslog.standard_error();
 

@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "foundation/json.hpp"
 #include "portal/check_in.hpp"
@@ -20,6 +18,7 @@
 #include "support/private_system_dirs.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo {
 namespace {
@@ -27,18 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr auto kPoll = 50ms;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kInventoryText = "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
 constexpr std::string_view kReplayText = "Görev daha önce yürütüldü (tekrar yürütme engellendi).";
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -111,9 +102,10 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   std::size_t check_ins_before_restart = 0;
   {
     test::AgentProcess daemon({}, env, dirs.scratch());
-    ASSERT_TRUE(within(60s, [&] { return task_results(portal).size() >= 6; })) << daemon.standard_error();
+    ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 6; }, 60s, kPoll))
+        << daemon.standard_error();
     // The round after the tasks brings the full report the inventory task asked for.
-    ASSERT_TRUE(within(30s, [&] { return portal.requests_to(portal::kEnrollPath).size() >= 4; }))
+    ASSERT_TRUE(test::eventually([&] { return portal.requests_to(portal::kEnrollPath).size() >= 4; }, 30s, kPoll))
         << daemon.standard_error();
     auto check_ins = portal.requests_to(portal::kEnrollPath);
     EXPECT_FALSE(is_full_report(check_ins[2]));
@@ -150,7 +142,8 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   portal.script(std::string(portal::kEnrollPath), fast_reply({inventory, fresh}));
   {
     test::AgentProcess daemon({}, env, dirs.scratch());
-    ASSERT_TRUE(within(60s, [&] { return task_results(portal).size() >= 8; })) << daemon.standard_error();
+    ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 8; }, 60s, kPoll))
+        << daemon.standard_error();
     daemon.send_signal(SIGTERM);
     EXPECT_EQ(daemon.wait_for_exit(10s), 0);
   }
