@@ -27,12 +27,6 @@ constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kDevice = "123456789";
 constexpr std::string_view kEnroll = "/api/v1/enroll";
 
-std::shared_ptr<const HostKey> host_key() {
-  static const auto key =
-      std::make_shared<const HostKey>(HostKey::from_seed(test::test_seed("host")));
-  return key;
-}
-
 json::Value quick_report() {
   return {{"key", kKey}, {"device_id", kDevice}, {"heartbeat", true}, {"agent_mode", "siem"}};
 }
@@ -52,12 +46,12 @@ class CheckInExchangeTest : public ::testing::Test {
   CheckInExchangeTest() { env_.set("TARVEXO_CONFIG_DIR", dir_.path().string()); }
 
   CheckInOutcome check_in(FakePortal& portal, json::Value report,
-                          std::shared_ptr<const HostKey> key = host_key()) {
+                          std::shared_ptr<const HostKey> key = test::test_host_key()) {
     return check_in_at(portal.client(), portal.url(kEnroll), std::move(report), std::move(key));
   }
 
   CheckInOutcome check_in_at(SharedHttpClient client, std::string url, json::Value report,
-                             std::shared_ptr<const HostKey> key = host_key()) {
+                             std::shared_ptr<const HostKey> key = test::test_host_key()) {
     Runtime runtime;
     auto outcome = runtime.run_until_complete(
         portal_check_in(std::move(client), std::move(url), std::move(report), std::string(kKey),
@@ -123,7 +117,7 @@ TEST_F(CheckInExchangeTest, WithoutHostKeyTheBodyGoesUnsignedWithContentTypeOnly
 TEST_F(CheckInExchangeTest, AReportSignedByItsBuilderGetsFreshItems) {
   FakePortal portal;
   json::Value report = quick_report();
-  add_request_auth_fields_at(report, host_key().get(), kKey, kDevice, 1000);
+  add_request_auth_fields_at(report, test::test_host_key().get(), kKey, kDevice, 1000);
   check_in(portal, report);
   auto requests = portal.requests_to(kEnroll);
   ASSERT_EQ(requests.size(), 1u);
@@ -220,7 +214,7 @@ TEST_F(CheckInExchangeTest, AnUnverifiableRequestIsRefusedByThePortal) {
   FakePortal portal;
   // A signed body changed after signing: its hash no longer matches.
   json::Value report = quick_report();
-  auto prepared = prepare_signed_post(report, host_key().get(), kKey, kDevice);
+  auto prepared = prepare_signed_post(report, test::test_host_key().get(), kKey, kDevice);
   ASSERT_TRUE(prepared);
   HttpRequest request;
   request.method = "POST";

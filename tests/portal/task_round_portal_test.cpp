@@ -64,8 +64,7 @@ class TaskRoundPortalTest : public ::testing::Test {
   test::TempDir state_;
   test::CleanDirectoryEnv env_;
   test::FakePortal portal_;
-  std::shared_ptr<const HostKey> host_key_ =
-      std::make_shared<const HostKey>(HostKey::from_seed(test::test_seed("host")));
+  std::shared_ptr<const HostKey> host_key_ = test::test_host_key();
   Runtime runtime_;
 };
 
