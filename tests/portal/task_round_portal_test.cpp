@@ -7,6 +7,7 @@
 #include <map>
 
 #include "foundation/runtime.hpp"
+#include "foundation/unix_time.hpp"
 #include "portal/task_round.hpp"
 #include "support/fake_portal.hpp"
 #include "support/scoped_env.hpp"
@@ -54,11 +55,6 @@ class TaskRoundPortalTest : public ::testing::Test {
 
   std::vector<test::PortalRequest> results() const { return portal_.requests_to(kTaskResultPath); }
 
-  static std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
 
   test::TempDir config_;
   test::TempDir state_;
@@ -69,13 +65,13 @@ class TaskRoundPortalTest : public ::testing::Test {
 };
 
 TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
-  EnrollTask inventory = test::signed_task(kDevice, 101, "collect_inventory", "{}", now() + 600);
+  EnrollTask inventory = test::signed_task(kDevice, 101, "collect_inventory", "{}", unix_time_now_secs() + 600);
   EnrollTask unsigned_task;
   unsigned_task.id = 102;
   unsigned_task.kind = "collect_inventory";
-  EnrollTask expired = test::signed_task(kDevice, 103, "sca_audit", "{}", now() - 1000);
-  EnrollTask unknown = test::signed_task(kDevice, 104, "format_disk", "{}", now() + 600);
-  EnrollTask not_in_mode = test::signed_task(kDevice, 105, "kill_process", R"({"pid":1})", now() + 600);
+  EnrollTask expired = test::signed_task(kDevice, 103, "sca_audit", "{}", unix_time_now_secs() - 1000);
+  EnrollTask unknown = test::signed_task(kDevice, 104, "format_disk", "{}", unix_time_now_secs() + 600);
+  EnrollTask not_in_mode = test::signed_task(kDevice, 105, "kill_process", R"({"pid":1})", unix_time_now_secs() + 600);
   EnrollTask replayed = inventory;
 
   EXPECT_TRUE(round({inventory, unsigned_task, expired, unknown, not_in_mode, replayed}, AgentMode::siem));
@@ -106,7 +102,7 @@ TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
 }
 
 TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
-  EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", now() + 600);
+  EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({asr}, AgentMode::full));
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ((*results()[0].json)["ok"], true);
@@ -115,7 +111,7 @@ TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
 }
 
 TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
-  EnrollTask action = test::signed_task(kDevice, 201, "flush_dns", "{}", now() + 600);
+  EnrollTask action = test::signed_task(kDevice, 201, "flush_dns", "{}", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({action}, AgentMode::full));
   // This build's action executor refuses every action; what matters is that the
   // answer is its own, not a replay refusal.
@@ -128,7 +124,7 @@ TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
 }
 
 TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASuccess) {
-  const std::int64_t exp = now() + 600;
+  const std::int64_t exp = unix_time_now_secs() + 600;
   std::vector<EnrollTask> tasks = {
       test::signed_task(kDevice, 301, "install_catalog_app", R"({"installer_type":"pkg"})", exp),
       test::signed_task(kDevice, 302, "backstage_pty",

@@ -26,6 +26,7 @@
 #include "collectors/syslog/syslog_spool.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "foundation/unix_time.hpp"
 #include "support/test_http_server.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
@@ -258,10 +259,6 @@ std::vector<std::string> lines_of(const std::vector<ReceivedEntry>& entries) {
   return lines;
 }
 
-long long unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 SyslogCollectorConfig base_config(const Ingest& ingest) {
   SyslogCollectorConfig config;
   config.ingest_url = ingest.url();
@@ -285,7 +282,7 @@ TEST(SyslogCollectorSystem, RealSendersOverUdpTcpAndTls) {
   SyslogCollectorConfig config = base_config(ingest);
   config.tls = SyslogTlsSettings{kTlsBind, server.certificate.string(), server.key.string(),
                                  client_ca_file.string()};
-  const long long started = unix_now();
+  const long long started = unix_time_now_secs();
   CollectorProcess collector(config, dir / "stderr");
   ASSERT_TRUE(wait_until_listening(5514));
   ASSERT_TRUE(wait_until_listening(6514));
@@ -305,7 +302,7 @@ TEST(SyslogCollectorSystem, RealSendersOverUdpTcpAndTls) {
   ASSERT_TRUE(test::eventually([&] { return entries_of(ingest.requests()).size() >= 6; }, kPatience, 50ms))
       << "the ingest got: " << ingest.requests().size() << " requests";
   EXPECT_EQ(collector.stop(SIGTERM), 0);
-  const long long stopped = unix_now();
+  const long long stopped = unix_time_now_secs();
 
   auto entries = entries_of(ingest.requests());
   auto lines = lines_of(entries);

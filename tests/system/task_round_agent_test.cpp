@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "foundation/json.hpp"
+#include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"
 #include "portal/task_result.hpp"
 #include "support/agent_process.hpp"
@@ -30,12 +31,6 @@ constexpr auto kPoll = 50ms;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kInventoryText = "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
 constexpr std::string_view kReplayText = "Görev daha önce yürütüldü (tekrar yürütme engellendi).";
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A reply that keeps the agent polling every two seconds.
 test::TestHttpResponse fast_reply(std::vector<portal::EnrollTask> tasks = {}) {
@@ -81,12 +76,12 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   const std::string device = settings->value("siem_device_id", std::string());
   ASSERT_EQ(device.size(), 9u);
 
-  const std::int64_t exp = unix_now() + 3600;
+  const std::int64_t exp = unix_time_now_secs() + 3600;
   const portal::EnrollTask inventory = test::signed_task(device, 11, "collect_inventory", "{}", exp);
   portal::EnrollTask unsigned_task;
   unsigned_task.id = 12;
   unsigned_task.kind = "collect_inventory";
-  const portal::EnrollTask expired = test::signed_task(device, 13, "sca_audit", "{}", unix_now() - 1000);
+  const portal::EnrollTask expired = test::signed_task(device, 13, "sca_audit", "{}", unix_time_now_secs() - 1000);
   const portal::EnrollTask unknown = test::signed_task(device, 14, "format_disk", "{}", exp);
   // Stored mode is the default "siem", which does not allow it.
   const portal::EnrollTask not_in_mode = test::signed_task(device, 15, "kill_process", R"({"pid":1})", exp);
