@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "foundation/runtime.hpp"
 #include "policy/signed_policy.hpp"
@@ -13,6 +12,7 @@
 #include "portal/identity.hpp"
 #include "portal/task_keyring.hpp"
 #include "support/fake_portal.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -29,16 +29,6 @@ constexpr std::string_view kEnroll = "/api/v1/enroll";
 
 json::Value quick_report() {
   return {{"key", kKey}, {"device_id", kDevice}, {"heartbeat", true}, {"agent_mode", "siem"}};
-}
-
-std::vector<std::string> log_lines(const std::filesystem::path& dir) {
-  std::vector<std::string> lines;
-  std::istringstream in(test::read_text_file(dir / "tarvexo.log"));
-  for (std::string line; std::getline(in, line);) {
-    // "{secs} [enroll] {message}" without the time.
-    lines.push_back(line.substr(line.find(' ') + 1));
-  }
-  return lines;
 }
 
 class CheckInExchangeTest : public ::testing::Test {
@@ -151,7 +141,7 @@ TEST_F(CheckInExchangeTest, AnswersEndTheExchangeAsTheStatusSays) {
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_TRUE(outcome.reply.tasks.empty());
     if (c.line) {
-      EXPECT_EQ(log_lines(dir_.path()), std::vector<std::string>{*c.line});
+      EXPECT_EQ(test::agent_log_lines(dir_ / "tarvexo.log"), std::vector<std::string>{*c.line});
     } else {
       EXPECT_FALSE(std::filesystem::exists(dir_ / "tarvexo.log"));
     }
@@ -165,7 +155,7 @@ TEST_F(CheckInExchangeTest, ARateLimitIsWaitedOutBeforeRetrying) {
   const CheckInOutcome outcome = check_in(portal, quick_report());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(outcome.retry());
-  EXPECT_EQ(log_lines(dir_.path()),
+  EXPECT_EQ(test::agent_log_lines(dir_ / "tarvexo.log"),
             std::vector<std::string>{"[enroll] portal rate-limited (429), retrying in 5s"});
 }
 
@@ -176,7 +166,7 @@ TEST_F(CheckInExchangeTest, AnOversizedReplyIsAcceptedEmptyAndLogged) {
   const CheckInOutcome outcome = check_in(portal, quick_report());
   EXPECT_TRUE(outcome.accepted());
   EXPECT_EQ(outcome.reply.fast_poll_secs, std::nullopt);
-  EXPECT_EQ(log_lines(dir_.path()),
+  EXPECT_EQ(test::agent_log_lines(dir_ / "tarvexo.log"),
             std::vector<std::string>{
                 "[enroll] portal reply unreadable: response body exceeds 8388608 bytes"});
 }
@@ -190,7 +180,7 @@ TEST_F(CheckInExchangeTest, A2xxAnswerWhoseBodyNeverArrivesIsStillAccepted) {
   EXPECT_TRUE(outcome.accepted());
   EXPECT_EQ(outcome.reply.fast_poll_secs, std::nullopt);
   EXPECT_TRUE(portal_reachable());
-  auto lines = log_lines(dir_.path());
+  auto lines = test::agent_log_lines(dir_ / "tarvexo.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[enroll] portal reply unreadable: ")) << lines[0];
 }
@@ -205,7 +195,7 @@ TEST_F(CheckInExchangeTest, NoAnswerIsRetriedAtOnce) {
   }
   const CheckInOutcome outcome = check_in_at(client, url, quick_report());
   EXPECT_TRUE(outcome.retry());
-  auto lines = log_lines(dir_.path());
+  auto lines = test::agent_log_lines(dir_ / "tarvexo.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[enroll] portal unreachable: ")) << lines[0];
 }

@@ -9,12 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "foundation/json.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_portal.hpp"
+#include "support/log_capture.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
 #include "support/temp_dir.hpp"
@@ -46,18 +46,6 @@ json::Value machine_settings() {
 }
 
 fs::path agent_log(const test::PrivateSystemDirs& dirs) { return dirs.home() / ".config/tarvexo-remote/tarvexo.log"; }
-
-// The agent log's lines without their time stamps.
-std::vector<std::string> agent_log_lines(const test::PrivateSystemDirs& dirs) {
-  std::vector<std::string> lines;
-  if (!fs::exists(agent_log(dirs))) return lines;
-  std::istringstream in(test::read_text_file(agent_log(dirs)));
-  for (std::string line; std::getline(in, line);) {
-    auto at = line.find(' ');
-    lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
-  }
-  return lines;
-}
 
 const std::regex kSummaryLine(
     R"re(\{"device_id":"([1-9][0-9]{8})","mode":"(full|siem-active|siem)","rootkit_findings":[0-9]+,)re"
@@ -182,7 +170,7 @@ TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0) << "SIGTERM ends the daemon cleanly within a second";
-  auto lines = agent_log_lines(dirs);
+  auto lines = test::agent_log_lines(agent_log(dirs));
   ASSERT_FALSE(lines.empty());
   const std::regex start_line(R"(\[tarvexo-agent\] starting headless agent v0\.5\.33 mode=siem id=[1-9][0-9]{8})");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return std::regex_match(l, start_line); }),
@@ -200,13 +188,13 @@ TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
             0);
   test::AgentProcess daemon({"--agent"}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([&] {
-    auto lines = agent_log_lines(dirs);
+    auto lines = test::agent_log_lines(agent_log(dirs));
     return !lines.empty() && lines.back().find("starting headless agent v0.5.33 mode=full id=") != std::string::npos;
   }, kPatience, kPoll));
   std::this_thread::sleep_for(500ms);
   daemon.send_signal(SIGINT);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
-  EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(test::agent_log_lines(agent_log(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
   EXPECT_EQ(daemon.standard_error().find("enroll_key bekleniyor"), std::string::npos);
 }
 
@@ -243,7 +231,7 @@ TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
-  EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(test::agent_log_lines(agent_log(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
 }
 
 TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
