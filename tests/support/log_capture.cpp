@@ -7,7 +7,7 @@
 
 namespace tarvexo::test {
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture(LogLevel max_level) {
   install_log_sink(
       [this](LogLevel level, std::string_view target, std::string_view message) {
         {
@@ -16,7 +16,7 @@ LogCapture::LogCapture() {
         }
         changed_.notify_all();
       },
-      LogLevel::trace);
+      max_level);
 }
 
 LogCapture::~LogCapture() { remove_log_sink(); }

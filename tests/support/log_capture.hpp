@@ -21,7 +21,8 @@ struct LoggedLine {
 
 class LogCapture {
  public:
-  LogCapture();
+  // Lines more detailed than `max_level` are not logged at all while it lives.
+  explicit LogCapture(LogLevel max_level = LogLevel::trace);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
