@@ -29,7 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 20s;
 constexpr auto kPoll = 20ms;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
-const fs::path kMachineSettings = "/etc/tarvexo/machine.json";
 constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key bekleniyor (--enroll <KEY>).\n";
 
 // The seed and public key of the first Ed25519 test vector of RFC 8032, as key texts;
@@ -37,13 +36,6 @@ constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key be
 // (see tests/agent/siem_device_id_test.cpp).
 constexpr std::string_view kKnownSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 constexpr std::string_view kKnownDeviceId = "638228267";
-
-json::Value machine_settings() {
-  if (!fs::exists(kMachineSettings)) return json::Value::object();
-  auto document = json::parse(test::read_text_file(kMachineSettings));
-  EXPECT_TRUE(document) << "machine.json is not JSON";
-  return document.value_or(json::Value::object());
-}
 
 fs::path agent_log(const test::PrivateSystemDirs& dirs) { return dirs.home() / ".config/tarvexo-remote/tarvexo.log"; }
 
@@ -65,14 +57,14 @@ TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
   EXPECT_EQ(summary[1].str(), kKnownDeviceId);
   EXPECT_EQ(summary[2].str(), "siem-active");
 
-  json::Value settings = machine_settings();
+  json::Value settings = test::stored_machine_settings();
   EXPECT_EQ(settings["enroll_key"], kKey);
   EXPECT_EQ(settings["agent_mode"], "siem-active");
   EXPECT_EQ(settings["portal"], "https://portal.example.test");
   EXPECT_EQ(settings["server"], " wss://relay.example.test ");
   EXPECT_EQ(settings["ca_file"], "/opt/extra-ca.pem");
   EXPECT_EQ(settings["siem_device_id"], kKnownDeviceId);
-  EXPECT_EQ(test::file_mode(kMachineSettings), 0600u);
+  EXPECT_EQ(test::file_mode(test::kMachineSettingsFile), 0600u);
 }
 
 TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
@@ -85,8 +77,8 @@ TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
   ASSERT_TRUE(std::regex_match(first.standard_output, summary, kSummaryLine)) << first.standard_output;
   EXPECT_EQ(summary[2].str(), "siem");
   const std::string device_id = summary[1];
-  EXPECT_EQ(machine_settings()["siem_device_id"], device_id);
-  EXPECT_FALSE(machine_settings().contains("agent_mode")) << "no mode given, none stored";
+  EXPECT_EQ(test::stored_machine_settings()["siem_device_id"], device_id);
+  EXPECT_FALSE(test::stored_machine_settings().contains("agent_mode")) << "no mode given, none stored";
 
   // A policy file that cannot be read as a policy falls back to the default policy.
   test::write_text_file("/etc/tarvexo/agent-policy.json", "{not a policy");
@@ -126,7 +118,7 @@ TEST(AgentBinary, ABadCommandLineWritesNothing) {
 
 TEST(AgentBinary, SettingsThatCannotBeStoredEndTheRun) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
-  fs::create_directories(kMachineSettings);  // a directory where the file belongs
+  fs::create_directories(test::kMachineSettingsFile);  // a directory where the file belongs
   auto run = test::run_agent({"--once", "--mode", "full"}, test::agent_environment(dirs.home()), dirs.scratch());
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.standard_error.starts_with("Hata: Makine yapılandırması yazılamadı: ")) << run.standard_error;
@@ -258,7 +250,7 @@ TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
                                   "--syslog-bind", "not an address"},
                                  env, dirs.scratch());
   EXPECT_EQ(refused.status, 1) << refused.standard_error;
-  EXPECT_FALSE(machine_settings().contains("siem_device_id"));
+  EXPECT_FALSE(test::stored_machine_settings().contains("siem_device_id"));
 }
 
 }  // namespace

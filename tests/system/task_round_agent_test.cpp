@@ -71,9 +71,7 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
-  auto settings = json::parse(test::read_text_file("/etc/tarvexo/machine.json"));
-  ASSERT_TRUE(settings);
-  const std::string device = settings->value("siem_device_id", std::string());
+  const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
   ASSERT_EQ(device.size(), 9u);
 
   const std::int64_t exp = unix_time_now_secs() + 3600;
