@@ -48,8 +48,12 @@ struct Sink {
 
   void message(std::string_view raw) {
     auto line = clean_syslog_bytes(raw);
-    if (!line) return;
-    buffer.push_back({std::move(*line), source, syslog_arrival_stamp(std::chrono::system_clock::now())});
+    if (line) add(std::move(*line));
+  }
+
+  // A cleaned line: stamped, buffered, and a batch body built once the batch is full.
+  void add(std::string line) {
+    buffer.push_back({std::move(line), source, syslog_arrival_stamp(std::chrono::system_clock::now())});
     if (buffer.size() < kSyslogBatchSize) return;
     SyslogBatchSplit split = take_syslog_batch(buffer, pending);
     body_bytes += syslog_batch_body(split.batch, std::nullopt).size();
@@ -96,13 +100,7 @@ void BM_UdpDatagrams(benchmark::State& state) {
   for (auto _ : state) {
     Sink sink;
     for (const auto& datagram : datagrams) {
-      for (auto& line : split_syslog_datagram(datagram)) {
-        sink.buffer.push_back({std::move(line), sink.source,
-                               syslog_arrival_stamp(std::chrono::system_clock::now())});
-        if (sink.buffer.size() < kSyslogBatchSize) continue;
-        SyslogBatchSplit split = take_syslog_batch(sink.buffer, sink.pending);
-        sink.body_bytes += syslog_batch_body(split.batch, std::nullopt).size();
-      }
+      for (auto& line : split_syslog_datagram(datagram)) sink.add(std::move(line));
     }
     benchmark::DoNotOptimize(sink.body_bytes);
   }

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 
 #include "foundation/machine_settings.hpp"
 #include "foundation/runtime.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,15 +180,7 @@ class SupervisorTest : public ::testing::Test {
   static void store_key(std::string_view key) { ASSERT_TRUE(write_machine_settings({{"enroll_key", key}})); }
 
   std::vector<std::string> agent_log_lines() const {
-    std::vector<std::string> lines;
-    const fs::path log = home_ / ".config/tarvexo-remote/tarvexo.log";
-    if (!fs::exists(log)) return lines;
-    std::istringstream in(test::read_text_file(log));
-    for (std::string line; std::getline(in, line);) {
-      auto at = line.find(' ');
-      lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
-    }
-    return lines;
+    return test::agent_log_lines(home_ / ".config/tarvexo-remote/tarvexo.log");
   }
 
   test::TempSystemRoot root_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/unix_time.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 using test::read_text_file;
 using test::TempDir;
 using test::write_text_file;
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -55,10 +50,10 @@ class AgentLogTest : public ::testing::Test {
 };
 
 TEST_F(AgentLogTest, AppendWritesTimestampTagAndMessageWithMode0600) {
-  auto from = now_seconds();
+  auto from = unix_time_now_secs();
   append_agent_log("identity", "initialized new machine host key");
   append_agent_log("enroll", "second");
-  auto to = now_seconds();
+  auto to = unix_time_now_secs();
   auto lines = lines_of(read_text_file(log_));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(without_time(lines[0], from, to), "[identity] initialized new machine host key");
@@ -150,7 +145,7 @@ TEST_F(AgentLogTest, ConcurrentAppendsKeepEveryLineWhole) {
 
 TEST_F(AgentLogTest, LoggerWritesInfoAndMoreSevereToStderrAndTheFile) {
   install_agent_logger();
-  auto from = now_seconds();
+  auto from = unix_time_now_secs();
   ::testing::internal::CaptureStderr();
   log_warn("tarvexo_core::tls", "sertifika okunamadı");
   log_info("tarvexo_core::siem", "pass done");
@@ -158,7 +153,7 @@ TEST_F(AgentLogTest, LoggerWritesInfoAndMoreSevereToStderrAndTheFile) {
   log_debug("tarvexo_core::siem", "noise");
   log_record(LogLevel::trace, "tarvexo_core::siem", "more noise");
   std::string err = ::testing::internal::GetCapturedStderr();
-  auto to = now_seconds();
+  auto to = unix_time_now_secs();
 
   EXPECT_EQ(err,
             "[WARN] tarvexo_core::tls: sertifika okunamadı\n"

@@ -8,6 +8,7 @@
 #include "foundation/text.hpp"
 #include "support/fake_commands.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo {
 namespace {
@@ -223,8 +224,7 @@ TEST(RunCommand, TimeOutHoldsWhenAGrandchildKeepsThePipesOpen) {
   EXPECT_EQ(out.text, kTimeoutMessage);
   // The grandchild was in the child's process group and went with it.
   pid_t grandchild = read_pid(pid_file);
-  auto deadline = Clock::now() + 3s;
-  while (!process_dead(grandchild) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  test::eventually([&] { return process_dead(grandchild); }, 3s, 20ms);
   EXPECT_TRUE(process_dead(grandchild));
 }
 

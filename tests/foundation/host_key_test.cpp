@@ -13,6 +13,7 @@
 #include "support/file_access.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
 
 namespace tarvexo {
 namespace {
@@ -27,8 +28,6 @@ Ed25519Seed test_seed(std::uint8_t first) {
 }
 
 std::string key_text(const Ed25519Seed& seed) { return base64_encode(seed, Base64Padding::refused); }
-
-Ed25519PublicKey public_key_of(const Ed25519Seed& seed) { return ed25519_public_key(seed); }
 
 ino_t inode_of(const fs::path& p) {
   struct stat info {};
@@ -84,7 +83,7 @@ TEST_F(HostKeyTest, FirstStartCreatesThreeCopiesAndTheNextStartOnlyLoads) {
   auto seed = base64_decode(text, Base64Padding::refused).value();
   Ed25519Seed stored{};
   std::copy(seed.begin(), seed.end(), stored.begin());
-  EXPECT_EQ(created->public_key(), public_key_of(stored));
+  EXPECT_EQ(created->public_key(), test::public_key_of(stored));
 
   const auto inodes = std::array{inode_of(key_file_), inode_of(copy_file_), inode_of(private_file_)};
   auto loaded = load_or_create_host_key();
@@ -121,7 +120,7 @@ TEST_F(HostKeyTest, RecoversFromEachSingleSurvivingCopy) {
 
     auto key = load_or_create_host_key();
     ASSERT_TRUE(key) << key.error().message;
-    EXPECT_EQ(key->public_key(), public_key_of(seed));
+    EXPECT_EQ(key->public_key(), test::public_key_of(seed));
     EXPECT_EQ(read_text_file(key_file_), text);
     EXPECT_EQ(read_text_file(copy_file_), text);
     EXPECT_EQ(private_entry(private_file_), text);
@@ -153,7 +152,7 @@ TEST_F(HostKeyTest, TextsThatAreNotKeyTextsCountAsMissing) {
     write_text_file(copy_file_, good);
     auto key = load_or_create_host_key();
     ASSERT_TRUE(key);
-    EXPECT_EQ(key->public_key(), public_key_of(seed));
+    EXPECT_EQ(key->public_key(), test::public_key_of(seed));
     EXPECT_EQ(read_text_file(key_file_), good);
     EXPECT_EQ(identity_lines().back(), "restored machine key from programdata_bak");
   }
@@ -164,7 +163,7 @@ TEST_F(HostKeyTest, APaddedKeyAloneIsReplacedByANewKey) {
   write_text_file(key_file_, base64_encode(seed, Base64Padding::required));
   auto key = load_or_create_host_key();
   ASSERT_TRUE(key);
-  EXPECT_NE(key->public_key(), public_key_of(seed));
+  EXPECT_NE(key->public_key(), test::public_key_of(seed));
   EXPECT_EQ(read_text_file(key_file_).size(), 43u);
   EXPECT_EQ(identity_lines(), std::vector<std::string>{"initialized new machine host key"});
 }
@@ -176,7 +175,7 @@ TEST_F(HostKeyTest, SurroundingWhiteSpaceIsTrimmedFromEveryCopy) {
   write_text_file(copy_file_, text);
   auto key = load_or_create_host_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->public_key(), public_key_of(seed));
+  EXPECT_EQ(key->public_key(), test::public_key_of(seed));
   // Both files hold a key, so neither is rewritten.
   EXPECT_EQ(read_text_file(key_file_), "  " + text + "\n");
 
@@ -184,7 +183,7 @@ TEST_F(HostKeyTest, SurroundingWhiteSpaceIsTrimmedFromEveryCopy) {
   ASSERT_TRUE(write_private_setting("host_key", " \t" + text + " \n"));
   key = load_or_create_host_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->public_key(), public_key_of(seed));
+  EXPECT_EQ(key->public_key(), test::public_key_of(seed));
   EXPECT_EQ(private_entry(private_file_), text);
   EXPECT_EQ(read_text_file(key_file_), text);
 }
@@ -199,7 +198,7 @@ TEST_F(HostKeyTest, KeyFileWinsOverADifferentCopyAndEntry) {
 
   auto key = load_or_create_host_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->public_key(), public_key_of(primary));
+  EXPECT_EQ(key->public_key(), test::public_key_of(primary));
   EXPECT_EQ(read_text_file(copy_file_), key_text(other));
   EXPECT_EQ((std::array{inode_of(key_file_), inode_of(copy_file_)}), inodes);
   EXPECT_EQ(private_entry(private_file_), key_text(primary));
@@ -239,7 +238,7 @@ TEST_F(HostKeyTest, UnreadableKeyFileIsRepairedFromAnotherCopy) {
   write_text_file(copy_file_, key_text(seed));
   auto key = load_or_create_host_key();
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->public_key(), public_key_of(seed));
+  EXPECT_EQ(key->public_key(), test::public_key_of(seed));
   EXPECT_EQ(read_text_file(key_file_), key_text(seed));
 }
 
@@ -303,7 +302,7 @@ TEST_F(HostKeyTest, UnreadablePrivateSettingsAreKept) {
 TEST(HostKey, SignsAndGivesItsPublicKeyText) {
   const Ed25519Seed seed = test_seed(60);
   HostKey key = HostKey::from_seed(seed);
-  EXPECT_EQ(key.public_key(), public_key_of(seed));
+  EXPECT_EQ(key.public_key(), test::public_key_of(seed));
   const std::string text = key.public_key_text();
   EXPECT_EQ(text.size(), 43u);
   EXPECT_EQ(base64_decode(text, Base64Padding::refused).value(),
@@ -313,7 +312,7 @@ TEST(HostKey, SignsAndGivesItsPublicKeyText) {
   EXPECT_FALSE(ed25519_verify(key.public_key(), "tarvexo-enroll-v1|KEY|123|1700000001", signature));
 
   HostKey moved = std::move(key);
-  EXPECT_EQ(moved.public_key(), public_key_of(seed));
+  EXPECT_EQ(moved.public_key(), test::public_key_of(seed));
   EXPECT_TRUE(ed25519_verify(moved.public_key(), "m", moved.sign("m")));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
@@ -26,17 +27,6 @@ SettingLookup settings(std::map<std::string, std::string> values) {
     return it->second;
   };
 }
-
-struct CapturedLog {
-  CapturedLog() {
-    install_log_sink([this](LogLevel level, std::string_view target, std::string_view message) {
-      lines.push_back(std::string(log_level_name(level)) + " " + std::string(target) + ": " +
-                      std::string(message));
-    }, LogLevel::info);
-  }
-  ~CapturedLog() { remove_log_sink(); }
-  std::vector<std::string> lines;
-};
 
 class TlsTrust : public ::testing::Test {
  protected:
@@ -89,17 +79,19 @@ TEST_F(TlsTrust, EnvironmentNamingAMissingFileWinsOverAValidStoredFile) {
 
   auto missing = dir_ / "missing.pem";
   env_.set(kCaFileVariable, missing.string());
-  CapturedLog log;
+  test::LogCapture log(LogLevel::info);
   EXPECT_TRUE(extra_ca_certificates(lookup).empty());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_EQ(log.lines[0], "WARN tarvexo_core::tls: TARVEXO_CA_FILE " + missing.string() +
-                              ": No such file or directory");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(log_level_name(lines[0].level), "WARN");
+  EXPECT_EQ(lines[0].target, "tarvexo_core::tls");
+  EXPECT_EQ(lines[0].message, "TARVEXO_CA_FILE " + missing.string() + ": No such file or directory");
 }
 
 TEST_F(TlsTrust, NoFileMeansNoCertificatesAndNoLogLine) {
-  CapturedLog log;
+  test::LogCapture log(LogLevel::info);
   EXPECT_TRUE(load_extra_ca_pem(settings({})).empty());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // A TLS handshake with the relay's client configuration against a loopback server.

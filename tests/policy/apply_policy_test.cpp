@@ -9,9 +9,10 @@
 #include "dlp/dlp_policy_store.hpp"
 #include "foundation/directories.hpp"
 #include "foundation/machine_settings.hpp"
+#include "foundation/unix_time.hpp"
 #include "support/scoped_env.hpp"
+#include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_keys.hpp"
 
 namespace tarvexo::policy {
 namespace {
@@ -22,19 +23,13 @@ using Calls = std::vector<std::string>;
 
 constexpr std::string_view kDevice = "482913057";
 
-std::int64_t in_an_hour() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() +
-         3600;
-}
+std::int64_t in_an_hour() { return unix_time_now_secs() + 3600; }
 
 // An envelope signed with the built-in task key of the test build.
 SignedAgentPolicy signed_envelope(std::string version, std::string policy_json,
                                   std::int64_t exp = in_an_hour()) {
-  SignedAgentPolicy envelope{std::move(version), std::move(policy_json), exp, "", std::nullopt};
-  envelope.sig = test::sign_with_task_key(policy_signature_text(kDevice, envelope));
-  return envelope;
+  return test::signed_policy(kDevice, std::move(version), std::move(policy_json), exp, test::test_task_seed(),
+                             std::nullopt);
 }
 
 // A watcher whose thread runs until its stop flag is set, like the real one.

@@ -6,6 +6,7 @@
 
 #include "foundation/machine_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::policy {
 namespace {
@@ -80,10 +81,7 @@ TEST_F(PlatformPolicies, AsrSettingsAreRecordedAsTheyAre) {
 }
 
 bool wait_for_file(const fs::path& path) {
-  for (int i = 0; i < 500 && !fs::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return fs::exists(path);
+  return test::eventually([&] { return fs::exists(path); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 
 TEST_F(PlatformPolicies, SysmonMarkerIsWrittenOnceLikeAStateFile) {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "support/test_keys.hpp"
+#include "support/signed_records.hpp"
 
 namespace tarvexo::policy {
 namespace {
@@ -21,9 +21,7 @@ struct Signer {
   SignedAgentPolicy sign(std::string version, std::string policy_json,
                          std::int64_t exp = kNow + 3600,
                          std::optional<std::string> kid = std::nullopt) const {
-    SignedAgentPolicy envelope{std::move(version), std::move(policy_json), exp, "", std::move(kid)};
-    envelope.sig = test::sign_base64(seed, policy_signature_text(kDevice, envelope));
-    return envelope;
+    return test::signed_policy(kDevice, std::move(version), std::move(policy_json), exp, seed, std::move(kid));
   }
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 
 #include "foundation/runtime.hpp"
 #include "policy/signed_policy.hpp"
@@ -13,6 +12,7 @@
 #include "portal/identity.hpp"
 #include "portal/task_keyring.hpp"
 #include "support/fake_portal.hpp"
+#include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -27,24 +27,8 @@ constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kDevice = "123456789";
 constexpr std::string_view kEnroll = "/api/v1/enroll";
 
-std::shared_ptr<const HostKey> host_key() {
-  static const auto key =
-      std::make_shared<const HostKey>(HostKey::from_seed(test::test_seed("host")));
-  return key;
-}
-
 json::Value quick_report() {
   return {{"key", kKey}, {"device_id", kDevice}, {"heartbeat", true}, {"agent_mode", "siem"}};
-}
-
-std::vector<std::string> log_lines(const std::filesystem::path& dir) {
-  std::vector<std::string> lines;
-  std::istringstream in(test::read_text_file(dir / "tarvexo.log"));
-  for (std::string line; std::getline(in, line);) {
-    // "{secs} [enroll] {message}" without the time.
-    lines.push_back(line.substr(line.find(' ') + 1));
-  }
-  return lines;
 }
 
 class CheckInExchangeTest : public ::testing::Test {
@@ -52,12 +36,12 @@ class CheckInExchangeTest : public ::testing::Test {
   CheckInExchangeTest() { env_.set("TARVEXO_CONFIG_DIR", dir_.path().string()); }
 
   CheckInOutcome check_in(FakePortal& portal, json::Value report,
-                          std::shared_ptr<const HostKey> key = host_key()) {
+                          std::shared_ptr<const HostKey> key = test::test_host_key()) {
     return check_in_at(portal.client(), portal.url(kEnroll), std::move(report), std::move(key));
   }
 
   CheckInOutcome check_in_at(SharedHttpClient client, std::string url, json::Value report,
-                             std::shared_ptr<const HostKey> key = host_key()) {
+                             std::shared_ptr<const HostKey> key = test::test_host_key()) {
     Runtime runtime;
     auto outcome = runtime.run_until_complete(
         portal_check_in(std::move(client), std::move(url), std::move(report), std::string(kKey),
@@ -123,7 +107,7 @@ TEST_F(CheckInExchangeTest, WithoutHostKeyTheBodyGoesUnsignedWithContentTypeOnly
 TEST_F(CheckInExchangeTest, AReportSignedByItsBuilderGetsFreshItems) {
   FakePortal portal;
   json::Value report = quick_report();
-  add_request_auth_fields_at(report, host_key().get(), kKey, kDevice, 1000);
+  add_request_auth_fields_at(report, test::test_host_key().get(), kKey, kDevice, 1000);
   check_in(portal, report);
   auto requests = portal.requests_to(kEnroll);
   ASSERT_EQ(requests.size(), 1u);
@@ -157,7 +141,7 @@ TEST_F(CheckInExchangeTest, AnswersEndTheExchangeAsTheStatusSays) {
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_TRUE(outcome.reply.tasks.empty());
     if (c.line) {
-      EXPECT_EQ(log_lines(dir_.path()), std::vector<std::string>{*c.line});
+      EXPECT_EQ(test::agent_log_lines(dir_ / "tarvexo.log"), std::vector<std::string>{*c.line});
     } else {
       EXPECT_FALSE(std::filesystem::exists(dir_ / "tarvexo.log"));
     }
@@ -171,7 +155,7 @@ TEST_F(CheckInExchangeTest, ARateLimitIsWaitedOutBeforeRetrying) {
   const CheckInOutcome outcome = check_in(portal, quick_report());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(outcome.retry());
-  EXPECT_EQ(log_lines(dir_.path()),
+  EXPECT_EQ(test::agent_log_lines(dir_ / "tarvexo.log"),
             std::vector<std::string>{"[enroll] portal rate-limited (429), retrying in 5s"});
 }
 
@@ -182,7 +166,7 @@ TEST_F(CheckInExchangeTest, AnOversizedReplyIsAcceptedEmptyAndLogged) {
   const CheckInOutcome outcome = check_in(portal, quick_report());
   EXPECT_TRUE(outcome.accepted());
   EXPECT_EQ(outcome.reply.fast_poll_secs, std::nullopt);
-  EXPECT_EQ(log_lines(dir_.path()),
+  EXPECT_EQ(test::agent_log_lines(dir_ / "tarvexo.log"),
             std::vector<std::string>{
                 "[enroll] portal reply unreadable: response body exceeds 8388608 bytes"});
 }
@@ -196,7 +180,7 @@ TEST_F(CheckInExchangeTest, A2xxAnswerWhoseBodyNeverArrivesIsStillAccepted) {
   EXPECT_TRUE(outcome.accepted());
   EXPECT_EQ(outcome.reply.fast_poll_secs, std::nullopt);
   EXPECT_TRUE(portal_reachable());
-  auto lines = log_lines(dir_.path());
+  auto lines = test::agent_log_lines(dir_ / "tarvexo.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[enroll] portal reply unreadable: ")) << lines[0];
 }
@@ -211,7 +195,7 @@ TEST_F(CheckInExchangeTest, NoAnswerIsRetriedAtOnce) {
   }
   const CheckInOutcome outcome = check_in_at(client, url, quick_report());
   EXPECT_TRUE(outcome.retry());
-  auto lines = log_lines(dir_.path());
+  auto lines = test::agent_log_lines(dir_ / "tarvexo.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[enroll] portal unreachable: ")) << lines[0];
 }
@@ -220,7 +204,7 @@ TEST_F(CheckInExchangeTest, AnUnverifiableRequestIsRefusedByThePortal) {
   FakePortal portal;
   // A signed body changed after signing: its hash no longer matches.
   json::Value report = quick_report();
-  auto prepared = prepare_signed_post(report, host_key().get(), kKey, kDevice);
+  auto prepared = prepare_signed_post(report, test::test_host_key().get(), kKey, kDevice);
   ASSERT_TRUE(prepared);
   HttpRequest request;
   request.method = "POST";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,6 +20,7 @@
 #include "siem/siem_queue.hpp"
 #include "support/session_harness.hpp"
 #include "support/signed_records.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -66,11 +66,7 @@ RoundEnd run_round(PortalSession& session, RoundKind kind, AgentMode mode, Detec
 
 // Background work (a probe pass) records itself shortly after the round.
 bool eventually_recorded(test::SessionRecord& record, std::string_view call, long times = 1) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::ranges::count(record.snapshot(), call) >= times) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::eventually([&] { return std::ranges::count(record.snapshot(), call) >= times; }, 5s, 10ms);
 }
 
 DetectionResult found(std::vector<siem::SecurityEvent> events,

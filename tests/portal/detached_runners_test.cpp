@@ -16,6 +16,7 @@
 #include "foundation/runtime.hpp"
 #include "portal/detached_runners.hpp"
 #include "support/fake_portal.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -120,12 +121,10 @@ TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
   ASSERT_TRUE(runtime_.start());
   boost::asio::co_spawn(runtime_.executor(), run_pty_session_task(std::move(task), relay),
                         boost::asio::detached);
-  for (int i = 0; i < 200 && portal_.requests_to(kTaskResultPath).empty(); ++i) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test::eventually([&] { return !portal_.requests_to(kTaskResultPath).empty(); }, 1s, 5ms);
   free_when_posting = slots->available();
   EXPECT_EQ(free_when_posting, 0u);
-  for (int i = 0; i < 400 && slots->available() == 0; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return slots->available() != 0; }, 2s, 5ms);
   EXPECT_EQ(slots->available(), 1u);
 }
 
@@ -183,7 +182,7 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
 
   notices.release();
   ASSERT_TRUE(notices.wait_shown(5));
-  for (int i = 0; i < 400 && posted().size() < 5; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return posted().size() >= 5; }, 2s, 5ms);
   ASSERT_EQ(posted().size(), 5u);
   std::set<std::uint64_t> ids;
   for (const auto& p : posted()) {
@@ -191,7 +190,7 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
     EXPECT_EQ(p["output"], "duyuru " + std::to_string(p["task_id"].get<std::uint64_t>()));
   }
   EXPECT_EQ(ids.size(), 5u);
-  for (int i = 0; i < 400 && slots->available() < kNoticeSlots; ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return slots->available() >= kNoticeSlots; }, 2s, 5ms);
   EXPECT_EQ(slots->available(), kNoticeSlots);
 }
 

@@ -276,7 +276,7 @@ TEST(FullReport, OnlyTheExactTextOneSetsAFlag) {
 TEST(FullReport, WithAHostKeyTheReportCarriesVerifiableItems) {
   FakeServices fake;
   AgentIdentity id = identity();
-  id.host_key = std::make_shared<const HostKey>(HostKey::from_seed(test::test_seed("host")));
+  id.host_key = test::test_host_key();
   auto report = build_full_report(id, true, AgentMode::siem, {}, std::nullopt, {}, false, "",
                                   std::nullopt, {}, fake.services());
   ASSERT_TRUE(report.body.contains("auth_sig"));

@@ -11,10 +11,7 @@
 namespace tarvexo::portal {
 namespace {
 
-const HostKey& host_key() {
-  static const HostKey key = HostKey::from_seed(test::test_seed("host"));
-  return key;
-}
+const HostKey& host_key() { return *test::test_host_key(); }
 
 std::string raw_public_key() {
   const auto& key = host_key().public_key();

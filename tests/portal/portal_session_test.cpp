@@ -16,6 +16,7 @@
 #include "siem/siem_queue.hpp"
 #include "support/session_harness.hpp"
 #include "support/signed_records.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -369,9 +370,7 @@ struct LiveSession {
                           asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   }
   bool wait_for_check_ins(std::size_t count) {
-    for (int i = 0; i < 1000 && harness.check_ins().size() < count; ++i)
-      std::this_thread::sleep_for(10ms);
-    return harness.check_ins().size() >= count;
+    return test::eventually([&] { return harness.check_ins().size() >= count; }, 10s, 10ms);
   }
   void cancel() {
     asio::post(runtime.executor(), [this] { stop.emit(asio::cancellation_type::terminal); });

@@ -9,10 +9,7 @@
 namespace tarvexo::portal {
 namespace {
 
-const HostKey& host_key() {
-  static const HostKey key = HostKey::from_seed(test::test_seed("host"));
-  return key;
-}
+const HostKey& host_key() { return *test::test_host_key(); }
 
 test::HeaderPairs pairs_of(const HttpHeaders& headers) {
   test::HeaderPairs out;

@@ -49,7 +49,7 @@ TEST(TaskResult, OutputsAreCutByScalarValues) {
 TEST(TaskResult, PostIsSentOnceAndItsAnswerIgnored) {
   test::FakePortal portal;
   portal.set_default(std::string(kTaskResultPath), test::TestHttpResponse{503, {}, "busy"});
-  auto key = std::make_shared<const HostKey>(HostKey::from_seed(test::test_seed("host")));
+  auto key = test::test_host_key();
   ResultPosting posting{portal.client(), portal.url(kTaskResultPath), "ABCDEFGHJKLMNPQRSTUV",
                         "123456789", key};
   Runtime runtime;

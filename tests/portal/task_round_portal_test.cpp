@@ -5,15 +5,16 @@
 
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "foundation/runtime.hpp"
+#include "foundation/unix_time.hpp"
 #include "portal/task_round.hpp"
 #include "support/fake_portal.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -54,29 +55,23 @@ class TaskRoundPortalTest : public ::testing::Test {
 
   std::vector<test::PortalRequest> results() const { return portal_.requests_to(kTaskResultPath); }
 
-  static std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
 
   test::TempDir config_;
   test::TempDir state_;
   test::CleanDirectoryEnv env_;
   test::FakePortal portal_;
-  std::shared_ptr<const HostKey> host_key_ =
-      std::make_shared<const HostKey>(HostKey::from_seed(test::test_seed("host")));
+  std::shared_ptr<const HostKey> host_key_ = test::test_host_key();
   Runtime runtime_;
 };
 
 TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
-  EnrollTask inventory = test::signed_task(kDevice, 101, "collect_inventory", "{}", now() + 600);
+  EnrollTask inventory = test::signed_task(kDevice, 101, "collect_inventory", "{}", unix_time_now_secs() + 600);
   EnrollTask unsigned_task;
   unsigned_task.id = 102;
   unsigned_task.kind = "collect_inventory";
-  EnrollTask expired = test::signed_task(kDevice, 103, "sca_audit", "{}", now() - 1000);
-  EnrollTask unknown = test::signed_task(kDevice, 104, "format_disk", "{}", now() + 600);
-  EnrollTask not_in_mode = test::signed_task(kDevice, 105, "kill_process", R"({"pid":1})", now() + 600);
+  EnrollTask expired = test::signed_task(kDevice, 103, "sca_audit", "{}", unix_time_now_secs() - 1000);
+  EnrollTask unknown = test::signed_task(kDevice, 104, "format_disk", "{}", unix_time_now_secs() + 600);
+  EnrollTask not_in_mode = test::signed_task(kDevice, 105, "kill_process", R"({"pid":1})", unix_time_now_secs() + 600);
   EnrollTask replayed = inventory;
 
   EXPECT_TRUE(round({inventory, unsigned_task, expired, unknown, not_in_mode, replayed}, AgentMode::siem));
@@ -107,7 +102,7 @@ TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
 }
 
 TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
-  EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", now() + 600);
+  EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({asr}, AgentMode::full));
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ((*results()[0].json)["ok"], true);
@@ -116,7 +111,7 @@ TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
 }
 
 TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
-  EnrollTask action = test::signed_task(kDevice, 201, "flush_dns", "{}", now() + 600);
+  EnrollTask action = test::signed_task(kDevice, 201, "flush_dns", "{}", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({action}, AgentMode::full));
   // This build's action executor refuses every action; what matters is that the
   // answer is its own, not a replay refusal.
@@ -129,7 +124,7 @@ TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
 }
 
 TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASuccess) {
-  const std::int64_t exp = now() + 600;
+  const std::int64_t exp = unix_time_now_secs() + 600;
   std::vector<EnrollTask> tasks = {
       test::signed_task(kDevice, 301, "install_catalog_app", R"({"installer_type":"pkg"})", exp),
       test::signed_task(kDevice, 302, "backstage_pty",
@@ -140,7 +135,7 @@ TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASucce
   };
   EXPECT_FALSE(round(tasks, AgentMode::full));
   // The detached runners post on their own; give them a moment.
-  for (int i = 0; i < 500 && results().size() < 4; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return results().size() >= 4; }, 5s, 10ms);
   auto posted = results();
   ASSERT_EQ(posted.size(), 4u);
   std::map<std::uint64_t, std::string> outputs;

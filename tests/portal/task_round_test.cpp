@@ -11,7 +11,6 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "foundation/runtime.hpp"
 #include "portal/task_round.hpp"
@@ -19,6 +18,7 @@
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -29,12 +29,6 @@ using test::FakePortal;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kDevice = "123456789";
 constexpr std::int64_t kNow = 1'700'000'000;
-
-std::shared_ptr<const HostKey> host_key() {
-  static const auto key =
-      std::make_shared<const HostKey>(HostKey::from_seed(test::test_seed("host")));
-  return key;
-}
 
 TaskKeyringEntry ring_entry(std::string id, const Ed25519Seed& seed) {
   return TaskKeyringEntry{std::move(id), test::public_key_of(seed)};
@@ -214,7 +208,7 @@ class TaskRoundTest : public ::testing::Test {
 
   // Runs one round and gives its refresh request.
   bool round(std::vector<EnrollTask> tasks, AgentMode mode = AgentMode::full,
-             std::shared_ptr<const HostKey> key = host_key()) {
+             std::shared_ptr<const HostKey> key = test::test_host_key()) {
     auto refresh = runtime_.run_until_complete(
         run_task_round(std::move(tasks), client_, portal_.base_url(), std::string(kKey),
                        std::string(kDevice), std::move(key), mode, environment()),
@@ -655,7 +649,7 @@ TEST_F(TaskRoundTest, ProbesGoToThePassWhichCannotPollThemYet) {
   ASSERT_EQ(recorder_.uploaded_probes_.size(), 2u);
   EXPECT_EQ(recorder_.uploaded_probes_[1].port, 22);
   EXPECT_TRUE(recorder_.probe_upload_had_all_);
-  EXPECT_EQ(recorder_.probe_upload_host_key_, host_key());
+  EXPECT_EQ(recorder_.probe_upload_host_key_, test::test_host_key());
 }
 
 TEST_F(TaskRoundTest, AMissingOrEmptyProbeListIsRefused) {
@@ -710,7 +704,7 @@ TEST_F(TaskRoundTest, TheThirdLiveShellSessionIsRefused) {
   // The slots come back when the sessions end.
   recorder_.open_gate();
   EXPECT_TRUE(recorder_.wait_detached_done(2));
-  for (int i = 0; i < 100 && slots_.pty_sessions->available() < 2; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return slots_.pty_sessions->available() >= 2; }, 1s, 10ms);
   EXPECT_EQ(slots_.pty_sessions->available(), 2u);
 }
 

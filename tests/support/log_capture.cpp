@@ -1,10 +1,13 @@
 #include "support/log_capture.hpp"
 
 #include <algorithm>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
 
 namespace tarvexo::test {
 
-LogCapture::LogCapture() {
+LogCapture::LogCapture(LogLevel max_level) {
   install_log_sink(
       [this](LogLevel level, std::string_view target, std::string_view message) {
         {
@@ -13,7 +16,7 @@ LogCapture::LogCapture() {
         }
         changed_.notify_all();
       },
-      LogLevel::trace);
+      max_level);
 }
 
 LogCapture::~LogCapture() { remove_log_sink(); }
@@ -37,6 +40,17 @@ bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds timeo
       return line.message.find(text) != std::string::npos;
     });
   });
+}
+
+std::vector<std::string> agent_log_lines(const std::filesystem::path& log_file) {
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(log_file)) return lines;
+  std::istringstream in(read_text_file(log_file));
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find(' ');
+    lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
+  }
+  return lines;
 }
 
 }  // namespace tarvexo::test

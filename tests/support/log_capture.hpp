@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@ struct LoggedLine {
 
 class LogCapture {
  public:
-  LogCapture();
+  // Lines more detailed than `max_level` are not logged at all while it lives.
+  explicit LogCapture(LogLevel max_level = LogLevel::trace);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -36,5 +38,9 @@ class LogCapture {
   mutable std::condition_variable changed_;
   std::vector<LoggedLine> lines_;
 };
+
+// The lines of an agent log file without their leading time stamps; none when the
+// file is missing.
+std::vector<std::string> agent_log_lines(const std::filesystem::path& log_file);
 
 }  // namespace tarvexo::test

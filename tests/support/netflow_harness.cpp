@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "foundation/runtime.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::test {
 
@@ -119,12 +120,7 @@ std::optional<unsigned long> queued_bytes(const char* table, std::uint16_t port)
 }  // namespace
 
 bool wait_for_requests(const TestHttpServer& server, std::size_t count, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (server.requests().size() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return server.requests().size() >= count; }, timeout, std::chrono::milliseconds(5));
 }
 
 bool wait_until_udp_queue_empty(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -2,9 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,13 +11,6 @@
 
 namespace tarvexo::test {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 SignedPostCheck problem(std::string text) {
   SignedPostCheck check;
@@ -105,13 +96,6 @@ bool openssl_ed25519_verify(std::string_view public_key, std::string_view messag
                           signature.size(),
                           reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
-}
-
-std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return value;
-  }
-  return std::nullopt;
 }
 
 SignedPostCheck verify_signed_post(std::string_view body, const HeaderPairs& headers) {

@@ -11,12 +11,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "support/test_http_server.hpp"
 
 namespace tarvexo::test {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+// Headers as the test server records them; header_value() reads one.
+using HeaderPairs = TestHeaders;
 
 // Standard Base64 as OpenSSL decodes it; none for text that is not Base64.
 std::optional<std::string> openssl_base64_decode(std::string_view text);
@@ -49,8 +50,5 @@ SignedPostCheck verify_signed_post(std::string_view body, const HeaderPairs& hea
 // with a file hash the v2 signature over it, the body hash header equal to it and, for
 // a request with a body (an upload), the hash equal to the body's SHA-256.
 SignedPostCheck verify_transfer_request(std::string_view body, const HeaderPairs& headers);
-
-// The first value of a header (ASCII case ignored).
-std::optional<std::string> header_value(const HeaderPairs& headers, std::string_view name);
 
 }  // namespace tarvexo::test

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace tarvexo::test {
 namespace {
 
@@ -106,6 +108,13 @@ PrivateSystemDirs::PrivateSystemDirs() {
   fs::create_directories(scratch_, error);
   ok_ = !error;
   if (!ok_) ADD_FAILURE() << "cannot make the private home: " << error.message();
+}
+
+json::Value stored_machine_settings() {
+  if (!fs::exists(kMachineSettingsFile)) return json::Value::object();
+  auto document = json::parse(read_text_file(kMachineSettingsFile));
+  EXPECT_TRUE(document) << kMachineSettingsFile << " is not JSON";
+  return document.value_or(json::Value::object());
 }
 
 }  // namespace tarvexo::test

@@ -10,9 +10,17 @@
 
 #include <filesystem>
 
+#include "foundation/json.hpp"
 #include "support/network_namespace.hpp"
 
 namespace tarvexo::test {
+
+// Where the binary keeps its machine settings, seen from inside the private system.
+inline const std::filesystem::path kMachineSettingsFile = "/etc/tarvexo/machine.json";
+
+// The stored machine settings: an empty object while there is no file; a file that is
+// not JSON is a test failure (and reads as an empty object).
+json::Value stored_machine_settings();
 
 class PrivateSystemDirs {
  public:

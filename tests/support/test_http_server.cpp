@@ -20,19 +20,18 @@ using tcp = asio::ip::tcp;
 
 constexpr std::uint64_t kMaxTestBodyBytes = 64 * 1024 * 1024;
 
-std::string TestHttpRequest::header(std::string_view name) const {
+std::optional<std::string> header_value(const TestHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equals_ignore_ascii_case(key, name)) return value;
   }
-  return {};
+  return std::nullopt;
 }
 
-bool TestHttpRequest::has_header(std::string_view name) const {
-  for (const auto& entry : headers) {
-    if (equals_ignore_ascii_case(entry.first, name)) return true;
-  }
-  return false;
+std::string TestHttpRequest::header(std::string_view name) const {
+  return header_value(headers, name).value_or(std::string());
 }
+
+bool TestHttpRequest::has_header(std::string_view name) const { return header_value(headers, name).has_value(); }
 
 bool TestHttpRequest::has_header_prefix(std::string_view prefix) const {
   for (const auto& entry : headers) {

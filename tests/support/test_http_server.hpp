@@ -20,6 +20,9 @@ namespace tarvexo::test {
 
 using TestHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The first value of a header, matched in any letter case; none when absent.
+std::optional<std::string> header_value(const TestHeaders& headers, std::string_view name);
+
 struct TestHttpRequest {
   std::string method{};
   std::string target{};

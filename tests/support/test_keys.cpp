@@ -32,6 +32,11 @@ const Ed25519Seed& test_update_seed() {
 
 Ed25519Seed test_seed(std::string_view label) { return sha256_digest(label); }
 
+std::shared_ptr<const HostKey> test_host_key() {
+  static const auto key = std::make_shared<const HostKey>(HostKey::from_seed(test_seed("host")));
+  return key;
+}
+
 Ed25519PublicKey public_key_of(const Ed25519Seed& seed) { return ed25519_public_key(seed); }
 
 std::string public_key_base64(const Ed25519Seed& seed) {

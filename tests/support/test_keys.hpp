@@ -9,10 +9,12 @@
 //
 // Signing whole records (tasks, manifests) is in support/signed_records.hpp.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "foundation/crypto.hpp"
+#include "foundation/host_key.hpp"
 
 namespace tarvexo::test {
 
@@ -22,6 +24,10 @@ const Ed25519Seed& test_update_seed();
 
 // A further key pair of its own for each label (the SHA-256 of the label as seed).
 Ed25519Seed test_seed(std::string_view label);
+
+// The machine key the tests sign requests with: built from `test_seed("host")`, one
+// instance shared by every caller.
+std::shared_ptr<const HostKey> test_host_key();
 
 Ed25519PublicKey public_key_of(const Ed25519Seed& seed);
 // Padded standard Base64 of the public key, the form of a manifest's task key.

@@ -9,19 +9,16 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <thread>
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "foundation/json.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_portal.hpp"
+#include "support/log_capture.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo {
 namespace {
@@ -30,8 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;
+constexpr auto kPoll = 20ms;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
-const fs::path kMachineSettings = "/etc/tarvexo/machine.json";
 constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key bekleniyor (--enroll <KEY>).\n";
 
 // The seed and public key of the first Ed25519 test vector of RFC 8032, as key texts;
@@ -40,43 +37,7 @@ constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key be
 constexpr std::string_view kKnownSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 constexpr std::string_view kKnownDeviceId = "638228267";
 
-json::Value machine_settings() {
-  if (!fs::exists(kMachineSettings)) return json::Value::object();
-  auto document = json::parse(test::read_text_file(kMachineSettings));
-  EXPECT_TRUE(document) << "machine.json is not JSON";
-  return document.value_or(json::Value::object());
-}
-
 fs::path agent_log(const test::PrivateSystemDirs& dirs) { return dirs.home() / ".config/tarvexo-remote/tarvexo.log"; }
-
-// The agent log's lines without their time stamps.
-std::vector<std::string> agent_log_lines(const test::PrivateSystemDirs& dirs) {
-  std::vector<std::string> lines;
-  if (!fs::exists(agent_log(dirs))) return lines;
-  std::istringstream in(test::read_text_file(agent_log(dirs)));
-  for (std::string line; std::getline(in, line);) {
-    auto at = line.find(' ');
-    lines.push_back(at == std::string::npos ? line : line.substr(at + 1));
-  }
-  return lines;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
-bool accepts_tcp(unsigned short port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-  return !error;
-}
 
 const std::regex kSummaryLine(
     R"re(\{"device_id":"([1-9][0-9]{8})","mode":"(full|siem-active|siem)","rootkit_findings":[0-9]+,)re"
@@ -96,14 +57,14 @@ TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
   EXPECT_EQ(summary[1].str(), kKnownDeviceId);
   EXPECT_EQ(summary[2].str(), "siem-active");
 
-  json::Value settings = machine_settings();
+  json::Value settings = test::stored_machine_settings();
   EXPECT_EQ(settings["enroll_key"], kKey);
   EXPECT_EQ(settings["agent_mode"], "siem-active");
   EXPECT_EQ(settings["portal"], "https://portal.example.test");
   EXPECT_EQ(settings["server"], " wss://relay.example.test ");
   EXPECT_EQ(settings["ca_file"], "/opt/extra-ca.pem");
   EXPECT_EQ(settings["siem_device_id"], kKnownDeviceId);
-  EXPECT_EQ(test::file_mode(kMachineSettings), 0600u);
+  EXPECT_EQ(test::file_mode(test::kMachineSettingsFile), 0600u);
 }
 
 TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
@@ -116,8 +77,8 @@ TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
   ASSERT_TRUE(std::regex_match(first.standard_output, summary, kSummaryLine)) << first.standard_output;
   EXPECT_EQ(summary[2].str(), "siem");
   const std::string device_id = summary[1];
-  EXPECT_EQ(machine_settings()["siem_device_id"], device_id);
-  EXPECT_FALSE(machine_settings().contains("agent_mode")) << "no mode given, none stored";
+  EXPECT_EQ(test::stored_machine_settings()["siem_device_id"], device_id);
+  EXPECT_FALSE(test::stored_machine_settings().contains("agent_mode")) << "no mode given, none stored";
 
   // A policy file that cannot be read as a policy falls back to the default policy.
   test::write_text_file("/etc/tarvexo/agent-policy.json", "{not a policy");
@@ -157,7 +118,7 @@ TEST(AgentBinary, ABadCommandLineWritesNothing) {
 
 TEST(AgentBinary, SettingsThatCannotBeStoredEndTheRun) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
-  fs::create_directories(kMachineSettings);  // a directory where the file belongs
+  fs::create_directories(test::kMachineSettingsFile);  // a directory where the file belongs
   auto run = test::run_agent({"--once", "--mode", "full"}, test::agent_environment(dirs.home()), dirs.scratch());
   EXPECT_EQ(run.status, 1);
   EXPECT_TRUE(run.standard_error.starts_with("Hata: Makine yapılandırması yazılamadı: ")) << run.standard_error;
@@ -192,7 +153,8 @@ TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
 TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::AgentProcess daemon({}, test::agent_environment(dirs.home()), dirs.scratch());
-  ASSERT_TRUE(eventually([&] { return daemon.standard_error() == kHint; })) << daemon.standard_error();
+  ASSERT_TRUE(test::eventually([&] { return daemon.standard_error() == kHint; }, kPatience, kPoll))
+      << daemon.standard_error();
   // Past a few reads of the key it still waits, and says so only once.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(daemon.wait_for_exit(0ms));
@@ -200,7 +162,7 @@ TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0) << "SIGTERM ends the daemon cleanly within a second";
-  auto lines = agent_log_lines(dirs);
+  auto lines = test::agent_log_lines(agent_log(dirs));
   ASSERT_FALSE(lines.empty());
   const std::regex start_line(R"(\[tarvexo-agent\] starting headless agent v0\.5\.33 mode=siem id=[1-9][0-9]{8})");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return std::regex_match(l, start_line); }),
@@ -217,14 +179,14 @@ TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey), "--mode", "full"}, env, dirs.scratch()).status,
             0);
   test::AgentProcess daemon({"--agent"}, env, dirs.scratch());
-  ASSERT_TRUE(eventually([&] {
-    auto lines = agent_log_lines(dirs);
+  ASSERT_TRUE(test::eventually([&] {
+    auto lines = test::agent_log_lines(agent_log(dirs));
     return !lines.empty() && lines.back().find("starting headless agent v0.5.33 mode=full id=") != std::string::npos;
-  }));
+  }, kPatience, kPoll));
   std::this_thread::sleep_for(500ms);
   daemon.send_signal(SIGINT);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
-  EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(test::agent_log_lines(agent_log(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
   EXPECT_EQ(daemon.standard_error().find("enroll_key bekleniyor"), std::string::npos);
 }
 
@@ -247,20 +209,21 @@ TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
 
   test::AgentProcess daemon({}, env, dirs.scratch());
-  ASSERT_TRUE(eventually([&] { return !check_in_keys(portal).empty(); })) << daemon.standard_error();
+  ASSERT_TRUE(test::eventually([&] { return !check_in_keys(portal).empty(); }, kPatience, kPoll))
+      << daemon.standard_error();
   EXPECT_EQ(check_in_keys(portal).front(), kKey);
   const std::size_t before = check_in_keys(portal).size();
 
   const std::string other_key = "23456789ABCDEFGHJKLM";
   ASSERT_EQ(test::run_agent({"--once", "--set-enroll", other_key}, env, dirs.scratch()).status, 0);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto keys = check_in_keys(portal);
     return keys.size() > before && keys.back() == other_key;
-  })) << daemon.standard_error();
+  }, kPatience, kPoll)) << daemon.standard_error();
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
-  EXPECT_EQ(agent_log_lines(dirs).back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(test::agent_log_lines(agent_log(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
 }
 
 TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
@@ -270,7 +233,7 @@ TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
   test::AgentProcess syslog({"--mode", "syslog-collector", "--syslog-url", "http://127.0.0.1:9/ingest",
                              "--syslog-bind", "127.0.0.1:5514", "--syslog-max-conns", "+5"},
                             env, dirs.scratch());
-  ASSERT_TRUE(eventually([] { return accepts_tcp(5514); })) << syslog.standard_error();
+  ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(5514); }, kPatience, kPoll)) << syslog.standard_error();
   syslog.send_signal(SIGTERM);
   EXPECT_EQ(syslog.wait_for_exit(kPatience), 0) << syslog.standard_error();
 
@@ -287,7 +250,7 @@ TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
                                   "--syslog-bind", "not an address"},
                                  env, dirs.scratch());
   EXPECT_EQ(refused.status, 1) << refused.standard_error;
-  EXPECT_FALSE(machine_settings().contains("siem_device_id"));
+  EXPECT_FALSE(test::stored_machine_settings().contains("siem_device_id"));
 }
 
 }  // namespace

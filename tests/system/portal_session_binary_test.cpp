@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long kClockScale = 20;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
-const fs::path kMachineSettings = "/etc/tarvexo/machine.json";
 
 // Seconds of the binary's clock as real time.
 std::chrono::milliseconds agent_seconds(double seconds) {
@@ -87,10 +86,9 @@ std::vector<std::string> kinds_of(const std::vector<json::Value>& reports, std::
 }
 
 std::optional<std::string> stored_setting(std::string_view key) {
-  if (!fs::exists(kMachineSettings)) return std::nullopt;
-  auto document = json::parse(test::read_text_file(kMachineSettings));
-  if (!document || !document->contains(key)) return std::nullopt;
-  return (*document)[std::string(key)].get<std::string>();
+  const json::Value settings = test::stored_machine_settings();
+  if (!settings.contains(key)) return std::nullopt;
+  return settings[std::string(key)].get<std::string>();
 }
 
 test::AgentProcess start_daemon(const test::PrivateSystemDirs& dirs,

@@ -20,18 +20,18 @@
 #include <regex>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "collectors/syslog/syslog_spool.hpp"
 #include "foundation/json.hpp"
 #include "foundation/runtime.hpp"
+#include "foundation/unix_time.hpp"
 #include "support/test_http_server.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/wait.hpp"
 
 extern char** environ;
 
@@ -189,21 +189,8 @@ class CollectorProcess {
   bool reaped_ = false;
 };
 
-bool accepts_connections(const char* host, unsigned short port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code error;
-  socket.connect({asio::ip::make_address(host), port}, error);
-  return !error;
-}
-
 bool wait_until_listening(unsigned short port) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (accepts_connections("127.0.0.1", port)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return test::eventually([port] { return test::accepts_tcp(port); }, kPatience, 20ms);
 }
 
 // Runs a program with the text on its standard input; its exit status.
@@ -272,19 +259,6 @@ std::vector<std::string> lines_of(const std::vector<ReceivedEntry>& entries) {
   return lines;
 }
 
-bool wait_for_lines(const Ingest& ingest, std::size_t count) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (entries_of(ingest.requests()).size() >= count) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-long long unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 SyslogCollectorConfig base_config(const Ingest& ingest) {
   SyslogCollectorConfig config;
   config.ingest_url = ingest.url();
@@ -308,7 +282,7 @@ TEST(SyslogCollectorSystem, RealSendersOverUdpTcpAndTls) {
   SyslogCollectorConfig config = base_config(ingest);
   config.tls = SyslogTlsSettings{kTlsBind, server.certificate.string(), server.key.string(),
                                  client_ca_file.string()};
-  const long long started = unix_now();
+  const long long started = unix_time_now_secs();
   CollectorProcess collector(config, dir / "stderr");
   ASSERT_TRUE(wait_until_listening(5514));
   ASSERT_TRUE(wait_until_listening(6514));
@@ -325,9 +299,10 @@ TEST(SyslogCollectorSystem, RealSendersOverUdpTcpAndTls) {
   EXPECT_EQ(run_program(with_certificate, tls_input, dir.path()), 0);
   run_program(s_client, octet_counted("<13>1 without certificate"), dir.path());  // refused in the handshake
 
-  ASSERT_TRUE(wait_for_lines(ingest, 6)) << "the ingest got: " << ingest.requests().size() << " requests";
+  ASSERT_TRUE(test::eventually([&] { return entries_of(ingest.requests()).size() >= 6; }, kPatience, 50ms))
+      << "the ingest got: " << ingest.requests().size() << " requests";
   EXPECT_EQ(collector.stop(SIGTERM), 0);
-  const long long stopped = unix_now();
+  const long long stopped = unix_time_now_secs();
 
   auto entries = entries_of(ingest.requests());
   auto lines = lines_of(entries);
@@ -398,10 +373,7 @@ TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
     ASSERT_TRUE(wait_until_listening(5514));
     // One connection keeps the lines in order; logger sends a line of its input each.
     EXPECT_EQ(run_program(tcp_logger, numbered_lines(1, kParked), dir.path()), 0);
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (spooled_count(spool) < kParked && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    test::eventually([&] { return spooled_count(spool) >= kParked; }, kPatience, 50ms);
     ASSERT_EQ(spooled_count(spool), static_cast<std::size_t>(kParked));
     EXPECT_EQ(run_program(tcp_logger, numbered_lines(kParked + 1, kLines), dir.path()), 0);
     std::this_thread::sleep_for(300ms);
@@ -414,11 +386,8 @@ TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
   ingest.set_status(200);
   {
     CollectorProcess collector(config, dir / "stderr-2");
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (entries_of(ingest.requests(), refused_requests).size() < kLines &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    test::eventually([&] { return entries_of(ingest.requests(), refused_requests).size() >= kLines; }, kPatience,
+                     50ms);
     EXPECT_EQ(collector.stop(SIGTERM), 0);
   }
   auto delivered = lines_of(entries_of(ingest.requests(), refused_requests));

@@ -8,10 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "foundation/json.hpp"
+#include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"
 #include "portal/task_result.hpp"
 #include "support/agent_process.hpp"
@@ -20,6 +19,7 @@
 #include "support/private_system_dirs.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo {
 namespace {
@@ -27,24 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr auto kPoll = 50ms;
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kInventoryText = "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
 constexpr std::string_view kReplayText = "Görev daha önce yürütüldü (tekrar yürütme engellendi).";
-
-bool within(std::chrono::seconds limit, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A reply that keeps the agent polling every two seconds.
 test::TestHttpResponse fast_reply(std::vector<portal::EnrollTask> tasks = {}) {
@@ -85,17 +71,15 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
   ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
-  auto settings = json::parse(test::read_text_file("/etc/tarvexo/machine.json"));
-  ASSERT_TRUE(settings);
-  const std::string device = settings->value("siem_device_id", std::string());
+  const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
   ASSERT_EQ(device.size(), 9u);
 
-  const std::int64_t exp = unix_now() + 3600;
+  const std::int64_t exp = unix_time_now_secs() + 3600;
   const portal::EnrollTask inventory = test::signed_task(device, 11, "collect_inventory", "{}", exp);
   portal::EnrollTask unsigned_task;
   unsigned_task.id = 12;
   unsigned_task.kind = "collect_inventory";
-  const portal::EnrollTask expired = test::signed_task(device, 13, "sca_audit", "{}", unix_now() - 1000);
+  const portal::EnrollTask expired = test::signed_task(device, 13, "sca_audit", "{}", unix_time_now_secs() - 1000);
   const portal::EnrollTask unknown = test::signed_task(device, 14, "format_disk", "{}", exp);
   // Stored mode is the default "siem", which does not allow it.
   const portal::EnrollTask not_in_mode = test::signed_task(device, 15, "kill_process", R"({"pid":1})", exp);
@@ -111,9 +95,10 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   std::size_t check_ins_before_restart = 0;
   {
     test::AgentProcess daemon({}, env, dirs.scratch());
-    ASSERT_TRUE(within(60s, [&] { return task_results(portal).size() >= 6; })) << daemon.standard_error();
+    ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 6; }, 60s, kPoll))
+        << daemon.standard_error();
     // The round after the tasks brings the full report the inventory task asked for.
-    ASSERT_TRUE(within(30s, [&] { return portal.requests_to(portal::kEnrollPath).size() >= 4; }))
+    ASSERT_TRUE(test::eventually([&] { return portal.requests_to(portal::kEnrollPath).size() >= 4; }, 30s, kPoll))
         << daemon.standard_error();
     auto check_ins = portal.requests_to(portal::kEnrollPath);
     EXPECT_FALSE(is_full_report(check_ins[2]));
@@ -150,7 +135,8 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   portal.script(std::string(portal::kEnrollPath), fast_reply({inventory, fresh}));
   {
     test::AgentProcess daemon({}, env, dirs.scratch());
-    ASSERT_TRUE(within(60s, [&] { return task_results(portal).size() >= 8; })) << daemon.standard_error();
+    ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 8; }, 60s, kPoll))
+        << daemon.standard_error();
     daemon.send_signal(SIGTERM);
     EXPECT_EQ(daemon.wait_for_exit(10s), 0);
   }

@@ -1,0 +1,17 @@
+#pragma once
+// Waiting in tests for something another thread or process brings about.
+
+#include <chrono>
+#include <functional>
+
+namespace tarvexo::test {
+
+// Asks `condition` every `step` until it holds or `limit` has passed; asks once more
+// at the end so a slow last step still counts. Whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step);
+
+// Whether something accepts a TCP connection on 127.0.0.1 at the port.
+bool accepts_tcp(unsigned short port);
+
+}  // namespace tarvexo::test
