@@ -1,6 +1,7 @@
 #include "collectors/syslog/syslog_listeners.hpp"
 
 #include <array>
+#include <span>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,30 +42,44 @@ void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::
   (void)channel.try_send(error_code{}, std::move(item));
 }
 
-bool accept_error_is_transient(const error_code& error) {
-  namespace errc = boost::system::errc;
-  static constexpr errc::errc_t kTransient[] = {
-      errc::connection_aborted, errc::connection_reset, errc::connection_refused,
-      errc::protocol_error,     errc::network_down,     errc::network_unreachable,
-      errc::host_unreachable,   errc::timed_out,        errc::interrupted,
-      errc::resource_unavailable_try_again,            errc::operation_would_block,
-      errc::too_many_files_open, errc::too_many_files_open_in_system,
-      errc::no_buffer_space,    errc::not_enough_memory,
-  };
-  // Compared as conditions: the socket layer reports errors in the system category.
-  for (auto code : kTransient) {
+namespace {
+
+namespace errc = boost::system::errc;
+
+// A passing shortage of descriptors or memory: the accept loop pauses before it
+// tries again.
+constexpr errc::errc_t kResourceShortage[] = {
+    errc::too_many_files_open, errc::too_many_files_open_in_system,
+    errc::no_buffer_space,     errc::not_enough_memory,
+};
+
+// Failures of one connection or of the network that leave the listener usable.
+constexpr errc::errc_t kConnectionTrouble[] = {
+    errc::connection_aborted, errc::connection_reset, errc::connection_refused,
+    errc::protocol_error,     errc::network_down,     errc::network_unreachable,
+    errc::host_unreachable,   errc::timed_out,        errc::interrupted,
+    errc::resource_unavailable_try_again,            errc::operation_would_block,
+};
+
+// Compared as conditions: the socket layer reports errors in the system category.
+bool is_one_of(const error_code& error, std::span<const errc::errc_t> codes) {
+  for (auto code : codes) {
     if (error == code) return true;
   }
   return false;
 }
 
-namespace {
-
 bool is_resource_shortage(const error_code& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-         error == errc::no_buffer_space || error == errc::not_enough_memory;
+  return is_one_of(error, kResourceShortage);
 }
+
+}  // namespace
+
+bool accept_error_is_transient(const error_code& error) {
+  return is_one_of(error, kConnectionTrouble) || is_resource_shortage(error);
+}
+
+namespace {
 
 enum class ReadEnd { data, timed_out, ended, failed };
 
