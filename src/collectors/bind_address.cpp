@@ -3,10 +3,13 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 #include <netdb.h>
 #include <sys/socket.h>
+
+#include "foundation/runtime.hpp"
 
 namespace tarvexo::collectors {
 namespace asio = boost::asio;
@@ -117,6 +120,11 @@ Result<asio::ip::tcp::acceptor> bind_tcp_listener(const asio::any_io_executor& e
     if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
     return error;
   });
+}
+
+asio::awaitable<Result<BindTargets>> resolve_bind_address_off_loop(std::string text) {
+  auto job = [text = std::move(text)] { return resolve_bind_address(text); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace tarvexo::collectors

@@ -2,10 +2,12 @@
 // Local addresses of the collectors' sockets, given as "host:port" texts.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -22,6 +24,9 @@ struct BindTargets {
 // "[2001:db8::1]:514") as it is, otherwise every address the system resolver gives
 // for the host (host names allowed). Blocks while the resolver works.
 Result<BindTargets> resolve_bind_address(std::string_view text);
+
+// The same lookup on the blocking pool, so the caller's executor keeps running.
+boost::asio::awaitable<Result<BindTargets>> resolve_bind_address_off_loop(std::string text);
 
 // Binds a UDP socket to the first address that takes it; when all fail, the error of
 // the last attempt ("could not resolve to any address" when there was none).

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "collectors/address_text.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::collectors {
@@ -18,8 +18,6 @@ namespace {
 using V4 = std::array<std::uint8_t, 4>;
 using V6 = std::array<std::uint8_t, 16>;
 using ItemAddress = std::variant<V4, V6>;
-
-constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // inet_pton is strict in the way the list wants: four decimal parts without leading
 // zeros for IPv4; the RFC 4291 forms without brackets or zone for IPv6.
@@ -60,7 +58,7 @@ bool leading_bits_equal(const std::array<std::uint8_t, N>& a, const std::array<s
 }
 
 std::optional<V4> unmapped(const V6& address) {
-  if (!std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), address.begin())) return std::nullopt;
+  if (!is_ipv4_mapped(address)) return std::nullopt;
   return V4{address[12], address[13], address[14], address[15]};
 }
 

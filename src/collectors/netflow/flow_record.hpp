@@ -2,14 +2,11 @@
 // One decoded flow as it is forwarded to the ingest, and the text form of the
 // addresses it carries.
 
-#include <array>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <tuple>
 
-#include <boost/asio/ip/address.hpp>
-
+#include "collectors/address_text.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::collectors::netflow {
@@ -39,13 +36,9 @@ struct FlowRecord {
   }
 };
 
-// Dotted quad of four bytes in network order.
-std::string ipv4_text(std::span<const std::uint8_t, 4> bytes);
-// RFC 5952: lower-case groups without leading zeros, the longest run of two or more
-// zero groups (the first of equal runs) shortened to "::", and IPv4-mapped addresses
-// as "::ffff:" followed by the dotted quad.
-std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);
-// The text of a socket's peer address in the same forms.
-std::string address_text(const boost::asio::ip::address& address);
+// The address texts a flow carries; shared with the syslog collector.
+using collectors::address_text;
+using collectors::ipv4_text;
+using collectors::ipv6_text;
 
 }  // namespace tarvexo::collectors::netflow

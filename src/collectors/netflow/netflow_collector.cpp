@@ -39,8 +39,7 @@ using boost::system::error_code;
 // The host may be a name, whose lookup blocks: it runs on the blocking pool.
 asio::awaitable<Result<udp::socket>> bind_udp(const std::string& bind_address) {
   auto executor = co_await asio::this_coro::executor;
-  auto lookup = [text = bind_address] { return resolve_bind_address(text); };
-  auto targets = co_await run_blocking(std::move(lookup));
+  auto targets = co_await resolve_bind_address_off_loop(bind_address);
   if (!targets) co_return fail(targets.error());
   co_return bind_udp_socket(executor, *targets);
 }

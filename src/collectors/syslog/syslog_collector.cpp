@@ -51,9 +51,12 @@ struct Sockets {
   std::shared_ptr<asio::ssl::context> tls;
 };
 
-asio::awaitable<Result<BindTargets>> resolve(std::string text) {
-  auto job = [text = std::move(text)] { return resolve_bind_address(text); };
-  co_return co_await run_blocking(std::move(job));
+// Binds with `bind` to what the lookup gave; a failed lookup is the bind's failure.
+template <class Bind>
+auto bind_resolved(const asio::any_io_executor& executor, const Result<BindTargets>& targets, Bind bind)
+    -> decltype(bind(executor, *targets)) {
+  if (!targets) return fail(targets.error());
+  return bind(executor, *targets);
 }
 
 // Steps 2 to 4 of start-up: the sockets and the TLS configuration; a failure is the
@@ -61,12 +64,10 @@ asio::awaitable<Result<BindTargets>> resolve(std::string text) {
 asio::awaitable<Result<Sockets>> open_sockets(const SyslogCollectorConfig& config) {
   auto executor = co_await asio::this_coro::executor;
 
-  auto targets = co_await resolve(config.bind);
-  Result<asio::ip::udp::socket> udp = targets ? bind_udp_socket(executor, *targets)
-                                              : Result<asio::ip::udp::socket>(fail(targets.error()));
+  auto targets = co_await resolve_bind_address_off_loop(config.bind);
+  auto udp = bind_resolved(executor, targets, bind_udp_socket);
   if (!udp) co_return fail("syslog udp bind " + config.bind + " failed: " + udp.error().message);
-  Result<asio::ip::tcp::acceptor> tcp = targets ? bind_tcp_listener(executor, *targets)
-                                                : Result<asio::ip::tcp::acceptor>(fail(targets.error()));
+  auto tcp = bind_resolved(executor, targets, bind_tcp_listener);
   if (!tcp) co_return fail("syslog tcp bind " + config.bind + " failed: " + tcp.error().message);
 
   Sockets sockets{std::move(*udp), std::move(*tcp), std::nullopt, nullptr};
@@ -78,9 +79,8 @@ asio::awaitable<Result<Sockets>> open_sockets(const SyslogCollectorConfig& confi
   if (!tls) co_return fail("syslog tls setup failed: " + tls.error().message);
   sockets.tls = std::move(*tls);
 
-  auto tls_targets = co_await resolve(settings.bind);
-  Result<asio::ip::tcp::acceptor> tls_listener = tls_targets ? bind_tcp_listener(executor, *tls_targets)
-                                                             : Result<asio::ip::tcp::acceptor>(fail(tls_targets.error()));
+  auto tls_targets = co_await resolve_bind_address_off_loop(settings.bind);
+  auto tls_listener = bind_resolved(executor, tls_targets, bind_tcp_listener);
   if (!tls_listener) co_return fail("syslog tls bind " + settings.bind + " failed: " + tls_listener.error().message);
   sockets.tls_listener = std::move(*tls_listener);
   co_return sockets;

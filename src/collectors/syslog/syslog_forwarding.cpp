@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "foundation/bounded_queue.hpp"
+
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
 
@@ -15,6 +17,14 @@ void enforce_pending_cap(SyslogPendingQueue& pending) {
   }
 }
 
+// Hands out what the buffer holds and leaves it empty with room for a whole batch.
+SyslogItems take_buffer(SyslogItems& buffer) {
+  SyslogItems taken = std::move(buffer);
+  buffer = SyslogItems{};
+  buffer.reserve(kSyslogBatchSize);
+  return taken;
+}
+
 }  // namespace
 
 std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std::string>& device_id) {
@@ -22,16 +32,11 @@ std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std:
 }
 
 SyslogBatchSplit take_syslog_batch(SyslogItems& buffer, SyslogPendingQueue& pending) {
-  SyslogItems taken = std::move(buffer);
-  buffer = SyslogItems{};
-  buffer.reserve(kSyslogBatchSize);
+  SyslogItems taken = take_buffer(buffer);
 
   SyslogBatchSplit split;
+  split.batch = take_front(pending, kSyslogBatchSize);
   split.batch.reserve(kSyslogBatchSize);
-  std::size_t from_pending = std::min(pending.size(), kSyslogBatchSize);
-  std::move(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(from_pending),
-            std::back_inserter(split.batch));
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(from_pending));
 
   std::size_t from_buffer = std::min(taken.size(), kSyslogBatchSize - split.batch.size());
   auto cut = taken.begin() + static_cast<std::ptrdiff_t>(from_buffer);
@@ -113,10 +118,7 @@ asio::awaitable<void> syslog_received_item_step(SyslogForwarder& forwarder,
   forwarder.buffer.push_back(std::move(item));
   if (forwarder.buffer.size() < kSyslogBatchSize) co_return;
   if (syslog_in_backoff(forwarder, ports.now())) {
-    SyslogItems parked = std::move(forwarder.buffer);
-    forwarder.buffer = SyslogItems{};
-    forwarder.buffer.reserve(kSyslogBatchSize);
-    co_await requeue(forwarder, ports, std::move(parked));
+    co_await requeue(forwarder, ports, take_buffer(forwarder.buffer));
     co_return;
   }
   co_await send_one_batch(forwarder, ports, SendKind::regular);

@@ -6,6 +6,16 @@
 #include "foundation/text.hpp"
 
 namespace tarvexo::collectors::syslog {
+namespace {
+
+// Valid UTF-8 is used as it is; anything else is decoded lossily into `storage`.
+std::string_view as_utf8(std::string_view bytes, std::string& storage) {
+  if (is_valid_utf8(bytes)) return bytes;
+  storage = decode_utf8_lossy(bytes);
+  return storage;
+}
+
+}  // namespace
 
 std::optional<std::string> clean_syslog_line(std::string_view text) {
   std::string_view trimmed = trim(text);
@@ -14,8 +24,8 @@ std::optional<std::string> clean_syslog_line(std::string_view text) {
 }
 
 std::optional<std::string> clean_syslog_bytes(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return clean_syslog_line(bytes);
-  return clean_syslog_line(decode_utf8_lossy(bytes));
+  std::string storage;
+  return clean_syslog_line(as_utf8(bytes, storage));
 }
 
 std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
@@ -30,7 +40,8 @@ std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
 
 std::vector<std::string> split_syslog_datagram(std::string_view bytes) {
   std::vector<std::string> lines;
-  const std::string text = decode_utf8_lossy(bytes);
+  std::string storage;
+  const std::string_view text = as_utf8(bytes, storage);
   // A carriage return before a line feed goes with it: cleaning trims it.
   for (std::string_view line : split_at_line_feeds(text)) {
     if (auto cleaned = clean_syslog_line(line)) lines.push_back(std::move(*cleaned));

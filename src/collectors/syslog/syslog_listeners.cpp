@@ -1,6 +1,7 @@
 #include "collectors/syslog/syslog_listeners.hpp"
 
 #include <array>
+#include <span>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,30 +42,44 @@ void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::
   (void)channel.try_send(error_code{}, std::move(item));
 }
 
-bool accept_error_is_transient(const error_code& error) {
-  namespace errc = boost::system::errc;
-  static constexpr errc::errc_t kTransient[] = {
-      errc::connection_aborted, errc::connection_reset, errc::connection_refused,
-      errc::protocol_error,     errc::network_down,     errc::network_unreachable,
-      errc::host_unreachable,   errc::timed_out,        errc::interrupted,
-      errc::resource_unavailable_try_again,            errc::operation_would_block,
-      errc::too_many_files_open, errc::too_many_files_open_in_system,
-      errc::no_buffer_space,    errc::not_enough_memory,
-  };
-  // Compared as conditions: the socket layer reports errors in the system category.
-  for (auto code : kTransient) {
+namespace {
+
+namespace errc = boost::system::errc;
+
+// A passing shortage of descriptors or memory: the accept loop pauses before it
+// tries again.
+constexpr errc::errc_t kResourceShortage[] = {
+    errc::too_many_files_open, errc::too_many_files_open_in_system,
+    errc::no_buffer_space,     errc::not_enough_memory,
+};
+
+// Failures of one connection or of the network that leave the listener usable.
+constexpr errc::errc_t kConnectionTrouble[] = {
+    errc::connection_aborted, errc::connection_reset, errc::connection_refused,
+    errc::protocol_error,     errc::network_down,     errc::network_unreachable,
+    errc::host_unreachable,   errc::timed_out,        errc::interrupted,
+    errc::resource_unavailable_try_again,            errc::operation_would_block,
+};
+
+// Compared as conditions: the socket layer reports errors in the system category.
+bool is_one_of(const error_code& error, std::span<const errc::errc_t> codes) {
+  for (auto code : codes) {
     if (error == code) return true;
   }
   return false;
 }
 
-namespace {
-
 bool is_resource_shortage(const error_code& error) {
-  namespace errc = boost::system::errc;
-  return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-         error == errc::no_buffer_space || error == errc::not_enough_memory;
+  return is_one_of(error, kResourceShortage);
 }
+
+}  // namespace
+
+bool accept_error_is_transient(const error_code& error) {
+  return is_one_of(error, kConnectionTrouble) || is_resource_shortage(error);
+}
+
+namespace {
 
 enum class ReadEnd { data, timed_out, ended, failed };
 
@@ -100,40 +115,29 @@ void forward_last(const SyslogListenerShared& shared, std::optional<std::string>
   if (auto line = clean_syslog_bytes(*last)) offer_syslog_line(*shared.channel, std::move(*line), source);
 }
 
-using ConnectionStarter = asio::awaitable<void> (*)(tcp::socket, std::string, std::shared_ptr<ssl::context>,
-                                                    std::shared_ptr<const SyslogListenerShared>,
-                                                    SyslogConnectionPermit);
-
-asio::awaitable<void> start_tcp(tcp::socket socket, std::string source, std::shared_ptr<ssl::context>,
-                                std::shared_ptr<const SyslogListenerShared> shared, SyslogConnectionPermit permit) {
-  return handle_syslog_tcp_connection(std::move(socket), std::move(source), std::move(shared), std::move(permit));
-}
-
-asio::awaitable<void> start_tls(tcp::socket socket, std::string source, std::shared_ptr<ssl::context> tls,
-                                std::shared_ptr<const SyslogListenerShared> shared, SyslogConnectionPermit permit) {
-  return handle_syslog_tls_connection(std::move(socket), std::move(source), std::move(tls), std::move(shared),
-                                      std::move(permit));
-}
-
-// Checks the peer and a permit, then serves the connection on a task of its own; a
-// refused connection is closed when the socket goes out of scope.
+// Checks the peer and a permit, then serves the connection on a task of its own, over
+// TLS when the listener has a context; a refused connection is closed when the
+// socket goes out of scope.
 void admit_connection(tcp::socket socket, const std::shared_ptr<ssl::context>& tls,
                       const std::shared_ptr<const SyslogListenerShared>& shared,
-                      const std::shared_ptr<SyslogConnectionLimiter>& limiter, ConnectionStarter start) {
+                      const std::shared_ptr<SyslogConnectionLimiter>& limiter) {
   error_code error;
   tcp::endpoint peer = socket.remote_endpoint(error);
   if (error || !is_source_allowed(peer.address(), shared->allowed_ips)) return;
   auto permit = try_take_permit(limiter);
   if (!permit) return;
   auto executor = asio::make_strand(socket.get_executor());
+  std::string source = source_address_text(peer.address());
   asio::co_spawn(executor,
-                 start(std::move(socket), source_address_text(peer.address()), tls, shared, std::move(*permit)),
+                 tls ? handle_syslog_tls_connection(std::move(socket), std::move(source), tls, shared,
+                                                    std::move(*permit))
+                     : handle_syslog_tcp_connection(std::move(socket), std::move(source), shared, std::move(*permit)),
                  asio::detached);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                                   std::shared_ptr<const SyslogListenerShared> shared,
-                                  std::shared_ptr<SyslogConnectionLimiter> limiter, ConnectionStarter start) {
+                                  std::shared_ptr<SyslogConnectionLimiter> limiter) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   bool listening = true;
   while (listening) {
@@ -145,7 +149,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::c
       pause.expires_after(kAcceptRetryPause);
       co_await pause.async_wait(kNoThrow);
     }
-    if (!error) admit_connection(std::move(std::get<1>(accepted)), tls, shared, limiter, start);
+    if (!error) admit_connection(std::move(std::get<1>(accepted)), tls, shared, limiter);
   }
 }
 
@@ -167,13 +171,13 @@ asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_pt
 
 asio::awaitable<void> run_syslog_tcp_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const SyslogListenerShared> shared,
                                                  std::shared_ptr<SyslogConnectionLimiter> limiter) {
-  return accept_loop(std::move(acceptor), nullptr, std::move(shared), std::move(limiter), &start_tcp);
+  return accept_loop(std::move(acceptor), nullptr, std::move(shared), std::move(limiter));
 }
 
 asio::awaitable<void> run_syslog_tls_accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                                                  std::shared_ptr<const SyslogListenerShared> shared,
                                                  std::shared_ptr<SyslogConnectionLimiter> limiter) {
-  return accept_loop(std::move(acceptor), std::move(tls), std::move(shared), std::move(limiter), &start_tls);
+  return accept_loop(std::move(acceptor), std::move(tls), std::move(shared), std::move(limiter));
 }
 
 asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::string source,

@@ -1,6 +1,5 @@
 #include "collectors/syslog/syslog_spool.hpp"
 
-#include <limits>
 #include <system_error>
 
 #include "collectors/syslog/syslog_line.hpp"
@@ -49,7 +48,7 @@ SyslogPendingQueue parse_syslog_spool(std::string_view text) {
 SyslogPendingQueue reload_syslog_spool(const fs::path& spool_path) {
   // The spool is the collector's own file, bounded by the pending cap when written.
   // UTF-8 is checked line by line, so one damaged line costs only itself.
-  auto text = read_file_capped(spool_path, std::numeric_limits<std::uint64_t>::max());
+  auto text = read_file_capped(spool_path, kUncappedSize);
   if (!text) return {};
   return parse_syslog_spool(*text);
 }

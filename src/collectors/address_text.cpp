@@ -1,8 +1,9 @@
-#include "collectors/netflow/flow_record.hpp"
+#include "collectors/address_text.hpp"
 
 #include <algorithm>
+#include <array>
 
-namespace tarvexo::collectors::netflow {
+namespace tarvexo::collectors {
 namespace {
 
 void append_decimal(std::string& out, std::uint8_t value) {
@@ -29,11 +30,6 @@ void append_hex_group(std::string& out, std::uint16_t group) {
   }
 }
 
-bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes) {
-  return std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
-         bytes[10] == 0xff && bytes[11] == 0xff;
-}
-
 struct ZeroRun {
   int start = -1;
   int length = 0;
@@ -56,6 +52,11 @@ ZeroRun longest_zero_run(const std::array<std::uint16_t, 8>& groups) {
 }
 
 }  // namespace
+
+bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes) {
+  return std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+         bytes[10] == 0xff && bytes[11] == 0xff;
+}
 
 std::string ipv4_text(std::span<const std::uint8_t, 4> bytes) {
   std::string out;
@@ -99,4 +100,4 @@ std::string address_text(const boost::asio::ip::address& address) {
   return ipv6_text(bytes);
 }
 
-}  // namespace tarvexo::collectors::netflow
+}  // namespace tarvexo::collectors

@@ -1,0 +1,24 @@
+#pragma once
+// The text form of IPv4 and IPv6 addresses as the collectors forward them.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tarvexo::collectors {
+
+// Dotted quad of four bytes in network order.
+std::string ipv4_text(std::span<const std::uint8_t, 4> bytes);
+// RFC 5952: lower-case groups without leading zeros, the longest run of two or more
+// zero groups (the first of equal runs) shortened to "::", and IPv4-mapped addresses
+// as "::ffff:" followed by the dotted quad.
+std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);
+// A socket address in the same forms.
+std::string address_text(const boost::asio::ip::address& address);
+
+// Ten zero bytes followed by 0xff 0xff: an IPv4 address carried in IPv6.
+bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes);
+
+}  // namespace tarvexo::collectors
