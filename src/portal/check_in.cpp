@@ -205,7 +205,7 @@ std::chrono::seconds rate_limit_delay(const HttpHeaders& headers) {
 CheckInVerdict judge_check_in_answer(int status, const HttpHeaders& headers,
                                      const AnswerBody& body) {
   using Kind = CheckInOutcome::Kind;
-  if (status >= 200 && status <= 299) return accepted_verdict(body);
+  if (is_success_status(status)) return accepted_verdict(body);
   if (status == 409) return verdict(Kind::refused, "portal refused: device limit reached");
   if (status == 429) {
     CheckInVerdict out = verdict(Kind::retry, std::nullopt);
