@@ -528,12 +528,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
   return impl_->perform(request, &sink);
 }
 
-const std::string* HttpResponse::header(std::string_view name) const {
+const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
   for (const HttpHeader& h : headers) {
     if (equals_ignore_ascii_case(h.name, name)) return &h.value;
   }
   return nullptr;
 }
+
+const std::string* HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 Result<SharedHttpClient> make_http_client(HttpClientConfig config) {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -68,6 +68,9 @@ struct HttpHeader {
 };
 using HttpHeaders = std::vector<HttpHeader>;
 
+// The first value of the header, matched in any letter case; null when absent.
+const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
 // A 2xx answer.
 constexpr bool is_success_status(int status) { return status >= 200 && status < 300; }
 

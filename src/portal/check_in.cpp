@@ -99,13 +99,6 @@ std::atomic<bool>& reachable_flag() {
   return flag;
 }
 
-std::optional<std::string_view> first_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (equals_ignore_ascii_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
-}
-
 bool is_header_value_byte(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
 
 std::optional<std::uint64_t> read_delay_seconds(std::string_view value) {
@@ -193,8 +186,8 @@ std::string status_with_reason(int status) {
 }
 
 std::chrono::seconds rate_limit_delay(const HttpHeaders& headers) {
-  auto value = first_header(headers, kRetryAfterHeader);
-  if (!value) return kDefaultRateLimitDelay;
+  const std::string* value = find_header(headers, kRetryAfterHeader);
+  if (value == nullptr) return kDefaultRateLimitDelay;
   auto seconds = read_delay_seconds(*value);
   if (!seconds) return kDefaultRateLimitDelay;
   const auto low = static_cast<std::uint64_t>(kMinRateLimitDelay.count());
