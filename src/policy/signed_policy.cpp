@@ -66,14 +66,12 @@ Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd2551
 
   auto signature_bytes = base64_decode(trim(envelope.sig), Base64Padding::required);
   if (!signature_bytes) return fail(std::string(kSignatureUndecodable));
-  if (signature_bytes->size() != kEd25519SignatureSize)
-    return fail(std::string(kSignatureMalformed));
-  Ed25519Signature signature{};
-  std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
-  Ed25519PublicKey public_key{};
-  std::copy(key.begin(), key.end(), public_key.begin());
+  std::optional<Ed25519Signature> signature = ed25519_signature_from(*signature_bytes);
+  if (!signature) return fail(std::string(kSignatureMalformed));
+  // The span's extent is the key size, so the conversion always succeeds.
+  const Ed25519PublicKey public_key = *ed25519_public_key_from(key);
 
-  if (!ed25519_verify(public_key, policy_signature_text(device_id, envelope), signature)) {
+  if (!ed25519_verify(public_key, policy_signature_text(device_id, envelope), *signature)) {
     return fail(std::string(kSignatureRefused));
   }
 
