@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -103,13 +102,7 @@ bool is_header_value_byte(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E)
 
 std::optional<std::uint64_t> read_delay_seconds(std::string_view value) {
   if (!std::ranges::all_of(value, is_header_value_byte)) return std::nullopt;
-  value = trim_ascii(value);
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::ranges::all_of(value, is_ascii_digit)) return std::nullopt;
-  std::uint64_t seconds = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
-  return seconds;
+  return parse_unsigned_decimal<std::uint64_t>(trim_ascii(value));
 }
 
 CheckInVerdict verdict(CheckInOutcome::Kind kind, std::optional<std::string> log_line) {
