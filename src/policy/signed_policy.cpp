@@ -85,20 +85,13 @@ Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd2551
 Result<AgentPolicy> verify_signed_policy(std::span<const portal::TaskKeyringEntry> keyring,
                                          std::string_view device_id,
                                          const SignedAgentPolicy& envelope, std::int64_t now) {
-  if (keyring.empty()) return fail(std::string(kNoPolicyKey));
-  if (envelope.kid) {
-    auto named = std::ranges::find(keyring, *envelope.kid, &portal::TaskKeyringEntry::id);
-    if (envelope.kid->empty() || named == keyring.end())
-      return fail(std::string(kPolicyKeyUnknown));
-    return check_policy_signature(named->key, device_id, envelope, now);
+  // An empty key id names no key; an empty ring is refused as such first.
+  if (!keyring.empty() && envelope.kid && envelope.kid->empty()) {
+    return fail(std::string(kPolicyKeyUnknown));
   }
-  for (const auto& entry : keyring) {
-    auto verified = check_policy_signature(entry.key, device_id, envelope, now);
-    // Only a signature that fails under this key lets the next key try; any other
-    // refusal would be the same for every key.
-    if (verified || verified.error().message != kSignatureRefused) return verified;
-  }
-  return fail(std::string(kSignatureRefused));
+  return portal::verify_with_keyring(
+      keyring, envelope.kid, kNoPolicyKey, kPolicyKeyUnknown, kSignatureRefused,
+      [&](const Ed25519PublicKey& key) { return check_policy_signature(key, device_id, envelope, now); });
 }
 
 }  // namespace tarvexo::policy
