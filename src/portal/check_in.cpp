@@ -166,10 +166,7 @@ CheckInVerdict judge_sent_check_in(const Result<HttpResponse>& response,
 }  // namespace
 
 Result<EnrollReply> read_enroll_reply(std::string_view body) {
-  auto value = json::parse(body);
-  if (!value) return fail(std::move(value.error()));
-  if (!value->is_object()) return fail(json::type_error(*value, "an object"));
-  return json::read<EnrollReply>(*value);
+  return json::parse_object_as<EnrollReply>(body);
 }
 
 std::string status_with_reason(int status) {
