@@ -376,7 +376,8 @@ boost::asio::awaitable<void> post_refusal(RoundContext& round, std::uint64_t tas
 // report at the next check-in.
 boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& task, AgentMode mode) {
   const TaskDispatch* dispatch = find_task_dispatch(task.kind);
-  if (!is_known_task_kind(task.kind) || dispatch == nullptr) {
+  // The dispatch table holds exactly the known kinds (a test keeps them the same set).
+  if (dispatch == nullptr) {
     co_await post_refusal(round, task.id, std::string(kUnknownTaskKind));
     co_return false;
   }
