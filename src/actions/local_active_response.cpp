@@ -1,7 +1,6 @@
 #include "actions/local_active_response.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -16,18 +15,6 @@ namespace {
 constexpr std::string_view kInvalidPidText = "Geçersiz PID";
 
 using Decision = siem::ActiveResponseDecision;
-
-// An optional leading "+", then decimal digits only, within 32 bits.
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return is_ascii_digit(c); })) {
-    return std::nullopt;
-  }
-  std::uint32_t pid = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return pid;
-}
 
 struct ActionCall {
   const Decision& decision;
@@ -54,7 +41,7 @@ ActionResult isolate_network(const ActionCall& call) {
 }
 
 ActionResult kill_process(const ActionCall& call) {
-  auto pid = parse_pid(call.decision.target);
+  auto pid = parse_unsigned_decimal<std::uint32_t>(call.decision.target);
   if (!pid) return ActionResult{false, std::string(kInvalidPidText)};
   return call.execute("kill_process", json::Value{{"pid", *pid}});
 }

@@ -7,8 +7,6 @@
 
 namespace tarvexo::actions {
 
-inline constexpr std::string_view kActiveBlocksFileName = "active-blocks.json";
-
 // Lifts every recorded block whose time has come. No result. The block actions are
 // not built yet, so no timed block is ever recorded and there is nothing to lift.
 void expire_timed_ip_blocks();

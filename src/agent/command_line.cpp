@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include "agent/agent_main.hpp"
 #include "foundation/machine_settings.hpp"
@@ -221,15 +220,7 @@ bool is_acceptable_signalling_server_url(std::string_view url) {
 }
 
 std::optional<std::uint64_t> parse_connection_limit(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_unsigned_decimal<std::uint64_t>(text);
 }
 
 std::vector<std::string> split_allowed_sources(std::string_view text) {

@@ -36,12 +36,7 @@ std::optional<ItemAddress> parse_address(std::string_view text) {
 
 // Decimal, one optional leading "+", no sign otherwise, no overflow of 32 bits.
 std::optional<std::uint32_t> parse_prefix_length(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_unsigned_decimal<std::uint32_t>(text);
 }
 
 template <std::size_t N>

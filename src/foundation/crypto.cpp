@@ -1,5 +1,6 @@
 #include "foundation/crypto.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <openssl/evp.h>
@@ -79,6 +80,26 @@ bool ed25519_verify(const Ed25519PublicKey& key, std::span<const std::uint8_t> m
   ensure_sodium();
   return crypto_sign_verify_detached(signature.data(), message.data(), message.size(),
                                      key.data()) == 0;
+}
+
+namespace {
+
+template <class Fixed>
+std::optional<Fixed> fixed_bytes_from(std::span<const std::uint8_t> bytes) {
+  Fixed out{};
+  if (bytes.size() != out.size()) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::optional<Ed25519Signature> ed25519_signature_from(std::span<const std::uint8_t> bytes) {
+  return fixed_bytes_from<Ed25519Signature>(bytes);
+}
+
+std::optional<Ed25519PublicKey> ed25519_public_key_from(std::span<const std::uint8_t> bytes) {
+  return fixed_bytes_from<Ed25519PublicKey>(bytes);
 }
 
 bool ed25519_public_key_valid(std::span<const std::uint8_t> bytes) {

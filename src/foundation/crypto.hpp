@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ inline bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message
                            const Ed25519Signature& signature) {
   return ed25519_verify(key, as_bytes(message), signature);
 }
+
+// The bytes as a fixed-size signature or public key; empty when the size is not
+// exactly that of one. Nothing is said about whether the key is usable.
+std::optional<Ed25519Signature> ed25519_signature_from(std::span<const std::uint8_t> bytes);
+std::optional<Ed25519PublicKey> ed25519_public_key_from(std::span<const std::uint8_t> bytes);
 
 // Whether 32 bytes are a usable Ed25519 public key (a canonical point of the main
 // subgroup that is not of small order).

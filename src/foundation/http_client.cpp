@@ -194,8 +194,6 @@ auto guarded(Fn fn) noexcept -> decltype(fn()) {
   }
 }
 
-bool is_success(int status) { return status >= 200 && status < 300; }
-
 // Hands bytes to the caller's sink; a refusal stops the transfer with its error.
 bool feed_sink(Exchange& exchange, std::span<const std::uint8_t> bytes) {
   auto taken = guarded([&] { return (*exchange.sink)(bytes); });
@@ -206,7 +204,7 @@ bool feed_sink(Exchange& exchange, std::span<const std::uint8_t> bytes) {
 // At the end of a response's headers: a sink hears of a 2xx answer before any of its
 // body, so that a body which never arrives does not hide the answer.
 bool tell_sink_of_answer(Exchange& exchange) {
-  if (exchange.sink == nullptr || exchange.sink_told_of_answer || !is_success(exchange.status)) {
+  if (exchange.sink == nullptr || exchange.sink_told_of_answer || !is_success_status(exchange.status)) {
     return true;
   }
   exchange.sink_told_of_answer = true;
@@ -242,7 +240,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   exchange.received += length;
   if (exchange.is_redirect_to_follow()) return length;
-  if (exchange.sink != nullptr && is_success(exchange.status)) {
+  if (exchange.sink != nullptr && is_success_status(exchange.status)) {
     if (!feed_sink(exchange, {reinterpret_cast<const std::uint8_t*>(data), length})) return CURL_WRITEFUNC_ERROR;
     return length;
   }
@@ -529,12 +527,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, const HttpBody
   return impl_->perform(request, &sink);
 }
 
-const std::string* HttpResponse::header(std::string_view name) const {
+const std::string* find_header(const HttpHeaders& headers, std::string_view name) {
   for (const HttpHeader& h : headers) {
     if (equals_ignore_ascii_case(h.name, name)) return &h.value;
   }
   return nullptr;
 }
+
+const std::string* HttpResponse::header(std::string_view name) const { return find_header(headers, name); }
 
 Result<SharedHttpClient> make_http_client(HttpClientConfig config) {
   static const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -68,6 +68,12 @@ struct HttpHeader {
 };
 using HttpHeaders = std::vector<HttpHeader>;
 
+// The first value of the header, matched in any letter case; null when absent.
+const std::string* find_header(const HttpHeaders& headers, std::string_view name);
+
+// A 2xx answer.
+constexpr bool is_success_status(int status) { return status >= 200 && status < 300; }
+
 // A request body read in pieces (a file upload). `read` fills the buffer and answers
 // how many bytes it wrote, 0 at the end; it must give exactly `size` bytes in all.
 // `rewind` starts it again from the beginning, needed when a connection is retried

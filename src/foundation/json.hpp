@@ -391,6 +391,15 @@ Result<T> parse_as(std::string_view text) {
   return Codec<T>::read(*value);
 }
 
+// The same for a text that must be one object: the array form is refused.
+template <class T>
+Result<T> parse_object_as(std::string_view text) {
+  auto value = parse(text);
+  if (!value) return fail(std::move(value.error()));
+  if (!value->is_object()) return fail(type_error(*value, "an object"));
+  return Codec<T>::read(*value);
+}
+
 // The record as an ordered object (declaration order).
 template <class T>
 Ordered to_ordered_json(const T& record) {

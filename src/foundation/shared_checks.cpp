@@ -91,12 +91,17 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
-bool is_manageable_account_name(std::string_view name) {
-  std::string_view trimmed = trim(name);
-  if (trimmed.empty() || trimmed.size() > kMaxAccountNameBytes || trimmed.front() == '-') return false;
-  for (char c : trimmed) {
+bool is_account_name_shape(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAccountNameBytes || name.front() == '-') return false;
+  for (char c : name) {
     if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
   }
+  return true;
+}
+
+bool is_manageable_account_name(std::string_view name) {
+  std::string_view trimmed = trim(name);
+  if (!is_account_name_shape(trimmed)) return false;
   std::string lower = ascii_lowercase(trimmed);
   for (std::string_view reserved : kReservedAccounts) {
     if (lower == reserved) return false;

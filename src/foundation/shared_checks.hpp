@@ -5,8 +5,12 @@
 
 namespace tarvexo {
 
-// 1 to 64 bytes after trimming, of ASCII letters, digits, ".", "_" and "-", not
-// beginning with "-", and not one of the agent's own accounts (any letter case).
+// The text as it stands (no trimming) is 1 to 64 bytes of ASCII letters, digits,
+// ".", "_" and "-", not beginning with "-".
+bool is_account_name_shape(std::string_view name);
+
+// Of that shape after trimming, and not one of the agent's own accounts (any letter
+// case).
 bool is_manageable_account_name(std::string_view name);
 
 // Compiled-size limit of a "sregex:" expression.

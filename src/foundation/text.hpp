@@ -1,9 +1,13 @@
 #pragma once
 // Text helpers: UTF-8, Unicode white space, truncation by scalar values, ASCII case.
 
+#include <algorithm>
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string>
@@ -61,5 +65,17 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+
+// Decimal digits after one optional leading "+", leading zeros allowed; empty for an
+// empty text, any other character (blanks and "-" included) or a value beyond T.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || !std::ranges::all_of(text, is_ascii_digit)) return std::nullopt;
+  T value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace tarvexo

@@ -38,13 +38,6 @@ const PolicyModules& agent_policy_modules() {
   return modules;
 }
 
-void hand_out_policy_sections(const AgentPolicy& policy, const PolicyModules& modules) {
-  if (policy.software_center_url) modules.publish_software_center_url(*policy.software_center_url);
-  if (policy.delivery_policy) modules.apply_peer_cache_policy(*policy.delivery_policy);
-  if (policy.dlp_policy) modules.apply_dlp_policy(*policy.dlp_policy);
-  if (!policy.metering_rules.empty()) modules.set_metering_rules(policy.metering_rules);
-}
-
 void hand_out_detection_modules(const AgentPolicy& policy, const fs::path& config_dir,
                                 detection::CanaryGuard& canary_guard,
                                 std::optional<detection::fim::FimWatcherHandle>& fim_watcher,

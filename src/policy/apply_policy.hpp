@@ -62,8 +62,16 @@ bool apply_signed_policy(std::string_view device_id, const std::filesystem::path
 // The sections a policy carries for other modules, each handed out only when present
 // (metering rules only when not empty): software centre link, peer cache, DLP policy,
 // metering rules. What is absent leaves the module's earlier settings in force.
-void hand_out_policy_sections(const AgentPolicy& policy,
-                              const PolicyModules& modules = agent_policy_modules());
+// `Sections` is the policy itself or any record with the same four members (the
+// enrolment reply's own copies of them).
+template <class Sections>
+void hand_out_policy_sections(const Sections& sections,
+                              const PolicyModules& modules = agent_policy_modules()) {
+  if (sections.software_center_url) modules.publish_software_center_url(*sections.software_center_url);
+  if (sections.delivery_policy) modules.apply_peer_cache_policy(*sections.delivery_policy);
+  if (sections.dlp_policy) modules.apply_dlp_policy(*sections.dlp_policy);
+  if (!sections.metering_rules.empty()) modules.set_metering_rules(sections.metering_rules);
+}
 
 // What every policy in force gets, at session start as after each new policy, in this
 // order: the canary directories, the honeypot ports, the platform items, then the file

@@ -6,6 +6,7 @@
 #include <functional>
 #include <utility>
 
+#include "foundation/bounded_queue.hpp"
 #include "foundation/files.hpp"
 #include "foundation/machine_settings.hpp"
 #include "foundation/text.hpp"
@@ -174,7 +175,7 @@ void apply_platform_policies(PolicyRuntimeState& state, const AgentPolicy& polic
   if (work.marker_dir) run_marker_job(*work.marker_dir);
   if (work.start_etw_sensor) {
     record_sensor(state, &PolicyRuntimeState::etw_sensor,
-                  start_sensor(kEtwSensorThreadName, [copy = clone_agent_policy(policy)] {}));
+                  start_sensor(kEtwSensorThreadName, [] {}));
   }
   if (work.start_process_sensor) {
     record_sensor(state, &PolicyRuntimeState::process_sensor,
@@ -187,15 +188,9 @@ void apply_platform_policies(const AgentPolicy& policy, const fs::path& config_d
 }
 
 std::vector<siem::SecurityEvent> take_pending_sensor_events(PolicyRuntimeState& state) {
-  std::vector<siem::SecurityEvent> taken;
   std::lock_guard lock(state.mutex);
-  if (state.poisoned) return taken;
-  auto& pending = state.pending_sensor_events;
-  const auto count = std::min(pending.size(), kSensorEventsPerDrain);
-  taken.assign(std::make_move_iterator(pending.begin()),
-               std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(count)));
-  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-  return taken;
+  if (state.poisoned) return {};
+  return take_front(state.pending_sensor_events, kSensorEventsPerDrain);
 }
 
 std::vector<siem::SecurityEvent> take_pending_sensor_events() {

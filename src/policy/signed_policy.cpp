@@ -66,14 +66,12 @@ Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd2551
 
   auto signature_bytes = base64_decode(trim(envelope.sig), Base64Padding::required);
   if (!signature_bytes) return fail(std::string(kSignatureUndecodable));
-  if (signature_bytes->size() != kEd25519SignatureSize)
-    return fail(std::string(kSignatureMalformed));
-  Ed25519Signature signature{};
-  std::copy(signature_bytes->begin(), signature_bytes->end(), signature.begin());
-  Ed25519PublicKey public_key{};
-  std::copy(key.begin(), key.end(), public_key.begin());
+  std::optional<Ed25519Signature> signature = ed25519_signature_from(*signature_bytes);
+  if (!signature) return fail(std::string(kSignatureMalformed));
+  // The span's extent is the key size, so the conversion always succeeds.
+  const Ed25519PublicKey public_key = *ed25519_public_key_from(key);
 
-  if (!ed25519_verify(public_key, policy_signature_text(device_id, envelope), signature)) {
+  if (!ed25519_verify(public_key, policy_signature_text(device_id, envelope), *signature)) {
     return fail(std::string(kSignatureRefused));
   }
 
@@ -87,20 +85,13 @@ Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd2551
 Result<AgentPolicy> verify_signed_policy(std::span<const portal::TaskKeyringEntry> keyring,
                                          std::string_view device_id,
                                          const SignedAgentPolicy& envelope, std::int64_t now) {
-  if (keyring.empty()) return fail(std::string(kNoPolicyKey));
-  if (envelope.kid) {
-    auto named = std::ranges::find(keyring, *envelope.kid, &portal::TaskKeyringEntry::id);
-    if (envelope.kid->empty() || named == keyring.end())
-      return fail(std::string(kPolicyKeyUnknown));
-    return check_policy_signature(named->key, device_id, envelope, now);
+  // An empty key id names no key; an empty ring is refused as such first.
+  if (!keyring.empty() && envelope.kid && envelope.kid->empty()) {
+    return fail(std::string(kPolicyKeyUnknown));
   }
-  for (const auto& entry : keyring) {
-    auto verified = check_policy_signature(entry.key, device_id, envelope, now);
-    // Only a signature that fails under this key lets the next key try; any other
-    // refusal would be the same for every key.
-    if (verified || verified.error().message != kSignatureRefused) return verified;
-  }
-  return fail(std::string(kSignatureRefused));
+  return portal::verify_with_keyring(
+      keyring, envelope.kid, kNoPolicyKey, kPolicyKeyUnknown, kSignatureRefused,
+      [&](const Ed25519PublicKey& key) { return check_policy_signature(key, device_id, envelope, now); });
 }
 
 }  // namespace tarvexo::policy

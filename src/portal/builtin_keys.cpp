@@ -14,14 +14,14 @@ namespace {
 // fallback below only guards against a build that bypassed that check: an all-zero
 // key is not a usable point, so nothing verifies against it.
 Ed25519PublicKey decode_built_in(std::string_view text) {
-  Ed25519PublicKey key{};
   std::optional<Bytes> bytes = base64_decode(text, Base64Padding::required);
-  if (bytes && bytes->size() == key.size()) {
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-  } else {
+  std::optional<Ed25519PublicKey> key;
+  if (bytes) key = ed25519_public_key_from(*bytes);
+  if (!key) {
     log_error("tarvexo_core::enroll", "built-in public key is not a 32-byte Base64 text");
+    return Ed25519PublicKey{};
   }
-  return key;
+  return *key;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace tarvexo::portal {
 
 inline constexpr std::string_view kBuiltinTaskKeyId = "t1";
-inline constexpr std::string_view kUpdateKeyId = "u1";
 
 struct BuiltinTaskKey {
   std::string_view id;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -99,24 +98,11 @@ std::atomic<bool>& reachable_flag() {
   return flag;
 }
 
-std::optional<std::string_view> first_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (equals_ignore_ascii_case(header.name, name)) return header.value;
-  }
-  return std::nullopt;
-}
-
 bool is_header_value_byte(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
 
 std::optional<std::uint64_t> read_delay_seconds(std::string_view value) {
   if (!std::ranges::all_of(value, is_header_value_byte)) return std::nullopt;
-  value = trim_ascii(value);
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty() || !std::ranges::all_of(value, is_ascii_digit)) return std::nullopt;
-  std::uint64_t seconds = 0;
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
-  return seconds;
+  return parse_unsigned_decimal<std::uint64_t>(trim_ascii(value));
 }
 
 CheckInVerdict verdict(CheckInOutcome::Kind kind, std::optional<std::string> log_line) {
@@ -180,10 +166,7 @@ CheckInVerdict judge_sent_check_in(const Result<HttpResponse>& response,
 }  // namespace
 
 Result<EnrollReply> read_enroll_reply(std::string_view body) {
-  auto value = json::parse(body);
-  if (!value) return fail(std::move(value.error()));
-  if (!value->is_object()) return fail(json::type_error(*value, "an object"));
-  return json::read<EnrollReply>(*value);
+  return json::parse_object_as<EnrollReply>(body);
 }
 
 std::string status_with_reason(int status) {
@@ -193,8 +176,8 @@ std::string status_with_reason(int status) {
 }
 
 std::chrono::seconds rate_limit_delay(const HttpHeaders& headers) {
-  auto value = first_header(headers, kRetryAfterHeader);
-  if (!value) return kDefaultRateLimitDelay;
+  const std::string* value = find_header(headers, kRetryAfterHeader);
+  if (value == nullptr) return kDefaultRateLimitDelay;
   auto seconds = read_delay_seconds(*value);
   if (!seconds) return kDefaultRateLimitDelay;
   const auto low = static_cast<std::uint64_t>(kMinRateLimitDelay.count());
@@ -205,7 +188,7 @@ std::chrono::seconds rate_limit_delay(const HttpHeaders& headers) {
 CheckInVerdict judge_check_in_answer(int status, const HttpHeaders& headers,
                                      const AnswerBody& body) {
   using Kind = CheckInOutcome::Kind;
-  if (status >= 200 && status <= 299) return accepted_verdict(body);
+  if (is_success_status(status)) return accepted_verdict(body);
   if (status == 409) return verdict(Kind::refused, "portal refused: device limit reached");
   if (status == 429) {
     CheckInVerdict out = verdict(Kind::retry, std::nullopt);

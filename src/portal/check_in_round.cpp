@@ -198,16 +198,6 @@ UnsignedSections unsigned_sections_to_apply(const policy::AgentPolicy& policy, E
   return sections;
 }
 
-void apply_unsigned_sections(const UnsignedSections& sections,
-                             const policy::PolicyModules& modules) {
-  if (sections.software_center_url) {
-    modules.publish_software_center_url(*sections.software_center_url);
-  }
-  if (sections.delivery_policy) modules.apply_peer_cache_policy(*sections.delivery_policy);
-  if (sections.dlp_policy) modules.apply_dlp_policy(*sections.dlp_policy);
-  if (!sections.metering_rules.empty()) modules.set_metering_rules(sections.metering_rules);
-}
-
 // What applying a policy may replace. It is shared with the job on the pool, so that it
 // comes back to the session whatever becomes of the job, unless the session is
 // cancelled meanwhile.
@@ -285,7 +275,7 @@ asio::awaitable<void> hand_out_reply(PortalSession& session, RoundKind kind, Age
 
   UnsignedSections sections = unsigned_sections_to_apply(session.policy.policy, reply);
   auto apply_job = [sections = std::move(sections), modules = services.policy_modules] {
-    apply_unsigned_sections(sections, modules);
+    policy::hand_out_policy_sections(sections, modules);
   };
   (void)co_await run_blocking(std::move(apply_job));
   co_await stop_if_cancelled();

@@ -41,13 +41,11 @@ void check_canary(DetectionResult& result, const DetectionServices& services) {
 void fim_step(DetectionResult& result, const detection::fim::FimSnapshot& snapshot,
               const policy::AgentPolicy& policy, AgentMode mode,
               const DetectionServices& services) {
-  EventList events_so_far;
-  events_so_far.reserve(result.events.size());
-  for (const auto& event : result.events) events_so_far.push_back(siem::clone_security_event(event));
   siem::SiemCollector& state = result.collector_state;
   const bool quiet = !state.fim_policy_version.empty() && state.fim_policy_version != policy.version;
+  // The scan's events are complete before append touches result.events.
   append(result.events, services.scan_fim_changes_with_yara(state.fim_baseline, snapshot,
-                                                            events_so_far, policy, mode, quiet));
+                                                            result.events, policy, mode, quiet));
   state.fim_policy_version = policy.version;
 }
 

@@ -173,8 +173,8 @@ asio::awaitable<bool> enrol(PortalSession& session, const SessionServices& servi
     }
     auto job = [initial = services.detection.initial, collector = session.collector,
                 policy = session.policy.policy,
-                guard = detection::clone_canary_guard_state(session.canary_guard)] {
-      return initial(collector, policy, guard);
+                guard = detection::clone_canary_guard_state(session.canary_guard)]() mutable {
+      return initial(std::move(collector), std::move(policy), std::move(guard));
     };
     DetectionResult result =
         co_await run_detection_job(session, RoundKind::enrolment, std::move(job));
@@ -195,8 +195,9 @@ asio::awaitable<RoundEnd> full_round(PortalSession& session, const SessionServic
               policy = session.policy.policy,
               guard = detection::clone_canary_guard_state(session.canary_guard),
               local_responses = session.local_responses, base = session.portal_base,
-              collect_inventory, rootkit_scan, mode = current_mode(session, services)] {
-    return inventory_cycle(collector, policy, guard, local_responses, base, collect_inventory,
+              collect_inventory, rootkit_scan, mode = current_mode(session, services)]() mutable {
+    return inventory_cycle(std::move(collector), std::move(policy), std::move(guard),
+                           std::move(local_responses), std::move(base), collect_inventory,
                            rootkit_scan, mode);
   };
   DetectionResult result = co_await run_detection_job(session, RoundKind::full, std::move(job));
@@ -212,7 +213,10 @@ asio::awaitable<RoundEnd> quick_round(PortalSession& session, const SessionServi
               policy = session.policy.policy,
               guard = detection::clone_canary_guard_state(session.canary_guard),
               local_responses = session.local_responses, base = session.portal_base,
-              mode] { return baseline(collector, policy, guard, local_responses, base, mode); };
+              mode]() mutable {
+    return baseline(std::move(collector), std::move(policy), std::move(guard),
+                    std::move(local_responses), std::move(base), mode);
+  };
   DetectionResult result = co_await run_detection_job(session, RoundKind::quick, std::move(job));
   co_return co_await run_check_in_round(session, RoundKind::quick, mode, std::move(result),
                                         services.round);

@@ -22,12 +22,8 @@ bool well_formed_key_id(std::string_view id) {
 // The padded standard Base64 of a usable 32-byte Ed25519 key, blanks around it allowed.
 std::optional<Ed25519PublicKey> decode_manifest_key(std::string_view text) {
   std::optional<Bytes> bytes = base64_decode(trim(text), Base64Padding::required);
-  if (!bytes || bytes->size() != kEd25519PublicKeySize || !ed25519_public_key_valid(*bytes)) {
-    return std::nullopt;
-  }
-  Ed25519PublicKey key{};
-  std::ranges::copy(*bytes, key.begin());
-  return key;
+  if (!bytes || !ed25519_public_key_valid(*bytes)) return std::nullopt;
+  return ed25519_public_key_from(*bytes);
 }
 
 // Puts the key in place of the entry with the same id, keeping its position, or

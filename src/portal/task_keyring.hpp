@@ -5,18 +5,21 @@
 // directory. The key part of that manifest is cached per state directory for the
 // life of the process; the ring is rebuilt from the cache on every use.
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/crypto.hpp"
 #include "foundation/directories.hpp"
+#include "foundation/result.hpp"
 #include "portal/manifest.hpp"
 
 namespace tarvexo::portal {
@@ -39,6 +42,28 @@ struct TaskKeyring {
   std::vector<TaskKeyringEntry> entries;
   bool operator==(const TaskKeyring&) const = default;
 };
+
+// Verifies with the key `kid` names, or without a key id with every key in ring order
+// until one verifies. An empty ring is refused with `no_keys`, a key id the ring lacks
+// with `unknown_key`. Only a refusal reading `mismatch` lets the next key try: any
+// other refusal would be the same under every key. `verify` answers a Result.
+template <class Verify>
+auto verify_with_keyring(std::span<const TaskKeyringEntry> ring, const std::optional<std::string>& kid,
+                         std::string_view no_keys, std::string_view unknown_key,
+                         std::string_view mismatch, Verify&& verify)
+    -> decltype(verify(ring.front().key)) {
+  if (ring.empty()) return fail(std::string(no_keys));
+  if (kid) {
+    auto named = std::ranges::find(ring, *kid, &TaskKeyringEntry::id);
+    if (named == ring.end()) return fail(std::string(unknown_key));
+    return verify(named->key);
+  }
+  for (const TaskKeyringEntry& entry : ring) {
+    auto verified = verify(entry.key);
+    if (verified || verified.error().message != mismatch) return verified;
+  }
+  return fail(std::string(mismatch));
+}
 
 // What a verified manifest contributes to the ring.
 struct TaskKeyringRecord {

@@ -17,13 +17,6 @@ bool expiry_too_far_ahead(std::int64_t exp, std::int64_t now) {
   return exp > add_saturating(now, kTaskMaxLifetimeSecs);
 }
 
-std::optional<Ed25519Signature> decode_signature(const Bytes& bytes) {
-  if (bytes.size() != kEd25519SignatureSize) return std::nullopt;
-  Ed25519Signature signature{};
-  std::copy(bytes.begin(), bytes.end(), signature.begin());
-  return signature;
-}
-
 std::size_t utf8_sequence_length(std::uint8_t lead) {
   if (lead < 0x80) return 1;
   if (lead < 0xE0) return 2;
@@ -70,7 +63,7 @@ Result<std::optional<json::Value>> verify_task_signature(const Ed25519PublicKey&
 
   std::optional<Bytes> signature_bytes = base64_decode(*task.sig, Base64Padding::required);
   if (!signature_bytes) return refuse(kTaskSignatureUndecodable);
-  std::optional<Ed25519Signature> signature = decode_signature(*signature_bytes);
+  std::optional<Ed25519Signature> signature = ed25519_signature_from(*signature_bytes);
   if (!signature) return refuse(kTaskSignatureMalformed);
 
   const std::string text =

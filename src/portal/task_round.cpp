@@ -341,19 +341,11 @@ static_assert(handlers_in_enum_order());
 // verified payload or the reason of the refusal.
 Result<std::optional<json::Value>> verify_with_ring(const TaskKeyring& ring, const std::string& device_id,
                                                     const EnrollTask& task, std::int64_t now) {
-  if (ring.entries.empty()) return fail(std::string(kNoTaskKeys));
-  if (task.kid) {
-    auto entry = std::ranges::find(ring.entries, *task.kid, &TaskKeyringEntry::id);
-    if (entry == ring.entries.end()) return fail(std::string(kTaskKeyUnknown));
-    return verify_task_signature(entry->key, device_id, task, now);
-  }
-  for (const TaskKeyringEntry& entry : ring.entries) {
-    auto verified = verify_task_signature(entry.key, device_id, task, now);
-    // Only a signature that does not match lets the next key try; an expired or
-    // malformed task fails the same way under every key.
-    if (verified || verified.error().message != kTaskSignatureMismatch) return verified;
-  }
-  return fail(std::string(kTaskSignatureMismatch));
+  // An expired or malformed task fails the same way under every key, so only a
+  // signature mismatch moves on to the next key.
+  return verify_with_keyring(
+      ring.entries, task.kid, kNoTaskKeys, kTaskKeyUnknown, kTaskSignatureMismatch,
+      [&](const Ed25519PublicKey& key) { return verify_task_signature(key, device_id, task, now); });
 }
 
 boost::asio::awaitable<TaskKeyring> load_keyring(TaskRoundEnvironment& environment) {
@@ -384,7 +376,8 @@ boost::asio::awaitable<void> post_refusal(RoundContext& round, std::uint64_t tas
 // report at the next check-in.
 boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& task, AgentMode mode) {
   const TaskDispatch* dispatch = find_task_dispatch(task.kind);
-  if (!is_known_task_kind(task.kind) || dispatch == nullptr) {
+  // The dispatch table holds exactly the known kinds (a test keeps them the same set).
+  if (dispatch == nullptr) {
     co_await post_refusal(round, task.id, std::string(kUnknownTaskKind));
     co_return false;
   }

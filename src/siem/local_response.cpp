@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::siem {
@@ -25,7 +26,6 @@ constexpr std::uint32_t kMaxEventWeight = 500;
 // Process ids below this belong to the system's own early processes.
 constexpr std::uint32_t kMinKillablePid = 11;
 constexpr std::size_t kMaxQuarantinePathBytes = 240;
-constexpr std::size_t kMaxAccountNameBytes = 64;
 constexpr std::array<std::string_view, 3> kProtectedAccounts = {"administrator", "system", "root"};
 
 using Target = std::optional<std::string>;
@@ -81,14 +81,10 @@ Target quarantine_file_target(const SecurityEvent& event) {
 
 Target isolate_network_target(const SecurityEvent&) { return std::string("host"); }
 
-bool is_account_name_char(char c) { return is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
-
 Target disable_local_user_target(const SecurityEvent& event) {
   if (!event.username) return std::nullopt;
   const std::string name(trim(*event.username));
-  if (name.empty() || name.size() > kMaxAccountNameBytes || name.front() == '-')
-    return std::nullopt;
-  if (!std::ranges::all_of(name, is_account_name_char)) return std::nullopt;
+  if (!is_account_name_shape(name)) return std::nullopt;
   for (std::string_view protected_name : kProtectedAccounts) {
     if (equals_ignore_ascii_case(name, protected_name)) return std::nullopt;
   }

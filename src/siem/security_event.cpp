@@ -9,10 +9,8 @@ std::string security_event_queue_line(const SecurityEvent& event) {
 }
 
 std::optional<SecurityEvent> read_security_event_line(std::string_view line) {
-  auto value = json::parse(line);
   // The array form of records is not a queue line.
-  if (!value || !value->is_object()) return std::nullopt;
-  auto event = json::read<SecurityEvent>(*value);
+  auto event = json::parse_object_as<SecurityEvent>(line);
   if (!event) return std::nullopt;
   return std::move(*event);
 }

@@ -33,10 +33,8 @@ std::string siem_state_text(const SiemCollector& state) { return json::write_com
 SiemCollector load_siem_state(const fs::path& path) {
   auto text = read_file_capped(path, kUncappedSize);
   if (!text || !is_valid_utf8(*text)) return {};
-  auto value = json::parse(*text);
   // The file is one object; the array form of records is not a state file.
-  if (!value || !value->is_object()) return {};
-  auto state = json::read<SiemCollector>(*value);
+  auto state = json::parse_object_as<SiemCollector>(*text);
   if (!state) return {};
   return std::move(*state);
 }

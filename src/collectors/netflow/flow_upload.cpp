@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::string_view kPostFailed = "NetFlow batch gönderilemedi: ";
 
-bool is_success(int status) { return status >= 200 && status < 300; }
-
 }  // namespace
 
 Result<SharedHttpClient> make_ingest_client() {
@@ -47,7 +45,7 @@ boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, const std:
   auto response = co_await async_send(std::move(client), std::move(request), std::move(discard));
   if (!response) {
     log_warn(kNetflowLogTarget, std::string(kPostFailed) + response.error().message);
-  } else if (!is_success(response->status)) {
+  } else if (!is_success_status(response->status)) {
     // The ingest refused the batch; it is still not sent again.
     log_warn(kNetflowLogTarget, std::string(kPostFailed) + "HTTP " + std::to_string(response->status));
   }

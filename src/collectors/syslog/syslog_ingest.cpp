@@ -28,7 +28,7 @@ asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::st
   request.body = syslog_batch_body(batch, device_id);
   auto response = co_await async_send(std::move(client), std::move(request));
   if (!response) co_return fail("http error: " + response.error().message);
-  if (response->status < 200 || response->status > 299) {
+  if (!is_success_status(response->status)) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response->status));
     std::string text = "http status ";
     text += std::to_string(response->status);

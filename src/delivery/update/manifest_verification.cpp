@@ -157,10 +157,10 @@ bool verify_ed25519_base64(std::string_view message, std::string_view signature_
                            const Ed25519PublicKey& public_key) {
   if (!ed25519_public_key_valid(public_key)) return false;
   std::optional<Bytes> bytes = base64_decode(signature_base64, Base64Padding::required);
-  if (!bytes || bytes->size() != kEd25519SignatureSize) return false;
-  Ed25519Signature signature{};
-  std::ranges::copy(*bytes, signature.begin());
-  return ed25519_verify(public_key, message, signature);
+  if (!bytes) return false;
+  std::optional<Ed25519Signature> signature = ed25519_signature_from(*bytes);
+  if (!signature) return false;
+  return ed25519_verify(public_key, message, *signature);
 }
 
 std::optional<Manifest> verify_update_manifest(Manifest manifest,

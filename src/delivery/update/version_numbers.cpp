@@ -1,20 +1,12 @@
 #include "delivery/update/version_numbers.hpp"
 
-#include <charconv>
-
 #include "foundation/text.hpp"
 
 namespace tarvexo::delivery::update {
 namespace {
 
 std::uint64_t piece_number(std::string_view piece) {
-  piece = trim(piece);
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  std::uint64_t number = 0;
-  const char* end = piece.data() + piece.size();
-  auto [stop, error] = std::from_chars(piece.data(), end, number);
-  if (piece.empty() || error != std::errc{} || stop != end) return 0;
-  return number;
+  return parse_unsigned_decimal<std::uint64_t>(trim(piece)).value_or(0);
 }
 
 }  // namespace
