@@ -3,8 +3,6 @@
 // the configuration directory and lifted by an expiry pass at the start of every
 // detection cycle.
 
-#include <string_view>
-
 namespace tarvexo::actions {
 
 // Lifts every recorded block whose time has come. No result. The block actions are

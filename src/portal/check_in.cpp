@@ -148,7 +148,7 @@ HttpBodySink collect_reply(std::shared_ptr<ReplyCollector> collector) {
     if (bytes.size() > kMaxCheckInReplyBytes - collector->body.size()) {
       return fail("response body exceeds " + std::to_string(kMaxCheckInReplyBytes) + " bytes");
     }
-    collector->body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    collector->body.append(as_text(bytes));
     return {};
   };
 }

@@ -124,14 +124,12 @@ bool wait_for_requests(const TestHttpServer& server, std::size_t count, std::chr
 }
 
 bool wait_until_udp_queue_empty(std::uint16_t port, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto drained = [port] {
     auto v4 = queued_bytes("/proc/net/udp", port);
     auto v6 = queued_bytes("/proc/net/udp6", port);
-    if ((v4 || v6) && v4.value_or(0) == 0 && v6.value_or(0) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+    return (v4 || v6) && v4.value_or(0) == 0 && v6.value_or(0) == 0;
+  };
+  return eventually(drained, timeout, std::chrono::milliseconds(5));
 }
 
 }  // namespace tarvexo::test
