@@ -152,6 +152,22 @@ struct CollectorLoop {
     co_await add_flows(exporter, flows);
   }
 
+  // The socket may already have handed a datagram over whose event is still on its
+  // way when the stop arrives (the two completions can race on the two workers): the
+  // pending receive is cancelled and its event awaited, so a datagram read before the
+  // stop still reaches the final batch.
+  asio::awaitable<void> finish_receiving() {
+    error_code ignored;
+    listener->socket.cancel(ignored);
+    for (;;) {
+      auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (event.kind != EventKind::datagram) continue;
+      co_await on_datagram(event);
+      co_return;
+    }
+  }
+
   asio::awaitable<void> on_tick() {
     if (!batch.flows.empty()) co_await post();
     listener->next_tick += timing.flush_interval;
@@ -178,6 +194,7 @@ struct CollectorLoop {
           arm_tick(listener);
           break;
         case EventKind::stop:
+          co_await finish_receiving();
           if (!batch.flows.empty()) co_await post();
           co_return;
       }
