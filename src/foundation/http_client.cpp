@@ -172,6 +172,9 @@ struct Exchange {
   const HttpBodySink* sink = nullptr;
   bool sink_told_of_answer = false;
   std::optional<Error> sink_error;
+  bool discard_body = false;
+  bool body_dropped = false;  // the connection was given up after the headers
+  bool headers_complete = false;
   int status = 0;
   HttpHeaders headers;
   std::string response_body;
@@ -218,9 +221,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response (after 100 Continue or a redirect): its own status and headers.
     exchange.headers.clear();
+    exchange.headers_complete = false;
     auto space = line.find(' ');
     exchange.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
   } else if (text.empty()) {
+    exchange.headers_complete = true;
     if (!tell_sink_of_answer(exchange)) return 0;
   } else if ((line.front() == ' ' || line.front() == '\t') && !exchange.headers.empty()) {
     exchange.headers.back().value += " " + std::string(text);
@@ -234,6 +239,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::size_t length = size * count;
+  if (exchange.discard_body && !exchange.is_redirect_to_follow()) {
+    exchange.received += length;
+    if (exchange.received <= kMaxDrainedBodyBytes) return length;
+    exchange.body_dropped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (length > exchange.cap - std::min(exchange.received, exchange.cap)) {
     exchange.cap_exceeded = true;
     return CURL_WRITEFUNC_ERROR;
@@ -401,8 +412,8 @@ struct HttpClient::Impl {
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, &exchange);
     // libcurl's limit is signed; a larger cap is left to the body callback, which
-    // counts every byte anyway.
-    if (exchange.cap <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+    // counts every byte anyway. A dropped body has no cap.
+    if (!exchange.discard_body && exchange.cap <= static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
       set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(exchange.cap));
     }
 
@@ -463,6 +474,7 @@ struct HttpClient::Impl {
       exchange.cap = request.max_response_bytes.value_or(config.max_response_bytes);
       exchange.following_redirects = config.follow_redirects;
       exchange.sink = sink;
+      exchange.discard_body = request.discard_body;
       if (hop.with_body && exchange.source != nullptr && redirects > 0) {
         if (!exchange.source->rewind) return fail("cannot send the request body again after a redirect");
         if (auto rewound = guarded([&] { return exchange.source->rewind(); }); !rewound) {
@@ -484,7 +496,14 @@ struct HttpClient::Impl {
       }
       give_back(handle, std::move(proxy_settings));
       if (!configured) return fail(configured.error());
+      // An unwanted body that ran long was cut off on purpose: the answer is complete.
+      if (exchange.body_dropped && exchange.headers_complete) code = CURLE_OK;
       if (code != CURLE_OK) return fail(transfer_error(code, error_buffer, exchange, hop.target));
+      // A connection that ended inside the headers gave no answer, whatever its first
+      // line said.
+      if (!exchange.headers_complete) {
+        return fail("request to " + hop.target.host + " failed: the answer ended inside its headers");
+      }
 
       if (!exchange.is_redirect_to_follow() || location.empty()) {
         return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.response_body),

@@ -54,6 +54,9 @@ inline constexpr int kMaxRedirects = 10;
 inline constexpr std::string_view kAgentHeaderPrefix = "X-Tarvexo-";
 // Idle transfer handles kept per client, so that connections are reused.
 inline constexpr std::size_t kMaxIdleHandles = 8;
+// How much of an unwanted body is read and dropped so that the connection can serve
+// the next request; past this the connection is dropped instead.
+inline constexpr std::uint64_t kMaxDrainedBodyBytes = 64 * 1024;
 
 enum class PlainHttp {
   refused,        // https:// only
@@ -114,6 +117,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::uint64_t> max_response_bytes{};
+  // The caller wants only the status: the body is dropped unread, whatever its size
+  // (no cap applies), and the answer is complete once its headers are in.
+  bool discard_body = false;
 };
 
 struct HttpResponse {
@@ -138,7 +144,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Blocking. Transport failures, refused addresses and redirects, an exceeded body
-  // cap and time-outs are errors; any HTTP status is a response.
+  // cap, time-outs and an answer whose headers never ended are errors; any HTTP
+  // status is a response.
   Result<HttpResponse> send(const HttpRequest& request) const;
   // The same, with the body of a 2xx response handed to `sink` instead of kept.
   Result<HttpResponse> send(const HttpRequest& request, const HttpBodySink& sink) const;

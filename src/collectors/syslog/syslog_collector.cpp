@@ -8,9 +8,7 @@
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,13 +16,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "collectors/bind_address.hpp"
+#include "collectors/syslog/syslog_forward_loop.hpp"
 #include "collectors/syslog/syslog_forwarding.hpp"
 #include "collectors/syslog/syslog_ingest.hpp"
 #include "collectors/syslog/syslog_listeners.hpp"
 #include "collectors/syslog/syslog_tls.hpp"
+#include "foundation/log.hpp"
 #include "foundation/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/tls_trust.hpp"
+#include "platform/datagram_socket.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
@@ -34,8 +35,6 @@ namespace {
 
 void print_startup_failure(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
-// Service managers stop with SIGTERM, an operator with SIGINT: both stop in order.
-// When the handler cannot be installed, the collector stops at once.
 bool watch_stop_signals(asio::signal_set& signals) {
   error_code error;
   signals.add(SIGINT, error);
@@ -51,6 +50,16 @@ struct Sockets {
   std::shared_ptr<asio::ssl::context> tls;
 };
 
+// At line rate the kernel's queue holds what arrives while the listener is busy; a
+// smaller one than asked for is worth knowing about.
+void enlarge_udp_queue(asio::ip::udp::socket& socket) {
+  auto granted = platform::enlarge_receive_buffer(socket.native_handle(), kSyslogUdpReceiveQueueBytes);
+  if (granted && *granted >= kSyslogUdpReceiveQueueBytes) return;
+  log_warn(kSyslogLogTarget, "syslog udp receive queue: asked for " + std::to_string(kSyslogUdpReceiveQueueBytes) +
+                                 " bytes, the system granted " +
+                                 (granted ? std::to_string(*granted) : granted.error().message));
+}
+
 // Binds with `bind` to what the lookup gave; a failed lookup is the bind's failure.
 template <class Bind>
 auto bind_resolved(const asio::any_io_executor& executor, const Result<BindTargets>& targets, Bind bind)
@@ -61,15 +70,15 @@ auto bind_resolved(const asio::any_io_executor& executor, const Result<BindTarge
 
 // Steps 2 to 4 of start-up: the sockets and the TLS configuration; a failure is the
 // message to print.
-asio::awaitable<Result<Sockets>> open_sockets(const SyslogCollectorConfig& config) {
-  auto executor = co_await asio::this_coro::executor;
-
+asio::awaitable<Result<Sockets>> open_sockets(const SyslogCollectorConfig& config,
+                                              const asio::any_io_executor& executor) {
   auto targets = co_await resolve_bind_address_off_loop(config.bind);
   auto udp = bind_resolved(executor, targets, bind_udp_socket);
   if (!udp) co_return fail("syslog udp bind " + config.bind + " failed: " + udp.error().message);
   auto tcp = bind_resolved(executor, targets, bind_tcp_listener);
   if (!tcp) co_return fail("syslog tcp bind " + config.bind + " failed: " + tcp.error().message);
 
+  enlarge_udp_queue(*udp);
   Sockets sockets{std::move(*udp), std::move(*tcp), std::nullopt, nullptr};
   if (!config.tls) co_return sockets;
 
@@ -104,104 +113,98 @@ void start_listeners(Sockets& sockets, const SyslogCollectorConfig& config,
   }
 }
 
-struct Collector {
-  SyslogForwarder forwarder;
+// Service managers stop with SIGTERM, an operator with SIGINT: both stop in order.
+void request_stop_on_signal(asio::signal_set& signals, const std::shared_ptr<SyslogStopRequest>& stop,
+                            const std::shared_ptr<SyslogLineChannel>& channel) {
+  signals.async_wait([stop, channel](error_code error, int) {
+    if (error == asio::error::operation_aborted) return;
+    stop->requested.store(true);
+    channel->wake();
+  });
+}
+
+SyslogForwardingPorts collector_ports(SharedHttpClient client, std::string url, std::optional<std::string> device_id) {
   SyslogForwardingPorts ports;
-  std::shared_ptr<SyslogLineChannel> channel;
-};
-
-// The main loop: items, ticks and the stop signal, until the stop.
-asio::awaitable<void> forward_until_stopped(Collector& collector, asio::signal_set& signals, bool stop_at_once,
-                                            std::chrono::seconds period) {
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-  asio::steady_timer flush_timer(co_await asio::this_coro::executor);
-  auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
-  bool stop = stop_at_once;
-
-  while (!stop) {
-    // Checked before every wait, so neither a tick nor the stop waits behind a busy channel.
-    if (std::chrono::steady_clock::now() >= next_tick) {
-      next_tick += period;
-      co_await syslog_tick_step(collector.forwarder, collector.ports);
-      continue;
-    }
-    flush_timer.expires_at(next_tick);
-    // Every completed operation is looked at, not only the first: an item received
-    // while the others were being cancelled is still forwarded.
-    auto [order, receive_error, item, timer_error, signal_error, signal_number] =
-        co_await make_parallel_group(collector.channel->async_receive(asio::deferred),
-                                     flush_timer.async_wait(asio::deferred), signals.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)timer_error;
-    (void)signal_number;
-    if (!receive_error) co_await syslog_received_item_step(collector.forwarder, collector.ports, std::move(item));
-    if (!signal_error) stop = true;
-  }
+  ports.post = [client = std::move(client), url = std::move(url), device_id = std::move(device_id)](
+                   const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
+    return post_syslog_batch(client, url, batch, device_id, limit);
+  };
+  ports.write_spool = [](const std::filesystem::path& path,
+                         const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
+    // The queue stays untouched while the collector task waits for the write.
+    auto job = [&path, &pending] { return write_syslog_spool(path, pending); };
+    co_return co_await run_blocking(std::move(job));
+  };
+  ports.now = [] { return std::chrono::steady_clock::now(); };
+  return ports;
 }
 
-// The orderly stop: what already waits in the channel joins the buffer, then the
-// final flush.
-asio::awaitable<void> stop_in_order(Collector& collector) {
-  while (collector.channel->try_receive([&](error_code, SyslogBatchItem item) {
-    collector.forwarder.buffer.push_back(std::move(item));
-  })) {
-  }
-  co_await syslog_final_flush(collector.forwarder, collector.ports);
+// A spool path gives the pending queue a restart begins with; temporary files that
+// an earlier process left behind when it was killed mid-write are cleared first.
+asio::awaitable<SyslogPendingQueue> reload_spool(const std::filesystem::path& path) {
+  auto job = [path] {
+    remove_stale_syslog_spool_temps(path);
+    return reload_syslog_spool(path);
+  };
+  auto reloaded = co_await run_blocking(std::move(job));
+  co_return reloaded ? std::move(*reloaded) : SyslogPendingQueue{};
 }
 
-}  // namespace
-
-asio::awaitable<int> run_syslog_collector(SyslogCollectorConfig config) {
-  auto executor = co_await asio::this_coro::executor;
+// `io` is the runtime's executor, on which each listener gets a strand of its own.
+asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_io_executor io) {
+  auto strand = co_await asio::this_coro::executor;
 
   auto ingest_url = normalize_portal_url(config.ingest_url);
   if (!ingest_url) {
     print_startup_failure("syslog ingest URL invalid or insecure (must be HTTPS or loopback HTTP)");
     co_return 1;
   }
-  auto sockets = co_await open_sockets(config);
+  auto sockets = co_await open_sockets(config, io);
   if (!sockets) {
     print_startup_failure(sockets.error().message);
     co_return 1;
   }
 
-  asio::signal_set signals(executor);
-  bool stop_at_once = !watch_stop_signals(signals);
-
-  Collector collector;
-  collector.channel = std::make_shared<SyslogLineChannel>(executor, kSyslogChannelCapacity);
-  start_listeners(*sockets, config, collector.channel);
+  auto channel = std::make_shared<SyslogLineChannel>(strand, kSyslogChannelCapacity);
+  auto stop = std::make_shared<SyslogStopRequest>();
+  asio::signal_set signals(strand);
+  // When the handler cannot be installed, the collector stops at once.
+  if (watch_stop_signals(signals)) {
+    request_stop_on_signal(signals, stop, channel);
+  } else {
+    stop->requested.store(true);
+  }
+  start_listeners(*sockets, config, channel);
 
   auto build_client = [] { return make_syslog_http_client(extra_ca_certificates(read_machine_setting)); };
   SharedHttpClient client = (co_await run_blocking(std::move(build_client))).value_or(nullptr);
-  const std::string url = *ingest_url;
-  collector.ports.post = [&client, &url, &config](const SyslogItems& batch) {
-    return post_syslog_batch(client, url, batch, config.device_id);
-  };
-  collector.ports.write_spool = [](const std::filesystem::path& path,
-                                   const SyslogPendingQueue& pending) -> asio::awaitable<void> {
-    // The queue stays untouched while the collector task waits for the write.
-    auto job = [&path, &pending] { return write_syslog_spool(path, pending); };
-    (void)co_await run_blocking(std::move(job));
-  };
-  collector.ports.now = [] { return std::chrono::steady_clock::now(); };
+  const SyslogForwardingPorts ports = collector_ports(std::move(client), *ingest_url, config.device_id);
 
+  SyslogForwarder forwarder;
   if (config.spool_path) {
-    collector.forwarder.spool_path = std::filesystem::path(*config.spool_path);
-    const std::filesystem::path path = *collector.forwarder.spool_path;
-    auto job = [path] { return reload_syslog_spool(path); };
-    auto reloaded = co_await run_blocking(std::move(job));
-    if (reloaded) collector.forwarder.pending = std::move(*reloaded);
+    forwarder.spool_path = std::filesystem::path(*config.spool_path);
+    forwarder.pending = co_await reload_spool(*forwarder.spool_path);
   }
-  collector.forwarder.buffer.reserve(kSyslogBatchSize);
-  collector.forwarder.next_attempt = collector.ports.now();
+  forwarder.buffer.reserve(kSyslogBatchSize);
+  forwarder.next_attempt = ports.now();
 
-  auto period = std::chrono::seconds(std::max<std::uint64_t>(config.flush_interval_secs, 1));
-  co_await forward_until_stopped(collector, signals, stop_at_once, period);
-  co_await stop_in_order(collector);
+  SyslogLoopTiming timing;
+  timing.flush_period = std::chrono::seconds(std::max<std::uint64_t>(config.flush_interval_secs, 1));
+  co_await run_syslog_forwarding(forwarder, ports, channel, stop, timing);
+  error_code ignored;
+  signals.cancel(ignored);
   co_return 0;
+}
+
+}  // namespace
+
+// The collector's state lives on one strand: its timer and wake-ups are delivered
+// there, and the runtime has two workers.
+asio::awaitable<int> run_syslog_collector(SyslogCollectorConfig config) {
+  auto io = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(io);
+  auto task = collect_on_strand(std::move(config), io);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace tarvexo::collectors::syslog

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "foundation/bounded_queue.hpp"
+#include "foundation/log.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
@@ -65,49 +66,81 @@ bool syslog_in_backoff(const SyslogForwarder& forwarder, SteadyTime now) {
   return now < forwarder.next_attempt;
 }
 
-namespace {
-
-enum class SendKind { regular, final_flush };
-
-asio::awaitable<void> mirror_spool(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
-  if (forwarder.spool_path) co_await ports.write_spool(*forwarder.spool_path, forwarder.pending);
+bool syslog_nothing_to_send(const SyslogForwarder& forwarder) {
+  return forwarder.buffer.empty() && forwarder.pending.empty();
 }
 
-asio::awaitable<void> requeue(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
-                              SyslogItems items) {
+bool syslog_tick_starts_round(const SyslogForwarder& forwarder, SteadyTime now) {
+  return !syslog_nothing_to_send(forwarder) && !syslog_in_backoff(forwarder, now);
+}
+
+namespace {
+
+// The queue in memory stays authoritative whatever the disk does, but a spool that
+// stopped following it must not go unnoticed: one warning when writes start failing,
+// one line when they work again.
+asio::awaitable<void> mirror_spool(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+  if (!forwarder.spool_path) co_return;
+  Result<void> written = co_await ports.write_spool(*forwarder.spool_path, forwarder.pending);
+  const std::string pending = std::to_string(forwarder.pending.size());
+  if (!written && !forwarder.spool_failing) {
+    log_warn(kSyslogLogTarget, "syslog spool write to " + forwarder.spool_path->string() +
+                                   " failed: " + written.error().message + " (" + pending + " lines pending)");
+  } else if (written && forwarder.spool_failing) {
+    log_info(kSyslogLogTarget, "syslog spool written again (" + pending + " lines pending)");
+  }
+  forwarder.spool_failing = !written;
+}
+
+}  // namespace
+
+asio::awaitable<void> syslog_requeue(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                     SyslogItems items) {
   append_capped_syslog_items(forwarder.pending, std::move(items));
   co_await mirror_spool(forwarder, ports);
 }
 
-// Returns whether the post succeeded.
-asio::awaitable<bool> send_one_batch(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
-                                     SendKind kind) {
+asio::awaitable<SyslogItems> begin_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
   SyslogBatchSplit split = take_syslog_batch(forwarder.buffer, forwarder.pending);
-  if (!split.rest.empty()) co_await requeue(forwarder, ports, std::move(split.rest));
+  if (!split.rest.empty()) co_await syslog_requeue(forwarder, ports, std::move(split.rest));
+  co_return std::move(split.batch);
+}
 
-  Result<void> posted{};
-  if (!split.batch.empty()) posted = co_await ports.post(split.batch);
-
+asio::awaitable<bool> end_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                      SyslogItems batch, const Result<void>& posted, SyslogSendKind kind) {
   if (posted) {
-    if (kind == SendKind::regular) {
+    if (kind == SyslogSendKind::regular) {
       forwarder.backoff = kInitialSyslogBackoff;
       forwarder.next_attempt = ports.now();
     }
     co_await mirror_spool(forwarder, ports);
     co_return true;
   }
-
-  return_failed_syslog_batch(forwarder.pending, std::move(split.batch));
+  return_failed_syslog_batch(forwarder.pending, std::move(batch));
   co_await mirror_spool(forwarder, ports);
-  if (kind == SendKind::regular) {
+  if (kind == SyslogSendKind::regular) {
     forwarder.next_attempt = ports.now() + forwarder.backoff;
     forwarder.backoff = std::min(forwarder.backoff * 2, kMaxSyslogBackoff);
   }
   co_return false;
 }
 
-bool nothing_to_send(const SyslogForwarder& forwarder) {
-  return forwarder.buffer.empty() && forwarder.pending.empty();
+asio::awaitable<bool> syslog_full_buffer_may_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+  if (!syslog_in_backoff(forwarder, ports.now())) co_return true;
+  co_await syslog_requeue(forwarder, ports, take_buffer(forwarder.buffer));
+  co_return false;
+}
+
+namespace {
+
+// Returns whether the post succeeded; an empty batch succeeds without a request.
+asio::awaitable<bool> send_one_batch(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                     SyslogSendKind kind,
+                                     std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  SyslogItems batch = co_await begin_syslog_send(forwarder, ports);
+  Result<void> posted{};
+  if (!batch.empty()) posted = co_await ports.post(batch, limit);
+  co_return co_await end_syslog_send(forwarder, ports, std::move(batch), posted, kind);
 }
 
 }  // namespace
@@ -117,26 +150,30 @@ asio::awaitable<void> syslog_received_item_step(SyslogForwarder& forwarder,
                                                 SyslogBatchItem item) {
   forwarder.buffer.push_back(std::move(item));
   if (forwarder.buffer.size() < kSyslogBatchSize) co_return;
-  if (syslog_in_backoff(forwarder, ports.now())) {
-    co_await requeue(forwarder, ports, take_buffer(forwarder.buffer));
-    co_return;
+  if (co_await syslog_full_buffer_may_send(forwarder, ports)) {
+    co_await send_one_batch(forwarder, ports, SyslogSendKind::regular);
   }
-  co_await send_one_batch(forwarder, ports, SendKind::regular);
 }
 
 asio::awaitable<void> syslog_tick_step(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
-  if (nothing_to_send(forwarder)) co_return;
-  if (syslog_in_backoff(forwarder, ports.now())) co_return;
+  if (!syslog_tick_starts_round(forwarder, ports.now())) co_return;
   bool sent = true;
-  for (int round = 0; sent && round < kMaxBatchesPerTick && !nothing_to_send(forwarder); ++round) {
-    sent = co_await send_one_batch(forwarder, ports, SendKind::regular);
+  for (int round = 0; sent && round < kMaxBatchesPerTick && !syslog_nothing_to_send(forwarder); ++round) {
+    sent = co_await send_one_batch(forwarder, ports, SyslogSendKind::regular);
   }
 }
 
-asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                         std::optional<SteadyTime> deadline) {
   bool sent = true;
-  while (sent && !nothing_to_send(forwarder)) {
-    sent = co_await send_one_batch(forwarder, ports, SendKind::final_flush);
+  while (sent && !syslog_nothing_to_send(forwarder)) {
+    std::optional<std::chrono::milliseconds> limit;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ports.now());
+      if (left.count() <= 0) break;
+      limit = left;
+    }
+    sent = co_await send_one_batch(forwarder, ports, SyslogSendKind::final_flush, limit);
   }
 }
 

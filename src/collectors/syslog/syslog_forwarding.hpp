@@ -30,6 +30,7 @@ inline constexpr std::size_t kMaxPendingSyslogItems = 20000;
 inline constexpr std::chrono::seconds kInitialSyslogBackoff{2};
 inline constexpr std::chrono::seconds kMaxSyslogBackoff{60};
 inline constexpr int kMaxBatchesPerTick = 5;
+inline constexpr std::string_view kSyslogLogTarget = "tarvexo_core::syslog";
 
 using SyslogItems = std::vector<SyslogBatchItem>;
 
@@ -75,19 +76,51 @@ struct SyslogForwarder {
   std::chrono::seconds backoff = kInitialSyslogBackoff;
   SteadyTime next_attempt{};
   std::optional<std::filesystem::path> spool_path;
+  // Whether the last spool write failed: one warning a streak of failures.
+  bool spool_failing = false;
 };
 
 struct SyslogForwardingPorts {
-  // Posts one batch; an error text on failure (never shown).
-  std::function<boost::asio::awaitable<Result<void>>(const SyslogItems&)> post;
+  // Posts one batch, within `limit` when one is given; an error text on failure
+  // (never shown).
+  std::function<boost::asio::awaitable<Result<void>>(const SyslogItems&, std::optional<std::chrono::milliseconds>)>
+      post;
   // Mirrors the pending queue to the spool file; called only with a spool path.
-  std::function<boost::asio::awaitable<void>(const std::filesystem::path&, const SyslogPendingQueue&)>
+  std::function<boost::asio::awaitable<Result<void>>(const std::filesystem::path&, const SyslogPendingQueue&)>
       write_spool;
   std::function<SteadyTime()> now;
 };
 
+enum class SyslogSendKind { regular, final_flush };
+
 // Whether the forwarder waits out a back-off at this instant.
 bool syslog_in_backoff(const SyslogForwarder& forwarder, SteadyTime now);
+
+bool syslog_nothing_to_send(const SyslogForwarder& forwarder);
+
+// The tick step's own checks: whether this tick starts a round of up to five sends.
+bool syslog_tick_starts_round(const SyslogForwarder& forwarder, SteadyTime now);
+
+// The first half of sending one batch: takes it (pending items first) and re-queues
+// the buffer items that did not fit, which rewrites the spool file.
+boost::asio::awaitable<SyslogItems> begin_syslog_send(SyslogForwarder& forwarder,
+                                                      const SyslogForwardingPorts& ports);
+
+// The second half, once the post has an outcome: success resets the back-off (but in
+// the final flush) and mirrors the spool; failure puts the batch back at the front of
+// the queue and lengthens the back-off (but in the final flush). Answers whether the
+// batch was delivered.
+boost::asio::awaitable<bool> end_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                             SyslogItems batch, const Result<void>& posted, SyslogSendKind kind);
+
+// The received-item step once the buffer holds 200: during a back-off the buffer is
+// parked in the pending queue and false is answered; otherwise true (send a batch).
+boost::asio::awaitable<bool> syslog_full_buffer_may_send(SyslogForwarder& forwarder,
+                                                         const SyslogForwardingPorts& ports);
+
+// Re-queues items (cap, spool), as the orderly stop does with what it could not send.
+boost::asio::awaitable<void> syslog_requeue(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                            SyslogItems items);
 
 // One item from the line channel: buffered; a full buffer is sent, or parked in the
 // pending queue during a back-off.
@@ -100,9 +133,10 @@ boost::asio::awaitable<void> syslog_received_item_step(SyslogForwarder& forwarde
 boost::asio::awaitable<void> syslog_tick_step(SyslogForwarder& forwarder,
                                               const SyslogForwardingPorts& ports);
 
-// The orderly stop: batches regardless of the back-off until everything is posted or
-// one post fails; what is left is then in the pending queue (and the spool file).
-boost::asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder,
-                                                const SyslogForwardingPorts& ports);
+// The orderly stop: batches regardless of the back-off until everything is posted, one
+// post fails or the deadline passes (each post is given only the time left); what is
+// left is then in the pending queue (and the spool file).
+boost::asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                                std::optional<SteadyTime> deadline = std::nullopt);
 
 }  // namespace tarvexo::collectors::syslog

@@ -18,7 +18,8 @@ SharedHttpClient make_syslog_http_client(std::vector<Bytes> extra_root_certifica
 }
 
 asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::string url, const SyslogItems& batch,
-                                                std::optional<std::string> device_id) {
+                                                std::optional<std::string> device_id,
+                                                std::optional<std::chrono::milliseconds> limit) {
   if (batch.empty()) co_return Result<void>{};
   if (!client) co_return fail("http error: no client");
   HttpRequest request;
@@ -26,6 +27,8 @@ asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::st
   request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
   request.body = syslog_batch_body(batch, device_id);
+  request.timeout = limit;
+  request.discard_body = true;
   auto response = co_await async_send(std::move(client), std::move(request));
   if (!response) co_return fail("http error: " + response.error().message);
   if (!is_success_status(response->status)) {

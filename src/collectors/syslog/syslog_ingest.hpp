@@ -24,9 +24,11 @@ SharedHttpClient make_syslog_http_client(std::vector<Bytes> extra_root_certifica
 // POSTs the batch body to the URL as given, with Content-Type "application/json".
 // An empty batch succeeds without a request. A transport error gives "http error: {}",
 // a status outside 200 to 299 "http status {}" (code and reason); the body of the
-// answer is not looked at.
+// answer is dropped unread, whatever its size. `limit` shortens the client's time-out
+// (the orderly stop has a deadline).
 boost::asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::string url,
                                                        const SyslogItems& batch,
-                                                       std::optional<std::string> device_id);
+                                                       std::optional<std::string> device_id,
+                                                       std::optional<std::chrono::milliseconds> limit = {});
 
 }  // namespace tarvexo::collectors::syslog

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "foundation/bounded_channel.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::collectors::syslog {
@@ -26,6 +27,11 @@ struct SyslogBatchItem {
                       json::required("received_at", &SyslogBatchItem::received_at)};
   }
 };
+
+// Lines travel from the listeners (many senders) to the collector (one receiver) over
+// a channel of 4000 items; a full channel drops the line.
+inline constexpr std::size_t kSyslogChannelCapacity = 4000;
+using SyslogLineChannel = BoundedChannel<SyslogBatchItem>;
 
 // The compact JSON form shared by batch bodies and the spool file.
 std::string write_syslog_item_json(const SyslogBatchItem& item);

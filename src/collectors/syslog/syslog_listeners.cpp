@@ -14,8 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "collectors/address_text.hpp"
 #include "collectors/source_allow_list.hpp"
 #include "collectors/syslog/syslog_line.hpp"
+#include "platform/datagram_socket.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
@@ -39,7 +41,16 @@ std::optional<SyslogConnectionPermit> try_take_permit(const std::shared_ptr<Sysl
 
 void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source) {
   SyslogBatchItem item{std::move(line), source, syslog_arrival_stamp(std::chrono::system_clock::now())};
-  (void)channel.try_send(error_code{}, std::move(item));
+  (void)channel.try_send(std::move(item));
+}
+
+void offer_syslog_lines(SyslogLineChannel& channel, std::vector<std::string>& lines, const std::string& source,
+                        std::vector<SyslogBatchItem>& scratch) {
+  if (lines.empty()) return;
+  const std::string stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
+  for (auto& line : lines) scratch.push_back({std::move(line), source, stamp});
+  lines.clear();
+  (void)channel.try_send_all(scratch);
 }
 
 namespace {
@@ -102,12 +113,17 @@ asio::awaitable<ReadOutcome> read_some_within(Stream& stream, asio::steady_timer
   co_return ReadOutcome{ReadEnd::data, bytes};
 }
 
+// The lines of one read reach the channel together, stamped at once.
 void forward_messages(const SyslogListenerShared& shared, std::vector<std::string>& messages,
                       const std::string& source) {
+  std::vector<std::string> lines;
+  lines.reserve(messages.size());
   for (auto& message : messages) {
-    if (auto line = clean_syslog_bytes(message)) offer_syslog_line(*shared.channel, std::move(*line), source);
+    if (auto line = clean_syslog_bytes(message)) lines.push_back(std::move(*line));
   }
   messages.clear();
+  std::vector<SyslogBatchItem> scratch;
+  offer_syslog_lines(*shared.channel, lines, source, scratch);
 }
 
 void forward_last(const SyslogListenerShared& shared, std::optional<std::string> last, const std::string& source) {
@@ -155,17 +171,50 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::c
 
 }  // namespace
 
+namespace {
+
+// One datagram: its lines, when the sender is allowed, join the items to send.
+void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& sender, std::string_view bytes,
+                   const std::string& stamp, std::vector<SyslogBatchItem>& items) {
+  if (!is_source_allowed(sender, shared.allowed_ips)) return;
+  auto lines = split_syslog_datagram(bytes);
+  if (lines.empty()) return;
+  const std::string source = source_address_text(sender);
+  for (auto& line : lines) items.push_back({std::move(line), source, stamp});
+}
+
+}  // namespace
+
+// The first datagram is awaited; those queued behind it are taken in batches without
+// waiting, and all of their lines reach the channel together.
 asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_ptr<const SyslogListenerShared> shared) {
   std::vector<char> buffer(kUdpReceiveBufferBytes);
+  platform::DatagramBatch batch(kUdpDatagramsPerBatch, kUdpReceiveBufferBytes);
+  std::vector<SyslogBatchItem> items;
   while (true) {
     udp::endpoint sender;
     auto [error, bytes] = co_await socket.async_receive_from(asio::buffer(buffer), sender, kNoThrow);
     if (error) co_return;
-    if (!is_source_allowed(sender.address(), shared->allowed_ips)) continue;
-    auto lines = split_syslog_datagram(std::string_view(buffer.data(), bytes));
-    if (lines.empty()) continue;
-    const std::string source = source_address_text(sender.address());
-    for (auto& line : lines) offer_syslog_line(*shared->channel, std::move(line), source);
+    const std::string stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
+    take_datagram(*shared, sender.address(), std::string_view(buffer.data(), bytes), stamp, items);
+    bool more = true;
+    while (more) {
+      if (!platform::receive_datagram_batch(socket.native_handle(), batch)) {
+        (void)shared->channel->try_send_all(items);
+        co_return;
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto from = address_of(batch.sender(i), batch.sender_length(i));
+        auto bytes_of = batch.bytes(i);
+        if (from) {
+          take_datagram(*shared, *from,
+                        std::string_view(reinterpret_cast<const char*>(bytes_of.data()), bytes_of.size()), stamp,
+                        items);
+        }
+      }
+      more = batch.size() == batch.capacity();
+      (void)shared->channel->try_send_all(items);
+    }
   }
 }
 

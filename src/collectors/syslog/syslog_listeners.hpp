@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -22,8 +21,12 @@
 
 namespace tarvexo::collectors::syslog {
 
-inline constexpr std::size_t kSyslogChannelCapacity = 4000;
 inline constexpr std::chrono::seconds kSyslogDataWait{60};
+// Datagrams queued behind the first are taken this many at a time.
+inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
+// The kernel's queue for the UDP socket: at line rate it has to hold what arrives
+// while the listener is busy. Less may be granted; start-up says so.
+inline constexpr std::size_t kSyslogUdpReceiveQueueBytes = 32 * 1024 * 1024;
 inline constexpr std::chrono::seconds kSyslogOctetCountWait{10};
 // Handshakes are bounded like every other wait on a peer, so a stalled client
 // cannot hold a connection permit.
@@ -31,11 +34,6 @@ inline constexpr std::chrono::seconds kSyslogHandshakeWait{60};
 // After the system ran out of descriptors or memory for a new connection, the accept
 // loop pauses before it tries again.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
-
-// Many senders (listeners, connections), one receiver (the collector). Sending is a
-// single try_send: a full channel drops the item.
-using SyslogLineChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, SyslogBatchItem)>;
 
 struct SyslogReadLimits {
   std::chrono::steady_clock::duration data_wait = kSyslogDataWait;
@@ -76,6 +74,11 @@ std::optional<SyslogConnectionPermit> try_take_permit(const std::shared_ptr<Sysl
 
 // Stamps a cleaned line and makes one attempt to put it on the channel.
 void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source);
+
+// The same for the cleaned lines of one read, stamped at once and offered together
+// (what does not fit is dropped); `lines` is left empty, `scratch` is working room.
+void offer_syslog_lines(SyslogLineChannel& channel, std::vector<std::string>& lines, const std::string& source,
+                        std::vector<SyslogBatchItem>& scratch);
 
 boost::asio::awaitable<void> run_syslog_udp_listener(boost::asio::ip::udp::socket socket,
                                                      std::shared_ptr<const SyslogListenerShared> shared);

@@ -32,6 +32,12 @@ Result<void> write_syslog_spool(const std::filesystem::path& spool_path,
 // exactly these three strings. The line is trimmed first.
 Result<SyslogBatchItem> parse_syslog_spool_item(std::string_view line);
 
+// Removes what a process killed while it rewrote the spool left beside it: regular
+// files named "syslog-spool.tmp.{pid}" in the spool's directory, never a link or
+// anything else, and never the file of a process that still runs (another collector
+// may spool into the same directory).
+void remove_stale_syslog_spool_temps(const std::filesystem::path& spool_path);
+
 // Every valid item of a spool file's text, in file order; other lines are skipped.
 SyslogPendingQueue parse_syslog_spool(std::string_view text);
 

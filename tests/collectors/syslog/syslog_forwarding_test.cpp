@@ -39,15 +39,16 @@ struct Harness {
 
   Harness() {
     forwarder.next_attempt = clock;
-    ports.post = [this](const SyslogItems& batch) -> asio::awaitable<Result<void>> {
+    ports.post = [this](const SyslogItems& batch,
+                        std::optional<std::chrono::milliseconds>) -> asio::awaitable<Result<void>> {
       posted.push_back(batch);
       if (!ingest_up) co_return fail("http status 503 Service Unavailable");
       co_return Result<void>{};
     };
-    ports.write_spool = [this](const fs::path& path, const SyslogPendingQueue& pending) -> asio::awaitable<void> {
+    ports.write_spool = [this](const fs::path& path,
+                               const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
       ++spool_writes;
-      (void)write_syslog_spool(path, pending);
-      co_return;
+      co_return write_syslog_spool(path, pending);
     };
     ports.now = [this] { return clock; };
   }

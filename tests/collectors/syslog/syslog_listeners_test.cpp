@@ -44,7 +44,7 @@ struct Rig {
 
   explicit Rig(std::uint64_t max_conns = 16, std::size_t capacity = kSyslogChannelCapacity)
       : limiter(std::make_shared<SyslogConnectionLimiter>(max_conns)) {
-    shared->channel = std::make_shared<SyslogLineChannel>(context, capacity);
+    shared->channel = std::make_shared<SyslogLineChannel>(asio::make_strand(context), capacity);
   }
   ~Rig() {
     work.reset();
@@ -77,9 +77,9 @@ struct Rig {
   }
 
   std::optional<SyslogBatchItem> try_take() {
-    std::optional<SyslogBatchItem> got;
-    shared->channel->try_receive([&](boost::system::error_code, SyslogBatchItem item) { got = std::move(item); });
-    return got;
+    std::vector<SyslogBatchItem> got;
+    if (shared->channel->take(got, 1) == 0) return std::nullopt;
+    return std::move(got.front());
   }
   // Waits until `count` items arrived (or the patience ran out).
   std::vector<SyslogBatchItem> take(std::size_t count) {

@@ -1,0 +1,155 @@
+#include "collectors/syslog/syslog_forward_loop.hpp"
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace tarvexo::collectors::syslog {
+namespace asio = boost::asio;
+
+namespace {
+
+// A batch that is out at the ingest; the outcome arrives on the loop's strand.
+struct PostInFlight {
+  SyslogItems batch;
+  std::optional<Result<void>> outcome;
+};
+
+asio::awaitable<void> post_in_flight(std::shared_ptr<PostInFlight> flight, const SyslogForwardingPorts* ports) {
+  flight->outcome = co_await ports->post(flight->batch, std::nullopt);
+}
+
+class ForwardingLoop {
+ public:
+  ForwardingLoop(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                 std::shared_ptr<SyslogLineChannel> channel, std::shared_ptr<SyslogStopRequest> stop,
+                 SyslogLoopTiming timing)
+      : forwarder_(forwarder),
+        ports_(ports),
+        channel_(std::move(channel)),
+        stop_(std::move(stop)),
+        timing_(timing) {}
+
+  asio::awaitable<void> run() {
+    next_tick_ = ports_.now();  // the first tick fires at once
+    while (!stop_->requested.load()) {
+      co_await settle_post();
+      count_due_ticks();
+      if (!flight_) co_await start_next_send();
+      take_waiting_lines(kSyslogBatchSize);
+      if (!flight_ && has_work_now()) continue;
+      co_await channel_->wait(next_tick_, forwarder_.buffer.size() < kSyslogBatchSize);
+    }
+    co_await stop_in_order();
+  }
+
+ private:
+  // Moves waiting lines into the buffer while it holds fewer than `room_up_to`.
+  void take_waiting_lines(std::size_t room_up_to) {
+    if (forwarder_.buffer.size() < room_up_to) {
+      channel_->take(forwarder_.buffer, room_up_to - forwarder_.buffer.size());
+    }
+  }
+
+  // Ticks that fell due while the loop was busy are handled one after another.
+  void count_due_ticks() {
+    const auto now = ports_.now();
+    while (now >= next_tick_) {
+      ++ticks_due_;
+      next_tick_ += timing_.flush_period;
+    }
+  }
+
+  bool has_work_now() const {
+    return forwarder_.buffer.size() >= kSyslogBatchSize || ticks_due_ > 0 ||
+           (round_left_ > 0 && !syslog_nothing_to_send(forwarder_));
+  }
+
+  // What the tick step and the received-item step would send next, if anything: a
+  // tick starts a round of up to five batches; a full buffer sends (or is parked
+  // during a back-off).
+  asio::awaitable<void> start_next_send() {
+    if (round_left_ > 0 && syslog_nothing_to_send(forwarder_)) round_left_ = 0;
+    while (round_left_ == 0 && ticks_due_ > 0) {
+      --ticks_due_;
+      if (syslog_tick_starts_round(forwarder_, ports_.now())) round_left_ = kMaxBatchesPerTick;
+    }
+    if (round_left_ > 0) {
+      --round_left_;
+      co_await launch_post();
+      co_return;
+    }
+    if (forwarder_.buffer.size() >= kSyslogBatchSize && co_await syslog_full_buffer_may_send(forwarder_, ports_)) {
+      co_await launch_post();
+    }
+  }
+
+  asio::awaitable<void> launch_post() {
+    SyslogItems batch = co_await begin_syslog_send(forwarder_, ports_);
+    if (batch.empty()) {
+      // Nothing was left to send: an empty batch succeeds without a request.
+      (void)co_await end_syslog_send(forwarder_, ports_, {}, Result<void>{}, SyslogSendKind::regular);
+      co_return;
+    }
+    flight_ = std::make_shared<PostInFlight>();
+    flight_->batch = std::move(batch);
+    auto strand = co_await asio::this_coro::executor;
+    auto done = [flight = flight_, channel = channel_](std::exception_ptr error) {
+      if (error || !flight->outcome) flight->outcome = fail("http error: the post ended abnormally");
+      channel->wake();
+    };
+    asio::co_spawn(strand, post_in_flight(flight_, &ports_), asio::bind_executor(strand, std::move(done)));
+  }
+
+  asio::awaitable<void> settle_post() {
+    if (!flight_ || !flight_->outcome) co_return;
+    std::shared_ptr<PostInFlight> flight = std::move(flight_);
+    bool delivered = co_await end_syslog_send(forwarder_, ports_, std::move(flight->batch), *flight->outcome,
+                                              SyslogSendKind::regular);
+    if (!delivered) round_left_ = 0;
+  }
+
+  // Lines already waiting join the buffer; a post still out is settled; the final
+  // flush posts while time is left; an unsettled batch (it may yet arrive: better
+  // twice than never) and the buffer go back to the pending queue and the spool.
+  asio::awaitable<void> stop_in_order() {
+    const SteadyTime deadline = ports_.now() + timing_.stop_deadline;
+    take_waiting_lines(std::numeric_limits<std::size_t>::max());
+    while (flight_ && !flight_->outcome && ports_.now() < deadline) co_await channel_->wait(deadline, false);
+    co_await settle_post();
+    if (!flight_) co_await syslog_final_flush(forwarder_, ports_, deadline);
+
+    bool unsettled = flight_ != nullptr;
+    if (unsettled) return_failed_syslog_batch(forwarder_.pending, std::move(flight_->batch));
+    if (unsettled || !forwarder_.buffer.empty()) {
+      SyslogItems rest = std::exchange(forwarder_.buffer, {});
+      co_await syslog_requeue(forwarder_, ports_, std::move(rest));
+    }
+  }
+
+  SyslogForwarder& forwarder_;
+  const SyslogForwardingPorts& ports_;
+  std::shared_ptr<SyslogLineChannel> channel_;
+  std::shared_ptr<SyslogStopRequest> stop_;
+  SyslogLoopTiming timing_;
+  std::shared_ptr<PostInFlight> flight_;
+  SteadyTime next_tick_{};
+  std::uint64_t ticks_due_ = 0;
+  int round_left_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_syslog_forwarding(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+                                            std::shared_ptr<SyslogLineChannel> channel,
+                                            std::shared_ptr<SyslogStopRequest> stop, SyslogLoopTiming timing) {
+  ForwardingLoop loop(forwarder, ports, std::move(channel), std::move(stop), timing);
+  co_await loop.run();
+}
+
+}  // namespace tarvexo::collectors::syslog

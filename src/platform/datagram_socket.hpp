@@ -1,0 +1,53 @@
+#pragma once
+// Datagram sockets at collector rates: many datagrams taken per system call, and a
+// kernel receive queue large enough to ride out a busy moment.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "foundation/result.hpp"
+
+namespace tarvexo::platform {
+
+// Room for up to `count` datagrams of up to `datagram_bytes` each; reused for every
+// batch. A longer datagram keeps its first `datagram_bytes`.
+class DatagramBatch {
+ public:
+  DatagramBatch(std::size_t count, std::size_t datagram_bytes);
+
+  std::size_t size() const { return received_; }
+  std::span<const std::uint8_t> bytes(std::size_t i) const;
+  const sockaddr_storage& sender(std::size_t i) const { return senders_[i]; }
+  socklen_t sender_length(std::size_t i) const { return sender_lengths_[i]; }
+
+  // Filled by receive_datagram_batch.
+  std::size_t capacity() const { return lengths_.size(); }
+  std::uint8_t* slot(std::size_t i) { return storage_.data() + i * datagram_bytes_; }
+  std::size_t datagram_bytes() const { return datagram_bytes_; }
+  void set_received(std::size_t i, std::size_t length, socklen_t sender_length);
+  void set_count(std::size_t count) { received_ = count; }
+  sockaddr_storage& sender_slot(std::size_t i) { return senders_[i]; }
+
+ private:
+  std::size_t datagram_bytes_;
+  std::vector<std::uint8_t> storage_;
+  std::vector<std::size_t> lengths_;
+  std::vector<sockaddr_storage> senders_;
+  std::vector<socklen_t> sender_lengths_;
+  std::size_t received_ = 0;
+};
+
+// Takes the datagrams that are waiting, without blocking, up to the batch's room; the
+// batch then holds how many were taken (0 when none waited). An error is the socket's
+// own (not "try again" or an interruption).
+Result<void> receive_datagram_batch(int fd, DatagramBatch& batch);
+
+// Asks for a kernel receive queue of `bytes`, beyond the system's default cap where
+// the process is allowed to; answers what the kernel granted.
+Result<std::size_t> enlarge_receive_buffer(int fd, std::size_t bytes);
+
+}  // namespace tarvexo::platform
