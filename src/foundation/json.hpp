@@ -28,6 +28,7 @@
 // Generic documents (reports, task results, action replies) are `json::Value`, whose
 // objects keep their keys sorted.
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -415,6 +416,80 @@ Value to_json(const T& record) {
 template <class T>
 std::string write_compact(const T& record) {
   return dump_compact(to_ordered_json(record));
+}
+
+// ---------------------------------------------------------------------------
+// Writing straight into a buffer: the same text as write_compact, without building a
+// document first, for records written at collector rates.
+
+// A JSON string as dump_compact writes it: quotation mark, reverse solidus and
+// control characters escaped, other characters as UTF-8; invalid UTF-8 replaced.
+void append_json_string(std::string& out, std::string_view text);
+
+namespace detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+void append_compact_value(std::string& out, const T& value) {
+  if constexpr (Record<T>) {
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... fields) {
+          auto one = [&](const auto& field) {
+            const auto& member = value.*(field.member);
+            using Member = std::remove_cvref_t<decltype(member)>;
+            if constexpr (IsOptional<Member>::value) {
+              if (field.absent == Absent::omit && !member) return;
+            } else if constexpr (requires { member.empty(); }) {
+              if (field.absent == Absent::omit && member.empty()) return;
+            }
+            if (!first) out += ',';
+            first = false;
+            append_json_string(out, field.name);
+            out += ':';
+            append_compact_value(out, member);
+          };
+          (one(fields), ...);
+        },
+        T::json_fields());
+    out += '}';
+  } else if constexpr (std::same_as<T, std::string>) {
+    append_json_string(out, value);
+  } else if constexpr (std::same_as<T, bool>) {
+    out += value ? "true" : "false";
+  } else if constexpr (std::integral<T>) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+  } else if constexpr (IsOptional<T>::value) {
+    if (value) {
+      append_compact_value(out, *value);
+    } else {
+      out += "null";
+    }
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i > 0) out += ',';
+      append_compact_value(out, value[i]);
+    }
+    out += ']';
+  } else {
+    out += dump_compact(write_value<Ordered>(value));
+  }
+}
+
+}  // namespace detail
+
+// Appends what write_compact(value) gives.
+template <class T>
+void append_compact(std::string& out, const T& value) {
+  detail::append_compact_value(out, value);
 }
 
 template <class T>

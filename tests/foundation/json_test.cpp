@@ -192,3 +192,53 @@ TEST(JsonRecord, WriterReplacesInvalidUtf8InsteadOfThrowing) {
 
 }  // namespace
 }  // namespace tarvexo::json
+
+namespace tarvexo::json {
+namespace {
+
+struct AppendInner {
+  std::string text;
+  std::uint8_t small = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{required("text", &AppendInner::text), required("small", &AppendInner::small)};
+  }
+};
+
+struct AppendOuter {
+  std::optional<std::string> maybe;
+  std::optional<std::int64_t> nothing;
+  std::vector<std::string> none;
+  std::vector<AppendInner> inner;
+  bool flag = false;
+  std::uint64_t big = 0;
+  std::int32_t negative = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{omit_absent("maybe", &AppendOuter::maybe), optional("nothing", &AppendOuter::nothing),
+                      omit_empty("none", &AppendOuter::none), required("inner", &AppendOuter::inner),
+                      required("flag", &AppendOuter::flag), required("big", &AppendOuter::big),
+                      required("negative", &AppendOuter::negative)};
+  }
+};
+
+// The direct writer must give exactly what the document writer gives, escapes and
+// replacement of broken UTF-8 included.
+TEST(AppendCompact, WritesWhatWriteCompactWrites) {
+  const std::vector<std::string> texts = {
+      "",         "plain",          "quote \" and \\ backslash", "\b\f\n\r\t", std::string("nul\0x", 5),
+      "\x01\x1f\x7f", "ünïcödé ✓ 𝄞", "broken \xff\xfe utf-8", "cut \xe2\x82",  "</script>"};
+  for (const auto& text : texts) {
+    std::string out;
+    append_json_string(out, text);
+    EXPECT_EQ(out, dump_compact(Value(text))) << text;
+  }
+  AppendOuter outer{"m", std::nullopt, {}, {{"a\"b", 6}, {"ç", 255}}, true, 18446744073709551615ull, -42};
+  AppendOuter bare{};
+  for (const auto& record : {outer, bare}) {
+    std::string out = "prefix";
+    append_compact(out, record);
+    EXPECT_EQ(out, "prefix" + write_compact(record));
+  }
+}
+
+}  // namespace
+}  // namespace tarvexo::json

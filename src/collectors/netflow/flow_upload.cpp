@@ -15,7 +15,6 @@ Result<SharedHttpClient> make_ingest_client() {
   HttpClientConfig config;
   config.timeout = kIngestRequestTimeout;
   config.plain_http = PlainHttp::loopback_only;
-  config.max_response_bytes = kMaxIngestResponseBytes;
   return make_http_client(std::move(config));
 }
 
@@ -28,21 +27,24 @@ std::string ingest_display_form(std::string_view url) {
   return std::string(url.substr(0, authority_end));
 }
 
-boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, const std::string& url,
-                                             FlowBatch& batch) {
+std::string flow_batch_body(const FlowBatch& batch) {
+  // Room for a flow of two IPv6 addresses and the largest numbers.
+  constexpr std::size_t kRoomPerFlow = 220;
+  std::string body;
+  body.reserve(64 + batch.exporter_ip.size() + batch.flows.size() * kRoomPerFlow);
+  json::append_compact(body, batch);
+  return body;
+}
+
+boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, std::string url, FlowBatch batch) {
   if (batch.flows.empty()) co_return;
   HttpRequest request;
   request.method = "POST";
-  request.url = url;
+  request.url = std::move(url);
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = json::write_compact(batch);
-  // Emptied before the wait: whatever happens to the request, the batch is not sent
-  // again, and its room is kept for the next flows.
-  batch.flows.clear();
-
-  // The body of a 2xx answer is not wanted; it is dropped as it arrives.
-  HttpBodySink discard = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
-  auto response = co_await async_send(std::move(client), std::move(request), std::move(discard));
+  request.body = flow_batch_body(batch);
+  request.discard_body = true;
+  auto response = co_await async_send(std::move(client), std::move(request));
   if (!response) {
     log_warn(kNetflowLogTarget, std::string(kPostFailed) + response.error().message);
   } else if (!is_success_status(response->status)) {

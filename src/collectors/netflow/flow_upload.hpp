@@ -21,8 +21,16 @@ namespace tarvexo::collectors::netflow {
 inline constexpr std::string_view kNetflowLogTarget = "tarvexo_core::netflow";
 inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
-// The ingest's answer is never read; this only bounds what the client takes in.
-inline constexpr std::uint64_t kMaxIngestResponseBytes = 64 * 1024;
+// At flow rates one post at a time cannot keep up with the ingest's round trips:
+// this many batches (each one exporter's) are out at once.
+inline constexpr std::size_t kMaxFlowPostsInFlight = 4;
+// Datagrams queued behind the first are taken this many at a time, at most this many
+// times before the loop looks at its other events.
+inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
+inline constexpr std::size_t kFlowBatchRoundsPerWake = 16;
+// The kernel's queue for the socket: it holds what arrives while every post slot is
+// taken. Less may be granted; that is logged.
+inline constexpr std::size_t kFlowReceiveQueueBytes = 32 * 1024 * 1024;
 
 // The body of one post: the flows of one exporter, in arrival order.
 struct FlowBatch {
@@ -43,9 +51,12 @@ Result<SharedHttpClient> make_ingest_client();
 // "/", "?" or "#" after "://"; or "" without "://".
 std::string ingest_display_form(std::string_view url);
 
-// Posts the batch once and empties it, whatever the outcome; an empty batch sends
-// nothing. A failed request and an answer outside 2xx are logged as warnings.
-boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, const std::string& url,
-                                             FlowBatch& batch);
+// The body of one post, written into one buffer.
+std::string flow_batch_body(const FlowBatch& batch);
+
+// Posts the batch once, whatever the outcome; an empty batch sends nothing. A failed
+// request and an answer outside 2xx are logged as warnings; the answer's body is
+// dropped unread.
+boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, std::string url, FlowBatch batch);
 
 }  // namespace tarvexo::collectors::netflow

@@ -1,6 +1,8 @@
 #include "collectors/netflow/netflow_collector.hpp"
 
 #include <array>
+#include <deque>
+#include <exception>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,6 +28,7 @@
 #include "foundation/machine_settings.hpp"
 #include "foundation/result.hpp"
 #include "foundation/runtime.hpp"
+#include "platform/datagram_socket.hpp"
 
 namespace tarvexo::collectors::netflow {
 namespace {
@@ -56,11 +60,11 @@ void log_allow_list_state(const std::vector<std::string>& allowed) {
 
 // ---------------------------------------------------------------------------
 // The loop's events. The socket, the timer and the signal set each have at most one
-// wait outstanding, and each completion becomes one event; the collector task takes
-// them one at a time, so its state needs no lock and nothing is read while a batch is
-// being posted.
+// wait outstanding, as has each post in flight, and each completion becomes one event
+// (the channel has room for all of them, so none is refused); the collector task takes
+// them one at a time on its strand, so its state needs no lock.
 
-enum class EventKind { datagram, tick, stop };
+enum class EventKind { datagram, tick, stop, posted };
 
 struct CollectorEvent {
   EventKind kind = EventKind::tick;
@@ -69,7 +73,7 @@ struct CollectorEvent {
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
-constexpr std::size_t kOutstandingWaits = 3;
+constexpr std::size_t kOutstandingWaits = 3 + kMaxFlowPostsInFlight;
 
 // Shared with the completion handlers, so that it outlives any of them that finish
 // after the task has returned.
@@ -82,6 +86,7 @@ struct Listener {
   EventChannel events;
   std::array<std::uint8_t, kMaxDatagramBytes> buffer{};
   udp::endpoint sender;
+  platform::DatagramBatch queued{kFlowDatagramsPerBatch, kMaxDatagramBytes};
   std::chrono::steady_clock::time_point next_tick;
 };
 
@@ -93,8 +98,8 @@ void arm_receive(const std::shared_ptr<Listener>& listener) {
       });
 }
 
-void arm_tick(const std::shared_ptr<Listener>& listener) {
-  listener->timer.expires_at(listener->next_tick);
+void arm_timer(const std::shared_ptr<Listener>& listener, std::chrono::steady_clock::time_point at) {
+  listener->timer.expires_at(at);
   listener->timer.async_wait([listener](error_code ec) {
     if (!ec) listener->events.try_send(error_code{}, CollectorEvent{EventKind::tick, ec, 0});
   });
@@ -113,6 +118,16 @@ void close_listener(Listener& listener) {
   listener.events.close();
 }
 
+// Enlarges the kernel's queue of the socket: it holds what arrives while every post
+// slot is taken. A smaller grant is logged.
+void enlarge_receive_queue(udp::socket& socket) {
+  auto granted = platform::enlarge_receive_buffer(socket.native_handle(), kFlowReceiveQueueBytes);
+  if (granted && *granted >= kFlowReceiveQueueBytes) return;
+  log_warn(kNetflowLogTarget, "NetFlow UDP receive queue: asked for " + std::to_string(kFlowReceiveQueueBytes) +
+                                  " bytes, the system granted " +
+                                  (granted ? std::to_string(*granted) : granted.error().message));
+}
+
 // ---------------------------------------------------------------------------
 // Batching
 
@@ -122,55 +137,126 @@ struct CollectorLoop {
   SharedHttpClient client;
   std::string url;
   std::shared_ptr<Listener> listener;
+  asio::any_io_executor strand;
   IpfixTemplateCache cache{};
   FlowBatch batch{};
+  // Full batches waiting for a post slot; while any wait, no datagram is read (they
+  // wait in the kernel's queue).
+  std::deque<FlowBatch> ready{};
+  std::size_t posts_in_flight = 0;
+  bool receiving = false;
 
-  asio::awaitable<void> post() { co_await post_flow_batch(client, url, batch); }
+  void start_receiving() {
+    if (receiving || !ready.empty()) return;
+    receiving = true;
+    arm_receive(listener);
+  }
+
+  void start_posts() {
+    while (posts_in_flight < kMaxFlowPostsInFlight && !ready.empty()) {
+      ++posts_in_flight;
+      auto done = [listener = listener](std::exception_ptr) {
+        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, error_code{}, 0});
+      };
+      asio::co_spawn(strand, post_flow_batch(client, url, std::move(ready.front())),
+                     asio::bind_executor(strand, std::move(done)));
+      ready.pop_front();
+    }
+  }
+
+  // The batch goes out as it is (when it holds anything); the next starts empty.
+  void send_batch() {
+    if (batch.flows.empty()) return;
+    FlowBatch next;
+    next.flows.reserve(kMaxBatchFlows);
+    next.exporter_ip = batch.exporter_ip;
+    ready.push_back(std::exchange(batch, std::move(next)));
+    start_posts();
+  }
 
   // A batch carries one exporter label, so flows of another exporter first send the
-  // pending batch on its way; a full batch is posted at once and the rest of the
+  // pending batch on its way; a full batch goes at once and the rest of the
   // datagram's flows start the next one.
-  asio::awaitable<void> add_flows(const std::string& exporter, std::vector<FlowRecord>& flows) {
+  void add_flows(const std::string& exporter, std::vector<FlowRecord>& flows) {
     std::span<FlowRecord> rest(flows);
     while (!rest.empty()) {
-      if (!batch.flows.empty() && batch.exporter_ip != exporter) co_await post();
+      if (!batch.flows.empty() && batch.exporter_ip != exporter) send_batch();
       batch.exporter_ip = exporter;
       std::size_t taken = std::min(kMaxBatchFlows - batch.flows.size(), rest.size());
       for (auto& flow : rest.first(taken)) batch.flows.push_back(std::move(flow));
       rest = rest.subspan(taken);
-      if (batch.flows.size() >= kMaxBatchFlows) co_await post();
+      if (batch.flows.size() >= kMaxBatchFlows) send_batch();
     }
   }
 
-  asio::awaitable<void> on_datagram(const CollectorEvent& event) {
-    if (event.error) co_return;
-    auto source = listener->sender.address();
-    if (!is_source_allowed(source, config.allowed_sources)) co_return;
+  void take_datagram(const asio::ip::address& source, std::span<const std::uint8_t> bytes) {
+    if (!is_source_allowed(source, config.allowed_sources)) return;
     std::string exporter = address_text(source);
-    auto flows = decode_flow_datagram(std::span(listener->buffer).first(event.size), exporter, cache);
-    if (flows.empty()) co_return;
-    co_await add_flows(exporter, flows);
+    auto flows = decode_flow_datagram(bytes, exporter, cache);
+    if (!flows.empty()) add_flows(exporter, flows);
+  }
+
+  // The datagrams queued behind the first are taken in batches, without waiting, until
+  // none are left, full batches wait for a post slot, or enough were taken for the
+  // loop to look at its other events.
+  void take_queued_datagrams() {
+    for (std::size_t round = 0; round < kFlowBatchRoundsPerWake && ready.empty(); ++round) {
+      auto& queued = listener->queued;
+      if (!platform::receive_datagram_batch(listener->socket.native_handle(), queued)) return;
+      for (std::size_t i = 0; i < queued.size(); ++i) {
+        if (auto source = address_of(queued.sender(i), queued.sender_length(i))) take_datagram(*source, queued.bytes(i));
+      }
+      if (queued.size() < queued.capacity()) return;
+    }
+  }
+
+  void on_datagram(const CollectorEvent& event) {
+    receiving = false;
+    if (event.error) return;
+    take_datagram(listener->sender.address(), std::span(listener->buffer).first(event.size));
+    take_queued_datagrams();
   }
 
   // The socket may already have handed a datagram over whose event is still on its
   // way when the stop arrives (the two completions can race on the two workers): the
   // pending receive is cancelled and its event awaited, so a datagram read before the
-  // stop still reaches the final batch.
+  // stop still reaches the final batch. Posts that end meanwhile are counted.
   asio::awaitable<void> finish_receiving() {
+    if (!receiving) co_return;
     error_code ignored;
     listener->socket.cancel(ignored);
     for (;;) {
       auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      if (event.kind == EventKind::posted) on_posted();
       if (event.kind != EventKind::datagram) continue;
-      co_await on_datagram(event);
+      receiving = false;
+      if (!event.error) take_datagram(listener->sender.address(), std::span(listener->buffer).first(event.size));
       co_return;
     }
   }
 
-  asio::awaitable<void> on_tick() {
-    if (!batch.flows.empty()) co_await post();
-    listener->next_tick += timing.flush_interval;
+  void on_posted() {
+    --posts_in_flight;
+    start_posts();
+  }
+
+  // The final flush: the pending flows join the queue of batches, and the posts run
+  // until all have ended or the stop's deadline has passed.
+  asio::awaitable<void> stop_in_order() {
+    co_await finish_receiving();
+    send_batch();
+    if (posts_in_flight == 0) co_return;
+    // The timer now measures the deadline; a tick that was already on its way is no
+    // deadline.
+    const auto deadline = std::chrono::steady_clock::now() + timing.stop_deadline;
+    arm_timer(listener, deadline);
+    while (posts_in_flight > 0) {
+      auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (event.kind == EventKind::tick && std::chrono::steady_clock::now() >= deadline) co_return;
+      if (event.kind == EventKind::posted) on_posted();
+    }
   }
 
   asio::awaitable<void> run(asio::signal_set& signals) {
@@ -178,26 +264,29 @@ struct CollectorLoop {
     // A first tick at once would find the batch empty; it is left out, so that it
     // cannot split the first datagrams' flows by racing them.
     listener->next_tick = std::chrono::steady_clock::now() + timing.flush_interval;
-    arm_receive(listener);
-    arm_tick(listener);
+    start_receiving();
+    arm_timer(listener, listener->next_tick);
     arm_stop(signals, listener);
     for (;;) {
       auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       switch (event.kind) {
         case EventKind::datagram:
-          co_await on_datagram(event);
-          arm_receive(listener);
+          on_datagram(event);
+          break;
+        case EventKind::posted:
+          on_posted();
           break;
         case EventKind::tick:
-          co_await on_tick();
-          arm_tick(listener);
+          send_batch();
+          listener->next_tick += timing.flush_interval;
+          arm_timer(listener, listener->next_tick);
           break;
         case EventKind::stop:
-          co_await finish_receiving();
-          if (!batch.flows.empty()) co_await post();
+          co_await stop_in_order();
           co_return;
       }
+      start_receiving();
     }
   }
 };
@@ -228,8 +317,9 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
   log_info(kNetflowLogTarget, "Tarvexo NetFlow/IPFIX collector dinliyor: " + config.bind_address +
                                   " -> " + ingest_display_form(*url));
 
+  enlarge_receive_queue(*socket);
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
-  CollectorLoop loop{config, timing, std::move(*client), *url, listener};
+  CollectorLoop loop{config, timing, std::move(*client), *url, listener, strand};
   co_await loop.run(signals);
   close_listener(*listener);
   error_code ignored;

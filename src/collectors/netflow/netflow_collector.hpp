@@ -22,14 +22,19 @@ struct NetflowCollectorConfig {
   std::vector<std::string> allowed_sources;  // empty: every sender is accepted
 };
 
-// How often the pending flows go out when no batch fills up. Tests shorten or
-// lengthen it; the collector mode uses the default.
+// The orderly stop waits this long at most for the last posts.
+inline constexpr std::chrono::seconds kNetflowStopDeadline{10};
+
+// How often the pending flows go out when no batch fills up, and how long the stop
+// waits for the last posts. Tests shorten or lengthen them; the collector mode uses
+// the defaults.
 struct CollectorTiming {
   std::chrono::milliseconds flush_interval = kBatchFlushInterval;
+  std::chrono::milliseconds stop_deadline = kNetflowStopDeadline;
 };
 
 // Runs the collector until SIGINT or SIGTERM; the flows still pending are posted
-// before it returns 0. Returns 1 when it cannot start.
+// (within the stop's deadline) before it returns 0. Returns 1 when it cannot start.
 boost::asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, CollectorTiming timing = {});
 
 // Runs `netflow_collector` as the only job of the process on a runtime of its own and

@@ -29,7 +29,14 @@ SyslogItems take_buffer(SyslogItems& buffer) {
 }  // namespace
 
 std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std::string>& device_id) {
-  return json::write_compact(SyslogBatchBody{device_id, batch});
+  // One buffer, reserved for the whole body: a batch is written some thousand times a
+  // second at line rate.
+  std::size_t size = 32 + (device_id ? device_id->size() : 0);
+  for (const auto& item : batch) size += item.line.size() + item.source_ip.size() + item.received_at.size() + 48;
+  std::string body;
+  body.reserve(size);
+  json::append_compact(body, SyslogBatchBody{device_id, batch});
+  return body;
 }
 
 SyslogBatchSplit take_syslog_batch(SyslogItems& buffer, SyslogPendingQueue& pending) {

@@ -1,5 +1,6 @@
 #include "collectors/netflow/netflow_collector.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <string>
@@ -242,7 +243,9 @@ TEST(NetflowCollectorTest, ADatagramOfManyFlowsFillsSeveralBatches) {
   send_and_settle("127.0.0.1", datagram);
   ASSERT_TRUE(scene.ingest.wait_for_requests(2, 10s));
   EXPECT_EQ(scene.collector.stop(SIGTERM), 0);
+  // Full batches go out together, so they may reach the ingest in any order.
   auto batches = scene.batches();
+  std::ranges::sort(batches, {}, [](const FlowBatch& b) { return b.flows.front().src_port; });
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(source_ports(batches[0]), port_range(0, 200));
   EXPECT_EQ(source_ports(batches[1]), port_range(200, 200));
