@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -89,9 +90,12 @@ struct Scene {
   explicit Scene(std::vector<std::string> allowed = {}, std::optional<CollectorTiming> timing = kNoTicks)
       : collector(config_for(ingest, std::move(allowed)), timing, log) {}
 
+  // Batches out at the same time may arrive in any order: they are put in the order
+  // of their first flow's source port, which numbers the flows in these tests.
   std::vector<FlowBatch> batches() const {
     std::vector<FlowBatch> out;
     for (const auto& request : ingest.requests()) out.push_back(batch_of(request));
+    std::ranges::stable_sort(out, {}, [](const FlowBatch& b) { return b.flows.empty() ? 0 : b.flows.front().src_port; });
     return out;
   }
 
@@ -179,10 +183,11 @@ TEST(NetflowCollectorTest, ListensOnIpv6AndBothFamiliesOfADualStackSocket) {
   test::send_datagram("127.0.0.1", "127.0.0.1", kPort, numbered_v5(1, 200));
   ASSERT_TRUE(test::wait_until_udp_queue_empty(kPort, 10s));
   EXPECT_EQ(collector.stop(SIGTERM), 0);
-  auto requests = ingest.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(batch_of(requests[0]).exporter_ip, "::1");
-  EXPECT_EQ(batch_of(requests[1]).exporter_ip, "::ffff:127.0.0.1");
+  // The two batches may be out at once and arrive in either order.
+  std::set<std::string> exporters;
+  for (const auto& request : ingest.requests()) exporters.insert(batch_of(request).exporter_ip);
+  EXPECT_EQ(ingest.requests().size(), 2u);
+  EXPECT_EQ(exporters, (std::set<std::string>{"::1", "::ffff:127.0.0.1"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -243,9 +248,7 @@ TEST(NetflowCollectorTest, ADatagramOfManyFlowsFillsSeveralBatches) {
   send_and_settle("127.0.0.1", datagram);
   ASSERT_TRUE(scene.ingest.wait_for_requests(2, 10s));
   EXPECT_EQ(scene.collector.stop(SIGTERM), 0);
-  // Full batches go out together, so they may reach the ingest in any order.
   auto batches = scene.batches();
-  std::ranges::sort(batches, {}, [](const FlowBatch& b) { return b.flows.front().src_port; });
   ASSERT_EQ(batches.size(), 3u);
   EXPECT_EQ(source_ports(batches[0]), port_range(0, 200));
   EXPECT_EQ(source_ports(batches[1]), port_range(200, 200));
