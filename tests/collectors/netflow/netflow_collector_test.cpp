@@ -95,7 +95,7 @@ struct Scene {
   std::vector<FlowBatch> batches() const {
     std::vector<FlowBatch> out;
     for (const auto& request : ingest.requests()) out.push_back(batch_of(request));
-    std::ranges::stable_sort(out, {}, [](const FlowBatch& b) { return b.flows.empty() ? 0 : b.flows.front().src_port; });
+    std::ranges::sort(out, {}, [](const FlowBatch& b) { return b.flows.empty() ? 0 : b.flows.front().src_port; });
     return out;
   }
 
