@@ -52,9 +52,10 @@ class UpdateDownloadTest : public ::testing::Test {
   fs::path record_ = root_.path() / "installer-args";
   std::mutex mutex_;
   test::TestHttpResponse response_;
+  // Each answer is served once: moving it out spares a copy of the large bodies.
   test::TestHttpServer server_{[this](const test::TestHttpRequest&) {
     std::lock_guard lock(mutex_);
-    return response_;
+    return std::exchange(response_, test::TestHttpResponse{404, {}, ""});
   }};
   Runtime runtime_;
 };
@@ -87,6 +88,7 @@ TEST_F(UpdateDownloadTest, EachDownloadReplacesTheEarlierWorkDirectory) {
   test::TempDir elsewhere;
   test::write_text_file(elsewhere / "keep", "keep");
   fs::create_directory_symlink(elsewhere.path(), state_ / "updates" / "tarvexo-upd-link");
+  serve({200, {}, "pkg"});
   auto second = download(manifest_for("pkg"));
   ASSERT_TRUE(second);
   EXPECT_NE(first->parent_path(), second->parent_path());
@@ -139,17 +141,18 @@ TEST_F(UpdateDownloadTest, InstallerPathOthersCanWriteIsRefused) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-TEST_F(UpdateDownloadTest, SizeCapAnnouncedOrCounted) {
-  // The server hands out a copy of its answer: the bodies are moved, never kept twice here.
+// The bodies are moved into the server and out again: no 300 MiB text is copied here.
+TEST_F(UpdateDownloadTest, PackageOfExactlyTheCapIsAccepted) {
   std::string body(kMaxUpdatePackageBytes, 'x');
   const portal::Manifest exact = manifest_for(body);
   serve({200, {}, std::move(body)});
   auto accepted = download(exact);
   ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ(fs::file_size(*accepted), kMaxUpdatePackageBytes);
-  fs::remove(*accepted);
+}
 
-  body.assign(kMaxUpdatePackageBytes + 1, 'x');
+TEST_F(UpdateDownloadTest, OneByteMoreIsRefusedAnnouncedOrCounted) {
+  std::string body(kMaxUpdatePackageBytes + 1, 'x');
   const portal::Manifest over = manifest_for(body);
   test::TestHttpResponse announced{200, {}, body};
   announced.cut_after_headers = true;
@@ -164,6 +167,7 @@ TEST_F(UpdateDownloadTest, SizeCapAnnouncedOrCounted) {
   refused = download(over);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "installer too large");
+  EXPECT_TRUE(work_dirs().empty());
 }
 
 }  // namespace
