@@ -7,6 +7,7 @@
 #include "delivery/update/update_download.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::delivery::update {
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 class PendingUpdateTest : public ::testing::Test {
  protected:
   PendingUpdateTest() {
+    env_.set("TARVEXO_CONFIG_DIR", config_.path().string());  // the agent log goes there
     const fs::path installer = root_.path() / "usr/sbin/installer";
     // Written aside and renamed, so the test never reads a half-written line.
     test::write_text_file(installer, "#!/bin/sh\necho \"$@\" > \"" + record_.string() + ".tmp\"\nmv \"" +
@@ -41,6 +43,12 @@ class PendingUpdateTest : public ::testing::Test {
     return fs::exists(record_) && test::read_text_file(record_) == "-pkg " + package.string() + " -target /\n";
   }
 
+  std::string agent_log() const {
+    return fs::exists(config_ / "tarvexo.log") ? test::read_text_file(config_ / "tarvexo.log") : "";
+  }
+
+  test::ScopedEnv env_;
+  test::TempDir config_;
   test::TempSystemRoot root_;
   test::TempDir state_;
   fs::path record_ = root_.path() / "installer-args";
@@ -123,6 +131,7 @@ TEST_F(PendingUpdateTest, FourthUnsurvivedStartRollsBackAtOnce) {
   EXPECT_FALSE(fs::exists(pending_file()));
   EXPECT_EQ(blocked(), "0.5.33");
   EXPECT_TRUE(installer_started_with(installer));
+  EXPECT_NE(agent_log().find(" [tarvexo-agent] rolling back failed update 0.5.33\n"), std::string::npos);
 }
 
 TEST_F(PendingUpdateTest, RollBackStartsNothingOthersCouldChange) {
@@ -145,6 +154,9 @@ TEST_F(PendingUpdateTest, RollBackStartsNothingOthersCouldChange) {
   fs::permissions(pending_file(), fs::perms(0666));
   EXPECT_EQ(handle_pending_update_at_start(state_.path(), "0.5.33"), StartDecision::proceed);
   EXPECT_FALSE(fs::exists(record_));
+  // One line for each refusal, and no claim of a roll-back.
+  EXPECT_EQ(std::ranges::count(agent_log(), '\n'), 3);
+  EXPECT_EQ(agent_log().find("rolling back"), std::string::npos);
 }
 
 TEST_F(PendingUpdateTest, RollBackWithoutDigestOrFileEndsQuietly) {

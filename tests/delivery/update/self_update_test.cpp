@@ -203,6 +203,7 @@ struct UpdateMachine {
   test::TempSystemRoot root;
   test::TempDir state;
   test::TempDir certificates;
+  test::TempDir config;
   test::TestCa ca;
   test::ScopedEnv env;
   fs::path installer_record = root.path() / "installer-args";
@@ -213,6 +214,7 @@ struct UpdateMachine {
                                          installer_record.string() + ".tmp\" \"" + installer_record.string() + "\"\n");
     fs::permissions(installer, fs::perms(0755));
     env.set("TARVEXO_STATE_DIR", state.path().string());
+    env.set("TARVEXO_CONFIG_DIR", config.path().string());  // the agent log goes there
     env.set("TARVEXO_CA_FILE", test::write_pem_file(certificates.path(), "ca.pem", ca.certificate().cert_pem).string());
     for (const char* name : test::kProxyVariables) env.unset(name);
   }
@@ -223,6 +225,10 @@ struct UpdateMachine {
   }
 
   bool installer_ran() const { return fs::exists(installer_record); }
+
+  std::string agent_log() const {
+    return fs::exists(config / "tarvexo.log") ? test::read_text_file(config / "tarvexo.log") : "";
+  }
 };
 
 // Runs the task until `done` holds (looked at every few milliseconds), then stops it.
@@ -263,27 +269,27 @@ TEST(SelfUpdateCycle, InstallsASignedReleaseOverTls) {
   // The manifest's key ring section was stored on the way.
   EXPECT_EQ(test::read_text_file(machine.state / "task-keyring-manifest.json"),
             portal::serialize_manifest_compact(service.manifest));
+  EXPECT_NE(machine.agent_log().find(" [tarvexo-agent] update available: 0.5.33 -> 0.5.34\n"), std::string::npos)
+      << machine.agent_log();
 }
 
-TEST(SelfUpdateCycle, ChangedPackageByteStartsNothing) {
+TEST(SelfUpdateCycle, CheckAndDownloadErrorsAreLogged) {
   UpdateMachine machine;
   UpdateService service;
   service.package.back() ^= 1;
   test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); }, machine.tls());
   Runtime runtime;
-  auto check = [&]() -> boost::asio::awaitable<Result<fs::path>> {
-    const std::string url = "wss://127.0.0.1:" + std::to_string(server.port());
-    auto outcome = co_await check_for_update(url, machine.state.path());
-    if (!outcome) co_return fail(outcome.error());
-    if (!*outcome) co_return fail("no update");
-    co_return co_await download_update_package(url, std::move(**outcome), machine.state.path());
-  };
-  auto downloaded = runtime.run_until_complete(check(), 30s);
-  ASSERT_FALSE(downloaded);
-  EXPECT_EQ(downloaded.error().message, "installer hash does not match");
+  const std::string url = "wss://127.0.0.1:" + std::to_string(server.port());
+  run_task_until(runtime, url, [&] { return machine.agent_log().find("update download failed") != std::string::npos; });
+  EXPECT_NE(machine.agent_log().find("update download failed: installer hash does not match\n"), std::string::npos)
+      << machine.agent_log();
+  EXPECT_FALSE(machine.installer_ran());
   EXPECT_TRUE(fs::is_empty(machine.state / "updates"));
   EXPECT_FALSE(fs::exists(machine.state / "update-pending.json"));
-  EXPECT_FALSE(machine.installer_ran());
+
+  run_task_until(runtime, "ws://update.example.com/ws",
+                 [&] { return machine.agent_log().find("update check error") != std::string::npos; });
+  EXPECT_NE(machine.agent_log().find("update check error: insecure update server URL\n"), std::string::npos);
 }
 
 TEST(SelfUpdateCycle, CheckErrors) {

@@ -18,6 +18,7 @@ class UpdateDownloadTest : public ::testing::Test {
  protected:
   UpdateDownloadTest() {
     for (const char* name : test::kProxyVariables) env_.unset(name);
+    env_.set("TARVEXO_CONFIG_DIR", config_.path().string());
     const fs::path installer = root_.path() / "usr/sbin/installer";
     // Written aside and renamed, so the test never reads a half-written line.
     test::write_text_file(installer, "#!/bin/sh\necho \"$@\" > \"" + record_.string() + ".tmp\"\nmv \"" +
@@ -47,6 +48,7 @@ class UpdateDownloadTest : public ::testing::Test {
   std::vector<std::string> work_dirs() const { return test::names_containing(state_ / "updates", "tarvexo-upd-"); }
 
   test::ScopedEnv env_;
+  test::TempDir config_;
   test::TempSystemRoot root_;
   test::TempDir state_;
   fs::path record_ = root_.path() / "installer-args";
