@@ -7,8 +7,10 @@
 #include "delivery/update/update_download.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/runtime.hpp"
+#include "support/fake_commands.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::delivery::update {
 namespace {
@@ -19,11 +21,7 @@ class PendingUpdateTest : public ::testing::Test {
  protected:
   PendingUpdateTest() {
     env_.set("TARVEXO_CONFIG_DIR", config_.path().string());  // the agent log goes there
-    const fs::path installer = root_.path() / "usr/sbin/installer";
-    // Written aside and renamed, so the test never reads a half-written line.
-    test::write_text_file(installer, "#!/bin/sh\necho \"$@\" > \"" + record_.string() + ".tmp\"\nmv \"" +
-                                         record_.string() + ".tmp\" \"" + record_.string() + "\"\n");
-    fs::permissions(installer, fs::perms(0755));
+    test::write_recording_program(root_.path() / "usr/sbin/installer", record_);
   }
 
   fs::path pending_file() const { return state_ / "update-pending.json"; }
@@ -39,8 +37,7 @@ class PendingUpdateTest : public ::testing::Test {
 
   bool installer_started_with(const fs::path& package) const {
     // The fake installer is not awaited; give it time to write its line.
-    for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
-    return fs::exists(record_) && test::read_text_file(record_) == "-pkg " + package.string() + " -target /\n";
+    return test::eventually([&] { return fs::exists(record_); }, 5s, 10ms) && test::read_text_file(record_) == "-pkg " + package.string() + " -target /\n";
   }
 
   std::string agent_log() const {

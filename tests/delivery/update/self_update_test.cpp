@@ -11,6 +11,7 @@
 #include "delivery/update/update_download.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/runtime.hpp"
+#include "support/fake_commands.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
@@ -209,10 +210,7 @@ struct UpdateMachine {
   fs::path installer_record = root.path() / "installer-args";
 
   UpdateMachine() {
-    const fs::path installer = root.path() / "usr/sbin/installer";
-    test::write_text_file(installer, "#!/bin/sh\necho \"$@\" > \"" + installer_record.string() + ".tmp\"\nmv \"" +
-                                         installer_record.string() + ".tmp\" \"" + installer_record.string() + "\"\n");
-    fs::permissions(installer, fs::perms(0755));
+    test::write_recording_program(root.path() / "usr/sbin/installer", installer_record);
     env.set("TARVEXO_STATE_DIR", state.path().string());
     env.set("TARVEXO_CONFIG_DIR", config.path().string());  // the agent log goes there
     env.set("TARVEXO_CA_FILE", test::write_pem_file(certificates.path(), "ca.pem", ca.certificate().cert_pem).string());

@@ -5,9 +5,11 @@
 #include "foundation/crypto.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
+#include "support/fake_commands.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_http_server.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::delivery::update {
 namespace {
@@ -19,11 +21,7 @@ class UpdateDownloadTest : public ::testing::Test {
   UpdateDownloadTest() {
     for (const char* name : test::kProxyVariables) env_.unset(name);
     env_.set("TARVEXO_CONFIG_DIR", config_.path().string());
-    const fs::path installer = root_.path() / "usr/sbin/installer";
-    // Written aside and renamed, so the test never reads a half-written line.
-    test::write_text_file(installer, "#!/bin/sh\necho \"$@\" > \"" + record_.string() + ".tmp\"\nmv \"" +
-                                         record_.string() + ".tmp\" \"" + record_.string() + "\"\n");
-    fs::permissions(installer, fs::perms(0755));
+    test::write_recording_program(root_.path() / "usr/sbin/installer", record_);
   }
 
   portal::Manifest manifest_for(std::string_view package, std::string name = "agent.pkg") {
@@ -78,7 +76,7 @@ TEST_F(UpdateDownloadTest, StoresAPrivatePackageAndStartsTheInstaller) {
   EXPECT_EQ(test::read_text_file(*path), package);
 
   ASSERT_TRUE(install_verified_pkg(*path));
-  for (int i = 0; i < 500 && !fs::exists(record_); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(record_); }, 5s, 10ms));
   EXPECT_EQ(test::read_text_file(record_), "-pkg " + path->string() + " -target /\n");
 }
 
