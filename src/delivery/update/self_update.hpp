@@ -17,6 +17,7 @@
 
 #include "delivery/update/pending_update.hpp"
 #include "foundation/result.hpp"
+#include "portal/identity.hpp"
 #include "portal/manifest.hpp"
 #include "portal/task_keyring.hpp"
 
@@ -24,7 +25,7 @@ namespace tarvexo::delivery::update {
 
 // The version of this build: the `from` of a pending record and the base of every
 // comparison.
-inline constexpr std::string_view kOwnVersion = TARVEXO_VERSION;
+inline constexpr std::string_view kOwnVersion = portal::kAgentVersion;
 inline constexpr std::chrono::seconds kInitialUpdateDelay{90};
 inline constexpr std::chrono::seconds kUpdateCheckInterval{1800};
 // The machine setting `updates` switches the task off with exactly this text.
