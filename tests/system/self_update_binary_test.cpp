@@ -44,8 +44,9 @@ TEST(SelfUpdateBinary, UnenrolledDaemonDownloadsAndStartsASignedRelease) {
   manifest.macos_pkg = "tarvexo-0.5.34.pkg";
   manifest.macos_pkg_sha256 = sha256_hex(package);
   test::sign_manifest(manifest);
+  const std::string manifest_text = portal::serialize_manifest_compact(manifest);
   test::TestHttpServer server([&](const test::TestHttpRequest& request) {
-    if (request.target == "/api/v1/update") return test::TestHttpResponse{200, {}, portal::serialize_manifest_compact(manifest)};
+    if (request.target == "/api/v1/update") return test::TestHttpResponse{200, {}, manifest_text};
     if (request.target == "/download/tarvexo-0.5.34.pkg") return test::TestHttpResponse{200, {}, package};
     return test::TestHttpResponse{404, {}, ""};
   });
@@ -58,18 +59,20 @@ TEST(SelfUpdateBinary, UnenrolledDaemonDownloadsAndStartsASignedRelease) {
   test::AgentProcess daemon({}, environment, dirs.scratch());
 
   // This platform has no /usr/sbin/installer: the start is the one step that fails.
-  ASSERT_TRUE(test::eventually([&] { return agent_log(dirs).find("update launch failed: ") != std::string::npos; },
-                               60s, 20ms))
+  ASSERT_TRUE(test::eventually(
+      [&] { return agent_log(dirs).find("update launch failed: ") != std::string::npos; }, 60s, 20ms))
       << agent_log(dirs) << daemon.standard_error();
   const std::string log = agent_log(dirs);
   EXPECT_NE(log.find("[tarvexo-agent] update available: 0.5.33 -> 0.5.34\n"), std::string::npos) << log;
-  EXPECT_EQ(test::read_text_file("/var/lib/tarvexo/update-pending.json"),
-            R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
+  EXPECT_EQ(
+      test::read_text_file("/var/lib/tarvexo/update-pending.json"),
+      R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
   EXPECT_EQ(test::read_text_file("/var/lib/tarvexo/task-keyring-manifest.json"),
             portal::serialize_manifest_compact(manifest));
   const auto work_dirs = test::names_containing("/var/lib/tarvexo/updates", "tarvexo-upd-");
   ASSERT_EQ(work_dirs.size(), 1u);
-  EXPECT_EQ(test::read_text_file(fs::path("/var/lib/tarvexo/updates") / work_dirs[0] / "tarvexo-0.5.34.pkg"), package);
+  EXPECT_EQ(test::read_text_file(fs::path("/var/lib/tarvexo/updates") / work_dirs[0] / "tarvexo-0.5.34.pkg"),
+            package);
   // One check: the next waits its 1800 seconds.
   EXPECT_EQ(server.requests().size(), 2u);
 

@@ -48,7 +48,8 @@ bool fail_pending_update(const fs::path& state_dir, const Pending& record, bool 
   if (record.installer.empty() || !fs::exists(record.installer, ec)) return false;
   if (!record_private || !path_is_private_to_agent(record.installer)) {
     append_agent_log(agent_log_tag::agent,
-                     "roll-back of failed update " + record.to + " refused: its installer or record is not private to the agent");
+                     "roll-back of failed update " + record.to +
+                         " refused: its installer or record is not private to the agent");
     return false;
   }
   register_verified_installer(record);

@@ -31,7 +31,8 @@ struct ChannelName {
   std::string_view name;
   UpdateChannel channel;
 };
-constexpr ChannelName kChannelNames[] = {{"canary", UpdateChannel::canary}, {"frozen", UpdateChannel::frozen}};
+constexpr ChannelName kChannelNames[] = {{"canary", UpdateChannel::canary},
+                                         {"frozen", UpdateChannel::frozen}};
 
 std::string read_host_name() {
   auto value = platform::read_system_value(kHostNameValue);
@@ -100,7 +101,8 @@ boost::asio::awaitable<void> run_update_round(std::string server_url, fs::path s
   co_await install_release(std::move(server_url), std::move(**outcome), std::move(state_dir));
 }
 
-boost::asio::awaitable<void> run_update_cycle(std::string server_url, fs::path state_dir, SelfUpdateWaits waits) {
+boost::asio::awaitable<void> run_update_cycle(std::string server_url, fs::path state_dir,
+                                              SelfUpdateWaits waits) {
   // The first wait does not listen for requests; one that comes now stays stored and
   // ends the first long wait at once.
   if (co_await pause_update_task(waits.initial_delay) == UpdateWait::stopped) co_return;
@@ -191,7 +193,8 @@ boost::asio::awaitable<void> run_self_update_task(std::string signalling_server_
   return run_self_update_task_with(std::move(signalling_server_url), SelfUpdateWaits{});
 }
 
-boost::asio::awaitable<void> run_self_update_task_with(std::string signalling_server_url, SelfUpdateWaits waits) {
+boost::asio::awaitable<void> run_self_update_task_with(std::string signalling_server_url,
+                                                       SelfUpdateWaits waits) {
   auto updates_setting = [] { return read_machine_setting(machine_setting::updates); };
   auto setting = co_await run_blocking(std::move(updates_setting));
   if (setting && updates_switched_off(*setting)) co_return;

@@ -70,6 +70,7 @@ struct SelfUpdateWaits {
 // signalling server URL, taken once.
 boost::asio::awaitable<void> run_self_update_task(std::string signalling_server_url);
 // The same with its waits given (tests shorten them).
-boost::asio::awaitable<void> run_self_update_task_with(std::string signalling_server_url, SelfUpdateWaits waits);
+boost::asio::awaitable<void> run_self_update_task_with(std::string signalling_server_url,
+                                                       SelfUpdateWaits waits);
 
 }  // namespace tarvexo::delivery::update

@@ -104,8 +104,12 @@ std::string new_work_dir_name() {
 }
 
 Result<void> make_private_dir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return fail("cannot create " + dir.string() + ": " + errno_text(errno));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail("cannot protect " + dir.string() + ": " + errno_text(errno));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    return fail("cannot create " + dir.string() + ": " + errno_text(errno));
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return fail("cannot protect " + dir.string() + ": " + errno_text(errno));
+  }
   return {};
 }
 
@@ -201,7 +205,8 @@ boost::asio::awaitable<Result<fs::path>> download_update_package(std::string ser
   request.max_response_bytes = kMaxUpdatePackageBytes;
   auto response = co_await async_send(*client, std::move(request));
   if (!response) {
-    if (response.error().message.starts_with(kBodyCapExceeded)) co_return fail(std::string(kInstallerTooLarge));
+    const bool too_large = response.error().message.starts_with(kBodyCapExceeded);
+    if (too_large) co_return fail(std::string(kInstallerTooLarge));
     co_return fail(response.error());
   }
   if (response->status >= 400 && response->status <= 599) {
@@ -214,7 +219,8 @@ boost::asio::awaitable<Result<fs::path>> download_update_package(std::string ser
   };
   auto hashed = co_await run_blocking(std::move(hash));
   if (!hashed) co_return fail(std::string(kBackgroundTaskFailed));
-  if (!same_digest(hashed->second, manifest.macos_pkg_sha256)) co_return fail(std::string(kInstallerHashMismatch));
+  const bool matches = same_digest(hashed->second, manifest.macos_pkg_sha256);
+  if (!matches) co_return fail(std::string(kInstallerHashMismatch));
 
   auto store = [base = std::move(*base), name, hashed = std::move(*hashed)] {
     return StoredPackage{store_package(base, name, hashed.first, hashed.second)};

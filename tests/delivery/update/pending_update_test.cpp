@@ -32,12 +32,14 @@ class PendingUpdateTest : public ::testing::Test {
   Pending failing_record(const fs::path& installer) const {
     test::write_text_file(installer, "roll back to 0.5.32");
     fs::permissions(installer, fs::perms(0600));
-    return Pending{"0.5.32", "0.5.33", installer.string(), sha256_hex(std::string("roll back to 0.5.32")), 3, false};
+    return Pending{"0.5.32", "0.5.33", installer.string(), sha256_hex(std::string("roll back to 0.5.32")),
+                   3,        false};
   }
 
   bool installer_started_with(const fs::path& package) const {
     // The fake installer is not awaited; give it time to write its line.
-    return test::eventually([&] { return fs::exists(record_); }, 5s, 10ms) && test::read_text_file(record_) == "-pkg " + package.string() + " -target /\n";
+    return test::eventually([&] { return fs::exists(record_); }, 5s, 10ms) &&
+           test::read_text_file(record_) == "-pkg " + package.string() + " -target /\n";
   }
 
   std::string agent_log() const {
@@ -54,8 +56,9 @@ class PendingUpdateTest : public ::testing::Test {
 TEST_F(PendingUpdateTest, RecordForms) {
   const Pending record{"0.5.33", "0.5.34", "", "", 0, false};
   write_update_pending(state_.path(), record);
-  EXPECT_EQ(test::read_text_file(pending_file()),
-            R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
+  EXPECT_EQ(
+      test::read_text_file(pending_file()),
+      R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
   EXPECT_EQ(read_update_pending(state_.path()), record);
 
   struct Case {
@@ -88,7 +91,8 @@ TEST_F(PendingUpdateTest, LinksAreNeitherReadNorWrittenThrough) {
   fs::create_symlink(target, pending_file());
   EXPECT_FALSE(read_update_pending(state_.path()));
   write_update_pending(state_.path(), Pending{"x", "y", "", "", 1, true});
-  EXPECT_EQ(test::read_text_file(target), R"({"from":"a","to":"0.5.33","installer":"","boots":0,"survived":false})");
+  EXPECT_EQ(test::read_text_file(target),
+            R"({"from":"a","to":"0.5.33","installer":"","boots":0,"survived":false})");
   EXPECT_EQ(handle_pending_update_at_start(state_.path(), "0.5.33"), StartDecision::proceed);
   // Removing takes the link away, not its target.
   remove_update_pending(state_.path());
@@ -163,7 +167,8 @@ TEST_F(PendingUpdateTest, RollBackWithoutDigestOrFileEndsQuietly) {
   write_update_pending(state_.path(), unverified);
   // Attempted (and ended) but refused by the guard: nothing runs.
   EXPECT_EQ(handle_pending_update_at_start(state_.path(), "0.5.33"), StartDecision::end_task);
-  EXPECT_EQ(install_verified_pkg(state_ / "never-registered.pkg").error().message, "installer was not verified");
+  EXPECT_EQ(install_verified_pkg(state_ / "never-registered.pkg").error().message,
+            "installer was not verified");
 
   Pending missing = failing_record(installer);
   missing.installer = (state_ / "gone.pkg").string();

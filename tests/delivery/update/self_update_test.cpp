@@ -37,8 +37,9 @@ TEST(UpdateDecisions, NewerVersions) {
     std::string_view release;
     bool newer;
   };
-  for (const Case& c : {Case{"v0.5.34", true}, Case{"0.5.33.1", true}, Case{"0.5.33.0", true},
-                        Case{"0.5.33", false}, Case{"v0.5.33", false}, Case{"0.5.x", false}, Case{"0.6", true}}) {
+  for (const Case& c :
+       {Case{"v0.5.34", true}, Case{"0.5.33.1", true}, Case{"0.5.33.0", true}, Case{"0.5.33", false},
+        Case{"v0.5.33", false}, Case{"0.5.x", false}, Case{"0.6", true}}) {
     EXPECT_EQ(release_is_newer(c.release, "0.5.33"), c.newer) << c.release;
   }
   EXPECT_EQ(kOwnVersion, "0.5.33");
@@ -85,7 +86,8 @@ TEST(UpdateDecisions, SettingsAndBlockList) {
   EXPECT_EQ(update_channel_from(std::nullopt), UpdateChannel::stable);
 
   EXPECT_TRUE(updates_switched_off(std::string("off")));
-  for (std::string_view on : {"OFF", " off", "off ", "Off"}) EXPECT_FALSE(updates_switched_off(std::string(on))) << on;
+  for (std::string_view on : {"OFF", " off", "off ", "Off"})
+    EXPECT_FALSE(updates_switched_off(std::string(on))) << on;
   EXPECT_FALSE(updates_switched_off(std::nullopt));
 
   EXPECT_TRUE(release_blocked(std::string("0.5.34\n"), "0.5.34"));
@@ -192,7 +194,9 @@ struct UpdateService {
 
   test::TestHttpResponse answer(const test::TestHttpRequest& request) const {
     if (request.target == "/api/v1/update") {
-      return {manifest_status, {{"Content-Type", "application/json"}}, portal::serialize_manifest_compact(manifest)};
+      return {manifest_status,
+              {{"Content-Type", "application/json"}},
+              portal::serialize_manifest_compact(manifest)};
     }
     if (request.target == "/download/" + manifest.macos_pkg) return {200, {}, package};
     return {404, {}, ""};
@@ -213,7 +217,8 @@ struct UpdateMachine {
     test::write_recording_program(root.path() / "usr/sbin/installer", installer_record);
     env.set("TARVEXO_STATE_DIR", state.path().string());
     env.set("TARVEXO_CONFIG_DIR", config.path().string());  // the agent log goes there
-    env.set("TARVEXO_CA_FILE", test::write_pem_file(certificates.path(), "ca.pem", ca.certificate().cert_pem).string());
+    env.set("TARVEXO_CA_FILE",
+            test::write_pem_file(certificates.path(), "ca.pem", ca.certificate().cert_pem).string());
     for (const char* name : test::kProxyVariables) env.unset(name);
   }
 
@@ -240,8 +245,8 @@ void run_task_until(Runtime& runtime, std::string server_url, std::function<bool
   };
   SelfUpdateWaits waits{0ms, 1h, WatchdogWaits{1h, 1h}};
   using namespace boost::asio::experimental::awaitable_operators;
-  auto both = [](std::string url, SelfUpdateWaits waits, boost::asio::awaitable<void> watcher)
-      -> boost::asio::awaitable<void> {
+  auto both = [](std::string url, SelfUpdateWaits waits,
+                 boost::asio::awaitable<void> watcher) -> boost::asio::awaitable<void> {
     co_await (run_self_update_task_with(std::move(url), waits) || std::move(watcher));
   };
   ASSERT_TRUE(runtime.run_until_complete(both(std::move(server_url), waits, watch(std::move(done))), 30s));
@@ -250,9 +255,11 @@ void run_task_until(Runtime& runtime, std::string server_url, std::function<bool
 TEST(SelfUpdateCycle, InstallsASignedReleaseOverTls) {
   UpdateMachine machine;
   UpdateService service;
-  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); }, machine.tls());
+  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); },
+                              machine.tls());
   Runtime runtime;
-  run_task_until(runtime, "wss://127.0.0.1:" + std::to_string(server.port()), [&] { return machine.installer_ran(); });
+  run_task_until(runtime, "wss://127.0.0.1:" + std::to_string(server.port()),
+                 [&] { return machine.installer_ran(); });
 
   ASSERT_TRUE(machine.installer_ran());
   const std::string args = test::read_text_file(machine.installer_record);
@@ -262,12 +269,14 @@ TEST(SelfUpdateCycle, InstallsASignedReleaseOverTls) {
   EXPECT_EQ(package.filename(), "tarvexo-0.5.34.pkg");
   EXPECT_EQ(package.parent_path().parent_path(), machine.state.path() / "updates");
   EXPECT_EQ(test::read_text_file(package), service.package);
-  EXPECT_EQ(test::read_text_file(machine.state / "update-pending.json"),
-            R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
+  EXPECT_EQ(
+      test::read_text_file(machine.state / "update-pending.json"),
+      R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
   // The manifest's key ring section was stored on the way.
   EXPECT_EQ(test::read_text_file(machine.state / "task-keyring-manifest.json"),
             portal::serialize_manifest_compact(service.manifest));
-  EXPECT_NE(machine.agent_log().find(" [tarvexo-agent] update available: 0.5.33 -> 0.5.34\n"), std::string::npos)
+  EXPECT_NE(machine.agent_log().find(" [tarvexo-agent] update available: 0.5.33 -> 0.5.34\n"),
+            std::string::npos)
       << machine.agent_log();
 }
 
@@ -275,11 +284,14 @@ TEST(SelfUpdateCycle, CheckAndDownloadErrorsAreLogged) {
   UpdateMachine machine;
   UpdateService service;
   service.package.back() ^= 1;
-  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); }, machine.tls());
+  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); },
+                              machine.tls());
   Runtime runtime;
   const std::string url = "wss://127.0.0.1:" + std::to_string(server.port());
-  run_task_until(runtime, url, [&] { return machine.agent_log().find("update download failed") != std::string::npos; });
-  EXPECT_NE(machine.agent_log().find("update download failed: installer hash does not match\n"), std::string::npos)
+  run_task_until(runtime, url,
+                 [&] { return machine.agent_log().find("update download failed") != std::string::npos; });
+  EXPECT_NE(machine.agent_log().find("update download failed: installer hash does not match\n"),
+            std::string::npos)
       << machine.agent_log();
   EXPECT_FALSE(machine.installer_ran());
   EXPECT_TRUE(fs::is_empty(machine.state / "updates"));
@@ -293,10 +305,13 @@ TEST(SelfUpdateCycle, CheckAndDownloadErrorsAreLogged) {
 TEST(SelfUpdateCycle, CheckErrors) {
   UpdateMachine machine;
   UpdateService service;
-  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); }, machine.tls());
+  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); },
+                              machine.tls());
   const std::string url = "wss://127.0.0.1:" + std::to_string(server.port());
   Runtime runtime;
-  auto check = [&](std::string url) { return runtime.run_until_complete(check_for_update(url, machine.state.path()), 30s); };
+  auto check = [&](std::string url) {
+    return runtime.run_until_complete(check_for_update(url, machine.state.path()), 30s);
+  };
 
   service.manifest_status = 404;
   auto none = check(url);
@@ -328,7 +343,8 @@ TEST(SelfUpdateCycle, CheckErrors) {
 TEST(SelfUpdateCycle, BlockedVersionIsNotTaken) {
   UpdateMachine machine;
   UpdateService service;
-  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); }, machine.tls());
+  test::TestHttpServer server([&](const test::TestHttpRequest& r) { return service.answer(r); },
+                              machine.tls());
   test::write_text_file(machine.state / "update-blocked", "0.5.34\n");
   Runtime runtime;
   auto outcome = runtime.run_until_complete(
@@ -339,12 +355,16 @@ TEST(SelfUpdateCycle, BlockedVersionIsNotTaken) {
 
 TEST(SelfUpdateCycle, OffExactlySwitchesTheTaskOff) {
   UpdateMachine machine;
-  test::TestHttpServer server([](const test::TestHttpRequest&) { return test::TestHttpResponse{404, {}, ""}; });
+  test::TestHttpServer server([](const test::TestHttpRequest&) {
+    return test::TestHttpResponse{404, {}, ""};
+  });
   test::write_text_file(machine.root.path() / "etc/tarvexo/machine.json", R"({"updates":"off"})");
   Runtime runtime;
   // The task ends by itself, before any wait or request.
-  ASSERT_TRUE(runtime.run_until_complete(
-      run_self_update_task_with("ws://127.0.0.1:" + std::to_string(server.port()), SelfUpdateWaits{0ms, 0ms, {}}), 10s));
+  ASSERT_TRUE(
+      runtime.run_until_complete(run_self_update_task_with("ws://127.0.0.1:" + std::to_string(server.port()),
+                                                           SelfUpdateWaits{0ms, 0ms, {}}),
+                                 10s));
   EXPECT_TRUE(server.requests().empty());
 
   test::write_text_file(machine.root.path() / "etc/tarvexo/machine.json", R"({"updates":"OFF"})");

@@ -43,7 +43,9 @@ class UpdateDownloadTest : public ::testing::Test {
     response_ = std::move(response);
   }
 
-  std::vector<std::string> work_dirs() const { return test::names_containing(state_ / "updates", "tarvexo-upd-"); }
+  std::vector<std::string> work_dirs() const {
+    return test::names_containing(state_ / "updates", "tarvexo-upd-");
+  }
 
   test::ScopedEnv env_;
   test::TempDir config_;
@@ -102,7 +104,8 @@ TEST_F(UpdateDownloadTest, RefusalsBeforeAnyRequest) {
   for (std::string_view name : {"a/b.pkg", "a b.pkg", "ağ.pkg", "..\\x", ""}) {
     auto refused = download(manifest_for("pkg", std::string(name)));
     ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error().message, name.empty() ? "release has no package for this platform" : "bad installer name");
+    EXPECT_EQ(refused.error().message,
+              name.empty() ? "release has no package for this platform" : "bad installer name");
   }
   EXPECT_TRUE(server_.requests().empty());
   auto plain = runtime_.run_until_complete(
