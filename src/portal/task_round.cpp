@@ -290,9 +290,7 @@ boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, 
 
 boost::asio::awaitable<HandlerOutcome> check_update_now(RoundContext& round, AcceptedTask&) {
   round.environment.runners.request_update_check();
-  // The wake-up is stored, but the self-update task does not check for updates in this
-  // build.
-  co_return answer(false, kUpdateCheckNotSupported);
+  co_return answer(true, kUpdateCheckTriggered);
 }
 
 boost::asio::awaitable<HandlerOutcome> refresh_report(RoundContext&, AcceptedTask&) {

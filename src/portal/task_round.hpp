@@ -51,12 +51,12 @@ inline constexpr std::string_view kProbePayloadInvalid =
     "Yoklanacak ağ probu yükü eksik veya geçersiz.";
 inline constexpr std::string_view kInventoryRefreshing =
     "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
-// The answers while the probe checks and the self-update engine are not built: a
-// probe pass then has nothing to report and nothing looks for updates, so neither
-// task claims to have done its work.
+// The answer while the probe checks are not built: a probe pass then has nothing to
+// report, so the task does not claim to have done its work.
 inline constexpr std::string_view kProbesNotSupported = "Ağ probları bu ajan sürümünde desteklenmiyor.";
-inline constexpr std::string_view kUpdateCheckNotSupported =
-    "Güncelleme kontrolü bu ajan sürümünde desteklenmiyor.";
+// The update check runs in the background; the task is answered before it ends.
+inline constexpr std::string_view kUpdateCheckTriggered =
+    "Güncelleme kontrolü tetiklendi; yeni sürüm varsa arka planda indirilecek.";
 
 // Who handles a kind once it has passed the checks.
 enum class TaskHandler {

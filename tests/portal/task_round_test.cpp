@@ -421,9 +421,8 @@ TEST_F(TaskRoundTest, ImmediateKindsAnswerWithTheirFixedTexts) {
   const bool refresh = round({task(1, "check_update_now"), task(2, "collect_inventory"),
                               task(3, "sca_audit")});
   EXPECT_TRUE(refresh);
-  // The wake-up is stored, but nothing checks for updates yet: no false success.
-  EXPECT_FALSE(result_of(1).ok);
-  EXPECT_EQ(result_of(1).output, "Güncelleme kontrolü bu ajan sürümünde desteklenmiyor.");
+  EXPECT_TRUE(result_of(1).ok);
+  EXPECT_EQ(result_of(1).output, "Güncelleme kontrolü tetiklendi; yeni sürüm varsa arka planda indirilecek.");
   for (std::uint64_t id : {2, 3}) {
     EXPECT_TRUE(result_of(id).ok);
     EXPECT_EQ(result_of(id).output,

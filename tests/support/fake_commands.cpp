@@ -35,4 +35,11 @@ std::vector<RecordedCommand> FakeCommandRunner::calls() const {
   return calls_;
 }
 
+void write_recording_program(const std::filesystem::path& program, const std::filesystem::path& record) {
+  const std::string target = record.string();
+  write_text_file(program, "#!/bin/sh\necho \"$@\" > \"" + target + ".tmp\"\nmv \"" + target + ".tmp\" \"" +
+                               target + "\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+}
+
 }  // namespace tarvexo::test

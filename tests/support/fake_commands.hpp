@@ -52,4 +52,9 @@ class FakeCommandRunner {
   ScopedCommandRunner installed_;
 };
 
+// Writes an executable fake program at `program` (for example the system installer
+// under a TempSystemRoot) that records its arguments as one line in `record`. The line
+// is written aside and renamed into place, so a test that sees the file sees it whole.
+void write_recording_program(const std::filesystem::path& program, const std::filesystem::path& record);
+
 }  // namespace tarvexo::test

@@ -1,22 +1,84 @@
 #include "delivery/update/update_check.hpp"
 
-#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace tarvexo::delivery::update {
 
+namespace asio = boost::asio;
+
 namespace {
 
-std::atomic<bool>& update_check_permit() {
-  static std::atomic<bool> permit{false};
-  return permit;
+// The permit, and the timer of the wait in progress, if any. A request cancels that
+// timer on the timer's own executor; the timer is shared so that a cancel posted just
+// as the wait ends still finds it alive.
+struct UpdateWakeup {
+  std::mutex mutex;
+  bool permit = false;
+  std::shared_ptr<asio::steady_timer> waiting;
+};
+
+UpdateWakeup& update_wakeup() {
+  static UpdateWakeup wakeup;
+  return wakeup;
+}
+
+asio::awaitable<bool> cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 }  // namespace
 
-void request_update_check() { update_check_permit().store(true, std::memory_order_release); }
+void request_update_check() {
+  UpdateWakeup& wakeup = update_wakeup();
+  std::lock_guard lock(wakeup.mutex);
+  wakeup.permit = true;
+  if (wakeup.waiting) {
+    asio::post(wakeup.waiting->get_executor(), [timer = wakeup.waiting] { timer->cancel(); });
+  }
+}
 
 bool take_update_check_request() {
-  return update_check_permit().exchange(false, std::memory_order_acq_rel);
+  UpdateWakeup& wakeup = update_wakeup();
+  std::lock_guard lock(wakeup.mutex);
+  return std::exchange(wakeup.permit, false);
+}
+
+asio::awaitable<UpdateWait> wait_for_update_check(std::chrono::milliseconds limit) {
+  UpdateWakeup& wakeup = update_wakeup();
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  {
+    std::lock_guard lock(wakeup.mutex);
+    if (std::exchange(wakeup.permit, false)) co_return UpdateWait::woken;
+    wakeup.waiting = timer;
+  }
+  boost::system::error_code ended;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  bool woken = false;
+  {
+    std::lock_guard lock(wakeup.mutex);
+    wakeup.waiting.reset();
+    woken = std::exchange(wakeup.permit, false);
+  }
+  // A cancel of the coroutine itself also ends the timer early; it must stop the
+  // task, not count as a request.
+  if (co_await cancelled()) co_return UpdateWait::stopped;
+  co_return woken ? UpdateWait::woken : UpdateWait::elapsed;
+}
+
+asio::awaitable<UpdateWait> pause_update_task(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  boost::system::error_code ended;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  if (ended || co_await cancelled()) co_return UpdateWait::stopped;
+  co_return UpdateWait::elapsed;
 }
 
 }  // namespace tarvexo::delivery::update
