@@ -23,6 +23,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "foundation/tls_trust.hpp"
+#include "inventory/perf/perf_sampler.hpp"
 #include "portal/identity.hpp"
 #include "portal/session_stop.hpp"
 #include "portal/task_keyring.hpp"
@@ -119,6 +120,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   // A DLP policy saved from an unsigned reply section comes back only while the
   // policy neither carries its own nor demands signed sections.
   if (!policy.dlp_policy && !policy.require_signed_extensions) services.load_dlp_policy_file();
+  services.init_perf_state();
 
   session.portal_base =
       settle_portal_base(environment_value(kPortalVariable), read_setting(machine_setting::portal));
@@ -316,6 +318,7 @@ SessionServices agent_session_services() {
   };
   services.init_canary_guard = &detection::init_canary_guard;
   services.load_dlp_policy_file = [] { dlp::load_dlp_policy_file(); };
+  services.init_perf_state = &inventory::perf::init_perf_state;
   services.enrol_wait = &wait_for;
   services.poll_sleep = &sleep_until_file_change;
   return services;
