@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/environment.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
@@ -144,11 +145,6 @@ void order_by_port_and_cut(std::vector<ListeningPort>& rows) {
 
 // ---- collection ----
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::vector<ListeningPort> listening_ports(const std::vector<std::string>& argv,
                                            std::string_view proto) {

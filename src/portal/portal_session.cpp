@@ -17,6 +17,7 @@
 #include "detection/fim/change_notifier.hpp"
 #include "dlp/dlp_policy_store.hpp"
 #include "foundation/directories.hpp"
+#include "foundation/environment.hpp"
 #include "foundation/host_key.hpp"
 #include "foundation/log.hpp"
 #include "foundation/machine_settings.hpp"
@@ -67,11 +68,6 @@ std::string settle_portal_base(const std::optional<std::string>& environment_val
 
 namespace {
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 Result<SharedHttpClient> build_session_client(const SettingLookup& read_setting) {
   HttpClientConfig config;

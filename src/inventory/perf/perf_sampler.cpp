@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/environment.hpp"
 #include "foundation/files.hpp"
 #include "foundation/machine_settings.hpp"
 #include "foundation/stable_sort.hpp"
@@ -134,11 +135,6 @@ std::optional<std::string> first_name(const std::vector<PerfCulprit>& rows) {
 
 // ---- the probe ----
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 bool chooses(ConnectOutcome outcome) { return outcome != ConnectOutcome::failed; }
 

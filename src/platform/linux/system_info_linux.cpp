@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -268,9 +270,13 @@ struct ProcessReader {
     if (read_proc_file(file_of(pid, "cmdline"), buffer, kMaxCmdlineBytes)) {
       process.argv = split_cmdline(buffer);
     }
-    std::error_code error;
-    auto exe = fs::read_symlink(file_of(pid, "exe"), error);
-    if (!error) process.exe = std::move(exe);
+    // readlink straight away: the library's form first asks lstat for a size the
+    // process file system does not give.
+    std::array<char, PATH_MAX> target;
+    const ssize_t length = ::readlink(file_of(pid, "exe"), target.data(), target.size());
+    if (length > 0 && static_cast<std::size_t>(length) < target.size()) {
+      process.exe = fs::path(std::string(target.data(), static_cast<std::size_t>(length)));
+    }
     return std::pair{std::move(process), counters};
   }
 };
