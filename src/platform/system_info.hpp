@@ -77,7 +77,7 @@ struct InterfaceInfo {
   std::vector<boost::asio::ip::address> addresses{};
 };
 
-// The counters a refresh keeps for the next one.
+// The counters a refresh keeps for the next one, in the backend's own units.
 struct ProcessCounters {
   std::uint64_t cpu_ticks = 0;
   std::uint64_t read_bytes = 0;
@@ -92,8 +92,8 @@ struct CpuTicks {
 };
 
 struct SystemInfo {
-  // Where the process file system is read: `system_path("/proc")` unless a test
-  // gives a fixture tree.
+  // Where the process file system is read (Linux): `system_path("/proc")` unless a
+  // test gives a fixture tree.
   std::filesystem::path proc_dir;
 
   std::vector<ProcessorInfo> processors;
