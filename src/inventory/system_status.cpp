@@ -256,8 +256,8 @@ AdapterSummary summarize_adapters(const std::vector<platform::InterfaceInfo>& in
 std::optional<std::string> logged_in_user(const std::optional<std::string>& sudo_user,
                                           const std::optional<std::string>& user) {
   const auto& chosen = sudo_user && is_valid_utf8(*sudo_user) ? sudo_user : user;
-  if (!chosen) return std::nullopt;
-  return non_empty(cut_text(trim(decode_utf8_lossy(*chosen)), kMaxStatusTextChars));
+  if (!chosen || !is_valid_utf8(*chosen)) return std::nullopt;
+  return non_empty(std::string(truncate_scalars(trim(*chosen), kMaxStatusTextChars)));
 }
 
 std::optional<std::uint64_t> uptime_secs(std::int64_t now_secs,

@@ -192,7 +192,8 @@ struct AdapterSummary {
 };
 AdapterSummary summarize_adapters(const std::vector<platform::InterfaceInfo>& interfaces);
 
-// `SUDO_USER` when set and valid UTF-8, else `USER`; trimmed, absent when blank.
+// `SUDO_USER` when set and valid UTF-8, else `USER` (absent unless valid UTF-8);
+// trimmed, absent when blank.
 std::optional<std::string> logged_in_user(const std::optional<std::string>& sudo_user,
                                           const std::optional<std::string>& user);
 

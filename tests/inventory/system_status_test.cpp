@@ -187,6 +187,7 @@ TEST(StatusUser, SudoUserWinsAndABlankOneDoesNotFallBack) {
       {" ", "root", std::nullopt},
       {std::nullopt, " bob", "bob"},
       {std::string("\xff"), "carol", "carol"},
+      {std::nullopt, std::string("\xff"), std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
       {std::string(130, 'u'), std::nullopt, std::string(120, 'u')},
   };
