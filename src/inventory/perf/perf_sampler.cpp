@@ -1,18 +1,13 @@
 #include "inventory/perf/perf_sampler.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
-#include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
