@@ -17,12 +17,14 @@
 #include "detection/fim/change_notifier.hpp"
 #include "dlp/dlp_policy_store.hpp"
 #include "foundation/directories.hpp"
+#include "foundation/environment.hpp"
 #include "foundation/host_key.hpp"
 #include "foundation/log.hpp"
 #include "foundation/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "foundation/tls_trust.hpp"
+#include "inventory/perf/perf_sampler.hpp"
 #include "portal/identity.hpp"
 #include "portal/session_stop.hpp"
 #include "portal/task_keyring.hpp"
@@ -66,11 +68,6 @@ std::string settle_portal_base(const std::optional<std::string>& environment_val
 
 namespace {
 
-std::optional<std::string> environment_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 Result<SharedHttpClient> build_session_client(const SettingLookup& read_setting) {
   HttpClientConfig config;
@@ -119,6 +116,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   // A DLP policy saved from an unsigned reply section comes back only while the
   // policy neither carries its own nor demands signed sections.
   if (!policy.dlp_policy && !policy.require_signed_extensions) services.load_dlp_policy_file();
+  services.init_perf_state();
 
   session.portal_base =
       settle_portal_base(environment_value(kPortalVariable), read_setting(machine_setting::portal));
@@ -316,6 +314,7 @@ SessionServices agent_session_services() {
   };
   services.init_canary_guard = &detection::init_canary_guard;
   services.load_dlp_policy_file = [] { dlp::load_dlp_policy_file(); };
+  services.init_perf_state = &inventory::perf::init_perf_state;
   services.enrol_wait = &wait_for;
   services.poll_sleep = &sleep_until_file_change;
   return services;

@@ -92,6 +92,8 @@ struct SessionServices {
   DetectionJobs detection;
   std::function<detection::CanaryGuard()> init_canary_guard;
   std::function<void()> load_dlp_policy_file;
+  // Starts the performance sampler (once per process).
+  std::function<void()> init_perf_state;
   // The wait before an enrolment attempt.
   std::function<boost::asio::awaitable<void>(std::chrono::seconds)> enrol_wait;
   // The poll sleep; true when the file-change notifier ended it early.

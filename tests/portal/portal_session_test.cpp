@@ -137,11 +137,11 @@ TEST(PortalSession, StartUpReappliesTheStoredPolicyEvenAfterItsEnvelopeExpired) 
       {"sections handed out, saved DLP policy loaded",
        R"({"software_center_url":"https://apps.example/c","metering_rules":["zoom"]})",
        {"publish_software_center_url:https://apps.example/c", "set_metering_rules:1",
-        "load_dlp_policy_file", "setup_canary_dirs", "start_honeypot_listeners",
+        "load_dlp_policy_file", "init_perf_state", "setup_canary_dirs", "start_honeypot_listeners",
         "apply_platform_policies", "start_realtime_fim_watch"}},
       {"signed extensions demanded: no saved DLP policy",
        R"({"require_signed_extensions":true})",
-       {"setup_canary_dirs", "start_honeypot_listeners", "apply_platform_policies",
+       {"init_perf_state", "setup_canary_dirs", "start_honeypot_listeners", "apply_platform_policies",
         "start_realtime_fim_watch"}},
   };
   for (const auto& c : cases) {

@@ -190,6 +190,7 @@ portal::SessionServices SessionHarness::services() {
   };
   services.init_canary_guard = [] { return detection::CanaryGuard{}; };
   services.load_dlp_policy_file = [record] { record->add("load_dlp_policy_file"); };
+  services.init_perf_state = [record] { record->add("init_perf_state"); };
   services.enrol_wait = [clock](std::chrono::seconds d) { return fake_enrol_wait(clock, d); };
   services.poll_sleep = [clock](std::chrono::seconds d) { return fake_poll_sleep(clock, d); };
 

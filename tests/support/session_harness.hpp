@@ -61,7 +61,7 @@ struct DetectionCall {
 // "apply_peer_cache_policy", "apply_dlp_policy", "set_metering_rules:<n>",
 // "setup_canary_dirs", "start_honeypot_listeners", "apply_platform_policies",
 // "start_realtime_fim_watch", "task_round:<n tasks>", "probe_pass:<n probes>",
-// "canary_isolation", "load_dlp_policy_file".
+// "canary_isolation", "load_dlp_policy_file", "init_perf_state".
 struct SessionRecord {
   std::mutex mutex;
   std::vector<std::string> calls;

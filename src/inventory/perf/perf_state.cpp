@@ -1,52 +1,52 @@
 #include "inventory/perf/perf_state.hpp"
 
-#include <deque>
-#include <mutex>
-
 #include "foundation/bounded_queue.hpp"
 
 namespace tarvexo::inventory::perf {
-namespace {
-
-// Lock order: a leaf; held only for one accessor or one sample's update.
-struct PerfState {
-  std::mutex mutex;
-  std::optional<PerfSummary> latest_summary;
-  std::deque<PerfEvent> pending_events;
-};
 
 PerfState& perf_state() {
   static PerfState state;
   return state;
 }
 
-}  // namespace
+std::vector<PerfEvent> take_perf_events_from(PerfState& state) {
+  return with_perf_state(state, [](PerfState& s) {
+           return take_front(s.pending_events, kPerfEventsPerReport);
+         }).value_or(std::vector<PerfEvent>{});
+}
 
-std::vector<PerfEvent> take_perf_events() {
-  auto& state = perf_state();
-  std::lock_guard lock(state.mutex);
-  return take_front(state.pending_events, kPerfEventsPerReport);
+std::vector<PerfEvent> take_perf_events() { return take_perf_events_from(perf_state()); }
+
+void requeue_perf_events_into(PerfState& state, std::vector<PerfEvent> events) {
+  if (events.empty()) return;
+  with_perf_state(state, [&](PerfState& s) {
+    put_back_front(s.pending_events, std::move(events), kMaxPendingPerfEvents);
+    return true;
+  });
 }
 
 void requeue_perf_events(std::vector<PerfEvent> events) {
-  auto& state = perf_state();
-  std::lock_guard lock(state.mutex);
-  put_back_front(state.pending_events, std::move(events), kMaxPendingPerfEvents);
+  requeue_perf_events_into(perf_state(), std::move(events));
 }
 
-std::optional<PerfSummary> read_perf_summary() {
-  auto& state = perf_state();
-  std::lock_guard lock(state.mutex);
-  return state.latest_summary;
+std::optional<PerfSummary> read_perf_summary_from(PerfState& state) {
+  return with_perf_state(state, [](PerfState& s) { return s.latest_summary; }).value_or(std::nullopt);
 }
 
-void record_perf_sample(PerfSummary summary, std::vector<PerfEvent> raised) {
-  auto& state = perf_state();
-  std::lock_guard lock(state.mutex);
+std::optional<PerfSummary> read_perf_summary() { return read_perf_summary_from(perf_state()); }
+
+void store_perf_sample(PerfState& state, PerfSummary summary, std::vector<PerfEvent> raised) {
   state.latest_summary = std::move(summary);
   for (auto& event : raised) {
     push_back_dropping_oldest(state.pending_events, std::move(event), kMaxPendingPerfEvents);
   }
+}
+
+void record_perf_sample(PerfSummary summary, std::vector<PerfEvent> raised) {
+  with_perf_state(perf_state(), [&](PerfState& s) {
+    store_perf_sample(s, std::move(summary), std::move(raised));
+    return true;
+  });
 }
 
 json::Value perf_event_to_json(const PerfEvent& event) { return json::to_json(event); }

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -111,18 +114,57 @@ struct PerfSummary {
   bool operator==(const PerfSummary&) const = default;
 };
 
-// Up to 20 events from the front of the queue, oldest first.
+// The store: one per process (perf_state()); tests make their own.
+// Lock order: `mutex` is a leaf, held only for one accessor or one sample's update,
+// never while sampling, resolving or connecting.
+struct PerfState {
+  std::mutex mutex;
+  // Set for good when a holder failed inside the lock: the store may be half
+  // updated, so nothing is read from it or stored in it any more.
+  bool broken = false;
+  std::optional<PerfSummary> latest_summary;
+  std::deque<PerfEvent> pending_events;
+  // Per kind, the consecutive samples in which its condition held.
+  std::map<std::string, std::uint32_t, std::less<>> active_streak;
+  // Per kind, the Unix seconds of the last raised event; a missing kind counts 0.
+  std::map<std::string, std::uint64_t, std::less<>> last_raised;
+};
+
+PerfState& perf_state();
+
+// Runs `step` on the store under its lock and gives its result; none when the store
+// is broken. A step that fails by an exception breaks the store and gives none.
+template <class Step>
+auto with_perf_state(PerfState& state, Step step) -> std::optional<decltype(step(state))> {
+  std::lock_guard lock(state.mutex);
+  if (state.broken) return std::nullopt;
+  try {
+    return step(state);
+  } catch (...) {
+    state.broken = true;
+    return std::nullopt;
+  }
+}
+
+// Up to 20 events from the front of the queue, oldest first; none from a broken store.
 std::vector<PerfEvent> take_perf_events();
+std::vector<PerfEvent> take_perf_events_from(PerfState& state);
 
 // Gives back undelivered events: they go back to the front in their order while the
-// queue holds fewer than 40; when room runs out the oldest of them are dropped.
+// queue holds fewer than 40; when room runs out the oldest of them are dropped. A
+// broken store discards them all.
 void requeue_perf_events(std::vector<PerfEvent> events);
+void requeue_perf_events_into(PerfState& state, std::vector<PerfEvent> events);
 
-// The latest figures; none before the first sample.
+// The latest figures; none before the first sample and from a broken store.
 std::optional<PerfSummary> read_perf_summary();
+std::optional<PerfSummary> read_perf_summary_from(PerfState& state);
 
-// The sampler's step: the summary replaces the latest one and each raised event
-// joins the back of the queue, the oldest queued event dropped when it holds 40.
+// The sampler's storing step, called with the lock held: the summary replaces the
+// latest one and each raised event joins the back of the queue, the oldest queued
+// event dropped when it holds 40.
+void store_perf_sample(PerfState& state, PerfSummary summary, std::vector<PerfEvent> raised);
+// The same step taking the lock; nothing is stored in a broken store.
 void record_perf_sample(PerfSummary summary, std::vector<PerfEvent> raised);
 
 // Report forms: absent members left out, "culprits" only when not empty; a
