@@ -153,11 +153,6 @@ void add_launch_items(FimSnapshot& snapshot, const fs::path& dir,
   }
 }
 
-bool acceptable_policy_item(std::string_view item) {
-  return !item.empty() && item.size() <= kMaxFimPolicyItemBytes && !item.contains('\0') &&
-         !item.contains("..");
-}
-
 void add_policy_paths(FimSnapshot& snapshot, const std::vector<std::string>& fim_paths,
                       const std::vector<std::string>& fim_ignore,
                       const std::vector<std::string>& fim_nodiff, bool fim_recursive,
@@ -166,7 +161,7 @@ void add_policy_paths(FimSnapshot& snapshot, const std::vector<std::string>& fim
   for (std::size_t i = 0; i < looked_at; ++i) {
     if (snapshot_full(snapshot)) return;
     const std::string_view item = trim(fim_paths[i]);
-    if (!acceptable_policy_item(item)) continue;
+    if (!acceptable_fim_path_item(item)) continue;
     const fs::path path(item);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) continue;
@@ -184,6 +179,11 @@ void drop_repeated_paths(FimSnapshot& snapshot) {
 }
 
 }  // namespace
+
+bool acceptable_fim_path_item(std::string_view item) {
+  return !item.empty() && item.size() <= kMaxFimPolicyItemBytes && !item.contains('\0') &&
+         !item.contains("..");
+}
 
 bool build_fim_entry(FimSnapshot& snapshot, const fs::path& path, std::string_view kind,
                      const std::vector<std::string>& fim_ignore,

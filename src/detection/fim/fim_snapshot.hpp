@@ -29,6 +29,10 @@ inline constexpr std::size_t kMaxFimPreviewChars = 4096;
 inline constexpr std::string_view kFimKindFile = "file";
 inline constexpr std::string_view kFimKindLaunchd = "launchd";
 
+// Whether a trimmed fim_paths item may be looked at: 1 to 240 bytes, no NUL byte and
+// no "..". Rejected items still count toward the 30 looked at.
+bool acceptable_fim_path_item(std::string_view item);
+
 // The policy's fim_paths, fim_ignore, fim_nodiff, fim_recursive and fim_restrict, in
 // that order. Blocking file-system work; bounded to 2000 entries, 30 policy items and
 // 16 MiB hashed per file.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "detection/fim/change_notifier.hpp"
+#include "detection/fim/fim_snapshot.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"
 #include "platform/thread_name.hpp"
@@ -38,10 +39,7 @@ bool is_directory_followed(const fs::path& path) {
 // else (a file, or a path not there yet) its parent.
 std::optional<fs::path> watch_root_of_item(std::string_view raw_item) {
   const std::string_view item = trim(raw_item);
-  if (item.empty() || item.size() > kMaxFimWatchPolicyItemBytes || item.contains('\0') ||
-      item.contains("..")) {
-    return std::nullopt;
-  }
+  if (!acceptable_fim_path_item(item)) return std::nullopt;
   const fs::path path(item);
   if (is_directory_followed(path)) return path;
   const fs::path parent = path.parent_path();

@@ -23,7 +23,6 @@ namespace tarvexo::detection::fim {
 inline constexpr std::size_t kMaxFimWatchRoots = 48;
 inline constexpr std::size_t kMaxFimWatchPaths = 128;
 inline constexpr std::size_t kMaxFimWatchPolicyItems = 30;
-inline constexpr std::size_t kMaxFimWatchPolicyItemBytes = 240;
 inline constexpr std::size_t kMaxFimWatchEventsPerWait = 16;
 inline constexpr std::chrono::milliseconds kFimWatchWait{150};
 inline constexpr std::chrono::milliseconds kMinFimWakeInterval{250};
