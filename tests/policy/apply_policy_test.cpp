@@ -236,7 +236,7 @@ TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
   EXPECT_EQ(detection::requested_honeypot_ports(), std::vector<std::uint16_t>{2222});
   EXPECT_NE(std::ranges::find(guard.dirs, fs::path("/data/.tarvexo_canary")), guard.dirs.end());
   EXPECT_EQ(read_machine_setting(machine_setting::update_channel), "beta");
-  EXPECT_FALSE(watcher) << "no watcher is built yet";
+  EXPECT_TRUE(watcher) << "realtime_fim is on by default";
 }
 
 TEST_F(ApplyPolicy, TheStoredEnvelopeIsLoadedAgainAtStart) {
