@@ -1,7 +1,7 @@
 # The two commands of the README. Each one installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup build-release build-dev clean
+.PHONY: run test bench setup build-release build-dev clean
 
 setup:
 	@bash scripts/setup
@@ -20,6 +20,14 @@ run: build-release
 
 test: build-dev
 	ctest --preset dev -j $(JOBS)
+
+# The collectors' throughput through the whole process, beside rsyslogd and nfcapd
+# (run as root: it takes a private network namespace).
+bench: setup
+	bash scripts/bench-setup
+	cmake --preset release -DTARVEXO_ALLOW_TEST_KEYS=ON >/dev/null
+	cmake --build --preset release -j $(JOBS) --target tarvexo-agent tarvexo_collector_throughput
+	./build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent
 
 clean:
 	rm -rf build

@@ -194,6 +194,47 @@ TEST_F(HttpClientTest, ResponseBodiesAreCapped) {
   EXPECT_FALSE(client->send(HttpRequest{.url = server->url("/exact"), .max_response_bytes = 10}).has_value());
 }
 
+// A caller that wants only the status gets it whatever the body: a long one is not
+// kept (nor capped), and the connection is dropped once enough of it was drained.
+TEST_F(HttpClientTest, ADiscardedBodyIsNeitherKeptNorCapped) {
+  constexpr std::size_t kLong = 40 * 1024 * 1024;
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response;
+    response.status = request.target == "/refused" ? 503 : 200;
+    response.body = request.target == "/short" ? std::string("{\"ok\":true}") : std::string(kLong, 'z');
+    response.chunked = request.target == "/chunked";
+    return response;
+  });
+  auto client = trusting_client({.max_response_bytes = 1024});
+  for (std::string path : {"/short", "/long", "/chunked", "/refused", "/short"}) {
+    SCOPED_TRACE(path);
+    auto response = client->send(HttpRequest{.url = server->url(path), .discard_body = true});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, path == "/refused" ? 503 : 200);
+    EXPECT_TRUE(response->body.empty());
+  }
+}
+
+// Only an answer whose headers ended is an answer: a connection cut inside them is a
+// transport failure, whatever the first line promised.
+TEST_F(HttpClientTest, AnAnswerCutInsideItsHeadersIsAFailure) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response;
+    if (request.target == "/status-line") response.raw = "HTTP/1.1 200 OK\r\n";
+    if (request.target == "/half-header") response.raw = "HTTP/1.1 200 OK\r\nContent-Le";
+    if (request.target == "/no-blank-line") response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    return response;
+  });
+  auto client = trusting_client();
+  for (std::string path : {"/status-line", "/half-header", "/no-blank-line"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(client->send(HttpRequest{.url = server->url(path)}).has_value());
+    EXPECT_FALSE(client->send(HttpRequest{.url = server->url(path), .discard_body = true}).has_value());
+    HttpBodySink sink = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
+    EXPECT_FALSE(client->send(HttpRequest{.url = server->url(path)}, sink).has_value());
+  }
+}
+
 // Caps beyond what libcurl can be told are still caps, not a reason to fail.
 TEST_F(HttpClientTest, AnyBodyCapIsAccepted) {
   auto server = https_server([](const TestHttpRequest&) { return ok_body("small"); });

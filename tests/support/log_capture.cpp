@@ -33,6 +33,13 @@ bool LogCapture::contains(LogLevel level, std::string_view text) const {
   });
 }
 
+std::size_t LogCapture::count(LogLevel level, std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const LoggedLine& line) {
+    return line.level == level && line.message.find(text) != std::string::npos;
+  }));
+}
+
 bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {

@@ -30,6 +30,8 @@ class LogCapture {
   std::vector<LoggedLine> lines() const;
   // Whether a line of this level holds `text`.
   bool contains(LogLevel level, std::string_view text) const;
+  // How many lines of this level hold `text`.
+  std::size_t count(LogLevel level, std::string_view text) const;
   // Waits until a line holding `text` arrives; false on time-out.
   bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
 

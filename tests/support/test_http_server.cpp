@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -52,6 +53,7 @@ struct TestHttpServer::State {
   std::vector<std::thread> connections;
   std::set<int> open_sockets;
   bool stopping = false;
+  std::condition_variable stopped;
   int handshake_failures = 0;
 
   template <class Stream>
@@ -76,7 +78,15 @@ struct TestHttpServer::State {
         requests.push_back(request);
       }
       TestHttpResponse answer = handler(request);
-      if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+      if (answer.delay.count() > 0) {
+        std::unique_lock lock(mutex);
+        stopped.wait_for(lock, answer.delay, [this] { return stopping; });
+        if (stopping) return;
+      }
+      if (answer.raw) {
+        asio::write(stream, asio::buffer(*answer.raw), ec);
+        return;
+      }
       http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
       for (const auto& [name, value] : answer.headers) response.insert(name, value);
       response.body() = std::move(answer.body);
@@ -135,6 +145,7 @@ struct TestHttpServer::State {
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      stopped.notify_all();
       ::shutdown(acceptor.native_handle(), SHUT_RDWR);
       for (int fd : open_sockets) ::shutdown(fd, SHUT_RDWR);
     }

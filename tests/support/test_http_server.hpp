@@ -42,10 +42,14 @@ struct TestHttpResponse {
   std::string body{};
   // Sent in chunks, without Content-Length.
   bool chunked = false;
+  // Before the answer; cut short when the server stops, so it may be very long.
   std::chrono::milliseconds delay{0};
   // Only the status line and the headers go out, announcing the body; then the
   // connection closes before any of it.
   bool cut_after_headers = false;
+  // Sent as they are in place of a response (after the delay); then the connection
+  // closes.
+  std::optional<std::string> raw{};
 };
 
 struct TestTlsOptions {

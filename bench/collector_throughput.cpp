@@ -1,0 +1,609 @@
+// Whole-process throughput of the two collector modes, beside the collectors a user
+// would run instead, on the same load in the same run.
+//
+// The program moves into a private network namespace of its own (it must run as
+// root), starts a fast loopback ingest (HTTP/1.1 keep-alive, answering 200 at once,
+// counting items and distinct sequence numbers), starts the agent binary in a
+// collector mode and offers it a paced load: numbered RFC 5424 lines over UDP or TCP,
+// or NetFlow v5 datagrams of 30 records whose byte counts number them. Each step
+// prints offered, delivered, lost and duplicated items and the collector's peak RSS.
+// When rsyslogd (imudp/imtcp to a file) and nfcapd are installed, they take the same
+// load and their figures are printed beside.
+//
+//   build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent
+//       [--seconds 10] [--only syslog-udp|syslog-tcp|netflow]
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::uint16_t kIngestPort = 18080;
+constexpr std::uint16_t kSyslogPort = 5514;
+constexpr std::uint16_t kFlowPort = 2055;
+constexpr std::size_t kFlowsPerDatagram = 30;
+constexpr std::size_t kPeerReceiveBuffer = 32 * 1024 * 1024;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "collector_throughput: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Counting sequence numbers: once each, the rest are duplicates.
+
+class SequenceCounter {
+ public:
+  void reset(std::uint64_t expected) {
+    bits_ = std::make_unique<std::atomic<std::uint64_t>[]>(expected / 64 + 1);
+    size_ = expected;
+    items_ = 0;
+    distinct_ = 0;
+    for (std::uint64_t i = 0; i <= expected / 64; ++i) bits_[i] = 0;
+  }
+  void count(std::uint64_t sequence) {
+    items_.fetch_add(1, std::memory_order_relaxed);
+    if (sequence >= size_) return;
+    std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
+    if ((bits_[sequence / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
+      distinct_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::uint64_t items() const { return items_.load(); }
+  std::uint64_t distinct() const { return distinct_.load(); }
+
+ private:
+  std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
+  std::uint64_t size_ = 0;
+  std::atomic<std::uint64_t> items_{0};
+  std::atomic<std::uint64_t> distinct_{0};
+};
+
+// Every decimal number that follows `marker` in the text.
+void scan_numbers(std::string_view text, std::string_view marker, SequenceCounter& counter) {
+  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at)) {
+    at += marker.size();
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
+    if (error == std::errc{}) counter.count(value);
+    at = static_cast<std::size_t>(end - text.data());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The ingest: HTTP/1.1 keep-alive on loopback, a thread per connection.
+
+class Ingest {
+ public:
+  Ingest(SequenceCounter& counter) : counter_(counter) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kIngestPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("ingest bind");
+    ::listen(listener_, 64);
+    accepter_ = std::thread([this] { accept_loop(); });
+  }
+  ~Ingest() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    accepter_.join();
+    std::lock_guard lock(mutex_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+  void set_marker(std::string marker) { marker_ = std::move(marker); }
+  std::uint64_t posts() const { return posts_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      sockets_.push_back(fd);
+      connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::string buffer;
+    std::vector<char> chunk(256 * 1024);
+    static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    while (true) {
+      std::size_t header_end = buffer.find("\r\n\r\n");
+      std::size_t length = 0;
+      if (header_end != std::string::npos) {
+        auto headers = std::string_view(buffer).substr(0, header_end);
+        for (std::string_view name : {"Content-Length: ", "content-length: "}) {
+          if (auto at = headers.find(name); at != std::string_view::npos) {
+            std::from_chars(headers.data() + at + name.size(), headers.data() + headers.size(), length);
+          }
+        }
+        if (buffer.size() >= header_end + 4 + length) {
+          scan_numbers(std::string_view(buffer).substr(header_end + 4, length), marker_, counter_);
+          buffer.erase(0, header_end + 4 + length);
+          posts_.fetch_add(1);
+          if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) break;
+          continue;
+        }
+      }
+      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  SequenceCounter& counter_;
+  std::string marker_ = "seq=";
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> posts_{0};
+  std::thread accepter_;
+  std::mutex mutex_;
+  std::vector<int> sockets_;
+  std::vector<std::thread> connections_;
+};
+
+// ---------------------------------------------------------------------------
+// Processes
+
+struct Process {
+  pid_t pid = -1;
+
+  static Process start(const std::vector<std::string>& arguments, const fs::path& output) {
+    std::vector<char*> argv;
+    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    Process process;
+    if (::posix_spawnp(&process.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) process.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return process;
+  }
+
+  // Peak resident set in MiB, from the kernel's high-water mark.
+  double peak_rss_mib() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+  int stop(std::chrono::seconds patience = 30s) {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    auto deadline = Clock::now() + patience;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+bool wait_for_port(std::uint16_t port, int type) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream table(type == SOCK_STREAM ? "/proc/net/tcp" : "/proc/net/udp");
+    std::string line;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+      if (line.find(wanted) != std::string::npos && line.find(wanted) < 20) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Senders
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// An RFC 5424 line of about 130 bytes carrying its sequence number.
+std::string syslog_line(std::uint64_t sequence) {
+  char line[160];
+  int n = std::snprintf(line, sizeof line,
+                        "<13>1 2026-12-16T12:00:00.000Z bench-host bench 4242 ID47 - seq=%010llu "
+                        "the quick brown fox jumps over the lazy dog again",
+                        static_cast<unsigned long long>(sequence));
+  return std::string(line, static_cast<std::size_t>(n));
+}
+
+void put_u16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
+  out[at] = static_cast<std::uint8_t>(v >> 8);
+  out[at + 1] = static_cast<std::uint8_t>(v);
+}
+void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+// A NetFlow v5 datagram of 30 records whose dOctets are the sequence numbers from
+// `first` on.
+std::vector<std::uint8_t> v5_datagram(std::uint64_t first, std::uint32_t flow_sequence) {
+  std::vector<std::uint8_t> out(24 + 48 * kFlowsPerDatagram, 0);
+  put_u16(out, 0, 5);
+  put_u16(out, 2, kFlowsPerDatagram);
+  put_u32(out, 4, 100000);
+  put_u32(out, 8, 1765886400);
+  put_u32(out, 16, flow_sequence);
+  for (std::size_t i = 0; i < kFlowsPerDatagram; ++i) {
+    std::size_t r = 24 + 48 * i;
+    put_u32(out, r, 0x0A000001 + static_cast<std::uint32_t>(i));
+    put_u32(out, r + 4, 0xC0000201);
+    put_u32(out, r + 16, 1);                                        // dPkts
+    put_u32(out, r + 20, static_cast<std::uint32_t>(first + i));    // dOctets: the number
+    put_u32(out, r + 24, 1000);
+    put_u32(out, r + 28, 2000);
+    put_u16(out, r + 32, 40000);
+    put_u16(out, r + 34, 443);
+    out[r + 38] = 6;
+  }
+  return out;
+}
+
+// Calls `send(count)` every millisecond with what the rate allows, for `seconds`; a
+// rate of 0 sends as fast as `send` goes. Returns what was sent.
+std::uint64_t paced(std::uint64_t rate, std::uint64_t total, const std::function<std::uint64_t(std::uint64_t)>& send) {
+  const auto start = Clock::now();
+  std::uint64_t sent = 0;
+  while (sent < total) {
+    std::uint64_t due = total;
+    if (rate > 0) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      due = std::min<std::uint64_t>(total, rate * static_cast<std::uint64_t>(elapsed) / 1000000 + 1);
+      if (due <= sent) {
+        std::this_thread::sleep_for(200us);
+        continue;
+      }
+    }
+    std::uint64_t n = send(std::min<std::uint64_t>(due - sent, 4096));
+    if (n == 0) break;
+    sent += n;
+  }
+  return sent;
+}
+
+// Datagrams through sendmmsg, a burst at a time.
+std::uint64_t send_datagrams(int fd, std::uint16_t port, std::uint64_t count,
+                             const std::function<std::vector<std::uint8_t>(std::uint64_t)>& make, std::uint64_t& next) {
+  constexpr std::size_t kBurst = 64;
+  sockaddr_in to = loopback(port);
+  std::uint64_t done = 0;
+  while (done < count) {
+    std::size_t burst = static_cast<std::size_t>(std::min<std::uint64_t>(kBurst, count - done));
+    std::vector<std::vector<std::uint8_t>> payloads(burst);
+    std::vector<iovec> vectors(burst);
+    std::vector<mmsghdr> messages(burst);
+    for (std::size_t i = 0; i < burst; ++i) {
+      payloads[i] = make(next + i);
+      vectors[i] = {payloads[i].data(), payloads[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &to;
+      messages[i].msg_hdr.msg_namelen = sizeof to;
+    }
+    int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(burst), 0);
+    if (sent <= 0) {
+      if (errno == EAGAIN || errno == ENOBUFS) continue;
+      die("sendmmsg");
+    }
+    next += static_cast<std::uint64_t>(sent);
+    done += static_cast<std::uint64_t>(sent);
+  }
+  return done;
+}
+
+struct Load {
+  std::string kind;  // syslog-udp, syslog-tcp, netflow
+  std::uint64_t rate = 0;  // messages (lines or datagrams) a second; 0 unpaced
+  int connections = 1;
+};
+
+// Offers the load; answers how many items (lines or flows) were offered.
+std::uint64_t offer(const Load& load, std::uint64_t seconds) {
+  const std::uint64_t messages = (load.rate > 0 ? load.rate : 500000) * seconds;
+  if (load.kind == "syslog-udp") {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::uint64_t next = 0;
+    auto make = [](std::uint64_t s) {
+      auto line = syslog_line(s);
+      return std::vector<std::uint8_t>(line.begin(), line.end());
+    };
+    std::uint64_t sent = paced(load.rate, messages, [&](std::uint64_t n) { return send_datagrams(fd, kSyslogPort, n, make, next); });
+    ::close(fd);
+    return sent;
+  }
+  if (load.kind == "netflow") {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    std::uint64_t next = 0;
+    auto make = [](std::uint64_t d) {
+      return v5_datagram(d * kFlowsPerDatagram, static_cast<std::uint32_t>(d * kFlowsPerDatagram));
+    };
+    std::uint64_t sent = paced(load.rate, messages, [&](std::uint64_t n) { return send_datagrams(fd, kFlowPort, n, make, next); });
+    ::close(fd);
+    return sent * kFlowsPerDatagram;
+  }
+  // TCP: the lines are split over the connections, each paced at its share.
+  std::atomic<std::uint64_t> offered{0};
+  std::vector<std::thread> senders;
+  const std::uint64_t share = messages / static_cast<std::uint64_t>(load.connections);
+  for (int c = 0; c < load.connections; ++c) {
+    senders.emplace_back([&, c] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to = loopback(kSyslogPort);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
+      std::uint64_t next = share * static_cast<std::uint64_t>(c);
+      std::string text;
+      auto sent = paced(load.rate / static_cast<std::uint64_t>(load.connections), share, [&](std::uint64_t n) {
+        text.clear();
+        for (std::uint64_t i = 0; i < n; ++i) text += syslog_line(next + i) + "\n";
+        std::size_t off = 0;
+        while (off < text.size()) {
+          ssize_t w = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+          if (w <= 0) die("send");
+          off += static_cast<std::size_t>(w);
+        }
+        next += n;
+        return n;
+      });
+      offered += sent;
+      ::close(fd);
+    });
+  }
+  for (auto& t : senders) t.join();
+  return offered.load();
+}
+
+// ---------------------------------------------------------------------------
+// The collectors under test
+
+struct Outcome {
+  std::uint64_t offered = 0;
+  std::uint64_t delivered = 0;
+  std::uint64_t items = 0;
+  double peak_rss_mib = 0;
+  int exit_status = 0;
+};
+
+// Waits until `delivered()` reaches `offered` or stops growing for longer than a
+// flush period.
+void wait_for_delivery(std::uint64_t offered, const std::function<std::uint64_t()>& delivered) {
+  auto last_change = Clock::now();
+  std::uint64_t last = delivered();
+  while (last < offered && Clock::now() - last_change < 7s) {
+    std::this_thread::sleep_for(100ms);
+    std::uint64_t now = delivered();
+    if (now != last) last_change = Clock::now();
+    last = now;
+  }
+}
+
+Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds, const fs::path& scratch) {
+  SequenceCounter counter;
+  Ingest ingest(counter);
+  const bool flows = load.kind == "netflow";
+  ingest.set_marker(flows ? "\"bytes\":" : "seq=");
+  const std::string url = "http://127.0.0.1:" + std::to_string(kIngestPort) + "/ingest";
+  std::vector<std::string> arguments =
+      flows ? std::vector<std::string>{agent.string(), "--mode", "netflow-collector", "--netflow-url", url,
+                                       "--netflow-bind", "127.0.0.1:" + std::to_string(kFlowPort)}
+            : std::vector<std::string>{agent.string(), "--mode", "syslog-collector", "--syslog-url", url,
+                                       "--syslog-bind", "127.0.0.1:" + std::to_string(kSyslogPort)};
+  const std::uint64_t expected = (load.rate > 0 ? load.rate : 500000) * seconds * (flows ? kFlowsPerDatagram : 1);
+  counter.reset(expected);
+  Process collector = Process::start(arguments, scratch / "agent.log");
+  if (!wait_for_port(flows ? kFlowPort : kSyslogPort, flows ? SOCK_DGRAM : SOCK_STREAM)) die("agent did not listen");
+  Outcome outcome;
+  outcome.offered = offer(load, seconds);
+  wait_for_delivery(outcome.offered, [&] { return counter.distinct(); });
+  outcome.peak_rss_mib = collector.peak_rss_mib();
+  outcome.exit_status = collector.stop();
+  outcome.delivered = counter.distinct();
+  outcome.items = counter.items();
+  return outcome;
+}
+
+std::uint64_t count_file_numbers(const fs::path& file, std::string_view marker, SequenceCounter& counter) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  scan_numbers(text.str(), marker, counter);
+  return counter.distinct();
+}
+
+std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, const fs::path& scratch) {
+  if (!fs::exists("/usr/sbin/rsyslogd")) return std::nullopt;
+  fs::create_directories(scratch / "rsyslog");
+  const fs::path out = scratch / "rsyslog" / "lines.log";
+  fs::remove(out);
+  std::ofstream conf(scratch / "rsyslog" / "rsyslog.conf");
+  conf << "global(workDirectory=\"" << (scratch / "rsyslog").string() << "\")\n";
+  if (load.kind == "syslog-udp") {
+    conf << "module(load=\"imudp\")\ninput(type=\"imudp\" address=\"127.0.0.1\" port=\"" << kSyslogPort
+         << "\" rcvbufSize=\"" << kPeerReceiveBuffer << "\")\n";
+  } else {
+    conf << "module(load=\"imtcp\")\ninput(type=\"imtcp\" address=\"127.0.0.1\" port=\"" << kSyslogPort << "\")\n";
+  }
+  conf << "*.* action(type=\"omfile\" file=\"" << out.string() << "\")\n";
+  conf.close();
+  Process peer = Process::start({"/usr/sbin/rsyslogd", "-n", "-f", (scratch / "rsyslog" / "rsyslog.conf").string(),
+                                 "-i", (scratch / "rsyslog" / "rsyslogd.pid").string()},
+                                scratch / "rsyslog" / "stderr.log");
+  if (!wait_for_port(kSyslogPort, load.kind == "syslog-udp" ? SOCK_DGRAM : SOCK_STREAM)) die("rsyslogd did not listen");
+  Outcome outcome;
+  const std::uint64_t expected = (load.rate > 0 ? load.rate : 500000) * seconds;
+  outcome.offered = offer(load, seconds);
+  wait_for_delivery(outcome.offered, [&] {
+    SequenceCounter counter;
+    counter.reset(expected);
+    return count_file_numbers(out, "seq=", counter);
+  });
+  outcome.peak_rss_mib = peer.peak_rss_mib();
+  outcome.exit_status = peer.stop();
+  SequenceCounter counter;
+  counter.reset(expected);
+  outcome.delivered = count_file_numbers(out, "seq=", counter);
+  outcome.items = counter.items();
+  return outcome;
+}
+
+std::optional<Outcome> run_nfcapd(const Load& load, std::uint64_t seconds, const fs::path& scratch) {
+  if (!fs::exists("/usr/bin/nfcapd") || !fs::exists("/usr/bin/nfdump")) return std::nullopt;
+  const fs::path dir = scratch / "nfcapd";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  Process peer = Process::start({"/usr/bin/nfcapd", "-w", dir.string(), "-b", "127.0.0.1", "-p",
+                                 std::to_string(kFlowPort), "-B", std::to_string(kPeerReceiveBuffer), "-t", "3600"},
+                                scratch / "nfcapd.log");
+  if (!wait_for_port(kFlowPort, SOCK_DGRAM)) die("nfcapd did not listen");
+  Outcome outcome;
+  outcome.offered = offer(load, seconds);
+  std::this_thread::sleep_for(3s);
+  outcome.peak_rss_mib = peer.peak_rss_mib();
+  outcome.exit_status = peer.stop();
+  // nfcapd writes its file at the stop: the byte counts (our numbers), one a line.
+  const fs::path listing = scratch / "nfdump.txt";
+  Process dump = Process::start({"/bin/sh", "-c", "/usr/bin/nfdump -R '" + dir.string() +
+                                                      "' -q -N -o 'fmt:%byt' > '" + listing.string() + "'"},
+                                scratch / "nfdump.log");
+  int status = 0;
+  ::waitpid(dump.pid, &status, 0);
+  SequenceCounter counter;
+  counter.reset(outcome.offered);
+  std::ifstream in(listing);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::uint64_t value = 0;
+    auto begin = line.find_first_not_of(' ');
+    if (begin == std::string::npos) continue;
+    if (std::from_chars(line.data() + begin, line.data() + line.size(), value).ec == std::errc{}) counter.count(value);
+  }
+  outcome.delivered = counter.distinct();
+  outcome.items = counter.items();
+  return outcome;
+}
+
+void print_row(const std::string& who, const Load& load, const Outcome& o) {
+  const double lost = o.offered ? 100.0 * static_cast<double>(o.offered - std::min(o.offered, o.delivered)) /
+                                      static_cast<double>(o.offered)
+                                : 0;
+  std::printf("%-12s %-11s %9llu/s x%-2d offered %10llu delivered %10llu lost %9llu (%6.2f%%) duplicated %7llu "
+              "peak RSS %7.1f MiB exit %d\n",
+              who.c_str(), load.kind.c_str(), static_cast<unsigned long long>(load.rate), load.connections,
+              static_cast<unsigned long long>(o.offered), static_cast<unsigned long long>(o.delivered),
+              static_cast<unsigned long long>(o.offered - std::min(o.offered, o.delivered)), lost,
+              static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.exit_status);
+  std::fflush(stdout);
+}
+
+// A network of its own: nothing here reaches or disturbs the machine's.
+void enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) die("unshare (run as root)");
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0) die("lo flags");
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0) die("lo up");
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path agent;
+  std::uint64_t seconds = 10;
+  std::string only;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view option = argv[i];
+    if (option == "--agent") agent = argv[i + 1];
+    if (option == "--seconds") seconds = std::stoull(argv[i + 1]);
+    if (option == "--only") only = argv[i + 1];
+  }
+  if (agent.empty()) {
+    std::fprintf(stderr, "usage: %s --agent PATH [--seconds N] [--only syslog-udp|syslog-tcp|netflow]\n", argv[0]);
+    return 2;
+  }
+  agent = fs::absolute(agent);
+  enter_private_network();
+  const fs::path scratch = fs::temp_directory_path() / ("collector-throughput-" + std::to_string(::getpid()));
+  fs::create_directories(scratch);
+  // The agent's settings and log go to the scratch directory, not the machine's.
+  ::setenv("TARVEXO_CONFIG_DIR", (scratch / "config").c_str(), 1);
+  ::setenv("TARVEXO_STATE_DIR", (scratch / "state").c_str(), 1);
+
+  const std::vector<Load> loads = {
+      {"syslog-udp", 100000, 1}, {"syslog-udp", 500000, 1}, {"syslog-udp", 1000000, 1},
+      {"syslog-tcp", 500000, 1}, {"syslog-tcp", 1000000, 1}, {"syslog-tcp", 500000, 16},
+      {"netflow", 20000, 1},     {"netflow", 100000, 1},    {"netflow", 200000, 1},
+  };
+  std::printf("%-12s %-11s %12s    (%llu s a step)\n", "collector", "load", "rate", static_cast<unsigned long long>(seconds));
+  for (const auto& load : loads) {
+    if (!only.empty() && load.kind != only) continue;
+    print_row("tarvexo", load, run_agent(agent, load, seconds, scratch));
+    auto peer = load.kind == "netflow" ? run_nfcapd(load, seconds, scratch) : run_rsyslog(load, seconds, scratch);
+    if (peer) print_row(load.kind == "netflow" ? "nfcapd" : "rsyslogd", load, *peer);
+  }
+  fs::remove_all(scratch);
+  return 0;
+}

@@ -1,0 +1,131 @@
+#include "foundation/bounded_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tarvexo {
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+using IntChannel = BoundedChannel<int>;
+
+std::shared_ptr<IntChannel> channel_on(asio::io_context& context, std::size_t capacity) {
+  return std::make_shared<IntChannel>(asio::make_strand(context), capacity);
+}
+
+// Runs one wait to its end on a single-threaded context.
+void wait_once(asio::io_context& context, IntChannel& channel, Clock::duration limit, bool for_items) {
+  asio::co_spawn(context, channel.wait(Clock::now() + limit, for_items), asio::detached);
+  context.run();
+  context.restart();
+}
+
+// A wait that ended (by its deadline, a wake or an item) leaves the channel taking
+// items as before: nothing is held back for the wait and no send is refused after it.
+TEST(BoundedChannel, AWaitThatEndsNeverStopsTheChannelTakingItems) {
+  asio::io_context context;
+  auto channel = channel_on(context, 4);
+  wait_once(context, *channel, 1ms, true);  // ended by its deadline, the channel empty
+  EXPECT_TRUE(channel->try_send(1));
+  wait_once(context, *channel, 1h, true);  // ends at once: an item waits
+  channel->wake();
+  wait_once(context, *channel, 1h, false);  // ends at once: a wake was pending
+  EXPECT_TRUE(channel->try_send(2));
+  std::vector<int> taken;
+  EXPECT_EQ(channel->take(taken, 10), 2u);
+  EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+}
+
+TEST(BoundedChannel, AFullChannelRefusesWhatDoesNotFit) {
+  asio::io_context context;
+  auto channel = channel_on(context, 3);
+  EXPECT_TRUE(channel->try_send(1));
+  std::vector<int> more = {2, 3, 4, 5};
+  EXPECT_EQ(channel->try_send_all(more), 2u);
+  EXPECT_TRUE(more.empty());
+  EXPECT_FALSE(channel->try_send(6));
+  std::vector<int> taken;
+  EXPECT_EQ(channel->take(taken, 2), 2u);
+  EXPECT_TRUE(channel->try_send(7));
+  channel->take(taken, 10);
+  EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 7}));
+}
+
+// A wait for items ends when one arrives from another thread, long before its
+// deadline; a wait that does not want items sleeps on until woken.
+TEST(BoundedChannel, ItemsAndWakesEndWaitsFromOtherThreads) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
+  auto channel = channel_on(context, 8);
+  auto strand = asio::make_strand(context);
+
+  auto started = Clock::now();
+  auto for_items = asio::co_spawn(strand, channel->wait(Clock::now() + 1h, true), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(channel->try_send(1));
+  ASSERT_EQ(for_items.wait_for(10s), std::future_status::ready);
+
+  auto for_wake = asio::co_spawn(strand, channel->wait(Clock::now() + 1h, false), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(channel->try_send(2));
+  EXPECT_EQ(for_wake.wait_for(50ms), std::future_status::timeout);
+  channel->wake();
+  ASSERT_EQ(for_wake.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - started, 1h);
+
+  work.reset();
+  runner.join();
+}
+
+// Two producers and a consumer whose waits keep ending by a tiny deadline: every item
+// is taken once, each producer's in its order.
+TEST(BoundedChannel, NothingIsLostWhileWaitsKeepEnding) {
+  constexpr int kPerProducer = 20000;
+  asio::io_context context;
+  auto channel = channel_on(context, 64);
+  auto strand = asio::make_strand(context);
+  std::vector<int> taken;
+  bool done = false;
+  auto consume = [&]() -> asio::awaitable<void> {
+    while (!done) {
+      channel->take(taken, 64);
+      done = taken.size() == 2 * kPerProducer;
+      if (!done) co_await channel->wait(Clock::now() + 50us, true);
+    }
+  };
+  auto finished = asio::co_spawn(strand, consume(), asio::use_future);
+  std::thread runner([&] { context.run(); });
+  auto produce = [&](int base) {
+    for (int i = 0; i < kPerProducer; ++i) {
+      while (!channel->try_send(base + i)) std::this_thread::yield();
+    }
+  };
+  std::thread first(produce, 0);
+  std::thread second(produce, 1000000);
+  first.join();
+  second.join();
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+  runner.join();
+  int next_first = 0;
+  int next_second = 1000000;
+  for (int item : taken) {
+    int& next = item < 1000000 ? next_first : next_second;
+    ASSERT_EQ(item, next);
+    ++next;
+  }
+  EXPECT_EQ(next_first, kPerProducer);
+  EXPECT_EQ(next_second, 1000000 + kPerProducer);
+}
+
+}  // namespace
+}  // namespace tarvexo
