@@ -11,20 +11,30 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <numeric>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 
+#include "collectors/syslog/syslog_forward_loop.hpp"
 #include "collectors/syslog/syslog_spool.hpp"
 #include "foundation/json.hpp"
+#include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/unix_time.hpp"
 #include "support/test_http_server.hpp"
@@ -104,12 +114,29 @@ SyslogCollectorConfig config_from_json(const json::Value& in) {
   return config;
 }
 
-// Not a test: the entry of the collector process, run only when asked for.
+// The collector's clock runs this many times faster: a 5-second tick comes every
+// quarter of a second.
+constexpr long kClockScale = 20;
+
+std::vector<std::string> fast_clock_environment() {
+  return {std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY,
+          "TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale), "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// Not a test: the entry of the collector process, run only when asked for. Its log
+// lines go to standard error, as the agent's do.
 TEST(SyslogCollectorProcess, DISABLED_Serve) {
   const char* path = std::getenv(kConfigVariable);
   ASSERT_NE(path, nullptr);
   auto config = json::parse(test::read_text_file(path));
   ASSERT_TRUE(config);
+  install_log_sink(
+      [](LogLevel level, std::string_view target, std::string_view message) {
+        std::fprintf(stderr, "%s %.*s %.*s\n", level == LogLevel::warn ? "WARN" : level == LogLevel::info ? "INFO" : "LOG",
+                     static_cast<int>(target.size()), target.data(), static_cast<int>(message.size()), message.data());
+        std::fflush(stderr);
+      },
+      LogLevel::info);
   int status = 99;
   {
     Runtime runtime;
@@ -128,11 +155,12 @@ std::string self_program() {
 
 class CollectorProcess {
  public:
-  CollectorProcess(const SyslogCollectorConfig& config, fs::path stderr_file) : stderr_file_(std::move(stderr_file)) {
+  CollectorProcess(const SyslogCollectorConfig& config, fs::path stderr_file,
+                   std::vector<std::string> environment = {})
+      : stderr_file_(std::move(stderr_file)) {
     const fs::path config_file = stderr_file_.string() + ".config.json";
     test::write_text_file(config_file, json::dump_compact(config_json(config)));
-    const std::string variable = std::string(kConfigVariable) + "=" + config_file.string();
-    std::vector<std::string> environment = {variable};
+    environment.push_back(std::string(kConfigVariable) + "=" + config_file.string());
     for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
@@ -181,7 +209,18 @@ class CollectorProcess {
     ::kill(pid_, signal);
     return wait();
   }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !reaped_ && ::kill(pid_, 0) == 0; }
   std::string error_output() const { return test::read_text_file(stderr_file_); }
+  // The kernel's high-water mark of the process's resident memory.
+  long peak_rss_kib() const {
+    std::istringstream status(test::read_text_file("/proc/" + std::to_string(pid_) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
 
  private:
   fs::path stderr_file_;
@@ -259,12 +298,14 @@ std::vector<std::string> lines_of(const std::vector<ReceivedEntry>& entries) {
   return lines;
 }
 
-SyslogCollectorConfig base_config(const Ingest& ingest) {
+SyslogCollectorConfig base_config(const std::string& ingest_url) {
   SyslogCollectorConfig config;
-  config.ingest_url = ingest.url();
+  config.ingest_url = ingest_url;
   config.bind = kBind;
   return config;
 }
+
+SyslogCollectorConfig base_config(const Ingest& ingest) { return base_config(ingest.url()); }
 
 // ---------------------------------------------------------------------------
 
@@ -435,6 +476,257 @@ TEST(SyslogCollectorSystem, StartUpFailuresAndTheirMessages) {
     EXPECT_EQ(collector.error_output(), c.message) << c.name;
   }
   EXPECT_TRUE(ingest.requests().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Delivery at a steady rate, and what the ingest and the disk can do wrong
+
+std::string sequence_line(const std::string& transport, int i) {
+  return "<13>1 - host app - - - " + transport + " seq " + std::to_string(i);
+}
+
+// Calls `send(first, count)` with the lines due at `rate` a second, every 10 ms.
+void paced_lines(int total, int rate, const std::function<void(int, int)>& send) {
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  while (sent < total) {
+    std::this_thread::sleep_for(10ms);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    int due = std::min<int>(total, static_cast<int>(elapsed.count() * rate / 1000));
+    if (due > sent) send(sent + 1, due - sent);
+    sent = std::max(sent, due);
+  }
+}
+
+void send_udp_lines(const std::string& transport, int total, int rate) {
+  asio::io_context io;
+  asio::ip::udp::socket socket(io, asio::ip::udp::v4());
+  asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), 5514);
+  paced_lines(total, rate, [&](int first, int count) {
+    for (int i = first; i < first + count; ++i) socket.send_to(asio::buffer(sequence_line(transport, i)), to);
+  });
+}
+
+template <class Stream>
+void send_stream_lines(Stream& stream, const std::string& transport, int total, int rate) {
+  paced_lines(total, rate, [&](int first, int count) {
+    std::string text;
+    for (int i = first; i < first + count; ++i) text += sequence_line(transport, i) + "\n";
+    asio::write(stream, asio::buffer(text));
+  });
+}
+
+void send_tcp_lines(const std::string& transport, int total, int rate) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 5514));
+  send_stream_lines(socket, transport, total, rate);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+}
+
+void send_tls_lines(const std::string& transport, int total, int rate, const std::string& ca_pem) {
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  context.add_certificate_authority(asio::buffer(ca_pem));
+  context.set_verify_mode(asio::ssl::verify_peer);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(io, context);
+  stream.lowest_layer().connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 6514));
+  stream.handshake(asio::ssl::stream_base::client);
+  send_stream_lines(stream, transport, total, rate);
+  boost::system::error_code ignored;
+  stream.shutdown(ignored);
+}
+
+// The numbers of one transport's lines, in the order the ingest got them.
+std::vector<int> sequence_of(const std::vector<std::string>& lines, const std::string& transport) {
+  std::vector<int> numbers;
+  const std::string marker = " " + transport + " seq ";
+  for (const auto& line : lines) {
+    auto at = line.find(marker);
+    if (at != std::string::npos) numbers.push_back(std::stoi(line.substr(at + marker.size())));
+  }
+  return numbers;
+}
+
+std::vector<int> one_to(int last) {
+  std::vector<int> numbers(static_cast<std::size_t>(last));
+  std::iota(numbers.begin(), numbers.end(), 1);
+  return numbers;
+}
+
+// Lines that arrive while the flush tick fires must all be forwarded: 20,000 numbered
+// lines on each transport at 2,000 lines a second cross some forty ticks.
+TEST(SyslogCollectorSystem, NumberedLinesAcrossManyTicksArriveOnceInOrder) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  constexpr int kLines = 20000;
+  constexpr int kRate = 2000;
+  test::TempDir dir;
+  Ingest ingest;
+  test::TestCa ca{"Server CA"};
+  auto server = test::write_certificate_files(dir.path(), "server", ca.issue_localhost());
+  SyslogCollectorConfig config = base_config(ingest);
+  config.tls = SyslogTlsSettings{kTlsBind, server.certificate.string(), server.key.string(), std::nullopt};
+  CollectorProcess collector(config, dir / "stderr", fast_clock_environment());
+  ASSERT_TRUE(wait_until_listening(5514));
+  ASSERT_TRUE(wait_until_listening(6514));
+
+  std::thread udp([&] { send_udp_lines("udp", kLines, kRate); });
+  std::thread tcp([&] { send_tcp_lines("tcp", kLines, kRate); });
+  std::thread tls([&] { send_tls_lines("tls", kLines, kRate, ca.certificate().cert_pem); });
+  udp.join();
+  tcp.join();
+  tls.join();
+  ASSERT_TRUE(test::eventually([&] { return entries_of(ingest.requests()).size() >= 3 * kLines; }, kPatience, 100ms))
+      << entries_of(ingest.requests()).size() << " lines arrived";
+  EXPECT_EQ(collector.stop(SIGTERM), 0);
+  auto lines = lines_of(entries_of(ingest.requests()));
+  for (const std::string transport : {"udp", "tcp", "tls"}) {
+    auto numbers = sequence_of(lines, transport);
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kLines)) << transport;
+    EXPECT_TRUE(numbers == one_to(kLines)) << transport << ": not every line once, in order";
+  }
+}
+
+// A 2xx answer is success whatever its body: a 40 MiB body is neither kept nor a
+// reason to post the batch again.
+TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TempDir dir;
+  const std::string body(40 * 1024 * 1024, 'x');
+  test::TestHttpServer ingest([&](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = body}; });
+  SyslogCollectorConfig config = base_config(ingest.url("/ingest"));
+  CollectorProcess collector(config, dir / "stderr");
+  ASSERT_TRUE(wait_until_listening(5514));
+  std::thread sender([] { send_tcp_lines("tcp", 600, 6000); });
+  sender.join();
+  ASSERT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
+  std::this_thread::sleep_for(500ms);
+  const long peak = collector.peak_rss_kib();
+  EXPECT_EQ(collector.stop(SIGTERM), 0);
+  EXPECT_EQ(ingest.requests().size(), 3u);
+  EXPECT_TRUE(sequence_of(lines_of(entries_of(ingest.requests())), "tcp") == one_to(600));
+  EXPECT_LT(peak, 64 * 1024) << "peak RSS in KiB";
+}
+
+// An answer that ends inside its headers is no answer: the batch stays in the spool
+// and goes again, and nothing is lost or doubled once the ingest answers properly.
+TEST(SyslogCollectorSystem, AnAnswerCutInsideItsHeadersKeepsTheBatch) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TempDir dir;
+  std::atomic<int> answers{0};
+  test::TestHttpServer ingest([&](const test::TestHttpRequest&) {
+    test::TestHttpResponse response;
+    if (answers++ == 0) response.raw = "HTTP/1.1 200 OK\r\nContent-Le";
+    return response;
+  });
+  SyslogCollectorConfig config = base_config(ingest.url("/ingest"));
+  const fs::path spool = dir / "spool.jsonl";
+  config.spool_path = spool.string();
+  CollectorProcess collector(config, dir / "stderr", fast_clock_environment());
+  ASSERT_TRUE(wait_until_listening(5514));
+  send_tcp_lines("tcp", 200, 10000);
+  ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) == 200; }, kPatience, 10ms))
+      << "the batch was not kept";
+  ASSERT_TRUE(test::eventually([&] { return answers.load() >= 2 && !fs::exists(spool); }, kPatience, 20ms));
+  EXPECT_EQ(collector.stop(SIGTERM), 0);
+  auto requests = ingest.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(sequence_of(lines_of(entries_of(requests, 1)), "tcp") == one_to(200));
+}
+
+// An ingest that never answers cannot hold the stop: within its deadline the process
+// ends, every line not delivered is in the spool, and a restart delivers them once,
+// in order. Temporary spool files a killed process left are cleared at start, but
+// never through a link.
+TEST(SyslogCollectorSystem, AnIngestThatNeverAnswersCannotHoldTheStop) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TempDir dir;
+  std::atomic<bool> answering{false};
+  test::TestHttpServer ingest([&](const test::TestHttpRequest&) {
+    test::TestHttpResponse response;
+    if (!answering.load()) response.delay = std::chrono::hours(1);
+    return response;
+  });
+  SyslogCollectorConfig config = base_config(ingest.url("/ingest"));
+  const fs::path spool = dir / "spool.jsonl";
+  config.spool_path = spool.string();
+  const fs::path stale = dir / "syslog-spool.tmp.4194305";
+  const fs::path linked = dir / "syslog-spool.tmp.4194306";
+  test::write_text_file(stale, "left by a killed collector\n");
+  test::write_text_file(dir / "elsewhere", "not the spool's\n");
+  fs::create_symlink(dir / "elsewhere", linked);
+  {
+    CollectorProcess collector(config, dir / "stderr-1");
+    ASSERT_TRUE(wait_until_listening(5514));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    send_tcp_lines("tcp", 450, 10000);
+    ASSERT_TRUE(test::eventually([&] { return !ingest.requests().empty(); }, kPatience, 10ms));
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(collector.pid(), SIGTERM);
+    EXPECT_EQ(collector.wait(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kSyslogStopDeadline + 1s);
+  }
+  std::vector<std::string> spooled;
+  for (const auto& item : reload_syslog_spool(spool)) spooled.push_back(item.line);
+  EXPECT_TRUE(sequence_of(spooled, "tcp") == one_to(450)) << spooled.size() << " lines spooled";
+
+  answering.store(true);
+  const std::size_t before = ingest.requests().size();
+  {
+    CollectorProcess collector(config, dir / "stderr-2");
+    ASSERT_TRUE(test::eventually([&] { return !fs::exists(spool); }, kPatience, 20ms));
+    EXPECT_EQ(collector.stop(SIGTERM), 0);
+  }
+  EXPECT_TRUE(sequence_of(lines_of(entries_of(ingest.requests(), before)), "tcp") == one_to(450));
+}
+
+// A spool on a full disk is said once, and once more when there is room again; the
+// queue in memory was kept meanwhile, so the spool is whole again.
+TEST(SyslogCollectorSystem, AFullDiskIsSaidAndTheSpoolRecovers) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TempDir dir;
+  const fs::path small = dir / "small";
+  fs::create_directories(small);
+  // Only this test's mount namespace sees the file system.
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  const fs::path filler = small / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  Ingest ingest;
+  ingest.set_status(503);
+  SyslogCollectorConfig config = base_config(ingest);
+  const fs::path spool = small / "spool.jsonl";
+  config.spool_path = spool.string();
+  CollectorProcess collector(config, dir / "stderr", fast_clock_environment());
+  ASSERT_TRUE(wait_until_listening(5514));
+  send_tcp_lines("tcp", 200, 10000);
+  ASSERT_TRUE(test::eventually(
+      [&] { return collector.error_output().find("WARN tarvexo_core::syslog syslog spool write to") != std::string::npos; },
+      kPatience, 20ms))
+      << collector.error_output();
+  EXPECT_NE(collector.error_output().find("(200 lines pending)"), std::string::npos) << collector.error_output();
+  fs::remove(filler);
+  send_tcp_lines("tcp2", 10, 10000);
+  ASSERT_TRUE(test::eventually(
+      [&] { return collector.error_output().find("INFO tarvexo_core::syslog syslog spool written again") != std::string::npos; },
+      kPatience, 20ms))
+      << collector.error_output();
+  ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) == 210; }, kPatience, 20ms));
+  EXPECT_EQ(collector.stop(SIGTERM), 0);
+  std::istringstream error_lines(collector.error_output());
+  int spool_lines = 0;
+  for (std::string line; std::getline(error_lines, line);) spool_lines += line.find("syslog spool") != std::string::npos;
+  EXPECT_EQ(spool_lines, 2) << collector.error_output();
+  std::vector<std::string> spooled;
+  for (const auto& item : reload_syslog_spool(spool)) spooled.push_back(item.line);
+  EXPECT_TRUE(sequence_of(spooled, "tcp") == one_to(200));
+  EXPECT_TRUE(sequence_of(spooled, "tcp2") == one_to(10));
 }
 
 }  // namespace

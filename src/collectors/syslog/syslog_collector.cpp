@@ -154,6 +154,18 @@ asio::awaitable<SyslogPendingQueue> reload_spool(const std::filesystem::path& pa
 asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_io_executor io) {
   auto strand = co_await asio::this_coro::executor;
 
+  // The stop signals are watched before anything listens, so a service manager that
+  // stops the collector as soon as it answers is not lost.
+  auto channel = std::make_shared<SyslogLineChannel>(strand, kSyslogChannelCapacity);
+  auto stop = std::make_shared<SyslogStopRequest>();
+  asio::signal_set signals(strand);
+  // When the handler cannot be installed, the collector stops at once.
+  if (watch_stop_signals(signals)) {
+    request_stop_on_signal(signals, stop, channel);
+  } else {
+    stop->requested.store(true);
+  }
+
   auto ingest_url = normalize_portal_url(config.ingest_url);
   if (!ingest_url) {
     print_startup_failure("syslog ingest URL invalid or insecure (must be HTTPS or loopback HTTP)");
@@ -165,15 +177,6 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
     co_return 1;
   }
 
-  auto channel = std::make_shared<SyslogLineChannel>(strand, kSyslogChannelCapacity);
-  auto stop = std::make_shared<SyslogStopRequest>();
-  asio::signal_set signals(strand);
-  // When the handler cannot be installed, the collector stops at once.
-  if (watch_stop_signals(signals)) {
-    request_stop_on_signal(signals, stop, channel);
-  } else {
-    stop->requested.store(true);
-  }
   start_listeners(*sockets, config, channel);
 
   auto build_client = [] { return make_syslog_http_client(extra_ca_certificates(read_machine_setting)); };

@@ -5,6 +5,7 @@
 #include <set>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "support/log_capture.hpp"
 #include "support/netflow_harness.hpp"
 #include "support/network_namespace.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::collectors::netflow {
 namespace {
@@ -373,6 +375,64 @@ TEST(NetflowCollectorTest, AnUnreachableIngestIsWarnedAboutAndTheBatchDropped) {
   ASSERT_TRUE(log.wait_for("NetFlow batch gönderilemedi: ", 10s));
   EXPECT_TRUE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi: "));
   EXPECT_EQ(collector.stop(SIGINT), 0);
+}
+
+// Whatever the ingest answers after its headers, the batch was taken: a long body is
+// no failure and no warning. An answer cut inside its headers is one.
+TEST(NetflowCollectorTest, OnlyAnAnswerCutInsideItsHeadersIsAFailedPost) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TestHttpServer server([](const test::TestHttpRequest& request) {
+    test::TestHttpResponse response;
+    if (request.body.find("\"src_port\":10,") != std::string::npos) response.body = std::string(2 * 1024 * 1024, 'x');
+    if (request.body.find("\"src_port\":20,") != std::string::npos) response.raw = "HTTP/1.1 200 OK\r\nContent-Le";
+    return response;
+  });
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = server.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, CollectorTiming{50ms}, log);
+  ASSERT_TRUE(collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(1, 10));
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }, 10s, 10ms));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi"));
+  send_and_settle("127.0.0.1", numbered_v5(1, 20));
+  ASSERT_TRUE(log.wait_for("NetFlow batch gönderilemedi: ", 10s));
+  EXPECT_TRUE(log.contains(LogLevel::warn, "ended inside its headers"));
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+}
+
+// Flows that arrive while the flush tick fires are all forwarded: 20,000 numbered
+// flows at 2,000 a second across a hundred ticks arrive once each, each batch in the
+// order its flows came.
+TEST(NetflowCollectorTest, FlowsAtASteadyRateAcrossManyTicksArriveOnce) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  constexpr int kFlows = 20000;
+  constexpr int kPerDatagram = 20;
+  Scene scene({}, CollectorTiming{100ms});
+  ASSERT_TRUE(scene.collector.listening());
+  const auto start = std::chrono::steady_clock::now();
+  for (int d = 0; d < kFlows / kPerDatagram; ++d) {
+    test::send_datagram("127.0.0.1", "127.0.0.1", kPort,
+                        numbered_v5(kPerDatagram, static_cast<std::uint16_t>(d * kPerDatagram)));
+    std::this_thread::sleep_until(start + std::chrono::microseconds((d + 1) * 1000000LL * kPerDatagram / 2000));
+  }
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::size_t flows = 0;
+        for (const auto& batch : scene.batches()) flows += batch.flows.size();
+        return flows >= kFlows;
+      },
+      20s, 50ms));
+  EXPECT_EQ(scene.collector.stop(SIGTERM), 0);
+  std::vector<int> seen(kFlows, 0);
+  for (const auto& batch : scene.batches()) {
+    auto ports = source_ports(batch);
+    EXPECT_TRUE(std::ranges::is_sorted(ports));
+    for (auto port : ports) ++seen[port];
+  }
+  EXPECT_EQ(std::ranges::count(seen, 1), kFlows);
 }
 
 }  // namespace
