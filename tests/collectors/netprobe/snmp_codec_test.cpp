@@ -5,20 +5,16 @@
 
 #include "collectors/netprobe/probe_target.hpp"
 #include "collectors/netprobe/snmp_codec.hpp"
+#include "collectors/netprobe/snmp_test_bytes.hpp"
 #include "foundation/encoding.hpp"
 
 namespace tarvexo::collectors::netprobe {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-Bytes hex(std::string_view text) {
-  std::string compact;
-  for (char c : text) {
-    if (c != ' ') compact += c;
-  }
-  return hex_decode(compact).value();
-}
+using test::concat;
+using test::hex;
+using test::tlv;
 
 // A binding list wrapped into PDU content: request-id 7, error-status 0, error-index 0.
 Bytes pdu_with_bindings(std::string_view bindings_hex) {

@@ -5,6 +5,7 @@
 
 #include "collectors/netprobe/snmp_poll.hpp"
 #include "collectors/netprobe/snmp_test_device.hpp"
+#include "collectors/netprobe/snmp_test_bytes.hpp"
 #include "foundation/encoding.hpp"
 #include "support/network_namespace.hpp"
 
@@ -12,22 +13,9 @@ namespace tarvexo::collectors::netprobe {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-Bytes hex(std::string_view text) {
-  std::string compact;
-  for (char c : text) {
-    if (c != ' ') compact += c;
-  }
-  return hex_decode(compact).value();
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes tlv(std::uint8_t tag, const Bytes& content) { return encode_ber_tlv(tag, content); }
+using test::concat;
+using test::hex;
+using test::tlv;
 
 Bytes binding(const Oid& oid, const Bytes& value) { return tlv(kTagSequence, concat({encode_ber_oid(oid), value})); }
 
