@@ -120,7 +120,9 @@ TEST(Snmpv3, AuthenticatedGetCarriesTheMacOfTheZeroedMessage) {
 }
 
 TEST(Snmpv3, RepliesAreAcceptedOnlyInPlainTextVersion3) {
-  auto accepted = read_snmpv3_reply(DeviceReply{}.bytes());
+  // The reply is a view into the datagram, which must outlive it.
+  const Bytes datagram = DeviceReply{}.bytes();
+  auto accepted = read_snmpv3_reply(datagram);
   ASSERT_TRUE(accepted);
   EXPECT_EQ(Bytes(accepted->engine_id.begin(), accepted->engine_id.end()), kEngine);
   EXPECT_EQ(accepted->engine_boots, 7);
@@ -134,7 +136,8 @@ TEST(Snmpv3, RepliesAreAcceptedOnlyInPlainTextVersion3) {
     r.boots = tlv(kTagOctetString, hex("01"));
     r.time = tlv(kTagInteger, Bytes(9, 1));
   });
-  auto odd = read_snmpv3_reply(odd_counters.bytes());
+  const Bytes odd_datagram = odd_counters.bytes();
+  auto odd = read_snmpv3_reply(odd_datagram);
   ASSERT_TRUE(odd);
   EXPECT_EQ(odd->engine_boots, 0);
   EXPECT_EQ(odd->engine_time, 0);
