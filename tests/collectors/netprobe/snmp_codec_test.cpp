@@ -196,5 +196,15 @@ TEST(ProbeTarget, TakesTheFirstUnblockedAddressInTheResolversOrder) {
   EXPECT_EQ(lookups, (std::vector<std::string>{" 10.0.0.5", "[2001:db8::7]", "fe80::1%lo"}));
 }
 
+TEST(ProbeTarget, SystemResolverAnswersFromTheHostsFile) {
+  auto localhost = resolve_with_system("localhost", 161);
+  ASSERT_TRUE(localhost) << localhost.error().message;
+  ASSERT_FALSE(localhost->empty());
+  EXPECT_TRUE(localhost->front().is_loopback()) << localhost->front().to_string();
+  // A NUL would cut the name short; such a name is never looked up.
+  EXPECT_FALSE(resolve_with_system(std::string("localhost\0.example", 17), 161));
+  EXPECT_EQ(check_probe_target(std::string("10.0.0.5\0", 9), 161), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarvexo::collectors::netprobe
