@@ -1,5 +1,5 @@
-// The action executor of this build: only the ASR task has a body, so no other name
-// may come back as a success.
+// The action executor of this build: only the ASR task and snmp_poll have a body, so
+// no other name may come back as a success.
 #include <gtest/gtest.h>
 
 #include "actions/action_executor.hpp"
@@ -10,7 +10,7 @@ namespace {
 
 TEST(ActionExecutor, NoNameWithoutABodyReportsWorkItDidNotDo) {
   for (const auto& kind : known_task_kinds()) {
-    if (kind.kind == "apply_asr") continue;
+    if (kind.kind == "apply_asr" || kind.kind == "snmp_poll") continue;
     ActionResult result = run_response_action(std::string(kind.kind), json::Value{{"ip", "10.0.0.1"}});
     EXPECT_FALSE(result.ok) << kind.kind;
     EXPECT_EQ(result.message, "Bilinmeyen onarım komutu.") << kind.kind;
