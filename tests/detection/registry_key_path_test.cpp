@@ -18,7 +18,7 @@ TEST(RegistryKeyPath, Table) {
            {"HKEY_LOCAL_MACHINE\\SOFTWARE", true},
            {"HKLM\\Software:32", true},
            {"HKCU\\Software:BOTH", true},
-           {"HKCU\\Software:both:32", false},
+           {"HKCU\\Software:both:32", true},  // one suffix removed, the other is key text
            {":32", false},
            {"HKLM\\:32", false},
            {"HKLM\\", false},
