@@ -116,6 +116,12 @@ TEST(WakeOnLan, TargetsAndPorts) {
               (ActionResult{true, "Wake-on-LAN sihirli paketi gönderildi: AA:BB:CC:DD:EE:01 (hedefler: " + c.targets + ")"}))
         << c.payload.dump();
   }
+  for (const char* spelling : {"AA-BB-CC-DD-EE-01", "aa:bb:cc:dd:ee:01", "aabb.ccdd.ee01", " AABBCCDDEE01 ",
+                               "aa bb cc dd ee 01"}) {
+    EXPECT_EQ(wake_on_lan(json::Value{{"mac", spelling}}).message,
+              "Wake-on-LAN sihirli paketi gönderildi: AA:BB:CC:DD:EE:01 (hedefler: 255.255.255.255:9)")
+        << spelling;
+  }
 }
 
 TEST(ProcNetArp, Fixture) {
