@@ -177,8 +177,8 @@ bool is_neighbour_address(std::uint32_t address) {
 // Six two-digit hexadecimal groups joined by ":", lower case, neither all zero nor
 // all "ff"; none for anything else.
 std::optional<std::string> neighbour_mac(std::string_view field) {
-  std::string mac;
-  for (char c : field) mac += c == '-' ? ':' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string mac = ascii_lowercase(field);
+  std::ranges::replace(mac, '-', ':');
   constexpr std::size_t kMacTextLength = 17;
   if (mac.size() != kMacTextLength) return std::nullopt;
   for (std::size_t i = 0; i < mac.size(); ++i) {

@@ -21,15 +21,19 @@ namespace {
 
 // Inside the namespace: a veth pair with 192.168.77.1/24 and the default route on
 // it, so both broadcast targets have a way out and come back to local listeners.
-void add_test_link() {
-  ASSERT_EQ(std::system("ip link add tv0 type veth peer name tv1 && ip addr add 192.168.77.1/24 brd + dev tv0 && "
-                        "ip link set tv0 up && ip link set tv1 up && ip route add default dev tv0"),
-            0);
+bool add_test_link() {
+  return std::system("ip link add tv0 type veth peer name tv1 && ip addr add 192.168.77.1/24 brd + dev tv0 && "
+                     "ip link set tv0 up && ip link set tv1 up && ip route add default dev tv0") == 0;
 }
+
+#define TARVEXO_ADD_TEST_LINK()                                                        \
+  do {                                                                                 \
+    if (!add_test_link()) GTEST_SKIP() << "this kernel cannot make a veth pair here";  \
+  } while (false)
 
 TEST(WakeOnLan, SendsThreeRoundsToBothTargets) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  add_test_link();
+  TARVEXO_ADD_TEST_LINK();
   UniqueFd listener(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -100,7 +104,7 @@ TEST(WakeOnLan, RefusalTable) {
 
 TEST(WakeOnLan, TargetsAndPorts) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  add_test_link();
+  TARVEXO_ADD_TEST_LINK();
   struct Case {
     json::Value payload;
     std::string targets;
@@ -148,7 +152,7 @@ TEST(ProcNetArp, Fixture) {
 
 TEST(LanDiscover, ReadsTheNamespacesTable) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  add_test_link();
+  TARVEXO_ADD_TEST_LINK();
   ASSERT_EQ(std::system("ip neigh add 192.168.77.5 lladdr 02:11:22:33:44:55 dev tv0 nud permanent && "
                         "ip neigh add 192.168.77.6 lladdr 00:00:00:00:00:00 dev tv0 nud permanent"),
             0);
