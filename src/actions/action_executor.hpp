@@ -6,18 +6,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/action_result.hpp"
+#include "actions/quick_fixes.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::actions {
 
-// The answer to a name no dispatcher knows.
-inline constexpr std::string_view kUnknownActionMessage = "Bilinmeyen onarım komutu.";
-
-// Runs the named action (exact, case-sensitive name) with the payload. Blocking:
-// callers run it on the blocking pool. Never fails as a call; every failure is a
-// result with ok false.
+// Runs the named action (exact, case-sensitive name) with the payload; a name the
+// executor does not know goes on to the quick fixes, where unknown names end.
+// Blocking: callers run it on the blocking pool. Never fails as a call; every failure
+// is a result with ok false.
 ActionResult run_response_action(const std::string& name, const std::optional<json::Value>& payload);
+
+// The names the executor matches itself, in table order.
+std::vector<std::string_view> response_action_names();
 
 }  // namespace tarvexo::actions

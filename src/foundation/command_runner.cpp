@@ -274,6 +274,12 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t
   return run;
 }
 
+std::string empty_output_sentence(bool exited_normally, int exit_code, int status) {
+  if (status == 0) return std::string(kCommandDoneText);
+  std::string code = exited_normally ? "Some(" + std::to_string(exit_code) + ")" : "None";
+  return std::string(kFailedExitPrefix) + code;
+}
+
 CommandOutput finished_output(int status, Pipes& pipes) {
   CommandOutput output;
   output.exited_normally = WIFEXITED(status);
@@ -281,12 +287,7 @@ CommandOutput finished_output(int status, Pipes& pipes) {
   output.text = clean_command_output(decode_utf8_lossy(pipes.out.bytes),
                                      decode_utf8_lossy(pipes.err.bytes));
   if (output.text.empty()) {
-    if (status == 0) {
-      output.text = kCommandDoneText;
-    } else {
-      std::string code = output.exited_normally ? "Some(" + std::to_string(output.exit_code) + ")" : "None";
-      output.text = std::string(kFailedExitPrefix) + code;
-    }
+    output.text = empty_output_sentence(output.exited_normally, output.exit_code, status);
   }
   return output;
 }
@@ -305,6 +306,12 @@ RunnerSlot& runner_slot() {
 }
 
 }  // namespace
+
+bool is_empty_output_sentence(const CommandOutput& output) {
+  if (output.exited_normally && output.exit_code == 0) return output.text == kCommandDoneText;
+  if (!output.exited_normally) return false;
+  return output.text == std::string(kFailedExitPrefix) + "Some(" + std::to_string(output.exit_code) + ")";
+}
 
 bool is_progress_only_line(std::string_view line) {
   std::string_view text = trim(line);
@@ -364,6 +371,23 @@ CapturedOutput run_command_capturing_output(const Command& command, std::uint64_
   output.stdout_bytes = std::move(run.pipes.out.bytes);
   output.stdout_truncated = run.pipes.out.overflowed;
   return output;
+}
+
+CollectedRun run_command_collecting(const Command& command, std::uint64_t limit_secs) {
+  ChildRun run = run_child(command, limit_secs, kMaxCapturedBytesPerPipe, kMaxCapturedBytesPerPipe);
+  CollectedRun collected;
+  collected.started = run.end != ChildRun::End::start_failed;
+  collected.timed_out = run.end == ChildRun::End::timed_out;
+  if (run.end == ChildRun::End::start_failed) {
+    collected.start_error = std::move(run.start_error);
+    return collected;
+  }
+  if (run.end != ChildRun::End::finished) return collected;
+  collected.exited_normally = WIFEXITED(run.status);
+  collected.exit_code = collected.exited_normally ? WEXITSTATUS(run.status) : 0;
+  collected.stdout_bytes = std::move(run.pipes.out.bytes);
+  collected.stderr_bytes = std::move(run.pipes.err.bytes);
+  return collected;
 }
 
 CommandOutput run_command_with_timeout(const Command& command, std::uint64_t limit_secs,

@@ -79,6 +79,29 @@ struct CapturedOutput {
 CapturedOutput run_command_capturing_output(const Command& command, std::uint64_t limit_secs,
                                             std::size_t max_stdout_bytes);
 
+// How a command awaited for its exit status ended, with both of its streams kept
+// apart: for callers that answer a failed start, a failed exit and the command's
+// error output each with their own sentence.
+struct CollectedRun {
+  bool started = false;
+  // The operating system's error text when the command could not be started.
+  std::string start_error{};
+  bool timed_out = false;
+  // As in CommandOutput: false for a start failure, a signal and the time-out.
+  bool exited_normally = false;
+  int exit_code = 0;
+  // Each at most kMaxCapturedBytesPerPipe bytes, as the command wrote them.
+  std::string stdout_bytes{};
+  std::string stderr_bytes{};
+
+  // Started, exited by itself and with status 0.
+  bool succeeded() const { return exited_normally && exit_code == 0; }
+};
+
+// Runs the command like `run_command_with_timeout` and keeps what it wrote unchanged.
+// Always the real runner: tests put fake programs first on PATH.
+CollectedRun run_command_collecting(const Command& command, std::uint64_t limit_secs);
+
 // The real runner, whatever is installed.
 CommandOutput run_system_command(const Command& command, std::uint64_t limit_secs,
                                  std::string_view timeout_message);
@@ -99,6 +122,10 @@ class ScopedCommandRunner {
  private:
   CommandRunner previous_;
 };
+
+// Whether the text is the runner's own sentence for a command that printed nothing
+// (for callers that parse the output and must not read that sentence as data).
+bool is_empty_output_sentence(const CommandOutput& output);
 
 // A line that only shows progress: after trimming, empty, or made only of white
 // space, bar characters and spinner characters while shorter than 3 bytes or

@@ -290,6 +290,39 @@ TEST(CaptureCommand, TimeOutAndStartFailure) {
   EXPECT_FALSE(killed.timed_out);
 }
 
+TEST(CollectCommand, KeepsTheStartErrorAndBothStreamsApart) {
+  CollectedRun run = run_command_collecting(Command{"sh", {"-c", "printf ' out\\n'; printf ' err\\n' >&2; exit 3"}}, 10);
+  EXPECT_TRUE(run.started);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_TRUE(run.exited_normally);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_FALSE(run.succeeded());
+  EXPECT_EQ(run.stdout_bytes, " out\n");
+  EXPECT_EQ(run.stderr_bytes, " err\n");
+
+  CollectedRun missing = run_command_collecting(Command{"tarvexo-no-such-program", {}}, 5);
+  EXPECT_FALSE(missing.started);
+  EXPECT_FALSE(missing.succeeded());
+  EXPECT_FALSE(missing.start_error.empty());
+
+  auto start = Clock::now();
+  CollectedRun hung = run_command_collecting(Command{"sh", {"-c", "sleep 60"}}, 1);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(hung.started);
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_FALSE(hung.succeeded());
+
+  EXPECT_TRUE(run_command_collecting(Command{"true", {}}, 5).succeeded());
+}
+
+TEST(RunCommand, TheRunnersOwnSentencesForSilentCommandsAreKnown) {
+  EXPECT_TRUE(is_empty_output_sentence(run_sh("true")));
+  EXPECT_TRUE(is_empty_output_sentence(run_sh("exit 100")));
+  EXPECT_FALSE(is_empty_output_sentence(run_sh("echo '(Tamamlandı)'; exit 1")));
+  EXPECT_FALSE(is_empty_output_sentence(run_sh("echo hi")));
+  EXPECT_FALSE(is_empty_output_sentence(run_sh("sleep 5", 0)));
+}
+
 TEST(ScopedCommandRunner, ReplacesTheRunnerWhileItLives) {
   {
     test::FakeCommandRunner fake([](const Command& command) {

@@ -111,11 +111,11 @@ TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
 }
 
 TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
-  EnrollTask action = test::signed_task(kDevice, 201, "flush_dns", "{}", unix_time_now_secs() + 600);
+  EnrollTask action = test::signed_task(kDevice, 201, "net_reset", "{}", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({action}, AgentMode::full));
-  // This build's action executor refuses every action; what matters is that the
-  // answer is its own, not a replay refusal.
-  EXPECT_EQ((*results().at(0).json)["output"], "Bilinmeyen onarım komutu.");
+  // A quick fix that runs nothing: what matters is that the answer is its own, not a
+  // replay refusal.
+  EXPECT_EQ((*results().at(0).json)["output"], "Ağ önbelleği yenilendi.");
 
   EXPECT_FALSE(round_after_restart({action}, AgentMode::full));
   ASSERT_EQ(results().size(), 2u);

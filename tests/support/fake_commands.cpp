@@ -19,6 +19,31 @@ fs::path FakeCommandDir::add(std::string_view name, std::string_view script) {
   return file;
 }
 
+fs::path FakeCommandDir::add_recorder(std::string_view name, int exit_code, std::string_view output,
+                                      std::string_view error_output) {
+  const std::string base = (dir_.path() / name).string();
+  write_text_file(base + ".out", output);
+  write_text_file(base + ".err", error_output);
+  return add(name, "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" + base + ".calls'\n" +
+                       "echo >> '" + base + ".calls'\n" + "cat '" + base + ".out'\n" + "cat '" + base +
+                       ".err' >&2\n" + "exit " + std::to_string(exit_code));
+}
+
+std::vector<std::string> FakeCommandDir::recorded_calls(std::string_view name) const {
+  const fs::path log = dir_.path() / (std::string(name) + ".calls");
+  std::vector<std::string> calls;
+  if (!fs::exists(log)) return calls;
+  std::string text = read_text_file(log);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    calls.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return calls;
+}
+
 FakeCommandRunner::FakeCommandRunner(Responder respond)
     : respond_(std::move(respond)),
       installed_([this](const Command& command, std::uint64_t limit_secs,

@@ -25,6 +25,14 @@ class FakeCommandDir {
   // Writes an executable "#!/bin/sh" script named `name` whose body is `script`.
   std::filesystem::path add(std::string_view name, std::string_view script);
 
+  // A fake that records each call's arguments, prints `output` on standard output and
+  // `error_output` on standard error, and exits with `exit_code`.
+  std::filesystem::path add_recorder(std::string_view name, int exit_code = 0, std::string_view output = {},
+                                     std::string_view error_output = {});
+  // The calls a recorder saw, one text per call: each argument in brackets,
+  // "[-c][echo hi]".
+  std::vector<std::string> recorded_calls(std::string_view name) const;
+
  private:
   TempDir dir_;
   ScopedEnv env_;
