@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "dlp/dlp_enforce_task.hpp"
 #include "policy/asr_rules.hpp"
 
 namespace tarvexo::actions {
@@ -12,8 +13,9 @@ using ActionBody = ActionResult (*)(const std::optional<json::Value>& payload);
 
 // The action bodies this build carries. The ASR task answers for itself: the
 // executor adds no check of its own.
-constexpr std::array<std::pair<std::string_view, ActionBody>, 1> kActionBodies{{
+constexpr std::array<std::pair<std::string_view, ActionBody>, 2> kActionBodies{{
     {"apply_asr", &policy::run_apply_asr_task},
+    {"dlp_enforce", &dlp::run_dlp_enforce_task},
 }};
 
 }  // namespace
