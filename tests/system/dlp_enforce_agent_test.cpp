@@ -30,13 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 
-test::TestHttpResponse fast_reply(std::vector<portal::EnrollTask> tasks = {}) {
-  portal::EnrollReply reply;
-  reply.tasks = std::move(tasks);
-  reply.fast_poll_secs = 2;
-  return test::FakePortal::reply(reply);
-}
-
 TEST(AgentDlpEnforce, ASignedTaskBlocksTheDomainsAndSavesThePolicy) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   // The private /etc shows the machine's hosts file; the test starts from its own.
@@ -56,8 +49,8 @@ TEST(AgentDlpEnforce, ASignedTaskBlocksTheDomainsAndSavesThePolicy) {
       R"({"enabled":true,"usb_mode":"allow","blocked_cloud_domains":["box.example","*.Drive.example","localhost"]})";
   const portal::EnrollTask task =
       test::signed_task(device, 31, "dlp_enforce", payload, unix_time_now_secs() + 3600);
-  portal.script(std::string(portal::kEnrollPath), fast_reply({task}));
-  portal.set_default(std::string(portal::kEnrollPath), fast_reply());
+  portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply({task}));
+  portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually(
