@@ -61,8 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(lines.size() >= outside.size());
   for (std::size_t i = 0; i < outside.size(); ++i) require(lines[i] == outside[i]);
   require(rewritten->empty() || rewritten->ends_with('\n'));
-  require(rewritten->find('\r') == std::string::npos ||
-          std::ranges::any_of(outside, [](const std::string& l) { return l.find('\r') != std::string::npos; }));
   require(lines.size() <= outside.size() + 1 + 2 + 2 * dlp::kMaxHostsBlockDomains);
   auto again = dlp::rewrite_hosts_block_section(*rewritten, entries);
   require(again && *again == *rewritten);

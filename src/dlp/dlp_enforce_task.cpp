@@ -44,7 +44,9 @@ actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& pay
   auto extension = deploy_browser_extension_policy(extension_policy, layout, ticket);
 
   if (policy.enabled) {
-    if (policy.browser_dlp_enabled || policy.ai_governance_enabled) starters.start_browser_endpoint();
+    if (policy.browser_dlp_enabled || policy.ai_governance_enabled) {
+      starters.start_browser_endpoint();
+    }
     if (policy.usb_content_guard || policy.clipboard_guard) starters.start_guard_loop();
   }
 

@@ -24,8 +24,8 @@ constexpr mode_t kNewHostsFileMode = 0644;
 // The browsers read the extension files as the user.
 constexpr mode_t kExtensionFileMode = 0644;
 
+// Guarded by dlp_files_mutex().
 struct HostStepOrder {
-  std::mutex mutex;
   HostEnforcementTicket hosts_done = 0;
   HostEnforcementTicket extension_done = 0;
 };

@@ -46,9 +46,10 @@ void start_host_enforcement_thread(DlpPolicyConfig policy, HostEnforcementFlags 
   // the thread gets to run.
   const HostEnforcementTicket ticket = take_host_enforcement_ticket();
   try {
-    std::thread([policy = std::move(policy), flags, ticket, layout = current_host_layout()]() mutable {
+    auto run = [policy = std::move(policy), flags, ticket, layout = current_host_layout()]() mutable {
       run_dlp_host_enforcement(std::move(policy), flags.hosts, flags.extension, layout, ticket);
-    }).detach();
+    };
+    std::thread(std::move(run)).detach();
   } catch (const std::system_error& error) {
     log_warn(kLogTarget, std::string("DLP host enforcement thread not started: ") + error.what());
   }

@@ -142,8 +142,9 @@ TEST_F(DlpEnforceTask, WithoutAPayloadThePolicyInForceIsEnforcedAgain) {
 TEST_F(DlpEnforceTask, AHostsFileItCannotUpdateFailsTheTaskButThePolicyStays) {
   test::write_text_file(hosts(), "a\n# TARVEXO-DLP-CLOUD-START\nb\n");
   const auto result = enforce(browser_policy());
-  EXPECT_EQ(result, (actions::ActionResult{
-                        false, "Hosts dosyası güncellenemedi: block start marker without an end marker"}));
+  EXPECT_EQ(result,
+            (actions::ActionResult{
+                false, "Hosts dosyası güncellenemedi: block start marker without an end marker"}));
   EXPECT_TRUE(snapshot_dlp_policy().enabled);
   EXPECT_EQ(saved_policy(), write_dlp_policy_json(snapshot_dlp_policy()));
   EXPECT_TRUE(fs::exists(extension_file(kBrowsers[0])));
@@ -154,7 +155,8 @@ TEST_F(DlpEnforceTask, AnEnabledPolicyStartsOnlyTheServicesItAsksFor) {
   ASSERT_TRUE(enforce(json::Value{{"enabled", true}}).ok);
   EXPECT_EQ(endpoint_starts_, 0);
   EXPECT_EQ(guard_starts_, 0);
-  ASSERT_TRUE(enforce(json::Value{{"enabled", true}, {"clipboard_guard", true}, {"ai_governance_enabled", true}}).ok);
+  const json::Value both = {{"enabled", true}, {"clipboard_guard", true}, {"ai_governance_enabled", true}};
+  ASSERT_TRUE(enforce(both).ok);
   EXPECT_EQ(endpoint_starts_, 1);
   EXPECT_EQ(guard_starts_, 1);
 }
@@ -166,8 +168,7 @@ TEST_F(DlpEnforceTask, APolicyChangeRewritesTheHostsFileOnItsOwnThread) {
   policy.blocked_cloud_domains = {"box.example"};
   apply_dlp_policy(policy);
   EXPECT_TRUE(test::eventually(
-      [&] { return test::read_text_file(hosts()).find("0.0.0.0 box.example") != std::string::npos; },
-      10s, 10ms));
+      [&] { return test::read_text_file(hosts()).contains("0.0.0.0 box.example"); }, 10s, 10ms));
   apply_dlp_policy(default_dlp_policy());
   EXPECT_TRUE(test::eventually(
       [&] { return test::read_text_file(hosts()) == "127.0.0.1 localhost\n"; }, 10s, 10ms));

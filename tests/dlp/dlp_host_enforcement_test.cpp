@@ -94,7 +94,9 @@ TEST(NormalizeBlockedDomain, AcceptsPlainDomainNamesOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_blocked_domain(c.entry), c.expected) << c.entry;
   }
-  for (const auto& host : refused.service_hosts) EXPECT_EQ(normalize_blocked_domain(host), std::nullopt);
+  for (const auto& host : refused.service_hosts) {
+    EXPECT_EQ(normalize_blocked_domain(host), std::nullopt);
+  }
   for (const auto& host : refused.infrastructure_hosts) {
     EXPECT_EQ(normalize_blocked_domain(host), std::nullopt);
   }
@@ -146,7 +148,8 @@ TEST(RewriteHostsBlockSection, ReplacesEveryOldBlockWithOneAtTheEnd) {
     ASSERT_TRUE(rewritten) << c.name;
     EXPECT_EQ(*rewritten, c.expected) << c.name;
     // What the rewrite produced is already in its final form.
-    EXPECT_EQ(rewrite_hosts_block_section(*rewritten, c.entries).value_or(""), *rewritten) << c.name;
+    EXPECT_EQ(rewrite_hosts_block_section(*rewritten, c.entries).value_or(""), *rewritten)
+        << c.name;
   }
 }
 
@@ -307,29 +310,56 @@ TEST(ExtensionDeployment, IsDueOnlyForAUsablePolicy) {
        true},
       {"neither browser nor AI", [](DlpPolicyConfig& p) { p.browser_dlp_enabled = false; }, false},
       {"no token", [](DlpPolicyConfig& p) { p.browser_dlp_token.clear(); }, false},
-      {"identifier with q", [](DlpPolicyConfig& p) { p.extension_id = std::string(31, 'a') + "q"; }, false},
-      {"identifier of 31", [](DlpPolicyConfig& p) { p.extension_id = std::string(31, 'a'); }, false},
-      {"identifier in capitals", [](DlpPolicyConfig& p) { p.extension_id = std::string(32, 'A'); }, false},
-      {"local update address",
-       [](DlpPolicyConfig& p) { p.extension_update_url = "http://127.0.0.1"; }, true},
-      {"local name", [](DlpPolicyConfig& p) { p.extension_update_url = "http://localhost:9/u"; }, true},
-      {"shortest https", [](DlpPolicyConfig& p) { p.extension_update_url = "https://"; }, true},
-      {"plain http elsewhere",
-       [](DlpPolicyConfig& p) { p.extension_update_url = "http://portal.example/u.xml"; }, false},
-      {"301 bytes",
-       [](DlpPolicyConfig& p) { p.extension_update_url = "https://" + std::string(293, 'a'); }, false},
-      {"300 bytes",
-       [](DlpPolicyConfig& p) { p.extension_update_url = "https://" + std::string(292, 'a'); }, true},
-      {"quote", [](DlpPolicyConfig& p) { p.extension_update_url = "https://a.example/\"x"; }, false},
-      {"inner blank", [](DlpPolicyConfig& p) { p.extension_update_url = "https://a.example/ x"; }, false},
-      {"semicolon", [](DlpPolicyConfig& p) { p.extension_update_url = "https://a.example/;x"; }, false},
-      {"control", [](DlpPolicyConfig& p) { p.extension_update_url = "https://a.example/\x7fx"; }, false},
-      {"non-ASCII", [](DlpPolicyConfig& p) { p.extension_update_url = "https://\xC3\xBC.example/"; }, true},
   };
   for (const auto& c : cases) {
     DlpPolicyConfig policy = extension_policy();
     c.change(policy);
     EXPECT_EQ(is_extension_deployment_due(policy), c.due) << c.name;
+  }
+
+  const struct {
+    std::string id;
+    bool valid;
+  } identifiers[] = {
+      {std::string(kExtensionId), true},     {" " + std::string(kExtensionId) + "\t", true},
+      {std::string(31, 'a') + "q", false},   {std::string(31, 'a'), false},
+      {std::string(33, 'a'), false},         {std::string(32, 'A'), false},
+      {"../../../../etc/passwd", false},     {"", false},
+  };
+  for (const auto& c : identifiers) {
+    EXPECT_EQ(is_valid_extension_id(c.id), c.valid) << c.id;
+    DlpPolicyConfig policy = extension_policy();
+    policy.extension_id = c.id;
+    EXPECT_EQ(is_extension_deployment_due(policy), c.valid) << c.id;
+  }
+
+  const struct {
+    std::string url;
+    bool due;
+  } addresses[] = {
+      {"http://127.0.0.1", true},
+      {"http://localhost:9/u", true},
+      {"http://127.0.0.", false},
+      {"https://", true},
+      {"https:/", false},
+      {"http://portal.example/u.xml", false},
+      {"ftp://portal.example/u.xml", false},
+      {"https://" + std::string(292, 'a'), true},
+      {"https://" + std::string(293, 'a'), false},
+      {"https://a.example/\"x", false},
+      {"https://a.example/'x", false},
+      {"https://a.example/ x", false},
+      {"https://a.example/;x", false},
+      {"https://a.example/<x>", false},
+      {"https://a.example/\\x", false},
+      {"https://a.example/\x7fx", false},
+      {"https://a.example/\tx", false},
+      {"https://\xC3\xBC.example/", true},
+  };
+  for (const auto& c : addresses) {
+    DlpPolicyConfig policy = extension_policy();
+    policy.extension_update_url = c.url;
+    EXPECT_EQ(is_extension_deployment_due(policy), c.due) << c.url;
   }
 }
 
@@ -339,7 +369,8 @@ class ExtensionFiles : public ::testing::Test {
     return root_ / browser / "External Extensions" / (std::string(kExtensionId) + ".json");
   }
   Result<std::string> deploy(const DlpPolicyConfig& policy) {
-    return deploy_browser_extension_policy(policy, {root_.path(), {}}, take_host_enforcement_ticket());
+    return deploy_browser_extension_policy(policy, {root_.path(), {}},
+                                           take_host_enforcement_ticket());
   }
   test::TempDir root_;
 };
@@ -365,7 +396,9 @@ TEST_F(ExtensionFiles, APolicyNoLongerDueRemovesTheFilesOfItsIdentifier) {
   DlpPolicyConfig off = extension_policy();
   off.browser_dlp_token.clear();
   EXPECT_EQ(deploy(off).value_or(""), "macOS tarayıcı eklenti politikası güncellendi (2 tarayıcı).");
-  for (auto browser : {kChrome, kEdge, kBrave}) EXPECT_FALSE(fs::exists(file_in(browser))) << browser;
+  for (auto browser : {kChrome, kEdge, kBrave}) {
+    EXPECT_FALSE(fs::exists(file_in(browser))) << browser;
+  }
 }
 
 TEST_F(ExtensionFiles, AnInvalidIdentifierTouchesNothing) {

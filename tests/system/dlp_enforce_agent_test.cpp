@@ -46,7 +46,8 @@ TEST(AgentDlpEnforce, ASignedTaskBlocksTheDomainsAndSavesThePolicy) {
   ASSERT_EQ(device.size(), 9u);
 
   const std::string payload =
-      R"({"enabled":true,"usb_mode":"allow","blocked_cloud_domains":["box.example","*.Drive.example","localhost"]})";
+      R"({"enabled":true,"usb_mode":"allow",)"
+      R"("blocked_cloud_domains":["box.example","*.Drive.example","localhost"]})";
   const portal::EnrollTask task =
       test::signed_task(device, 31, "dlp_enforce", payload, unix_time_now_secs() + 3600);
   portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply({task}));
