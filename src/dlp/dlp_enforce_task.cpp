@@ -36,19 +36,10 @@ actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& pay
   save_dlp_policy_file(policy);
 
   auto usb_note = record_usb_control_rule(policy);
-  const std::vector<std::string> domains =
-      policy.enabled ? policy.blocked_cloud_domains : std::vector<std::string>{};
-  auto blocked = apply_hosts_cloud_block(domains, layout, ticket);
-  DlpPolicyConfig extension_policy = clone_dlp_policy(policy);
-  if (extension_policy.extension_id.empty()) extension_policy.extension_id = previous.extension_id;
-  auto extension = deploy_browser_extension_policy(extension_policy, layout, ticket);
-
-  if (policy.enabled) {
-    if (policy.browser_dlp_enabled || policy.ai_governance_enabled) {
-      starters.start_browser_endpoint();
-    }
-    if (policy.usb_content_guard || policy.clipboard_guard) starters.start_guard_loop();
-  }
+  auto blocked = apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, ticket);
+  auto extension = deploy_browser_extension_policy(with_previous_extension_id(policy, previous),
+                                                   layout, ticket);
+  start_dlp_services(policy, starters);
 
   if (!usb_note) return {false, usb_note.error().message};
   if (!blocked) return {false, blocked.error().message};

@@ -241,6 +241,10 @@ Result<std::string> rewrite_hosts_block_section(std::string_view current,
   return text;
 }
 
+std::vector<std::string> enforced_cloud_domains(const DlpPolicyConfig& policy) {
+  return policy.enabled ? policy.blocked_cloud_domains : std::vector<std::string>{};
+}
+
 Result<std::size_t> apply_hosts_cloud_block(std::span<const std::string> entries) {
   return apply_hosts_cloud_block(entries, current_host_layout(), take_host_enforcement_ticket());
 }
@@ -340,9 +344,7 @@ void run_dlp_host_enforcement(DlpPolicyConfig policy, bool hosts, bool extension
                               const HostLayout& layout, HostEnforcementTicket ticket) {
   if (hosts) {
     (void)record_usb_control_rule(policy);
-    const std::vector<std::string> domains =
-        policy.enabled ? policy.blocked_cloud_domains : std::vector<std::string>{};
-    (void)apply_hosts_cloud_block(domains, layout, ticket);
+    (void)apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, ticket);
   }
   if (extension) (void)deploy_browser_extension_policy(policy, layout, ticket);
 }

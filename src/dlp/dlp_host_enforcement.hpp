@@ -93,6 +93,9 @@ std::optional<std::string> normalize_blocked_domain(std::string_view entry);
 Result<std::string> rewrite_hosts_block_section(std::string_view current,
                                                 std::span<const std::string> entries);
 
+// The domains the hosts block holds for the policy: none while it is off.
+std::vector<std::string> enforced_cloud_domains(const DlpPolicyConfig& policy);
+
 // Brings the block of /etc/hosts in line with `entries`: the number of accepted
 // entries (all of them, also beyond the 100 written), or a Turkish failure text. The
 // file is replaced through a temporary file beside it, keeping its mode and owner,

@@ -90,6 +90,19 @@ std::optional<HostEnforcementFlags> host_enforcement_flags(const DlpPolicyConfig
   return flags;
 }
 
+DlpPolicyConfig with_previous_extension_id(const DlpPolicyConfig& policy,
+                                           const DlpPolicyConfig& previous) {
+  DlpPolicyConfig copy = clone_dlp_policy(policy);
+  if (copy.extension_id.empty()) copy.extension_id = previous.extension_id;
+  return copy;
+}
+
+void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters) {
+  if (!policy.enabled) return;
+  if (policy.browser_dlp_enabled || policy.ai_governance_enabled) starters.start_browser_endpoint();
+  if (policy.usb_content_guard || policy.clipboard_guard) starters.start_guard_loop();
+}
+
 DlpPolicyStarters default_dlp_policy_starters() {
   return {.start_host_enforcement = &start_host_enforcement_thread,
           .start_browser_endpoint = &start_dlp_browser_endpoint,
@@ -105,13 +118,9 @@ void apply_dlp_policy_with(const DlpPolicyConfig& policy, const DlpPolicyStarter
   replace_dlp_policy(policy);
   save_dlp_policy_file(policy);
   if (auto flags = host_enforcement_flags(previous, policy)) {
-    DlpPolicyConfig copy = clone_dlp_policy(policy);
-    if (copy.extension_id.empty()) copy.extension_id = previous.extension_id;
-    starters.start_host_enforcement(std::move(copy), *flags);
+    starters.start_host_enforcement(with_previous_extension_id(policy, previous), *flags);
   }
-  if (!policy.enabled) return;
-  if (policy.browser_dlp_enabled || policy.ai_governance_enabled) starters.start_browser_endpoint();
-  if (policy.usb_content_guard || policy.clipboard_guard) starters.start_guard_loop();
+  start_dlp_services(policy, starters);
 }
 
 void load_dlp_policy_file(const std::filesystem::path& config_dir) {

@@ -53,6 +53,15 @@ struct DlpPolicyStarters {
 // A detached thread per run, and the real endpoint and guard loop.
 DlpPolicyStarters default_dlp_policy_starters();
 
+// The copy of `policy` the host steps work on: without an `extension_id` of its own it
+// takes the previous policy's, so the files written for that one can be removed.
+DlpPolicyConfig with_previous_extension_id(const DlpPolicyConfig& policy,
+                                           const DlpPolicyConfig& previous);
+
+// For an enabled policy, starts the local endpoint when browser or AI protection is on
+// and the guard loop when a guard is on. Nothing is ever stopped.
+void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
+
 // Makes a copy of the policy the policy in force and saves it; when the change asks
 // for it, starts host enforcement with a copy that keeps the previous `extension_id`
 // if the new one has none (so the files written for it can be removed); then, for an
