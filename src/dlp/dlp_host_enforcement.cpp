@@ -61,9 +61,9 @@ bool is_ipv4_address(std::string_view name) {
   for (auto part_range : std::views::split(name, '.')) {
     const std::string_view part(part_range.begin(), part_range.end());
     if (++parts > 4 || part.empty() || part.size() > 3) return false;
+    if (!std::ranges::all_of(part, is_ascii_digit)) return false;
     if (part.size() > 1 && part.front() == '0') return false;
-    auto value = parse_unsigned_decimal<unsigned>(part);
-    if (!value || *value > 255 || part.front() == '+') return false;
+    if (*parse_unsigned_decimal<unsigned>(part) > 255) return false;
   }
   return parts == 4;
 }
