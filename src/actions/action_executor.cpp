@@ -19,7 +19,7 @@
 #include "detection/ioc_hunt.hpp"
 #include "detection/rootkit_check.hpp"
 #include "dlp/dlp_discovery.hpp"
-#include "dlp/dlp_enforce.hpp"
+#include "dlp/dlp_enforce_task.hpp"
 #include "inventory/baseline.hpp"
 #include "policy/asr_rules.hpp"
 #include "remote/user_notice.hpp"

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "foundation/bounded_queue.hpp"
+#include "foundation/text.hpp"
 
 namespace tarvexo::dlp {
 namespace {
@@ -40,5 +41,24 @@ void requeue_dlp_incidents(std::vector<DlpIncident> incidents) {
 }
 
 json::Value dlp_incident_to_json(const DlpIncident& incident) { return json::to_json(incident); }
+
+std::string sanitize_text_field(std::string_view text, std::size_t max_chars) {
+  const std::string decoded = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
+  std::string blanked;
+  blanked.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(decoded[i]);
+    // U+0080 to U+009F are the two-byte sequences C2 80 to C2 9F.
+    const bool c1 = byte == 0xC2 && i + 1 < decoded.size() &&
+                    static_cast<std::uint8_t>(decoded[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      blanked += ' ';
+      if (c1) ++i;
+      continue;
+    }
+    blanked += decoded[i];
+  }
+  return std::string(truncate_scalars(trim(blanked), max_chars));
+}
 
 }  // namespace tarvexo::dlp

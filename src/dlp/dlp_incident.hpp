@@ -62,4 +62,10 @@ void requeue_dlp_incidents(std::vector<DlpIncident> incidents);
 // The report form: keys sorted, "metadata" only when the incident has some.
 json::Value dlp_incident_to_json(const DlpIncident& incident);
 
+// A text field of an incident: every control character (U+0000 to U+001F, U+007F and
+// U+0080 to U+009F) becomes one blank, Unicode white space is trimmed from both
+// ends, and at most `max_chars` characters (scalar values) are kept, without a mark
+// at the cut. Bytes that are not UTF-8 become U+FFFD first.
+std::string sanitize_text_field(std::string_view text, std::size_t max_chars);
+
 }  // namespace tarvexo::dlp

@@ -73,14 +73,22 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
     return fail(std::string(kLinkRefused));
   }
 
-  UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Only a file this call created is written: whatever another process placed at the
+  // temporary name (a link, a hard link to a file elsewhere) is removed, never opened.
+  ::unlink(temp.c_str());
+  UniqueFd file(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(errno_text(errno));
   auto discard = [&](std::string message) {
     file.close();
     ::unlink(temp.c_str());
     return fail(std::move(message));
   };
-  if (::fchmod(file.get(), 0600) != 0) return discard(errno_text(errno));
+  if (options.owner && ::fchown(file.get(), options.owner->uid, options.owner->gid) != 0) {
+    return discard(errno_text(errno));
+  }
+  // After the owner: changing the owner may clear set-id bits.
+  if (::fchmod(file.get(), options.mode) != 0) return discard(errno_text(errno));
   if (auto written = write_all(file.get(), bytes); !written) return discard(written.error().message);
   platform::full_flush(file.get());
   if (file.close() != 0) return discard(errno_text(errno));

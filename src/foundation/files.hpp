@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unistd.h>
 #include <utility>
 
@@ -27,11 +28,20 @@ bool path_has_symlink_component(const std::filesystem::path& path,
                                 std::span<const platform::RootLink> root_links,
                                 const std::filesystem::path& root);
 
+// The owner a written file is given.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // Writes `bytes` to `path` so that readers see the old file or the complete new one:
 // a temporary file "{name}.tmp.{pid}" in the same directory, mode 0600, flushed to
 // stable storage and renamed over the target. A symbolic link in the directory
-// chain, the target or the temporary path is refused with kLinkRefused before
-// anything is written. The temporary file is removed again when a step fails.
+// chain (checked before any directory is created), the target or the temporary path
+// is refused with kLinkRefused before anything is written. The temporary file is
+// created afresh (a leftover of an earlier run is removed first, and nothing that
+// appears in its place meanwhile is written through) and removed again when a step
+// fails.
 struct AtomicWriteOptions {
   bool create_directories = true;
   // When set, the temporary file is "{temp_stem}.tmp.{pid}" instead (for files whose
@@ -41,6 +51,11 @@ struct AtomicWriteOptions {
   // paths an operator names, where such a link is the system's own layout); the file
   // and its temporary file must still not be links.
   bool follow_directory_links = false;
+  // Permission bits of the written file.
+  mode_t mode = 0600;
+  // When set, the written file gets this owner (for files replaced on the system's
+  // behalf, which keep the owner they had).
+  std::optional<FileOwner> owner = std::nullopt;
 };
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});

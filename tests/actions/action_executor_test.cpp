@@ -63,7 +63,8 @@ TEST_F(ActionExecutor, EveryNameReachesItsOwnBody) {
       {"apply_asr", json::Value{{"mode", "block"}}, std::nullopt},
       {"apply_baseline", empty, std::nullopt},
       {"show_notice", empty, std::nullopt},
-      {"dlp_enforce", empty, std::nullopt},
+      // An unreadable payload is refused before anything on the machine changes.
+      {"dlp_enforce", json::Value("enabled"), ActionResult{false, "DLP politikası okunamadı."}},
       {"dlp_discovery_scan", empty, std::nullopt},
       {"run_script", std::nullopt, ActionResult{false, "Betik yükü eksik."}},
       {"backstage_cmd", empty, ActionResult{false, "Komut 1 ile 2000 karakter arasında olmalıdır."}},

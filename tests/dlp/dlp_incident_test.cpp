@@ -78,3 +78,31 @@ TEST(DlpIncidentJson, MetadataOnlyWhenPresent) {
 
 }  // namespace
 }  // namespace tarvexo::dlp
+
+namespace tarvexo::dlp {
+namespace {
+
+TEST(SanitizeTextField, ControlsBecomeBlanksEndsAreTrimmedAndTheCutIsByCharacters) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"tab, newline and C1 control", "\ta\nb\xC2\x85" "c\x7F", 100, "a b c"},
+      {"four two-byte letters cut at 3", "\xC3\xA7\xC3\xB6\xC3\xBC\xC4\x9F", 3,
+       "\xC3\xA7\xC3\xB6\xC3\xBC"},
+      {"only controls", std::string("\x01\x02\x1F\xC2\x80", 5), 10, ""},
+      {"Unicode blanks trimmed", "\xC2\xA0 kullan\xC4\xB1" "c\xC4\xB1\xE3\x80\x80", 20,
+       "kullan\xC4\xB1" "c\xC4\xB1"},
+      {"NUL inside", std::string("a\0b", 3), 10, "a b"},
+      {"not UTF-8", "x\xFFy", 10, "x\xEF\xBF\xBDy"},
+      {"zero limit", "abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_text_field(c.text, c.limit), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvexo::dlp

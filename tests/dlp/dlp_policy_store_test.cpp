@@ -12,6 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DlpPolicyStore, ApplyingMakesThePolicyCurrentAndSavesIt) {
+  // Host enforcement of the applied policies writes under this root.
+  test::TempSystemRoot root;
   test::TempDir config;
   test::ScopedEnv env;
   env.set(kConfigDirVariable, config.path().string());
@@ -36,6 +38,8 @@ TEST(DlpPolicyStore, NothingIsSavedThroughALink) {
 }
 
 TEST(DlpPolicyStore, ASavedEnabledPolicyIsAppliedAgainAtStart) {
+  // Host enforcement of the applied policies writes under this root.
+  test::TempSystemRoot root;
   test::TempDir config;
   test::ScopedEnv env;
   env.set(kConfigDirVariable, config.path().string());
@@ -50,6 +54,8 @@ TEST(DlpPolicyStore, ASavedEnabledPolicyIsAppliedAgainAtStart) {
 }
 
 TEST(DlpPolicyStore, ASavedFileThatIsOffOrUnusableChangesNothing) {
+  // Host enforcement of the applied policies writes under this root.
+  test::TempSystemRoot root;
   test::TempDir dir;
   DlpPolicyConfig current;
   current.enabled = true;
@@ -85,6 +91,118 @@ TEST(DlpPolicyStore, ASavedFileThatIsOffOrUnusableChangesNothing) {
     load_dlp_policy_file(c.config_dir);
     EXPECT_EQ(snapshot_dlp_policy(), current) << c.name;
   }
+}
+
+DlpPolicyConfig enabled_policy() {
+  DlpPolicyConfig policy;
+  policy.enabled = true;
+  policy.blocked_cloud_domains = {"box.example", "drive.example"};
+  policy.extension_id = std::string(32, 'a');
+  return policy;
+}
+
+TEST(DlpPolicyChange, EachChangeClassSetsItsOwnFlag) {
+  using Flags = std::optional<HostEnforcementFlags>;
+  const Flags none;
+  const Flags hosts = HostEnforcementFlags{true, false};
+  const Flags extension = HostEnforcementFlags{false, true};
+  const Flags both = HostEnforcementFlags{true, true};
+  const struct {
+    const char* name;
+    bool previous_enabled;
+    void (*change)(DlpPolicyConfig&);
+    Flags expected;
+  } cases[] = {
+      {"nothing changed", true, [](DlpPolicyConfig&) {}, none},
+      {"switched on", false, [](DlpPolicyConfig& p) { p.enabled = true; }, both},
+      {"switched off", true, [](DlpPolicyConfig& p) { p.enabled = false; }, both},
+      {"staying off, domains changed", false,
+       [](DlpPolicyConfig& p) { p.blocked_cloud_domains = {"other.example"}; }, none},
+      {"browser_action alone", true, [](DlpPolicyConfig& p) { p.browser_action = "audit"; }, none},
+      {"detectors alone", true, [](DlpPolicyConfig& p) { p.detect_vkn = true; }, none},
+      {"portal_url alone", true, [](DlpPolicyConfig& p) { p.portal_url = "https://p.example"; },
+       extension},
+      {"domains reordered", true,
+       [](DlpPolicyConfig& p) { p.blocked_cloud_domains = {"drive.example", "box.example"}; },
+       hosts},
+      {"usb_mode", true, [](DlpPolicyConfig& p) { p.usb_mode = "block"; }, hosts},
+      {"usb_allowlist", true, [](DlpPolicyConfig& p) { p.usb_allowlist = {"0781:5567"}; }, hosts},
+      {"token", true, [](DlpPolicyConfig& p) { p.browser_dlp_token = "t"; }, extension},
+      {"AI governance", true, [](DlpPolicyConfig& p) { p.ai_governance_enabled = true; },
+       extension},
+      {"update address", true, [](DlpPolicyConfig& p) { p.extension_update_url = "https://u"; },
+       extension},
+      {"identifier and domains", true,
+       [](DlpPolicyConfig& p) {
+         p.extension_id.clear();
+         p.blocked_cloud_domains.clear();
+       },
+       both},
+  };
+  for (const auto& c : cases) {
+    DlpPolicyConfig previous = enabled_policy();
+    previous.enabled = c.previous_enabled;
+    DlpPolicyConfig next = previous;
+    c.change(next);
+    EXPECT_EQ(host_enforcement_flags(previous, next), c.expected) << c.name;
+  }
+}
+
+struct StartedServices {
+  std::vector<std::pair<DlpPolicyConfig, HostEnforcementFlags>> host_runs;
+  int endpoint_starts = 0;
+  int guard_starts = 0;
+
+  DlpPolicyStarters starters() {
+    return {.start_host_enforcement =
+                [this](DlpPolicyConfig policy, HostEnforcementFlags flags) {
+                  host_runs.emplace_back(std::move(policy), flags);
+                },
+            .start_browser_endpoint = [this] { ++endpoint_starts; },
+            .start_guard_loop = [this] { ++guard_starts; }};
+  }
+};
+
+TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartForAnEnabledPolicy) {
+  test::TempDir config;
+  test::ScopedEnv env;
+  env.set(kConfigDirVariable, config.path().string());
+  replace_dlp_policy(default_dlp_policy());
+  StartedServices started;
+  apply_dlp_policy_with(enabled_policy(), started.starters());
+  ASSERT_EQ(started.host_runs.size(), 1u);
+  EXPECT_EQ(started.host_runs[0].second, (HostEnforcementFlags{true, true}));
+  EXPECT_EQ(started.host_runs[0].first, enabled_policy());
+
+  DlpPolicyConfig without_id = enabled_policy();
+  without_id.extension_id.clear();
+  without_id.browser_dlp_enabled = true;
+  without_id.clipboard_guard = true;
+  apply_dlp_policy_with(without_id, started.starters());
+  ASSERT_EQ(started.host_runs.size(), 2u);
+  EXPECT_EQ(started.host_runs[1].second, (HostEnforcementFlags{false, true}));
+  EXPECT_EQ(started.host_runs[1].first.extension_id, std::string(32, 'a'));
+  EXPECT_EQ(snapshot_dlp_policy().extension_id, "");
+  EXPECT_EQ(test::read_text_file(config / "dlp-policy.json"), write_dlp_policy_json(without_id));
+  EXPECT_EQ(started.endpoint_starts, 1);
+  EXPECT_EQ(started.guard_starts, 1);
+
+  // The same policy again: no host run, but the services are asked to start (each
+  // starts once per process by itself).
+  apply_dlp_policy_with(without_id, started.starters());
+  EXPECT_EQ(started.host_runs.size(), 2u);
+  EXPECT_EQ(started.endpoint_starts, 2);
+  EXPECT_EQ(started.guard_starts, 2);
+
+  // Switched off: host enforcement cleans up, nothing starts.
+  DlpPolicyConfig off = without_id;
+  off.enabled = false;
+  apply_dlp_policy_with(off, started.starters());
+  ASSERT_EQ(started.host_runs.size(), 3u);
+  EXPECT_EQ(started.host_runs[2].second, (HostEnforcementFlags{true, true}));
+  EXPECT_EQ(started.endpoint_starts, 2);
+  EXPECT_EQ(started.guard_starts, 2);
+  replace_dlp_policy(default_dlp_policy());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "foundation/files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,34 @@ TEST(AtomicWrite, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_FALSE(r);
   EXPECT_EQ(read_text_file(tmp / "d/target.json/inner"), "old");
   EXPECT_FALSE(has_temp_files(tmp / "d"));
+}
+
+TEST(AtomicWrite, ALeftoverTemporaryFileIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  // A hard link planted at the temporary name would carry the new bytes (and the
+  // file's mode) to the other file if the temporary file were opened and truncated.
+  write_text_file(tmp / "victim", "keep");
+  ASSERT_EQ(::chmod((tmp / "victim").c_str(), 0644), 0);
+  fs::create_hard_link(tmp / "victim", tmp / ("f.json.tmp." + std::to_string(::getpid())));
+  ASSERT_TRUE(write_file_atomic(tmp / "f.json", "secret"));
+  EXPECT_EQ(read_text_file(tmp / "f.json"), "secret");
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+  EXPECT_EQ(test::file_mode(tmp / "victim"), 0644u);
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+TEST(AtomicWrite, GivesTheFileTheModeAndOwnerAskedFor) {
+  TempDir tmp;
+  AtomicWriteOptions options;
+  options.mode = 0644;
+  options.owner = FileOwner{::geteuid(), ::getegid()};
+  if (::geteuid() == 0) options.owner = FileOwner{4321, 4322};
+  ASSERT_TRUE(write_file_atomic(tmp / "hosts", "x", options));
+  struct stat info {};
+  ASSERT_EQ(::stat((tmp / "hosts").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_uid, options.owner->uid);
+  EXPECT_EQ(info.st_gid, options.owner->gid);
 }
 
 TEST(ReadFileCapped, RefusesLargerFiles) {

@@ -84,6 +84,13 @@ TestHttpResponse FakePortal::reply(const portal::EnrollReply& reply) {
   return json_reply(json::to_json(reply));
 }
 
+TestHttpResponse FakePortal::fast_poll_reply(std::vector<portal::EnrollTask> tasks) {
+  portal::EnrollReply reply;
+  reply.tasks = std::move(tasks);
+  reply.fast_poll_secs = 2;
+  return FakePortal::reply(reply);
+}
+
 TestHttpResponse FakePortal::answer(const TestHttpRequest& request) {
   PortalRequest recorded{request.method, request.target, request.headers, request.body, {},
                          std::nullopt};

@@ -80,6 +80,9 @@ class FakePortal {
                                      TestHeaders headers = {});
   // An accepted check-in answering with this reply.
   static TestHttpResponse reply(const portal::EnrollReply& reply);
+  // An accepted check-in carrying the tasks that keeps the agent polling every two
+  // seconds.
+  static TestHttpResponse fast_poll_reply(std::vector<portal::EnrollTask> tasks = {});
 
  private:
   TestHttpResponse answer(const TestHttpRequest& request);

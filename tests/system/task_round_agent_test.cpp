@@ -32,14 +32,6 @@ constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kInventoryText = "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
 constexpr std::string_view kReplayText = "Görev daha önce yürütüldü (tekrar yürütme engellendi).";
 
-// A reply that keeps the agent polling every two seconds.
-test::TestHttpResponse fast_reply(std::vector<portal::EnrollTask> tasks = {}) {
-  portal::EnrollReply reply;
-  reply.tasks = std::move(tasks);
-  reply.fast_poll_secs = 2;
-  return test::FakePortal::reply(reply);
-}
-
 struct Result {
   std::uint64_t task_id = 0;
   bool ok = false;
@@ -86,11 +78,12 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
 
   // The enrolment round and the first full round get empty replies, the first quick
   // round the tasks.
-  portal.script(std::string(portal::kEnrollPath), fast_reply());
-  portal.script(std::string(portal::kEnrollPath), fast_reply());
+  portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
+  portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
   portal.script(std::string(portal::kEnrollPath),
-                fast_reply({inventory, unsigned_task, expired, unknown, not_in_mode, inventory}));
-  portal.set_default(std::string(portal::kEnrollPath), fast_reply());
+                test::FakePortal::fast_poll_reply(
+                    {inventory, unsigned_task, expired, unknown, not_in_mode, inventory}));
+  portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
 
   std::size_t check_ins_before_restart = 0;
   {
@@ -132,7 +125,8 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   // A restarted agent reads the replay store back: the inventory task is a replay,
   // a new one runs.
   const portal::EnrollTask fresh = test::signed_task(device, 16, "collect_inventory", "{}", exp);
-  portal.script(std::string(portal::kEnrollPath), fast_reply({inventory, fresh}));
+  portal.script(std::string(portal::kEnrollPath),
+                test::FakePortal::fast_poll_reply({inventory, fresh}));
   {
     test::AgentProcess daemon({}, env, dirs.scratch());
     ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 8; }, 60s, kPoll))

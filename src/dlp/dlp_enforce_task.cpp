@@ -1,0 +1,55 @@
+#include "dlp/dlp_enforce_task.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tarvexo::dlp {
+namespace {
+
+// The policy the task puts in force: the payload's, or the one in force when there is
+// none. JSON null counts as no payload.
+Result<DlpPolicyConfig> policy_from_payload(const std::optional<json::Value>& payload,
+                                            const DlpPolicyConfig& previous) {
+  if (!payload || payload->is_null()) return clone_dlp_policy(previous);
+  if (!payload->is_object() && !payload->is_array()) return fail(std::string(kDlpPolicyUnreadable));
+  auto policy = json::read<DlpPolicyConfig>(*payload);
+  if (!policy) return fail(std::string(kDlpPolicyUnreadable));
+  return policy;
+}
+
+}  // namespace
+
+actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload) {
+  return run_dlp_enforce_task(payload, default_dlp_policy_starters(), current_host_layout());
+}
+
+actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload,
+                                           const DlpPolicyStarters& starters,
+                                           const HostLayout& layout) {
+  const DlpPolicyConfig previous = snapshot_dlp_policy();
+  auto read = policy_from_payload(payload, previous);
+  if (!read) return {false, read.error().message};
+  const DlpPolicyConfig& policy = *read;
+
+  replace_dlp_policy(policy);
+  const HostEnforcementTicket ticket = take_host_enforcement_ticket();
+  save_dlp_policy_file(policy);
+
+  auto usb_note = record_usb_control_rule(policy);
+  auto blocked = apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, ticket);
+  auto extension = deploy_browser_extension_policy(with_previous_extension_id(policy, previous),
+                                                   layout, ticket);
+  start_dlp_services(policy, starters);
+
+  if (!usb_note) return {false, usb_note.error().message};
+  if (!blocked) return {false, blocked.error().message};
+  const std::string hosts_part =
+      *usb_note + " Engellenen bulut alan adı: " + std::to_string(*blocked) + ".";
+  if (!extension) {
+    return {true, hosts_part + " (Tarayıcı politikası: " + extension.error().message + ")"};
+  }
+  const std::string summary = hosts_part + " " + *extension;
+  return {true, policy.enabled ? summary : "Endpoint DLP kaldırıldı: " + summary};
+}
+
+}  // namespace tarvexo::dlp
