@@ -138,11 +138,11 @@ TEST(SyslogCollectorProcess, DISABLED_Serve) {
       },
       LogLevel::info);
   int status = 99;
-  {
-    Runtime runtime;
-    auto returned = runtime.run_until_complete(run_syslog_collector(config_from_json(*config)));
-    if (returned) status = *returned;
-  }
+  // Like the agent, the process ends as soon as the collector returns, without
+  // waiting for blocking work (a post the stop gave up on) that still runs.
+  auto* runtime = new Runtime;
+  auto returned = runtime->run_until_complete(run_syslog_collector(config_from_json(*config)));
+  if (returned) status = *returned;
   std::fflush(stderr);
   std::_Exit(status);
 }
@@ -658,8 +658,6 @@ TEST(SyslogCollectorSystem, AnIngestThatNeverAnswersCannotHoldTheStop) {
   {
     CollectorProcess collector(config, dir / "stderr-1");
     ASSERT_TRUE(wait_until_listening(5514));
-    EXPECT_FALSE(fs::exists(stale));
-    EXPECT_TRUE(fs::is_symlink(linked));
     send_tcp_lines("tcp", 450, 10000);
     ASSERT_TRUE(test::eventually([&] { return !ingest.requests().empty(); }, kPatience, 10ms));
     std::this_thread::sleep_for(300ms);
@@ -668,6 +666,8 @@ TEST(SyslogCollectorSystem, AnIngestThatNeverAnswersCannotHoldTheStop) {
     EXPECT_EQ(collector.wait(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, kSyslogStopDeadline + 1s);
   }
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::is_symlink(linked));
   std::vector<std::string> spooled;
   for (const auto& item : reload_syslog_spool(spool)) spooled.push_back(item.line);
   EXPECT_TRUE(sequence_of(spooled, "tcp") == one_to(450)) << spooled.size() << " lines spooled";

@@ -383,8 +383,8 @@ TEST(NetflowCollectorTest, OnlyAnAnswerCutInsideItsHeadersIsAFailedPost) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   test::TestHttpServer server([](const test::TestHttpRequest& request) {
     test::TestHttpResponse response;
-    if (request.body.find("\"src_port\":10,") != std::string::npos) response.body = std::string(2 * 1024 * 1024, 'x');
-    if (request.body.find("\"src_port\":20,") != std::string::npos) response.raw = "HTTP/1.1 200 OK\r\nContent-Le";
+    if (request.body.find("\"src_port\":10}") != std::string::npos) response.body = std::string(2 * 1024 * 1024, 'x');
+    if (request.body.find("\"src_port\":20}") != std::string::npos) response.raw = "HTTP/1.1 200 OK\r\nContent-Le";
     return response;
   });
   LogCapture log;
