@@ -594,7 +594,8 @@ int main(int argc, char** argv) {
 
   const std::vector<Load> loads = {
       {"syslog-udp", 100000, 1}, {"syslog-udp", 500000, 1}, {"syslog-udp", 1000000, 1},
-      {"syslog-tcp", 500000, 1}, {"syslog-tcp", 1000000, 1}, {"syslog-tcp", 500000, 16},
+      {"syslog-tcp", 500000, 1}, {"syslog-tcp", 1000000, 1}, {"syslog-tcp", 0, 1},
+      {"syslog-tcp", 0, 16},
       {"netflow", 20000, 1},     {"netflow", 100000, 1},    {"netflow", 200000, 1},
   };
   std::printf("%-12s %-11s %12s    (%llu s a step)\n", "collector", "load", "rate", static_cast<unsigned long long>(seconds));

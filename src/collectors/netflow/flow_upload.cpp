@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "foundation/log.hpp"
+#include "foundation/runtime.hpp"
 
 namespace tarvexo::collectors::netflow {
 namespace {
@@ -38,13 +39,18 @@ std::string flow_batch_body(const FlowBatch& batch) {
 
 boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, std::string url, FlowBatch batch) {
   if (batch.flows.empty()) co_return;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = flow_batch_body(batch);
-  request.discard_body = true;
-  auto response = co_await async_send(std::move(client), std::move(request));
+  // The body is written on the blocking pool with the transfer: at flow rates writing
+  // it is real work, and the collector's own thread has datagrams to read.
+  auto transfer = [client = std::move(client), url = std::move(url), batch = std::move(batch)] {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = flow_batch_body(batch);
+    request.discard_body = true;
+    return client->send(request);
+  };
+  auto response = co_await run_blocking(std::move(transfer));
   if (!response) {
     log_warn(kNetflowLogTarget, std::string(kPostFailed) + response.error().message);
   } else if (!is_success_status(response->status)) {
