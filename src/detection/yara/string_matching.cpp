@@ -253,8 +253,13 @@ std::vector<std::string> base64_search_forms(std::string_view needle) {
 
 std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
                                                 const YaraString& string) {
-  std::vector<StringMatch> matches;
   StringSearchBudget budget;
+  return collect_string_matches(buffer, string, budget);
+}
+
+std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
+                                                const YaraString& string, StringSearchBudget& budget) {
+  std::vector<StringMatch> matches;
   if (const auto* text = std::get_if<TextPattern>(&string.pattern)) {
     find_text_string_matches(buffer, *text, matches, budget);
   } else if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {

@@ -38,6 +38,9 @@ struct StringSearchBudget {
 // Sorted by (offset, length), without repeats, at most kMaxMatchesPerString.
 std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
                                                 const YaraString& string);
+// The same with a given budget, which is left with what the search did not spend.
+std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
+                                                const YaraString& string, StringSearchBudget& budget);
 
 // Every occurrence, overlapping ones included, in offset order; appends to `matches`
 // and stops once it holds kMaxMatchesPerString entries. Linear in the buffer length.
