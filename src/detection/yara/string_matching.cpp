@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "foundation/encoding.hpp"
 #include "foundation/text.hpp"
@@ -41,18 +42,35 @@ std::vector<std::size_t> failure_links(std::span<const std::uint8_t> needle) {
   return links;
 }
 
-// The next position from `from` whose (folded) byte equals `first`, or the length.
-std::size_t next_candidate(std::span<const std::uint8_t> buffer, std::size_t from, std::uint8_t first,
-                           bool nocase) {
-  bool both_cases = nocase && first >= 'a' && first <= 'z';
-  if (!both_cases) {
-    const void* hit = std::memchr(buffer.data() + from, first, buffer.size() - from);
-    return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buffer.data())
-               : buffer.size();
-  }
-  while (from < buffer.size() && fold(buffer[from]) != first) ++from;
-  return from;
+std::size_t find_byte(std::span<const std::uint8_t> buffer, std::size_t from, std::uint8_t byte) {
+  const void* hit = std::memchr(buffer.data() + from, byte, buffer.size() - from);
+  return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - buffer.data()) : buffer.size();
 }
+
+// Where a match may start: the next byte equal to the needle's first byte, or under
+// nocase to either case of it. Each case keeps its own memchr cursor, so the buffer
+// is still passed over once.
+class CandidateFinder {
+ public:
+  CandidateFinder(std::span<const std::uint8_t> buffer, std::uint8_t first, bool nocase)
+      : buffer_(buffer), lower_(first), upper_(first) {
+    if (nocase && first >= 'a' && first <= 'z') upper_ = static_cast<std::uint8_t>(first & ~0x20);
+  }
+
+  std::size_t next(std::size_t from) {
+    if (!lower_at_ || *lower_at_ < from) lower_at_ = find_byte(buffer_, from, lower_);
+    if (upper_ == lower_) return *lower_at_;
+    if (!upper_at_ || *upper_at_ < from) upper_at_ = find_byte(buffer_, from, upper_);
+    return std::min(*lower_at_, *upper_at_);
+  }
+
+ private:
+  std::span<const std::uint8_t> buffer_;
+  std::uint8_t lower_;
+  std::uint8_t upper_;
+  std::optional<std::size_t> lower_at_;
+  std::optional<std::size_t> upper_at_;
+};
 
 void find_hex_matches(std::span<const std::uint8_t> buffer, const std::vector<HexToken>& tokens,
                       std::vector<StringMatch>& matches, StringSearchBudget& budget) {
@@ -60,7 +78,7 @@ void find_hex_matches(std::span<const std::uint8_t> buffer, const std::vector<He
   bool exact_first = first.kind == HexTokenKind::byte && first.mask == 0xFF;
   for (std::size_t start = 0; start < buffer.size() && budget.hex_steps > 0; ++start) {
     if (exact_first) {
-      start = next_candidate(buffer, start, first.value, false);
+      start = find_byte(buffer, start, first.value);
       if (start == buffer.size()) break;
     } else if (first.kind == HexTokenKind::byte && (buffer[start] & first.mask) != first.value) {
       continue;
@@ -177,10 +195,11 @@ void find_text_matches(std::span<const std::uint8_t> buffer, std::string_view ne
   if (nocase) std::ranges::transform(pattern, pattern.begin(), fold);
   const auto links = failure_links(pattern);
   const std::size_t m = pattern.size();
+  CandidateFinder candidates(buffer, pattern[0], nocase);
   std::size_t matched = 0;
   for (std::size_t i = 0; i < buffer.size(); ++i) {
     if (matched == 0) {
-      i = next_candidate(buffer, i, pattern[0], nocase);
+      i = candidates.next(i);
       if (i == buffer.size()) return;
     }
     std::uint8_t b = nocase ? fold(buffer[i]) : buffer[i];
