@@ -161,7 +161,7 @@ class ConditionTokenizer {
   std::vector<ConditionToken> tokens_;
 };
 
-std::optional<std::uint64_t> read_le(std::span<const std::uint8_t> buffer, std::uint64_t offset,
+std::optional<std::uint64_t> read_unsigned(std::span<const std::uint8_t> buffer, std::uint64_t offset,
                                      std::size_t width, bool big_endian) {
   if (offset > buffer.size() || buffer.size() - offset < width) return std::nullopt;
   std::uint64_t value = 0;
@@ -202,14 +202,14 @@ bool starts_comparison(const ConditionToken& token) {
   }
 }
 
-std::optional<bool> compare(std::string_view op, std::uint64_t left, std::uint64_t right) {
+bool compare(std::string_view op, std::uint64_t left, std::uint64_t right) {
   if (op == "<") return left < right;
   if (op == ">") return left > right;
   if (op == "=" || op == "==") return left == right;
   if (op == "<=") return left <= right;
   if (op == ">=") return left >= right;
   if (op == "!=") return left != right;
-  return false;
+  return false;  // "!" alone never holds
 }
 
 // The match lists of one rule's strings, by name; a later string of the same name
@@ -314,7 +314,7 @@ class ConditionReader {
     if (!next_is(Kind::op)) return *left != 0;
     std::string_view op = tokens_[pos_++].text;
     auto right = parse_value();
-    return right && *compare(op, *left, *right);
+    return right && compare(op, *left, *right);
   }
 
   bool parse_string_term() {
@@ -398,7 +398,7 @@ class ConditionReader {
       --depth_;
       if (next_is(Kind::rparen)) ++pos_;
       if (!offset) return std::nullopt;
-      return read_le(buffer_, *offset, read->width, read->big_endian);
+      return read_unsigned(buffer_, *offset, read->width, read->big_endian);
     }
     if ((word == "pe" || word == "elf") && next_is(Kind::dot) && next_is(Kind::ident, 1)) {
       const std::string& member = tokens_[pos_ + 1].text;
@@ -495,14 +495,14 @@ std::vector<ConditionToken> tokenize_condition(std::string_view condition) {
 PeHeaderInfo read_pe_header(std::span<const std::uint8_t> buffer) {
   PeHeaderInfo pe;
   if (buffer.size() < 64 || buffer[0] != 0x4D || buffer[1] != 0x5A) return pe;
-  std::uint64_t header = *read_le(buffer, 0x3C, 4, false);
+  std::uint64_t header = *read_unsigned(buffer, 0x3C, 4, false);
   if (header + 44 > buffer.size()) return pe;
-  if (*read_le(buffer, header, 4, true) != 0x50450000) return pe;
+  if (*read_unsigned(buffer, header, 4, true) != 0x50450000) return pe;
   pe.is_pe = true;
-  pe.machine = static_cast<std::uint16_t>(*read_le(buffer, header + 4, 2, false));
-  pe.number_of_sections = static_cast<std::uint16_t>(*read_le(buffer, header + 6, 2, false));
-  std::uint64_t magic = *read_le(buffer, header + 0x18, 2, false);
-  if (magic == 0x10B || magic == 0x20B) pe.entry_point = static_cast<std::uint32_t>(*read_le(buffer, header + 0x28, 4, false));
+  pe.machine = static_cast<std::uint16_t>(*read_unsigned(buffer, header + 4, 2, false));
+  pe.number_of_sections = static_cast<std::uint16_t>(*read_unsigned(buffer, header + 6, 2, false));
+  std::uint64_t magic = *read_unsigned(buffer, header + 0x18, 2, false);
+  if (magic == 0x10B || magic == 0x20B) pe.entry_point = static_cast<std::uint32_t>(*read_unsigned(buffer, header + 0x28, 4, false));
   return pe;
 }
 
@@ -512,8 +512,8 @@ ElfHeaderInfo read_elf_header(std::span<const std::uint8_t> buffer) {
   if (buffer.size() < 20 || !std::ranges::equal(buffer.first(4), kMagic)) return elf;
   bool big_endian = buffer[5] == 2;
   elf.is_elf = true;
-  elf.type = static_cast<std::uint16_t>(*read_le(buffer, 16, 2, big_endian));
-  elf.machine = static_cast<std::uint16_t>(*read_le(buffer, 18, 2, big_endian));
+  elf.type = static_cast<std::uint16_t>(*read_unsigned(buffer, 16, 2, big_endian));
+  elf.machine = static_cast<std::uint16_t>(*read_unsigned(buffer, 18, 2, big_endian));
   return elf;
 }
 
