@@ -162,7 +162,7 @@ class ConditionTokenizer {
 };
 
 std::optional<std::uint64_t> read_unsigned(std::span<const std::uint8_t> buffer, std::uint64_t offset,
-                                     std::size_t width, bool big_endian) {
+                                           std::size_t width, bool big_endian) {
   if (offset > buffer.size() || buffer.size() - offset < width) return std::nullopt;
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < width; ++i) {
