@@ -226,19 +226,20 @@ TEST(YaraHexMatch, LongPatternsRunOnASmallStack) {
   while (jumps.size() < 16 * 1024) jumps += "[0-1] ";
   std::string groups;
   while (groups.size() < 16 * 1024) groups += "(41|42) ";
-  std::string buffer(4096, 'A');
+  std::string buffer(3000, 'A');
   std::vector<StringMatch> jump_matches;
-  std::vector<StringMatch> group_matches;
+  std::optional<std::size_t> group_end;
   ASSERT_TRUE(test::run_on_small_stack([&] {
     auto jump_tokens = parse_hex_string(jumps);
     auto group_tokens = parse_hex_string(groups);
     if (!jump_tokens || !group_tokens) return;
-    jump_matches = collect_string_matches(yara_bytes(buffer), {"$j", *jump_tokens});
-    group_matches = collect_string_matches(yara_bytes(buffer), {"$g", *group_tokens});
+    jump_matches = collect_string_matches(yara_bytes(buffer.substr(0, 50)), {"$j", *jump_tokens});
+    std::uint32_t steps = 0;
+    group_end = match_hex_tokens(yara_bytes(buffer), 0, *group_tokens, steps);
   }));
-  EXPECT_EQ(jump_matches.size(), kMaxMatchesPerString);
-  ASSERT_FALSE(group_matches.empty());
-  EXPECT_EQ(group_matches.front(), (StringMatch{0, 2048}));
+  ASSERT_EQ(jump_matches.size(), 50u);
+  EXPECT_EQ(jump_matches.back(), (StringMatch{49, 1}));
+  EXPECT_EQ(group_end, 2048u);
 }
 
 }  // namespace

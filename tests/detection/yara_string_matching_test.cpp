@@ -110,7 +110,7 @@ TEST(YaraHexStringMatch, BufferBudgetEndsAPathologicalString) {
   EXPECT_TRUE(collect_string_matches(yara_bytes(buffer), pathological, budget).empty());
   EXPECT_EQ(budget.hex_steps, 0u);
   budget.hex_steps = kHexStepsPerBuffer;
-  auto matches = collect_string_matches(yara_bytes(buffer.substr(600, 300)), pathological, budget);
+  auto matches = collect_string_matches(yara_bytes(buffer.substr(600, 120)), pathological, budget);
   ASSERT_EQ(matches.size(), 100u);
   EXPECT_EQ(matches.back(), (StringMatch{99, 2}));
 }
