@@ -1,0 +1,78 @@
+#pragma once
+// YARA rule text, read into rule sets. The reader is forgiving and silent: text
+// outside rules is ignored, an unreadable rule is dropped, and a damaged end of the
+// text ends reading with the rules read so far.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "detection/yara/hex_string.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace tarvexo::detection::yara {
+
+inline constexpr std::size_t kMaxStringsPerRule = 64;
+// Compiled size limit of one regular expression.
+inline constexpr std::size_t kMaxRegexProgramBytes = 262144;
+
+struct TextPattern {
+  std::string bytes;  // decoded, never empty
+  bool nocase = false;
+  bool ascii = false;
+  bool wide = false;
+  bool fullword = false;
+  bool base64 = false;
+  bool base64wide = false;
+  std::optional<std::pair<std::uint8_t, std::uint8_t>> xor_range;  // inclusive keys
+};
+
+struct RegexPattern {
+  // Compiled once; case-insensitivity, multi-line and dot-matches-newline are in it.
+  std::shared_ptr<const re2::RE2> regex;
+  bool fullword = false;
+};
+
+struct YaraString {
+  std::string name;  // "$" and the declared name
+  std::variant<TextPattern, std::vector<HexToken>, RegexPattern> pattern;
+};
+
+struct YaraRule {
+  std::string name;
+  std::vector<YaraString> strings;
+  std::string condition;  // trimmed, never empty; tokenised at match time
+  bool is_private = false;
+  bool is_global = false;
+};
+
+enum class YaraRuleSetKind : std::uint8_t { compiled, raw_ioc, empty };
+
+struct YaraRuleSet {
+  YaraRuleSetKind kind = YaraRuleSetKind::empty;
+  std::vector<YaraRule> rules;  // compiled: in source order, possibly none
+  std::string raw_ioc;          // raw_ioc: the trimmed policy text
+};
+
+// Policy text to rule set: blank text is empty, YARA source is compiled (even when
+// no rule survives), anything else is kept as a raw IOC expression.
+YaraRuleSet compile_yara_rules(std::string_view text);
+
+// "condition:" somewhere, and a free-standing "rule" followed by white space.
+bool looks_like_yara_source(std::string_view text);
+
+std::vector<YaraRule> parse_yara_rules(std::string_view source);
+
+// Decimal (optional "+") or "0x" hexadecimal, 0 to 255.
+std::optional<std::uint8_t> parse_u8_literal(std::string_view text);
+
+}  // namespace tarvexo::detection::yara

@@ -1,0 +1,65 @@
+#pragma once
+// Where the strings of a rule occur in a byte buffer, and the raw IOC expressions
+// that are not YARA source. All matching is on raw bytes; case folding is ASCII-only.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "detection/yara/rules.hpp"
+
+namespace tarvexo::detection::yara {
+
+struct StringMatch {
+  std::uint64_t offset = 0;  // first matched byte
+  std::uint64_t length = 0;  // at least 1
+
+  auto operator<=>(const StringMatch&) const = default;
+};
+
+// A string's list is cut here, and each search of it stops once the list reaches it.
+inline constexpr std::size_t kMaxMatchesPerString = 512;
+
+// Work one string may spend on one buffer, far above what ordinary strings need: a
+// pathological hex string or xor needle keeps the matches found so far and stops
+// instead of taking hours on a large file.
+inline constexpr std::uint64_t kHexStepsPerBuffer = std::uint64_t{1} << 28;
+inline constexpr std::uint64_t kXorComparisonsPerBuffer = std::uint64_t{1} << 28;
+
+struct StringSearchBudget {
+  std::uint64_t hex_steps = kHexStepsPerBuffer;
+  std::uint64_t xor_comparisons = kXorComparisonsPerBuffer;
+};
+
+// Sorted by (offset, length), without repeats, at most kMaxMatchesPerString.
+std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
+                                                const YaraString& string);
+// The same with a given budget, which is left with what the search did not spend.
+std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
+                                                const YaraString& string, StringSearchBudget& budget);
+
+// Every occurrence, overlapping ones included, in offset order; appends to `matches`
+// and stops once it holds kMaxMatchesPerString entries. Linear in the buffer length.
+void find_text_matches(std::span<const std::uint8_t> buffer, std::string_view needle, bool nocase,
+                       bool fullword, std::vector<StringMatch>& matches);
+
+// The needle XOR-ed with any one key in `keys` (inclusive).
+void find_xor_matches(std::span<const std::uint8_t> buffer, std::string_view needle, bool nocase,
+                      bool fullword, std::pair<std::uint8_t, std::uint8_t> keys,
+                      std::vector<StringMatch>& matches, StringSearchBudget& budget);
+
+// Each byte followed by a zero byte.
+std::string widen_bytes(std::string_view bytes);
+
+// The texts that the Base64 encoding of the needle shows at any alignment.
+std::vector<std::string> base64_search_forms(std::string_view needle);
+
+// An OR ("|") of AND ("&") terms: text found case-insensitively in the buffer read
+// as UTF-8, or "hex:" bytes found in the raw buffer.
+bool match_raw_ioc_string(std::span<const std::uint8_t> buffer, std::string_view ioc);
+
+}  // namespace tarvexo::detection::yara
