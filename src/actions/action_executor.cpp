@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "inventory/baseline.hpp"
 #include "policy/asr_rules.hpp"
+#include "remote/user_notice.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -12,8 +14,10 @@ using ActionBody = ActionResult (*)(const std::optional<json::Value>& payload);
 
 // The action bodies this build carries. The ASR task answers for itself: the
 // executor adds no check of its own.
-constexpr std::array<std::pair<std::string_view, ActionBody>, 1> kActionBodies{{
+constexpr std::array<std::pair<std::string_view, ActionBody>, 3> kActionBodies{{
     {"apply_asr", &policy::run_apply_asr_task},
+    {"apply_baseline", &inventory::evaluate_baseline},
+    {"show_notice", &remote::show_user_notice},
 }};
 
 }  // namespace
