@@ -1,11 +1,12 @@
 #include "inventory/baseline.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "dlp/managed_file_path.hpp"
 #include "foundation/crypto.hpp"
@@ -45,27 +46,23 @@ Outcome outcome(std::string_view status, std::string_view detail) { return {stat
 
 // A key of the item as a trimmed string; a missing key or another type reads as empty.
 std::string string_key(const json::Value& item, std::string_view key) {
-  if (!item.is_object()) return {};
-  auto found = item.find(key);
-  if (found == item.end() || !found->is_string()) return {};
-  return std::string(trim(found->get_ref<const std::string&>()));
+  return std::string(trim(json::string_member(item, key)));
 }
 
 const json::Value* key_value(const json::Value& item, std::string_view key) {
-  if (!item.is_object()) return nullptr;
-  auto found = item.find(key);
-  return found == item.end() ? nullptr : &*found;
+  return json::find_member(item, key);
 }
 
 bool only_chars(std::string_view text, std::string_view extra) {
-  return std::ranges::all_of(text, [extra](char c) { return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
+  return std::ranges::all_of(
+      text, [extra](char c) { return is_ascii_alnum(c) || extra.find(c) != std::string_view::npos; });
 }
 
 // --- kinds that are only validated here ---------------------------------------
 
 bool is_valid_value_name(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxValueNameBytes && !name.starts_with('-') && !name.starts_with('/') &&
-         only_chars(name, " ._-");
+  return !name.empty() && name.size() <= kMaxValueNameBytes && !name.starts_with('-') &&
+         !name.starts_with('/') && only_chars(name, " ._-");
 }
 
 Outcome check_registry_value(const json::Value& item) {
@@ -100,7 +97,8 @@ Outcome check_service_state(const json::Value& item) {
   const std::string state = ascii_lowercase(string_key(item, "desired_state"));
   const std::string startup = ascii_lowercase(string_key(item, "desired_startup"));
   constexpr std::array<std::string_view, 4> kStartups{"", "automatic", "manual", "disabled"};
-  if (!is_valid_service_name(string_key(item, "service_name")) || (state != "running" && state != "stopped") ||
+  if (!is_valid_service_name(string_key(item, "service_name")) ||
+      (state != "running" && state != "stopped") ||
       std::ranges::find(kStartups, startup) == kStartups.end()) {
     return outcome(kFailed, "Geçersiz servis kuralı veya korumalı Tarvexo servisi.");
   }
@@ -108,12 +106,14 @@ Outcome check_service_state(const json::Value& item) {
 }
 
 bool is_valid_admin_name(std::string_view name) {
-  return !name.empty() && name.size() <= kMaxAdminNameBytes && !name.starts_with('-') && only_chars(name, " -.@\\_");
+  return !name.empty() && name.size() <= kMaxAdminNameBytes && !name.starts_with('-') &&
+         only_chars(name, " -.@\\_");
 }
 
 Outcome check_local_admins(const json::Value& item) {
   const json::Value* members = key_value(item, "allowed_members");
-  if (members == nullptr || !members->is_array()) return outcome(kFailed, "allowed_members listesi zorunludur.");
+  if (members == nullptr || !members->is_array())
+    return outcome(kFailed, "allowed_members listesi zorunludur.");
   if (members->empty() || members->size() > kMaxAdminMembers) {
     return outcome(kFailed, "allowed_members 1..50 adet geçerli hesap içermelidir.");
   }
@@ -142,7 +142,8 @@ Result<ManagedFileRule> read_managed_file_rule(const json::Value& item) {
   rule.path = std::move(*path);
   if (const json::Value* state = key_value(item, "desired_state"); state != nullptr && state->is_string()) {
     const std::string word = ascii_lowercase(trim(state->get_ref<const std::string&>()));
-    if (word != "present" && word != "absent") return fail("desired_state yalnızca present veya absent olabilir.");
+    if (word != "present" && word != "absent")
+      return fail("desired_state yalnızca present veya absent olabilir.");
     rule.present = word == "present";
   }
   if (const json::Value* content = key_value(item, "content"); content != nullptr && content->is_string()) {
@@ -196,10 +197,14 @@ Outcome ensure_absent(const ManagedFileRule& rule, bool remediate) {
   auto state = look_at(rule.path);
   if (!state) return {kFailed, "Dosya durumu okunamadı: " + state.error().message};
   switch (state->kind) {
-    case FileKind::missing: return outcome(kCompliant, "Dosya mevcut değil (uyumlu).");
-    case FileKind::directory_or_link: return outcome(kFailed, "Güvenlik gereği dizin veya sembolik bağlantı silinemez.");
-    case FileKind::special: return outcome(kFailed, kSpecialFile);
-    case FileKind::regular: break;
+    case FileKind::missing:
+      return outcome(kCompliant, "Dosya mevcut değil (uyumlu).");
+    case FileKind::directory_or_link:
+      return outcome(kFailed, "Güvenlik gereği dizin veya sembolik bağlantı silinemez.");
+    case FileKind::special:
+      return outcome(kFailed, kSpecialFile);
+    case FileKind::regular:
+      break;
   }
   if (!remediate) return outcome(kDrifted, "Kaldırılması gereken dosya mevcut.");
   if (path_has_symlink_component(fs::path(rule.path))) {
@@ -230,12 +235,17 @@ Outcome ensure_present(const ManagedFileRule& rule, bool remediate) {
   auto state = look_at(rule.path);
   if (!state) return {kFailed, "Dosya durumu okunamadı: " + state.error().message};
   switch (state->kind) {
-    case FileKind::missing: return repair_present(rule, remediate);
-    case FileKind::directory_or_link: return outcome(kFailed, "Hedef yol bir dizin veya sembolik bağlantı.");
-    case FileKind::special: return outcome(kFailed, kSpecialFile);
-    case FileKind::regular: break;
+    case FileKind::missing:
+      return repair_present(rule, remediate);
+    case FileKind::directory_or_link:
+      return outcome(kFailed, "Hedef yol bir dizin veya sembolik bağlantı.");
+    case FileKind::special:
+      return outcome(kFailed, kSpecialFile);
+    case FileKind::regular:
+      break;
   }
-  if (state->size > kMaxVerifiedFileBytes) return outcome(kFailed, "Mevcut dosya doğrulama sınırından büyük (>2 MB).");
+  if (state->size > kMaxVerifiedFileBytes)
+    return outcome(kFailed, "Mevcut dosya doğrulama sınırından büyük (>2 MB).");
   if (!expected) return outcome(kCompliant, "Dosya mevcut (uyumlu).");
   auto bytes = read_managed_content(rule.path);
   if (!bytes) return {kFailed, "Dosya okunamadı: " + bytes.error().message};
@@ -278,9 +288,11 @@ BaselineItemResult evaluate_item(const json::Value& item, std::size_t position, 
   std::string kind = ascii_lowercase(string_key(item, "kind"));
   const bool remediate = remediate_mode(string_key(item, "mode")).value_or(payload_remediates);
   auto row = std::ranges::find(kKinds, std::string_view(kind), &KindRow::kind);
-  Outcome result = row == kKinds.end() ? outcome(kFailed, "Desteklenmeyen kural türü.") : row->check(item, remediate);
+  Outcome result =
+      row == kKinds.end() ? outcome(kFailed, "Desteklenmeyen kural türü.") : row->check(item, remediate);
   if (kind.empty()) kind = "unknown";
-  return BaselineItemResult{clean_report_text(id, kMaxItemIdChars), std::move(kind), std::string(result.status),
+  return BaselineItemResult{clean_report_text(id, kMaxItemIdChars), std::move(kind),
+                            std::string(result.status),
                             clean_report_text(result.detail, kMaxItemDetailChars)};
 }
 
@@ -352,7 +364,8 @@ bool is_registry_hive(std::string_view hive) {
 
 bool is_valid_registry_subkey(std::string_view subkey) {
   return !subkey.empty() && subkey.size() <= kMaxSubkeyBytes && !subkey.starts_with('\\') &&
-         !subkey.ends_with('\\') && subkey.find("..") == std::string_view::npos && only_chars(subkey, " ()-./\\_{}");
+         !subkey.ends_with('\\') && subkey.find("..") == std::string_view::npos &&
+         only_chars(subkey, " ()-./\\_{}");
 }
 
 bool is_valid_service_name(std::string_view name) {
@@ -374,10 +387,14 @@ Result<void> write_managed_file(std::string_view path, std::string_view content)
   if (written) return {};
   const std::string& message = written.error().message;
   switch (written.error().stage) {
-    case AtomicWriteStage::directories: return fail("Üst dizin oluşturulamadı: " + message);
-    case AtomicWriteStage::link: return fail(std::string(kLinked));
-    case AtomicWriteStage::temporary_file: return fail("Geçici dosya yazılamadı: " + message);
-    case AtomicWriteStage::rename: return fail("Dosya taşınamadı: " + message);
+    case AtomicWriteStage::directories:
+      return fail("Üst dizin oluşturulamadı: " + message);
+    case AtomicWriteStage::link:
+      return fail(std::string(kLinked));
+    case AtomicWriteStage::temporary_file:
+      return fail("Geçici dosya yazılamadı: " + message);
+    case AtomicWriteStage::rename:
+      return fail("Dosya taşınamadı: " + message);
   }
   return fail("Geçici dosya yazılamadı: " + message);
 }
@@ -388,7 +405,8 @@ actions::ActionResult evaluate_baseline(const std::optional<json::Value>& payloa
   if (!read) return {false, std::string(kPayloadInvalid) + read.error().message};
   const std::optional<bool> remediate = remediate_mode(read->mode);
   if (!remediate) return {false, std::string(kBadMode)};
-  if (read->items.empty() || read->items.size() > kMaxBaselineItems) return {false, std::string(kBadItemCount)};
+  if (read->items.empty() || read->items.size() > kMaxBaselineItems)
+    return {false, std::string(kBadItemCount)};
 
   std::vector<BaselineItemResult> results;
   results.reserve(read->items.size());

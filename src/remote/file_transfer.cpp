@@ -1,10 +1,11 @@
 #include "remote/file_transfer.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 #include "actions/critical_path_guard.hpp"
@@ -33,16 +34,12 @@ struct WriteOutcome {
 };
 
 std::string text_key(const json::Value& payload, std::string_view key) {
-  if (!payload.is_object()) return {};
-  auto found = payload.find(key);
-  if (found == payload.end() || !found->is_string()) return {};
-  return std::string(trim(found->get_ref<const std::string&>()));
+  return std::string(trim(json::string_member(payload, key)));
 }
 
 std::uint64_t number_key(const json::Value& payload, std::string_view key) {
-  if (!payload.is_object()) return 0;
-  auto found = payload.find(key);
-  if (found == payload.end() || !found->is_number_integer()) return 0;
+  const json::Value* found = json::find_member(payload, key);
+  if (found == nullptr || !found->is_number_integer()) return 0;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, found->get<std::int64_t>()));
 }
@@ -76,8 +73,8 @@ boost::asio::awaitable<Result<std::string>> send_file(const FileTransferTask& ta
   http.url = request.upload_url;
   http.headers.push_back({std::string(portal::kContentTypeHeader), std::string(kOctetStream)});
   const portal::ResultPosting& who = task.posting;
-  portal::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id, request.token,
-                                    file.sha256);
+  portal::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id,
+                                    request.token, file.sha256);
   const std::uint64_t size = file.bytes.size();
   http.body = std::move(file.bytes);
   auto response = co_await async_send(who.client, std::move(http));
@@ -111,8 +108,8 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
   HttpRequest http;
   http.url = request.download_url;
   const portal::ResultPosting& who = task.posting;
-  portal::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id, request.token,
-                                    std::nullopt);
+  portal::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id,
+                                    request.token, std::nullopt);
   // The client refuses a stated length over the cap before the body and stops a
   // body without one as soon as it passes the cap.
   http.max_response_bytes = kMaxTransferBytes;
@@ -147,8 +144,8 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
 }  // namespace
 
 FileTransferRequest read_file_transfer_request(const json::Value& payload) {
-  return FileTransferRequest{text_key(payload, "path"),  text_key(payload, "upload_url"),
-                             text_key(payload, "download_url"), text_key(payload, "token"),
+  return FileTransferRequest{text_key(payload, "path"),          text_key(payload, "upload_url"),
+                             text_key(payload, "download_url"),  text_key(payload, "token"),
                              number_key(payload, "transfer_id"), text_key(payload, "expected_sha256")};
 }
 
@@ -189,10 +186,14 @@ Result<void> write_downloaded_file(std::string_view target, std::string_view byt
   if (written) return {};
   const std::string& message = written.error().message;
   switch (written.error().stage) {
-    case AtomicWriteStage::directories: return fail("Hedef dizin oluşturulamadı: " + message);
-    case AtomicWriteStage::link: return fail(std::string(kLinked));
-    case AtomicWriteStage::temporary_file: return fail("Geçici dosya yazılamadı: " + message);
-    case AtomicWriteStage::rename: return fail("Hedef dosya taşınamadı: " + message);
+    case AtomicWriteStage::directories:
+      return fail("Hedef dizin oluşturulamadı: " + message);
+    case AtomicWriteStage::link:
+      return fail(std::string(kLinked));
+    case AtomicWriteStage::temporary_file:
+      return fail("Geçici dosya yazılamadı: " + message);
+    case AtomicWriteStage::rename:
+      return fail("Hedef dosya taşınamadı: " + message);
   }
   return fail("Geçici dosya yazılamadı: " + message);
 }

@@ -1,16 +1,17 @@
 #include "remote/user_notice.hpp"
 
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 #include "foundation/command_runner.hpp"
@@ -97,17 +98,6 @@ constexpr std::array<SeverityName, 5> kSeverityNames{{
 
 // --- reading the request ----------------------------------------------------------
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::string_view string_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = member(object, key);
-  if (value == nullptr || !value->is_string()) return {};
-  return value->get_ref<const std::string&>();
-}
-
 std::string cleaned_or(std::string_view text, std::size_t max_chars, std::string_view fallback) {
   std::string cleaned = sanitize_notice_text(text, max_chars, false);
   return cleaned.empty() ? std::string(fallback) : cleaned;
@@ -117,7 +107,8 @@ bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') |
 
 std::optional<std::string> read_brand_color(std::string_view raw) {
   const std::string_view color = trim(raw);
-  if (color.size() != 7 || color[0] != '#' || !std::ranges::all_of(color.substr(1), is_hex_digit)) return std::nullopt;
+  if (color.size() != 7 || color[0] != '#' || !std::ranges::all_of(color.substr(1), is_hex_digit))
+    return std::nullopt;
   return ascii_lowercase(color);
 }
 
@@ -125,7 +116,8 @@ std::optional<std::string> read_brand_logo(std::string_view raw) {
   const std::string_view text = trim(raw);
   if (text.empty() || text.size() > kMaxBrandLogoBase64Bytes) return std::nullopt;
   auto decoded = base64_decode(text, Base64Padding::required);
-  if (!decoded || decoded->size() < kMinBrandLogoBytes || decoded->size() > kMaxBrandLogoBytes) return std::nullopt;
+  if (!decoded || decoded->size() < kMinBrandLogoBytes || decoded->size() > kMaxBrandLogoBytes)
+    return std::nullopt;
   return std::string(text);
 }
 
@@ -141,8 +133,8 @@ bool has_blank_or_control(std::string_view text) {
 
 std::optional<std::string> read_action_url(std::string_view raw) {
   const std::string_view url = trim(raw);
-  if (url.size() <= kHttpsPrefix.size() || url.size() > kMaxActionUrlBytes || !url.starts_with(kHttpsPrefix) ||
-      has_blank_or_control(url)) {
+  if (url.size() <= kHttpsPrefix.size() || url.size() > kMaxActionUrlBytes ||
+      !url.starts_with(kHttpsPrefix) || has_blank_or_control(url)) {
     return std::nullopt;
   }
   return std::string(url);
@@ -159,8 +151,8 @@ NoticeSeverity read_severity(std::string_view raw) {
 std::uint32_t read_ack_timeout(const json::Value* value) {
   if (value == nullptr || !value->is_number_integer()) return kDefaultAckTimeoutSecs;
   if (value->is_number_unsigned()) {
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value->get<std::uint64_t>(), kMinAckTimeoutSecs,
-                                                                kMaxAckTimeoutSecs));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(value->get<std::uint64_t>(), kMinAckTimeoutSecs, kMaxAckTimeoutSecs));
   }
   const std::int64_t secs = value->get<std::int64_t>();
   if (secs < 0) return kDefaultAckTimeoutSecs;
@@ -225,7 +217,8 @@ struct Invocation {
   std::vector<std::string> args;
 };
 
-Invocation in_user_session(const ConsoleUser& user, bool as_root, std::string program, std::vector<std::string> args) {
+Invocation in_user_session(const ConsoleUser& user, bool as_root, std::string program,
+                           std::vector<std::string> args) {
   if (!as_root) return Invocation{std::move(program), std::move(args)};
   std::vector<std::string> wrapped{"asuser", user.uid_text, std::move(program)};
   wrapped.insert(wrapped.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
@@ -361,25 +354,33 @@ std::optional<NoticeResult> leave_card_running(CardProcess& card, const NoticeEn
 }
 
 std::optional<NoticeResult> wait_for_acknowledgement(CardProcess& card, const NoticeRequest& request,
-                                                     const NoticeEnvironment& environment, const ConsoleUser& user) {
+                                                     const NoticeEnvironment& environment,
+                                                     const ConsoleUser& user) {
   const auto deadline =
       environment.monotonic_now() + std::chrono::seconds(request.ack_timeout_secs) + environment.ack_grace;
   std::string output;
   while (true) {
     drain_card_output(card, output);
     switch (look_at_card(card.pid)) {
-      case Look::failed: return timed_out(user.users);
-      case Look::exited_other: return std::nullopt;
+      case Look::failed:
+        return timed_out(user.users);
+      case Look::exited_other:
+        return std::nullopt;
       case Look::exited_ok:
         drain_card_output(card, output);
         switch (parse_notice_card_output(output)) {
-          case CardOutcome::acknowledged: return acknowledged(user.users);
-          case CardOutcome::shown: return result_of("shown", true, kCardShown, 1, user.users);
-          case CardOutcome::timed_out: return timed_out(user.users);
-          case CardOutcome::unknown: return std::nullopt;
+          case CardOutcome::acknowledged:
+            return acknowledged(user.users);
+          case CardOutcome::shown:
+            return result_of("shown", true, kCardShown, 1, user.users);
+          case CardOutcome::timed_out:
+            return timed_out(user.users);
+          case CardOutcome::unknown:
+            return std::nullopt;
         }
         return std::nullopt;
-      case Look::running: break;
+      case Look::running:
+        break;
     }
     if (environment.monotonic_now() >= deadline) {
       ::kill(card.pid, SIGKILL);
@@ -392,8 +393,10 @@ std::optional<NoticeResult> wait_for_acknowledgement(CardProcess& card, const No
 
 // The card's answer, or none when the script fallback has to show the notice.
 std::optional<NoticeResult> show_card(const fs::path& card_path, const NoticeRequest& request,
-                                      const NoticeEnvironment& environment, const ConsoleUser& user, bool as_root) {
-  const Invocation invocation = in_user_session(user, as_root, card_path.string(), {std::string(kCardArgument)});
+                                      const NoticeEnvironment& environment, const ConsoleUser& user,
+                                      bool as_root) {
+  const Invocation invocation =
+      in_user_session(user, as_root, card_path.string(), {std::string(kCardArgument)});
   auto card = start_card(invocation);
   if (!card) return std::nullopt;
   send_card_input(*card, json::write_compact(build_notice_card_payload(request)));
@@ -408,12 +411,14 @@ std::string notice_script(const NoticeRequest& request) {
     return R"(display notification (system attribute "TARVEXO_NOTICE_BODY") with title (system attribute "TARVEXO_NOTICE_TITLE"))";
   }
   return R"(display alert (system attribute "TARVEXO_NOTICE_TITLE") message (system attribute "TARVEXO_NOTICE_BODY") as )" +
-         std::string(words_of(request.severity).alert_type) + R"( buttons {"Okudum"} default button "Okudum" giving up after )" +
+         std::string(words_of(request.severity).alert_type) +
+         R"( buttons {"Okudum"} default button "Okudum" giving up after )" +
          std::to_string(request.ack_timeout_secs);
 }
 
 std::string notice_script_title(const NoticeRequest& request) {
-  return "[" + std::string(words_of(request.severity).title_prefix) + "] " + request.brand_name + " — " + request.title;
+  return "[" + std::string(words_of(request.severity).title_prefix) + "] " + request.brand_name + " — " +
+         request.title;
 }
 
 NoticeResult show_by_script(const NoticeRequest& request, const ConsoleUser& user, bool as_root) {
@@ -426,7 +431,8 @@ NoticeResult show_by_script(const NoticeRequest& request, const ConsoleUser& use
                          {std::string(kBodyVariable), notice_script_body(request)}};
   const std::uint64_t limit = (request.require_ack ? request.ack_timeout_secs : 0) + kScriptSlackSecs;
   const CapturedOutput output = run_command_capturing_output(command, limit, kMaxCardOutputBytes);
-  if (!output.exited_normally || output.exit_code != 0) return result_of("failed", false, kScriptFailed, 1, user.users);
+  if (!output.exited_normally || output.exit_code != 0)
+    return result_of("failed", false, kScriptFailed, 1, user.users);
   if (!request.require_ack) return result_of("shown", true, kScriptShown, 1, user.users);
   if (decode_utf8_lossy(output.stdout_bytes).find(kGaveUp) != std::string::npos) return timed_out(user.users);
   return acknowledged(user.users);
@@ -520,35 +526,31 @@ std::optional<NoticeRequest> read_notice_request(const std::optional<json::Value
   if (!payload || !payload->is_object()) return std::nullopt;
   const json::Value& p = *payload;
   NoticeRequest request;
-  request.body = sanitize_notice_text(string_member(p, "body"), kMaxNoticeBodyChars, true);
+  request.body = sanitize_notice_text(json::string_member(p, "body"), kMaxNoticeBodyChars, true);
   if (request.body.empty()) return std::nullopt;
-  request.title = cleaned_or(string_member(p, "title"), kMaxNoticeTitleChars, kDefaultTitle);
-  request.brand_name = cleaned_or(string_member(p, "brand_name"), kMaxBrandNameChars, kDefaultBrand);
-  request.brand_color = read_brand_color(string_member(p, "brand_color"));
-  request.brand_logo_png = read_brand_logo(string_member(p, "brand_logo_png"));
-  request.action_url = read_action_url(string_member(p, "action_url"));
+  request.title = cleaned_or(json::string_member(p, "title"), kMaxNoticeTitleChars, kDefaultTitle);
+  request.brand_name = cleaned_or(json::string_member(p, "brand_name"), kMaxBrandNameChars, kDefaultBrand);
+  request.brand_color = read_brand_color(json::string_member(p, "brand_color"));
+  request.brand_logo_png = read_brand_logo(json::string_member(p, "brand_logo_png"));
+  request.action_url = read_action_url(json::string_member(p, "action_url"));
   if (request.action_url) {
-    request.action_label = cleaned_or(string_member(p, "action_label"), kMaxActionLabelChars, kDefaultActionLabel);
+    request.action_label =
+        cleaned_or(json::string_member(p, "action_label"), kMaxActionLabelChars, kDefaultActionLabel);
   }
-  request.severity = read_severity(string_member(p, "severity"));
-  const json::Value* ack = member(p, "require_ack");
+  request.severity = read_severity(json::string_member(p, "severity"));
+  const json::Value* ack = json::find_member(p, "require_ack");
   request.require_ack = ack == nullptr || !ack->is_boolean() || ack->get<bool>();
-  request.ack_timeout_secs = read_ack_timeout(member(p, "ack_timeout_secs"));
-  request.expires_at = read_expiry(member(p, "expires_at"));
+  request.ack_timeout_secs = read_ack_timeout(json::find_member(p, "ack_timeout_secs"));
+  request.expires_at = read_expiry(json::find_member(p, "expires_at"));
   return request;
 }
 
 NoticeCardPayload build_notice_card_payload(const NoticeRequest& request) {
-  return NoticeCardPayload{request.title,
-                           request.body,
-                           request.brand_name,
-                           request.brand_color,
-                           request.brand_logo_png,
-                           std::string(words_of(request.severity).payload_word),
-                           request.action_url,
-                           request.action_label,
-                           request.require_ack,
-                           request.ack_timeout_secs};
+  return NoticeCardPayload{request.title,          request.body,
+                           request.brand_name,     request.brand_color,
+                           request.brand_logo_png, std::string(words_of(request.severity).payload_word),
+                           request.action_url,     request.action_label,
+                           request.require_ack,    request.ack_timeout_secs};
 }
 
 CardOutcome parse_notice_card_output(std::string_view bytes) {

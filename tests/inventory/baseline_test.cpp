@@ -1,17 +1,18 @@
 // Configuration baselines: payload reading, the validated kinds, managed files on a
 // temporary tree (with links planted where an attacker would put them) and the size
 // ladder of the report.
+#include "inventory/baseline.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
-#include "inventory/baseline.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::inventory {
@@ -56,7 +57,8 @@ TEST(BaselinePayload, RefusalsEndTheActionWithTheirText) {
       {Value{{"baseline_id", -1}, {"items", {Value::object()}}}, "Yapılandırma temeli yükü geçersiz: "},
       {Value{{"mode", 3}, {"items", {Value::object()}}}, "Yapılandırma temeli yükü geçersiz: "},
       {Value{{"items", "x"}}, "Yapılandırma temeli yükü geçersiz: "},
-      {Value{{"mode", "enforce"}, {"items", {Value::object()}}}, "Temel modu yalnızca audit veya remediate olabilir."},
+      {Value{{"mode", "enforce"}, {"items", {Value::object()}}},
+       "Temel modu yalnızca audit veya remediate olabilir."},
       {Value{{"items", Value::array()}}, "Yapılandırma temeli 1..25 kural içermelidir."},
       {payload_of(std::vector<Value>(26, Value::object())), "Yapılandırma temeli 1..25 kural içermelidir."},
   };
@@ -74,7 +76,8 @@ TEST(BaselinePayload, RefusalsEndTheActionWithTheirText) {
 }
 
 TEST(BaselinePayload, DefaultsIdsAndModes) {
-  auto [ok, report] = run(Value{{"mode", " ReMediate "}, {"items", std::vector<Value>(25, Value{{"kind", "x"}})}});
+  auto [ok, report] =
+      run(Value{{"mode", " ReMediate "}, {"items", std::vector<Value>(25, Value{{"kind", "x"}})}});
   EXPECT_FALSE(ok);
   EXPECT_EQ(report["baseline_id"], 0);
   EXPECT_EQ(report["total"], 25);
@@ -99,8 +102,12 @@ TEST(BaselinePayload, DetailsAreCleanedAndCut) {
 }
 
 TEST(BaselineKinds, ValidatedKindsAnswerWithTheirTexts) {
-  const Value reg = {{"kind", "registry_value"}, {"hive", "hklm"}, {"subkey", "Software\\Policies\\X {1}"},
-                     {"value_name", "Enabled"}, {"value_type", "reg_dword"}, {"desired_value", 1}};
+  const Value reg = {{"kind", "registry_value"},
+                     {"hive", "hklm"},
+                     {"subkey", "Software\\Policies\\X {1}"},
+                     {"value_name", "Enabled"},
+                     {"value_type", "reg_dword"},
+                     {"desired_value", 1}};
   auto with = [](Value base, std::string_view key, Value value) {
     base[std::string(key)] = std::move(value);
     return base;
@@ -119,16 +126,19 @@ TEST(BaselineKinds, ValidatedKindsAnswerWithTheirTexts) {
       {with(reg, "value_type", "REG_BINARY"), "failed", "Geçersiz kayıt defteri kuralı parametreleri."},
       {with(reg, "desired_value", true), "failed", "desired_value eksik veya geçersiz türde."},
       {with(reg, "desired_value", "1\n2"), "failed", "desired_value kontrol karakteri içeremez."},
-      {with(reg, "desired_value", "+4294967295"), "unsupported", "Kayıt defteri kuralı yalnızca Windows cihazlarda desteklenir."},
+      {with(reg, "desired_value", "+4294967295"), "unsupported",
+       "Kayıt defteri kuralı yalnızca Windows cihazlarda desteklenir."},
       {with(reg, "desired_value", 4294967296), "failed", "REG_DWORD değeri 0..4294967295 tamsayı olmalıdır."},
       {with(reg, "desired_value", -1), "failed", "REG_DWORD değeri 0..4294967295 tamsayı olmalıdır."},
       {with(with(reg, "value_type", "REG_SZ"), "desired_value", std::string(257, 'x')), "failed",
        "REG_SZ değeri en fazla 256 bayt olabilir."},
-      {Value{{"kind", "service_state"}, {"service_name", "sshd"}, {"desired_state", "Running"}}, "unsupported",
-       "Servis durumu denetimi bu işletim sisteminde desteklenmiyor."},
-      {Value{{"kind", "service_state"}, {"service_name", "TarvexoHelper"}, {"desired_state", "running"}}, "failed",
-       "Geçersiz servis kuralı veya korumalı Tarvexo servisi."},
-      {Value{{"kind", "service_state"}, {"service_name", "sshd"}, {"desired_state", "running"},
+      {Value{{"kind", "service_state"}, {"service_name", "sshd"}, {"desired_state", "Running"}},
+       "unsupported", "Servis durumu denetimi bu işletim sisteminde desteklenmiyor."},
+      {Value{{"kind", "service_state"}, {"service_name", "TarvexoHelper"}, {"desired_state", "running"}},
+       "failed", "Geçersiz servis kuralı veya korumalı Tarvexo servisi."},
+      {Value{{"kind", "service_state"},
+             {"service_name", "sshd"},
+             {"desired_state", "running"},
              {"desired_startup", "boot"}},
        "failed", "Geçersiz servis kuralı veya korumalı Tarvexo servisi."},
       {Value{{"kind", "local_admins"}, {"allowed_members", {"CORP\\Alice", "bob@corp"}}}, "unsupported",
@@ -163,7 +173,8 @@ TEST_F(ManagedFile, RuleChecks) {
       {Value{{"desired_state", ""}}, "desired_state yalnızca present veya absent olabilir."},
       {Value{{"content", std::string(16385, 'x')}}, "Yönetilen dosya içeriği en fazla 16 KB olabilir."},
       {Value{{"sha256", "abc"}}, "sha256 64 karakterlik geçerli hex özet olmalıdır."},
-      {Value{{"content", "a"}, {"sha256", std::string(64, '0')}}, "Tanımlı içerik ile beklenen SHA-256 uyuşmuyor."},
+      {Value{{"content", "a"}, {"sha256", std::string(64, '0')}},
+       "Tanımlı içerik ile beklenen SHA-256 uyuşmuyor."},
   };
   for (const auto& c : cases) {
     Value item = only_item(payload_of({managed(file, c.extra)}, "remediate"));
@@ -217,8 +228,8 @@ TEST_F(ManagedFile, SpecialFilesFailInsteadOfHanging) {
   fs::create_directories(file.parent_path());
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   for (std::string_view state : {"present", "absent"}) {
-    Value item = only_item(payload_of({managed(file, {{"desired_state", state}, {"sha256", std::string(64, 'a')}})},
-                                      "remediate"));
+    Value item = only_item(payload_of(
+        {managed(file, {{"desired_state", state}, {"sha256", std::string(64, 'a')}})}, "remediate"));
     EXPECT_EQ(item["status"], "failed");
     EXPECT_EQ(item["detail"], "Yönetilen yol normal bir dosya değil (FIFO, soket veya aygıt).");
   }
@@ -231,7 +242,8 @@ TEST_F(ManagedFile, LinksChangeNothingOutside) {
   test::write_text_file(victim, "keep");
   // A link in the parent chain: the path check refuses it before anything happens.
   fs::create_directory_symlink(outside.path(), dir / "linked");
-  Value chain = only_item(payload_of({managed(dir / "linked" / "victim", {{"content", "evil"}})}, "remediate"));
+  Value chain =
+      only_item(payload_of({managed(dir / "linked" / "victim", {{"content", "evil"}})}, "remediate"));
   EXPECT_EQ(chain["status"], "failed");
   EXPECT_EQ(chain["detail"], "Yol üzerinde sembolik bağlantı / reparse point reddedildi.");
   // The writer refuses one on its own as well, before creating anything.
@@ -243,14 +255,16 @@ TEST_F(ManagedFile, LinksChangeNothingOutside) {
   fs::create_directories(file.parent_path());
   const std::string old_temp = ".app.conf.tarvexo-" + std::to_string(::getpid()) + ".tmp";
   fs::create_symlink(victim, file.parent_path() / old_temp);
-  EXPECT_EQ(only_item(payload_of({managed(file, {{"content", "new"}})}, "remediate"))["status"], "remediated");
+  EXPECT_EQ(only_item(payload_of({managed(file, {{"content", "new"}})}, "remediate"))["status"],
+            "remediated");
   EXPECT_EQ(test::read_text_file(victim), "keep");
   EXPECT_EQ(test::read_text_file(file), "new");
 }
 
 TEST(BaselineReport, LongDetailsShrinkToTheCapWhileCountsCoverAll) {
   auto admins = [](std::size_t count) {
-    return std::vector<Value>(count, Value{{"id", std::string(60, 'i')}, {"kind", "local_admins"},
+    return std::vector<Value>(count, Value{{"id", std::string(60, 'i')},
+                                           {"kind", "local_admins"},
                                            {"allowed_members", {std::string(80, 'a') + ";"}}});
   };
   auto fits = [](const Value& report) {
@@ -268,8 +282,7 @@ TEST(BaselineReport, LongDetailsShrinkToTheCapWhileCountsCoverAll) {
   ASSERT_EQ(emptied["items"].size(), 25u);
   EXPECT_EQ(emptied["items"][24]["detail"], "");
   // Long kind names leave no choice but to drop items from the end.
-  auto [ok_kinds, dropped] =
-      run(payload_of(std::vector<Value>(25, Value{{"kind", std::string(300, 'k')}})));
+  auto [ok_kinds, dropped] = run(payload_of(std::vector<Value>(25, Value{{"kind", std::string(300, 'k')}})));
   EXPECT_TRUE(fits(dropped));
   EXPECT_LT(dropped["items"].size(), 25u);
   EXPECT_GT(dropped["items"].size(), 0u);

@@ -1,22 +1,22 @@
 // File transfers against a fake portal (HTTPS with a test CA, or plain loopback HTTP)
 // whose verifier checks the transfer headers: both directions, the size cap at its
 // edge, hash checks, redirects, the payload and path tables, and the two slots.
-#include <gtest/gtest.h>
+#include "remote/file_transfer.hpp"
 
-#include <chrono>
-#include <filesystem>
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "actions/critical_path_guard.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "remote/file_transfer.hpp"
 #include "support/fake_portal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
@@ -60,8 +60,8 @@ class Transfer : public ::testing::Test {
 
   // Runs one transfer to its end and answers the posted result.
   Value transfer(bool download, std::optional<Value> payload, SharedHttpClient client = nullptr) {
-    portal::ResultPosting posting{client ? client : portal.client(), portal.url(portal::kTaskResultPath), "ENROLL",
-                                  "device-1", test::test_host_key()};
+    portal::ResultPosting posting{client ? client : portal.client(), portal.url(portal::kTaskResultPath),
+                                  "ENROLL", "device-1", test::test_host_key()};
     FileTransferTask task{posting, portal.base_url() + "/", std::move(payload), ++task_id, download, slots};
     EXPECT_TRUE(runtime.run_until_complete(run_file_transfer_task(std::move(task)), 60s));
     auto results = portal.requests_to(portal::kTaskResultPath);
@@ -72,14 +72,19 @@ class Transfer : public ::testing::Test {
   }
 
   Value send(const fs::path& path) {
-    return transfer(true, Value{{"path", path.string()}, {"upload_url", portal.url(kUploadPath)},
-                                {"token", kToken}, {"transfer_id", 7}});
+    return transfer(true, Value{{"path", path.string()},
+                                {"upload_url", portal.url(kUploadPath)},
+                                {"token", kToken},
+                                {"transfer_id", 7}});
   }
 
   Value receive(const fs::path& path, std::string_view sha256, SharedHttpClient client = nullptr) {
     return transfer(false,
-                    Value{{"path", " " + path.string() + " "}, {"download_url", portal.url(kDownloadPath)},
-                          {"token", kToken}, {"transfer_id", 7}, {"expected_sha256", sha256}},
+                    Value{{"path", " " + path.string() + " "},
+                          {"download_url", portal.url(kDownloadPath)},
+                          {"token", kToken},
+                          {"transfer_id", 7},
+                          {"expected_sha256", sha256}},
                     std::move(client));
   }
 
@@ -182,9 +187,14 @@ TEST_F(Transfer, ReceivingRefusals) {
       {Value{{"path", "/Users/a/a..b"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
       {Value{{"path", "/Users/a/x"}, {"expected_sha256", good + "0"}},
        "Beklenen SHA-256 doğrulama özeti eksik veya geçersiz."},
-      {Value{{"path", "/Users/a/x"}, {"expected_sha256", good}, {"token", "0123456789abcde"}, {"download_url", url}},
+      {Value{{"path", "/Users/a/x"},
+             {"expected_sha256", good},
+             {"token", "0123456789abcde"},
+             {"download_url", url}},
        "Geçersiz indirme adresi veya belirteci."},
-      {Value{{"path", "/Users/a/x"}, {"expected_sha256", good}, {"token", kToken},
+      {Value{{"path", "/Users/a/x"},
+             {"expected_sha256", good},
+             {"token", kToken},
              {"download_url", "https://elsewhere.example/x"}},
        "Geçersiz indirme adresi veya belirteci."},
   };
@@ -195,7 +205,8 @@ TEST_F(Transfer, ReceivingRefusals) {
   }
   EXPECT_EQ(output_of(transfer(false, std::nullopt)), "Yükleme yükü eksik.");
   EXPECT_EQ(output_of(transfer(true, std::nullopt)), "İndirme yükü eksik.");
-  EXPECT_EQ(output_of(transfer(true, Value{{"path", "/x"}, {"token", kToken}, {"upload_url", "http://127.0.0.1:1/"}})),
+  EXPECT_EQ(output_of(transfer(
+                true, Value{{"path", "/x"}, {"token", kToken}, {"upload_url", "http://127.0.0.1:1/"}})),
             "Geçersiz transfer adresi veya belirteci.");
   EXPECT_TRUE(portal.requests_to(kDownloadPath).empty());
 }
@@ -241,14 +252,18 @@ TEST_F(PlainTransfer, TheCapHoldsForStatedAndChunkedBodies) {
 TEST_F(Transfer, ARedirectToAnotherOriginCarriesNoAgentHeaders) {
   test::TestCa other_ca("Other Test CA");
   const auto leaf = other_ca.issue_localhost();
-  test::TestHttpServer other([](const test::TestHttpRequest&) { return test::TestHttpResponse{200, {}, "moved"}; },
-                             test::TestTlsOptions{leaf.cert_pem, leaf.key_pem});
+  test::TestHttpServer other(
+      [](const test::TestHttpRequest&) {
+        return test::TestHttpResponse{200, {}, "moved"};
+      },
+      test::TestTlsOptions{leaf.cert_pem, leaf.key_pem});
   HttpClientConfig config;
   config.timeout = 20s;
   config.extra_root_certificates = {portal.ca_certificate(), other_ca.certificate().cert_der};
   auto client = make_http_client(std::move(config));
   ASSERT_TRUE(client);
-  portal.script(std::string(kDownloadPath), test::TestHttpResponse{302, {{"Location", other.url("/file")}}, ""});
+  portal.script(std::string(kDownloadPath),
+                test::TestHttpResponse{302, {{"Location", other.url("/file")}}, ""});
   Value result = receive(dir / "moved", sha256_hex("moved"), *client);
   ASSERT_EQ(result["ok"], true) << result.dump();
   ASSERT_EQ(other.requests().size(), 1u);
@@ -259,15 +274,18 @@ TEST_F(Transfer, AThirdTransferWaitsForASlot) {
   auto first = slots->try_acquire();
   auto second = slots->try_acquire();
   ASSERT_TRUE(first && second);
-  portal::ResultPosting posting{portal.client(), portal.url(portal::kTaskResultPath), "ENROLL", "device-1", nullptr};
+  portal::ResultPosting posting{portal.client(), portal.url(portal::kTaskResultPath), "ENROLL", "device-1",
+                                nullptr};
   ASSERT_TRUE(runtime.start());
-  boost::asio::co_spawn(runtime.context(),
-                        run_file_transfer_task(FileTransferTask{posting, portal.base_url(), std::nullopt, 1, true, slots}),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      runtime.context(),
+      run_file_transfer_task(FileTransferTask{posting, portal.base_url(), std::nullopt, 1, true, slots}),
+      boost::asio::detached);
   ASSERT_TRUE(test::eventually([&] { return slots->waiting() == 1; }, 10s, 5ms));
   EXPECT_TRUE(portal.requests_to(portal::kTaskResultPath).empty());
   first->release();
-  ASSERT_TRUE(test::eventually([&] { return portal.requests_to(portal::kTaskResultPath).size() == 1; }, 10s, 5ms));
+  ASSERT_TRUE(
+      test::eventually([&] { return portal.requests_to(portal::kTaskResultPath).size() == 1; }, 10s, 5ms));
   EXPECT_TRUE(test::eventually([&] { return slots->available() == 1; }, 10s, 5ms));
 }
 
@@ -314,13 +332,17 @@ TEST(TransferChecks, PortalBaseUrls) {
       {"https://portal.example", "http://portal.example/t", false},
       {"https://portal.example", "https://portal.example/a b", false},
       {"https://portal.example", "https://portal.example/a\x01", false},
-      {"https://portal.example", "https://portal.example/a\xC2\xA0" "b", false},
+      {"https://portal.example",
+       "https://portal.example/a\xC2\xA0"
+       "b",
+       false},
       {"https://portal.example", "HTTPS://portal.example/t", false},
       {"ftp://portal.example", "ftp://portal.example/t", false},
       {"///", "https://x", false},
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/t", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(url_under_portal_base(c.base, c.url), c.expected) << c.base << " " << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(url_under_portal_base(c.base, c.url), c.expected) << c.base << " " << c.url;
 }
 
 TEST(TransferChecks, PathGuards) {
@@ -329,8 +351,9 @@ TEST(TransferChecks, PathGuards) {
   EXPECT_FALSE(actions::is_safe_transfer_path(""));
   EXPECT_FALSE(actions::is_safe_transfer_path("/a/a..b"));
   EXPECT_FALSE(actions::is_safe_transfer_path(std::string("/a\0b", 4)));
-  for (std::string_view path : {"/etc/hosts", " /usr/bin/x", "/System/Library/x", "/Library/LaunchDaemons/x",
-                                "C:/Windows/x", "c:\\program files (x86)\\y", "/Users/a/TARVEXO", "/dev/null"}) {
+  for (std::string_view path :
+       {"/etc/hosts", " /usr/bin/x", "/System/Library/x", "/Library/LaunchDaemons/x", "C:/Windows/x",
+        "c:\\program files (x86)\\y", "/Users/a/TARVEXO", "/dev/null"}) {
     EXPECT_TRUE(actions::is_critical_system_path(path)) << path;
   }
   for (std::string_view path : {"/etc", "/private/etc/hosts", "/usr/local/bin/tool", "/Users/a/file"}) {

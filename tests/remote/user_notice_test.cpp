@@ -1,17 +1,18 @@
 // User notices: the cleaning and reading rules, the card payload and output, and whole
 // notices against fake card, launchctl and osascript programs under a temporary
 // system root, with a virtual clock for the acknowledgement deadline.
+#include "remote/user_notice.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "foundation/encoding.hpp"
 #include "foundation/text.hpp"
-#include "remote/user_notice.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::remote {
@@ -32,7 +33,10 @@ TEST(NoticeText, Sanitizing) {
       {"a\r\nb\rc\nd", 100, true, "a\nb\nc\nd"},
       {"a\r\nb\rc", 100, false, "a b c"},
       {"a\tb", 10, false, "a b"},
-      {std::string("a\0b\xC2\x85" "c\x7F", 7), 10, false, "abc"},
+      {std::string("a\0b\xC2\x85"
+                   "c\x7F",
+                   7),
+       10, false, "abc"},
       {"  çok  ", 10, false, "çok"},
       {"abc   ", 4, false, "abc"},
       {"\x01\x02", 10, false, ""},
@@ -57,8 +61,9 @@ std::string base64_of(std::size_t bytes) {
 }
 
 TEST(NoticeRequestReading, EmptyAndDefaults) {
-  for (const std::optional<Value>& payload : {std::optional<Value>{}, std::optional<Value>{Value::array()},
-                                              std::optional<Value>{Value{{"body", " \t\x01 "}, {"title", "T"}}}}) {
+  for (const std::optional<Value>& payload :
+       {std::optional<Value>{}, std::optional<Value>{Value::array()},
+        std::optional<Value>{Value{{"body", " \t\x01 "}, {"title", "T"}}}}) {
     EXPECT_FALSE(read_notice_request(payload).has_value());
   }
   NoticeRequest defaults = read(Value::object());
@@ -88,7 +93,8 @@ TEST(NoticeRequestReading, FieldRules) {
   EXPECT_EQ(linked.action_label, "Durum Sayfasını Aç");
   EXPECT_EQ(read({{"action_url", "https://s.example"}, {"action_label", " Aç\n "}}).action_label, "Aç");
   for (std::string_view url : {"https://", "http://status.example", "https://a b", "https://a\x01",
-                               "https://a\xC2\xA0" "b"}) {
+                               "https://a\xC2\xA0"
+                               "b"}) {
     NoticeRequest dropped = read({{"action_url", url}, {"action_label", "L"}});
     EXPECT_FALSE(dropped.action_url) << url;
     EXPECT_FALSE(dropped.action_label) << url;
@@ -101,22 +107,27 @@ TEST(NoticeRequestReading, FieldRules) {
   EXPECT_EQ(read({{"severity", "3"}}).severity, NoticeSeverity::info);
   EXPECT_TRUE(read({{"require_ack", "false"}}).require_ack);
   EXPECT_FALSE(read({{"require_ack", false}}).require_ack);
-  const std::pair<Value, std::uint32_t> timeouts[] = {
-      {5, 30}, {99999, 3600}, {-1, 600}, {1.5, 600}, {"60", 600}, {120, 120}};
-  for (const auto& [given, expected] : timeouts) EXPECT_EQ(read({{"ack_timeout_secs", given}}).ack_timeout_secs, expected);
+  const std::pair<Value, std::uint32_t> timeouts[] = {{5, 30},    {99999, 3600}, {-1, 600},
+                                                      {1.5, 600}, {"60", 600},   {120, 120}};
+  for (const auto& [given, expected] : timeouts)
+    EXPECT_EQ(read({{"ack_timeout_secs", given}}).ack_timeout_secs, expected);
   EXPECT_EQ(read({{"expires_at", -5}}).expires_at, -5);
   EXPECT_FALSE(read({{"expires_at", 1.5}}).expires_at);
   EXPECT_FALSE(read({{"expires_at", 18446744073709551615u}}).expires_at);
 }
 
 TEST(NoticeCard, PayloadScriptBodyAndOutput) {
-  NoticeRequest request = read({{"title", "Güncelleme"}, {"body", "Lütfen\nyeniden başlatın"}, {"severity", "error"},
-                                {"action_url", "https://s.example/x"}, {"ack_timeout_secs", 45},
+  NoticeRequest request = read({{"title", "Güncelleme"},
+                                {"body", "Lütfen\nyeniden başlatın"},
+                                {"severity", "error"},
+                                {"action_url", "https://s.example/x"},
+                                {"ack_timeout_secs", 45},
                                 {"expires_at", 5}});
-  EXPECT_EQ(json::write_compact(build_notice_card_payload(request)),
-            R"({"title":"Güncelleme","body":"Lütfen\nyeniden başlatın","brand_name":"Tarvexo","brand_color":null,)"
-            R"("brand_logo_png":null,"severity":"critical","action_url":"https://s.example/x",)"
-            R"("action_label":"Durum Sayfasını Aç","require_ack":true,"ack_timeout_secs":45})");
+  EXPECT_EQ(
+      json::write_compact(build_notice_card_payload(request)),
+      R"({"title":"Güncelleme","body":"Lütfen\nyeniden başlatın","brand_name":"Tarvexo","brand_color":null,)"
+      R"("brand_logo_png":null,"severity":"critical","action_url":"https://s.example/x",)"
+      R"("action_label":"Durum Sayfasını Aç","require_ack":true,"ack_timeout_secs":45})");
   EXPECT_EQ(notice_script_body(request), "Lütfen\nyeniden başlatın\n\nBilgi: https://s.example/x");
   EXPECT_EQ(notice_script_body(read({{"body", "b"}})), "b");
 
@@ -130,8 +141,10 @@ TEST(NoticeCard, PayloadScriptBodyAndOutput) {
       {"", CardOutcome::unknown},
   };
   for (const auto& [text, expected] : outputs) EXPECT_EQ(parse_notice_card_output(text), expected) << text;
-  EXPECT_EQ(notice_result_json(NoticeResult{"shown", 1, 0, {"ayşe"}, "m", true}),
-            (actions::ActionResult{true, R"({"state":"shown","sessions":1,"acked_sessions":0,"users":["ayşe"],"message":"m"})"}));
+  EXPECT_EQ(
+      notice_result_json(NoticeResult{"shown", 1, 0, {"ayşe"}, "m", true}),
+      (actions::ActionResult{
+          true, R"({"state":"shown","sessions":1,"acked_sessions":0,"users":["ayşe"],"message":"m"})"}));
 }
 
 // A whole notice on a temporary system root: fake programs record what they were
@@ -157,21 +170,24 @@ exec "$@")");
     for (fs::path dir = file.parent_path(); dir != root.path(); dir = dir.parent_path()) {
       fs::permissions(dir, fs::perms(0755));
     }
-    for (std::size_t at; (at = script.find("ROOT")) != std::string::npos;) script.replace(at, 4, root.path().string());
+    for (std::size_t at; (at = script.find("ROOT")) != std::string::npos;)
+      script.replace(at, 4, root.path().string());
     test::write_text_file(file, "#!/bin/sh\n" + script + "\n");
     fs::permissions(file, fs::perms(0755));
     return file;
   }
 
   fs::path card(std::string_view absolute, std::string_view behaviour) {
-    fs::path file = install(absolute, "echo \"$0 $*\" > ROOT/card.ran\ncat > ROOT/card.in\n" + std::string(behaviour));
+    fs::path file =
+        install(absolute, "echo \"$0 $*\" > ROOT/card.ran\ncat > ROOT/card.in\n" + std::string(behaviour));
     candidates.push_back(file);
     return file;
   }
 
   std::string recorded(std::string_view name) const {
     std::error_code ec;
-    return fs::exists(root.path() / name, ec) ? test::read_text_file(root.path() / name) : std::string("<none>");
+    return fs::exists(root.path() / name, ec) ? test::read_text_file(root.path() / name)
+                                              : std::string("<none>");
   }
 
   void osascript_answers(std::string_view output, int code = 0) {
@@ -219,12 +235,15 @@ TEST_F(Notice, ConsoleUsersAndExpiry) {
   bool ok = false;
   EXPECT_EQ(show({{"body", "b"}}, &ok)["state"], "acknowledged");
   EXPECT_TRUE(ok);
-  for (std::string_view owner : {"0:root", "501:_mbsetupuser", "501:loginwindow", "501:root", "501:", "abc:bob",
-                                 "bob", "-1:bob", "4294967296:bob", ""}) {
+  for (std::string_view owner : {"0:root", "501:_mbsetupuser", "501:loginwindow", "501:root",
+                                 "501:", "abc:bob", "bob", "-1:bob", "4294967296:bob", ""}) {
     console = std::string(owner);
     Value result = show({{"body", "b"}}, &ok);
-    EXPECT_EQ(result, (Value{{"state", "no_session"}, {"sessions", 0}, {"acked_sessions", 0},
-                             {"users", Value::array()}, {"message", "Etkin macOS masaüstü kullanıcısı bulunamadı."}}))
+    EXPECT_EQ(result, (Value{{"state", "no_session"},
+                             {"sessions", 0},
+                             {"acked_sessions", 0},
+                             {"users", Value::array()},
+                             {"message", "Etkin macOS masaüstü kullanıcısı bulunamadı."}}))
         << owner;
     EXPECT_TRUE(ok);
   }
@@ -245,14 +264,22 @@ TEST_F(Notice, ConsoleUsersAndExpiry) {
 
 TEST_F(Notice, TheScriptGetsTheTextsOnlyThroughItsEnvironment) {
   const std::string hostile = R"(x" & do shell script "touch /tmp/owned" & ")";
-  Value shown = show({{"title", "Başlık"}, {"body", hostile}, {"severity", "warning"}, {"require_ack", false},
+  Value shown = show({{"title", "Başlık"},
+                      {"body", hostile},
+                      {"severity", "warning"},
+                      {"require_ack", false},
                       {"brand_name", "Acme"}});
-  EXPECT_EQ(shown, (Value{{"state", "shown"}, {"sessions", 1}, {"acked_sessions", 0}, {"users", {"ayşe"}},
+  EXPECT_EQ(shown, (Value{{"state", "shown"},
+                          {"sessions", 1},
+                          {"acked_sessions", 0},
+                          {"users", {"ayşe"}},
                           {"message", "macOS masaüstü bildirimi gösterildi."}}));
-  EXPECT_EQ(recorded("osa.args"),
-            "-e\ndisplay notification (system attribute \"TARVEXO_NOTICE_BODY\") with title (system attribute "
-            "\"TARVEXO_NOTICE_TITLE\")\n");
-  EXPECT_EQ(recorded("osa.env"), "TARVEXO_NOTICE_BODY=" + hostile + "\nTARVEXO_NOTICE_TITLE=[UYARI] Acme — Başlık\n");
+  EXPECT_EQ(
+      recorded("osa.args"),
+      "-e\ndisplay notification (system attribute \"TARVEXO_NOTICE_BODY\") with title (system attribute "
+      "\"TARVEXO_NOTICE_TITLE\")\n");
+  EXPECT_EQ(recorded("osa.env"),
+            "TARVEXO_NOTICE_BODY=" + hostile + "\nTARVEXO_NOTICE_TITLE=[UYARI] Acme — Başlık\n");
   EXPECT_EQ(recorded("launchctl.args"), "<none>");
 
   // As root the script runs in the user's session through launchctl.
@@ -262,24 +289,31 @@ TEST_F(Notice, TheScriptGetsTheTextsOnlyThroughItsEnvironment) {
   EXPECT_EQ(acked["state"], "acknowledged");
   EXPECT_EQ(acked["acked_sessions"], 1);
   const std::string alert =
-      "display alert (system attribute \"TARVEXO_NOTICE_TITLE\") message (system attribute \"TARVEXO_NOTICE_BODY\") "
+      "display alert (system attribute \"TARVEXO_NOTICE_TITLE\") message (system attribute "
+      "\"TARVEXO_NOTICE_BODY\") "
       "as informational buttons {\"Okudum\"} default button \"Okudum\" giving up after 45";
-  EXPECT_EQ(recorded("launchctl.args"), "asuser\n501\n" + path("/usr/bin/osascript").string() + "\n-e\n" + alert + "\n");
+  EXPECT_EQ(recorded("launchctl.args"),
+            "asuser\n501\n" + path("/usr/bin/osascript").string() + "\n-e\n" + alert + "\n");
   EXPECT_EQ(recorded("osa.env"),
-            "TARVEXO_NOTICE_BODY=b\n\nBilgi: https://s.example\nTARVEXO_NOTICE_TITLE=[BİLGİ] Tarvexo — BT Bilgilendirme\n");
+            "TARVEXO_NOTICE_BODY=b\n\nBilgi: https://s.example\nTARVEXO_NOTICE_TITLE=[BİLGİ] Tarvexo — BT "
+            "Bilgilendirme\n");
 
   osascript_answers("button returned:, gave up:true\n");
   EXPECT_EQ(show({{"body", "b"}, {"severity", "critical"}})["state"], "timed_out");
   osascript_answers("", 1);
   bool ok = true;
   Value failed = show({{"body", "b"}}, &ok);
-  EXPECT_EQ(failed, (Value{{"state", "failed"}, {"sessions", 1}, {"acked_sessions", 0}, {"users", {"ayşe"}},
+  EXPECT_EQ(failed, (Value{{"state", "failed"},
+                           {"sessions", 1},
+                           {"acked_sessions", 0},
+                           {"users", {"ayşe"}},
                            {"message", "macOS masaüstü bildirimi gönderilemedi."}}));
   EXPECT_FALSE(ok);
 }
 
 TEST_F(Notice, CardAnswersGiveEachState) {
-  card("/usr/local/bin/tarvexo-remote", R"(cat ROOT/card.out; exit $(cat ROOT/card.code 2>/dev/null || echo 0))");
+  card("/usr/local/bin/tarvexo-remote",
+       R"(cat ROOT/card.out; exit $(cat ROOT/card.code 2>/dev/null || echo 0))");
   struct Case {
     std::string output;
     int code;
@@ -304,7 +338,8 @@ TEST_F(Notice, CardAnswersGiveEachState) {
 
   // Nothing decisive, or a failure, and the script shows the notice instead.
   osascript_answers("button returned:Okudum, gave up:false");
-  for (const auto& [output, code] : {std::pair{"{\"other\":1}\n", 0}, std::pair{"{\"state\":\"shown\"}\n", 3}}) {
+  for (const auto& [output, code] :
+       {std::pair{"{\"other\":1}\n", 0}, std::pair{"{\"state\":\"shown\"}\n", 3}}) {
     fs::remove(root.path() / "osa.args");
     test::write_text_file(root.path() / "card.out", output);
     test::write_text_file(root.path() / "card.code", std::to_string(code));
@@ -334,10 +369,14 @@ TEST_F(Notice, WithoutAcknowledgementACardLeftRunningIsShown) {
   unacked_wait = 40s;
   const fs::path app = card("/usr/local/bin/tarvexo-remote", "exec sleep 10");
   EXPECT_EQ(show({{"body", "b"}, {"require_ack", false}}),
-            (Value{{"state", "shown"}, {"sessions", 1}, {"acked_sessions", 0}, {"users", {"ayşe"}},
+            (Value{{"state", "shown"},
+                   {"sessions", 1},
+                   {"acked_sessions", 0},
+                   {"users", {"ayşe"}},
                    {"message", "macOS kurumsal bildirim kartı gösterildi."}}));
   EXPECT_EQ(recorded("launchctl.args"), "asuser\n501\n" + app.string() + "\n--show-notice-card\n");
-  EXPECT_EQ(recorded("card.in"), json::write_compact(build_notice_card_payload(read({{"require_ack", false}, {"body", "b"}}))));
+  EXPECT_EQ(recorded("card.in"),
+            json::write_compact(build_notice_card_payload(read({{"require_ack", false}, {"body", "b"}}))));
   EXPECT_EQ(recorded("osa.args"), "<none>");
 
   // One that ends at once, even well, leaves the notice to the script.
@@ -347,7 +386,8 @@ TEST_F(Notice, WithoutAcknowledgementACardLeftRunningIsShown) {
 }
 
 TEST_F(Notice, UnsafeCandidatesAreSkipped) {
-  const fs::path writable = card("/Applications/Tarvexo Remote.app/Contents/MacOS/tarvexo-remote", "echo '{\"state\":\"shown\"}'");
+  const fs::path writable =
+      card("/Applications/Tarvexo Remote.app/Contents/MacOS/tarvexo-remote", "echo '{\"state\":\"shown\"}'");
   fs::permissions(writable, fs::perms(0775));
   const fs::path in_open_folder = card("/opt/open/tarvexo-remote", "echo '{\"state\":\"shown\"}'");
   fs::permissions(in_open_folder.parent_path(), fs::perms(0777));
