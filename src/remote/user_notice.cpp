@@ -289,6 +289,10 @@ std::optional<CardProcess> start_card(const Invocation& invocation) {
 void send_card_input(CardProcess& card, std::string_view payload) {
   const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kCardInputTimeout).count(), 0};
   ::setsockopt(card.input.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+#ifdef SO_NOSIGPIPE
+  const int on = 1;
+  ::setsockopt(card.input.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
   while (!payload.empty()) {
 #ifdef MSG_NOSIGNAL
     const ssize_t n = ::send(card.input.get(), payload.data(), payload.size(), MSG_NOSIGNAL);
@@ -303,10 +307,12 @@ void send_card_input(CardProcess& card, std::string_view payload) {
 }
 
 // Keeps the first kMaxCardOutputBytes of what the card printed and drops the rest, so
-// a chatty card never blocks on a full pipe.
+// a chatty card never blocks on a full pipe; a few reads per look, so one that never
+// stops printing cannot hold the deadline off either.
 void drain_card_output(CardProcess& card, std::string& kept) {
+  constexpr int kReadsPerLook = 16;
   char buffer[4096];
-  while (card.output.is_open()) {
+  for (int reads = 0; reads < kReadsPerLook && card.output.is_open(); ++reads) {
     const ssize_t n = ::read(card.output.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {

@@ -221,6 +221,13 @@ TEST_F(Transfer, ReceivingIntoALinkedFolderChangesNothingOutside) {
 }
 
 TEST_F(PlainTransfer, TheCapHoldsForStatedAndChunkedBodies) {
+  // Plain HTTP to a loopback portal carries the same signed headers.
+  test::write_text_file(dir / "small", "small");
+  ASSERT_EQ(send(dir / "small")["ok"], true);
+  ASSERT_EQ(portal.requests_to(kUploadPath).size(), 1u);
+  EXPECT_TRUE(portal.requests_to(kUploadPath)[0].check.ok);
+  EXPECT_EQ(portal.requests_to(kUploadPath)[0].body, "small");
+
   const std::string exact(kMaxTransferBytes, 'q');
   const std::string over = exact + "q";
   const fs::path target = dir / "file";
