@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPayloadMissing = "Yapılandırma temeli yükü eksik.";
 constexpr std::string_view kPayloadInvalid = "Yapılandırma temeli yükü geçersiz: ";
 constexpr std::string_view kBadMode = "Temel modu yalnızca audit veya remediate olabilir.";
-constexpr std::string_view kBadItemCount = "Yapılandırma temeli 1..25 kural içermelidir.";
+// "Yapılandırma temeli 1..{} kural içermelidir." with the item limit.
+std::string bad_item_count_message() {
+  return "Yapılandırma temeli 1.." + std::to_string(kMaxBaselineItems) + " kural içermelidir.";
+}
 
 constexpr std::string_view kCompliant = "compliant";
 constexpr std::string_view kDrifted = "drifted";
@@ -406,7 +409,7 @@ actions::ActionResult evaluate_baseline(const std::optional<json::Value>& payloa
   const std::optional<bool> remediate = remediate_mode(read->mode);
   if (!remediate) return {false, std::string(kBadMode)};
   if (read->items.empty() || read->items.size() > kMaxBaselineItems)
-    return {false, std::string(kBadItemCount)};
+    return {false, bad_item_count_message()};
 
   std::vector<BaselineItemResult> results;
   results.reserve(read->items.size());
