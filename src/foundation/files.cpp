@@ -53,50 +53,103 @@ bool path_has_symlink_component(const fs::path& path) {
   return walk_has_link(platform::resolve_os_root_links(path));
 }
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
-                               AtomicWriteOptions options) {
-  const fs::path dir = path.parent_path();
-  const bool follow_dirs = options.follow_directory_links;
-  if (!follow_dirs && path_has_symlink_component(dir)) return fail(std::string(kLinkRefused));
-  if (options.create_directories && !dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+namespace {
+
+// One step of `create_directories_without_links`: mkdir never follows a link in the
+// last component, and an entry already there is taken only when it is a directory.
+Result<void> make_directory_step(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  const int error = errno;
+  if (error != EEXIST) return fail(errno_text(error));
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text(errno));
+  if (S_ISLNK(info.st_mode)) return fail(std::string(kLinkRefused));
+  if (!S_ISDIR(info.st_mode)) return fail(errno_text(ENOTDIR));
+  return {};
+}
+
+fs::path temporary_name(const fs::path& path, const AtomicWriteOptions& options) {
+  if (!options.temp_prefix.empty()) {
+    std::uint32_t nonce = 0;
+    random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&nonce), sizeof nonce));
+    return std::string(options.temp_prefix) + std::to_string(nonce) + std::string(options.temp_suffix);
   }
   const std::string stem =
       options.temp_stem.empty() ? path.filename().string() : std::string(options.temp_stem);
-  const fs::path temp = dir / (stem + ".tmp." + std::to_string(::getpid()));
+  return stem + ".tmp." + std::to_string(::getpid());
+}
+
+}  // namespace
+
+Result<void> create_directories_without_links(const fs::path& dir) {
+  fs::path current;
+  for (const fs::path& part : platform::resolve_os_root_links(dir)) {
+    if (part.empty()) continue;
+    current /= part;
+    if (auto made = make_directory_step(current); !made) return made;
+  }
+  return {};
+}
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path& path,
+                                                                 std::string_view bytes,
+                                                                 const AtomicWriteOptions& options) {
+  using Stage = AtomicWriteStage;
+  auto stop = [](Stage stage, std::string message) {
+    return std::unexpected(AtomicWriteFailure{stage, std::move(message)});
+  };
+  const fs::path dir = path.parent_path();
+  const bool follow_dirs = options.follow_directory_links;
+  if (!follow_dirs && path_has_symlink_component(dir)) return stop(Stage::link, std::string(kLinkRefused));
+  if (options.create_directories && !dir.empty()) {
+    if (follow_dirs) {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) return stop(Stage::directories, ec.message());
+    } else if (auto made = create_directories_without_links(dir); !made) {
+      const bool link = made.error().message == kLinkRefused;
+      return stop(link ? Stage::link : Stage::directories, std::move(made.error().message));
+    }
+  }
+  const fs::path temp = dir / temporary_name(path, options);
   auto refused = [follow_dirs](const fs::path& file) {
     return follow_dirs ? is_link(file) : path_has_symlink_component(file);
   };
-  if (refused(path) || refused(temp)) {
-    return fail(std::string(kLinkRefused));
-  }
+  if (refused(path) || refused(temp)) return stop(Stage::link, std::string(kLinkRefused));
+  // A fixed name may hold a leftover of an earlier run that died; it goes first, so
+  // that the exclusive create below never meets it.
+  if (options.temp_prefix.empty()) ::unlink(temp.c_str());
 
-  // Only a file this call created is written: whatever another process placed at the
-  // temporary name (a link, a hard link to a file elsewhere) is removed, never opened.
-  ::unlink(temp.c_str());
-  UniqueFd file(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) return fail(errno_text(errno));
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd file(::open(temp.c_str(), flags, static_cast<mode_t>(options.mode)));
+  if (file.get() < 0) return stop(Stage::temporary_file, errno_text(errno));
   auto discard = [&](std::string message) {
     file.close();
     ::unlink(temp.c_str());
-    return fail(std::move(message));
+    return stop(Stage::temporary_file, std::move(message));
   };
   if (options.owner && ::fchown(file.get(), options.owner->uid, options.owner->gid) != 0) {
     return discard(errno_text(errno));
   }
   // After the owner: changing the owner may clear set-id bits.
-  if (::fchmod(file.get(), options.mode) != 0) return discard(errno_text(errno));
+  if (!options.apply_umask && ::fchmod(file.get(), static_cast<mode_t>(options.mode)) != 0) {
+    return discard(errno_text(errno));
+  }
   if (auto written = write_all(file.get(), bytes); !written) return discard(written.error().message);
   platform::full_flush(file.get());
   if (file.close() != 0) return discard(errno_text(errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int error = errno;
+    const int error = errno;
     ::unlink(temp.c_str());
-    return fail(errno_text(error));
+    return stop(Stage::rename, errno_text(error));
   }
+  return {};
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
+                               AtomicWriteOptions options) {
+  auto written = write_file_atomic_staged(path, bytes, options);
+  if (!written) return fail(std::move(written.error().message));
   return {};
 }
 
@@ -107,7 +160,7 @@ Result<void> write_private_file_atomic(const fs::path& dir, std::string_view nam
 
 namespace {
 
-Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
+Result<std::string> read_open_file_capped_impl(int fd, std::uint64_t max_bytes) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(errno_text(errno));
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
@@ -141,10 +194,20 @@ Result<std::string> read_open_file(int fd, std::uint64_t max_bytes) {
 
 }  // namespace
 
+Result<std::string> read_open_file_capped(int fd, std::uint64_t max_bytes) {
+  return read_open_file_capped_impl(fd, max_bytes);
+}
+
+Result<UniqueFd> open_file_nofollow(const fs::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file.is_open()) return fail(errno_text(errno));
+  return file;
+}
+
 Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_bytes) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(errno_text(errno));
-  return read_open_file(file.get(), max_bytes);
+  return read_open_file_capped_impl(file.get(), max_bytes);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path,
@@ -154,7 +217,7 @@ Result<std::optional<std::string>> read_file_if_present(const fs::path& path,
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(errno_text(errno));
   }
-  auto text = read_open_file(file.get(), max_bytes);
+  auto text = read_open_file_capped_impl(file.get(), max_bytes);
   if (!text) return fail(std::move(text.error()));
   return std::optional<std::string>(std::move(*text));
 }

@@ -2,6 +2,7 @@
 // File helpers: the symbolic-link check and atomic writes of state and settings files.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -33,15 +34,18 @@ struct FileOwner {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+// Creates the directory and its missing ancestors one at a time, each without
+// following a link: an existing entry on the way that is a symbolic link is refused
+// with kLinkRefused (the operating system's own root links are resolved first).
+Result<void> create_directories_without_links(const std::filesystem::path& dir);
 
 // Writes `bytes` to `path` so that readers see the old file or the complete new one:
 // a temporary file "{name}.tmp.{pid}" in the same directory, mode 0600, flushed to
 // stable storage and renamed over the target. A symbolic link in the directory
-// chain (checked before any directory is created), the target or the temporary path
-// is refused with kLinkRefused before anything is written. The temporary file is
-// created afresh (a leftover of an earlier run is removed first, and nothing that
-// appears in its place meanwhile is written through) and removed again when a step
-// fails.
+// chain, the target or the temporary path is refused with kLinkRefused before
+// anything is written; missing directories are made without following links. The
+// temporary file is created exclusively (never through a link or over another
+// file's content) and removed again when any step fails.
 struct AtomicWriteOptions {
   bool create_directories = true;
   // When set, the temporary file is "{temp_stem}.tmp.{pid}" instead (for files whose
@@ -52,11 +56,30 @@ struct AtomicWriteOptions {
   // and its temporary file must still not be links.
   bool follow_directory_links = false;
   // Permission bits of the written file.
-  mode_t mode = 0600;
   // When set, the written file gets this owner (for files replaced on the system's
   // behalf, which keep the owner they had).
   std::optional<FileOwner> owner = std::nullopt;
+  // When set, the temporary file is `temp_prefix`, a random number and `temp_suffix`
+  // (for files an operator names in directories others may write, where a temporary
+  // name must not be guessable).
+  std::string_view temp_prefix = {};
+  std::string_view temp_suffix = {};
+  // The new file's permission bits: exactly these, or, with `apply_umask`, these less
+  // the process umask as open(2) gives them.
+  unsigned mode = 0600;
+  bool apply_umask = false;
 };
+
+// The step at which an atomic write stopped, for callers that word each failure.
+enum class AtomicWriteStage { directories, link, temporary_file, rename };
+struct AtomicWriteFailure {
+  AtomicWriteStage stage = AtomicWriteStage::temporary_file;
+  std::string message;
+};
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::filesystem::path& path,
+                                                                 std::string_view bytes,
+                                                                 const AtomicWriteOptions& options);
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
 
@@ -110,5 +133,13 @@ class UniqueFd {
 
 // Writes every byte, going on after interrupted and partial writes.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Opens a file for reading without following a final symbolic link and without
+// waiting on a FIFO or device; the caller checks what it opened with fstat.
+Result<UniqueFd> open_file_nofollow(const std::filesystem::path& path);
+
+// Reads the rest of an open file of at most `max_bytes` bytes, refused as soon as
+// it is larger.
+Result<std::string> read_open_file_capped(int fd, std::uint64_t max_bytes);
 
 }  // namespace tarvexo

@@ -317,7 +317,7 @@ bool method_sends_body(std::string_view method) {
 
 std::string transfer_error(CURLcode code, const char* detail, const Exchange& exchange, const Target& target) {
   if (exchange.cap_exceeded || code == CURLE_FILESIZE_EXCEEDED) {
-    return "response body exceeds " + std::to_string(exchange.cap) + " bytes";
+    return body_cap_exceeded_message(exchange.cap);
   }
   if (exchange.sink_error) return exchange.sink_error->message;
   if (exchange.source_error) return exchange.source_error->message;
@@ -535,6 +535,10 @@ struct HttpClient::Impl {
     hop.target = next;
   }
 };
+
+std::string body_cap_exceeded_message(std::uint64_t cap) {
+  return "response body exceeds " + std::to_string(cap) + " bytes";
+}
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpClient::~HttpClient() = default;

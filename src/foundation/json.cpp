@@ -149,6 +149,18 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+const Value* find_member(const Value& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::string_view string_member(const Value& object, std::string_view key) {
+  const Value* member = find_member(object, key);
+  if (member == nullptr || !member->is_string()) return {};
+  return member->get_ref<const std::string&>();
+}
+
 std::string dump_compact(const Value& value) { return dump(value, -1); }
 std::string dump_compact(const Ordered& value) { return dump(value, -1); }
 std::string dump_pretty(const Value& value) { return dump(value, kPrettyIndent); }

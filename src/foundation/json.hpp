@@ -69,6 +69,12 @@ Ordered to_ordered(const Value& value);
 // A short description of a value's JSON type for error messages.
 std::string_view type_name(const Value& value);
 
+// For payloads read key by key, where a missing key and a value of another type mean
+// the same: the member of an object, or null (also when `object` is no object).
+const Value* find_member(const Value& object, std::string_view key);
+// The member's text as it stands; empty unless it is a string.
+std::string_view string_member(const Value& object, std::string_view key);
+
 // ---------------------------------------------------------------------------
 // Field declarations
 

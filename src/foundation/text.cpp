@@ -150,6 +150,10 @@ std::string_view trim_end(std::string_view text) {
   return text;
 }
 
+char32_t decode_scalar(std::string_view text, std::size_t& length) { return scalar_at(text, length); }
+
+bool is_white_space_scalar(char32_t c) { return is_white_space(c); }
+
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::string_view trim_ascii(std::string_view text) {

@@ -38,6 +38,13 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
+// The scalar value at the start of valid UTF-8 text; `length` gets its byte length.
+char32_t decode_scalar(std::string_view text, std::size_t& length);
+// The Unicode White_Space property.
+bool is_white_space_scalar(char32_t c);
+// C0 and C1 control characters: U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control_scalar(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 // ASCII white space (space, \t, \n, \f, \r) only.
 std::string_view trim_ascii(std::string_view text);
 

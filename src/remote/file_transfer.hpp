@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/json.hpp"
+#include "foundation/result.hpp"
 #include "portal/task_result.hpp"
 #include "portal/task_slots.hpp"
 
@@ -20,6 +22,57 @@ namespace tarvexo::remote {
 
 inline constexpr std::string_view kDownloadPayloadMissing = "İndirme yükü eksik.";
 inline constexpr std::string_view kUploadPayloadMissing = "Yükleme yükü eksik.";
+inline constexpr std::string_view kFileTooLarge = "Dosya boyutu 50 MB sınırını aşıyor.";
+
+// Both directions, inclusive.
+inline constexpr std::uint64_t kMaxTransferBytes = 52428800;
+inline constexpr std::size_t kMinTransferTokenBytes = 16;
+
+// The payload of either kind; a missing key or another JSON type reads as empty (0
+// for the number), texts trimmed.
+struct FileTransferRequest {
+  std::string path;
+  std::string upload_url;
+  std::string download_url;
+  std::string token;
+  std::uint64_t transfer_id = 0;
+  std::string expected_sha256;
+};
+FileTransferRequest read_file_transfer_request(const json::Value& payload);
+
+// The output of a transfer that worked, written in declaration order.
+struct FileTransferOutput {
+  std::string path;
+  std::string sha256;
+  std::uint64_t size = 0;
+  std::uint64_t transfer_id = 0;
+
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("path", &FileTransferOutput::path),
+                      json::required("sha256", &FileTransferOutput::sha256),
+                      json::required("size", &FileTransferOutput::size),
+                      json::required("transfer_id", &FileTransferOutput::transfer_id)};
+  }
+};
+
+struct UploadFile {
+  std::string bytes;
+  // Lower-case hexadecimal SHA-256 of the bytes.
+  std::string sha256;
+};
+
+// Blocking. The regular file at the path, at most kMaxTransferBytes, not through a
+// link; a Turkish text otherwise.
+Result<UploadFile> read_file_for_upload(std::string_view path);
+
+// Blocking. Writes the bytes over the target through an exclusive temporary file in
+// its directory, creating missing directories without following links; a Turkish
+// text when a link is on the way or a step fails.
+Result<void> write_downloaded_file(std::string_view target, std::string_view bytes);
+
+// Whether the URL lies under the portal base: the base (trailing "/" removed, http
+// or https) followed by nothing, "/" or "?", with no blank or control character.
+bool url_under_portal_base(std::string_view base, std::string_view url);
 
 // What the task round hands a transfer; the runner owns all of it.
 struct FileTransferTask {

@@ -61,8 +61,10 @@ TEST_F(ActionExecutor, EveryNameReachesItsOwnBody) {
       {"snmp_poll", empty,
        ActionResult{false, R"({"error":"SNMP hedef adresi eksik.","status":"down","target_id":null})"}},
       {"apply_asr", json::Value{{"mode", "block"}}, std::nullopt},
-      {"apply_baseline", empty, std::nullopt},
-      {"show_notice", empty, std::nullopt},
+      {"apply_baseline", std::nullopt, ActionResult{false, "Yapılandırma temeli yükü eksik."}},
+      {"show_notice", json::Value::array(),
+       ActionResult{false, R"({"state":"failed","sessions":0,"acked_sessions":0,"users":[],)"
+                           R"("message":"Duyuru içeriği boş veya geçersiz."})"}},
       // An unreadable payload is refused before anything on the machine changes.
       {"dlp_enforce", json::Value("enabled"), ActionResult{false, "DLP politikası okunamadı."}},
       {"dlp_discovery_scan", empty, std::nullopt},

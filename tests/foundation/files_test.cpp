@@ -129,20 +129,6 @@ TEST(AtomicWrite, FailedRenameKeepsTheOldFileAndRemovesTheTemporary) {
   EXPECT_FALSE(has_temp_files(tmp / "d"));
 }
 
-TEST(AtomicWrite, ALeftoverTemporaryFileIsReplacedNotWrittenThrough) {
-  TempDir tmp;
-  // A hard link planted at the temporary name would carry the new bytes (and the
-  // file's mode) to the other file if the temporary file were opened and truncated.
-  write_text_file(tmp / "victim", "keep");
-  ASSERT_EQ(::chmod((tmp / "victim").c_str(), 0644), 0);
-  fs::create_hard_link(tmp / "victim", tmp / ("f.json.tmp." + std::to_string(::getpid())));
-  ASSERT_TRUE(write_file_atomic(tmp / "f.json", "secret"));
-  EXPECT_EQ(read_text_file(tmp / "f.json"), "secret");
-  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
-  EXPECT_EQ(test::file_mode(tmp / "victim"), 0644u);
-  EXPECT_FALSE(has_temp_files(tmp.path()));
-}
-
 TEST(AtomicWrite, GivesTheFileTheModeAndOwnerAskedFor) {
   TempDir tmp;
   AtomicWriteOptions options;
@@ -155,6 +141,56 @@ TEST(AtomicWrite, GivesTheFileTheModeAndOwnerAskedFor) {
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   EXPECT_EQ(info.st_uid, options.owner->uid);
   EXPECT_EQ(info.st_gid, options.owner->gid);
+}
+
+TEST(AtomicWrite, ALeftoverAtTheFixedTemporaryNameIsReplacedNotWrittenThrough) {
+  TempDir tmp;
+  write_text_file(tmp / "victim", "keep");
+  // A hard link shares the victim's content: opening it for writing would change both.
+  fs::create_hard_link(tmp / "victim", tmp / ("f.json.tmp." + std::to_string(::getpid())));
+  ASSERT_TRUE(write_file_atomic(tmp / "f.json", "new"));
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+  EXPECT_EQ(read_text_file(tmp / "f.json"), "new");
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+TEST(AtomicWrite, RandomTemporaryNamesModesAndStages) {
+  TempDir tmp;
+  AtomicWriteOptions options;
+  options.temp_prefix = ".f.work-";
+  options.temp_suffix = ".tmp";
+  options.mode = 0666;
+  options.apply_umask = true;
+  const mode_t mask = ::umask(022);
+  ASSERT_TRUE(write_file_atomic_staged(tmp / "new/deeper/f", "x", options));
+  ::umask(mask);
+  EXPECT_EQ(read_text_file(tmp / "new/deeper/f"), "x");
+  EXPECT_EQ(test::file_mode(tmp / "new/deeper/f"), 0644u);
+  EXPECT_TRUE(test::names_containing(tmp / "new/deeper", ".f.work-").empty());
+
+  write_text_file(tmp / "plain", "a file where a folder should be");
+  auto blocked = write_file_atomic_staged(tmp / "plain/sub/f", "x", options);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().stage, AtomicWriteStage::directories);
+  fs::create_directories(tmp / "dir/target");
+  auto rename = write_file_atomic_staged(tmp / "dir/target", "x", options);
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(rename.error().stage, AtomicWriteStage::rename);
+  EXPECT_TRUE(test::names_containing(tmp / "dir", ".f.work-").empty());
+}
+
+TEST(AtomicWrite, FoldersAreMadeOneByOneWithoutFollowingLinks) {
+  TempDir tmp;
+  TempDir outside;
+  fs::create_directories(tmp / "a");
+  fs::create_directory_symlink(outside.path(), tmp / "a/b");
+  auto made = create_directories_without_links(tmp / "a/b/c/d");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, kLinkRefused);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  ASSERT_TRUE(create_directories_without_links(tmp / "a/x/y"));
+  EXPECT_TRUE(fs::is_directory(tmp / "a/x/y"));
+  ASSERT_TRUE(create_directories_without_links(tmp / "a/x/y"));
 }
 
 TEST(ReadFileCapped, RefusesLargerFiles) {

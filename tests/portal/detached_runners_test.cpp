@@ -220,9 +220,13 @@ TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
   auto slots = TaskSlots::create(kNoticeSlots);
   NoticeTask task{posting(), json::Value{{"body", "x"}}, 11, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_show_notice_task(std::move(task)), 30s));
-  EXPECT_EQ(posted()[0]["ok"], false);
-  EXPECT_EQ(posted()[0]["output"],
-            R"({"state":"failed","sessions":0,"acked_sessions":0,"users":[],"message":"macOS masaüstü bildirimi gönderilemedi."})");
+  // This machine has no console user with a desktop session (and no notice
+  // programs): the notice ends without a session or failed, never shown.
+  auto output = json::parse(posted()[0]["output"].get<std::string>());
+  ASSERT_TRUE(output);
+  const std::string state = (*output)["state"].get<std::string>();
+  EXPECT_TRUE(state == "no_session" || state == "failed") << state;
+  EXPECT_EQ(posted()[0]["ok"], state == "no_session");
 }
 
 }  // namespace
