@@ -215,6 +215,7 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t
   request.stdout_fd = out->second.get();
   request.stderr_fd = err->second.get();
   request.new_process_group = true;
+  request.credentials = command.credentials;
   auto child = platform::spawn_process(request);
   out->second.close();
   err->second.close();

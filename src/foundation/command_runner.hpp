@@ -41,6 +41,8 @@ struct Command {
   // Set on top of the agent's own environment.
   std::vector<platform::EnvironmentOverride> environment{};
   std::optional<std::filesystem::path> working_dir{};
+  // Runs the command under this identity instead of the agent's (root only).
+  std::optional<platform::ProcessCredentials> credentials{};
 };
 
 struct CommandOutput {

@@ -95,6 +95,12 @@ inline constexpr std::uint64_t kUncappedSize = UINT64_MAX;
 // before its content is read.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
 
+// As `read_file_capped`, for files in folders that others control: only a regular
+// file is read, and it is opened without waiting, so a FIFO or a device put where
+// the file should be cannot hold the reader.
+Result<std::string> read_regular_file_capped(const std::filesystem::path& path,
+                                             std::uint64_t max_bytes);
+
 // As `read_file_capped`, except that a file that does not exist gives an empty
 // optional rather than an error, so callers can tell "absent" from "unreadable".
 Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,14 @@
 namespace tarvexo::inventory {
 
 inline constexpr std::size_t kMaxInstalledApps = 4000;
+inline constexpr std::size_t kMaxAppNameChars = 120;
+inline constexpr std::size_t kMaxAppVersionChars = 64;
+inline constexpr std::size_t kMaxPlistValueChars = 120;
+inline constexpr std::size_t kMaxSerialChars = 120;
+inline constexpr std::size_t kMaxModelChars = 120;
+inline constexpr std::size_t kMaxOsBuildChars = 64;
+// An Info.plist larger than this counts as unreadable.
+inline constexpr std::uint64_t kMaxInfoPlistBytes = 1 << 20;
 
 struct HardwareInfo {
   std::optional<std::string> manufacturer;
@@ -113,8 +122,26 @@ struct MacInventory {
   bool operator==(const MacInventory&) const = default;
 };
 
-// Gathers the inventory. Blocking. The macOS collection is not built yet: the
-// inventory is empty.
+// Gathers the inventory: installed software, serial number, compliance rows and
+// score with the posture drawn from them, model, kernel release, the file-integrity
+// snapshot and the security snapshot. Blocking; runs programs one at a time. Never
+// fails: what cannot be read stays empty or absent.
 MacInventory collect_macos_inventory(const policy::AgentPolicy& policy);
+
+// Application bundles of /Applications, then package receipts, then Homebrew
+// packages: at most 4000, one per (lower-cased name, lower-cased version), the first
+// source to name a pair winning, in byte order of that pair.
+std::vector<InstalledApp> list_installed_apps();
+
+// The text of the first <string> element after "<key>KEY</key>" in an XML property
+// list, trimmed and cut to 120 characters; none when missing or empty. The element
+// right after the key is not checked to be that string.
+std::optional<std::string> read_plist_string(std::string_view plist_text, std::string_view key);
+
+// The serial number from `ioreg -rd1 -c IOPlatformExpertDevice` output.
+std::optional<std::string> parse_platform_serial(std::string_view ioreg_text);
+
+// Full Unicode lower-casing in the root locale (never a language's own rules).
+std::string lowercase_for_key(std::string_view text);
 
 }  // namespace tarvexo::inventory

@@ -46,6 +46,14 @@ ProbeOutput run_probe(const std::vector<std::string>& argv,
                       std::uint64_t limit_secs = kProbeTimeoutSecs,
                       std::size_t max_stdout_bytes = kMaxProbeOutputBytes);
 
+// As `run_probe`, for a program that lives in a folder a user may own (Homebrew's):
+// when the agent is root the program found on PATH runs as root only where no one
+// else can have changed it, otherwise as its owner, and not at all when that owner
+// is root (see credentials_for_root_run). A table answers by `argv` as for run_probe.
+ProbeOutput run_probe_as_program_owner(const std::vector<std::string>& argv,
+                                       std::uint64_t limit_secs = kProbeTimeoutSecs,
+                                       std::size_t max_stdout_bytes = kMaxProbeOutputBytes);
+
 // Cuts cut-off output back to its last complete line.
 std::string drop_unfinished_line(std::string bytes);
 

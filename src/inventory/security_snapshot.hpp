@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -14,6 +15,21 @@
 #include "inventory/browser_extensions.hpp"
 
 namespace tarvexo::inventory {
+
+inline constexpr std::size_t kMaxLocalUsers = 60;
+inline constexpr std::size_t kMaxLaunchdEntriesPerDir = 30;
+inline constexpr std::size_t kMaxScheduledTasks = 60;
+inline constexpr std::size_t kMaxKernelModules = 80;
+inline constexpr std::size_t kMaxKextstatLines = 100;
+inline constexpr std::size_t kMaxEnrichedProcesses = 100;
+inline constexpr std::size_t kMaxEstablishedConnections = 100;
+inline constexpr std::size_t kMaxLaunchdNameChars = 80;
+inline constexpr std::size_t kMaxModuleNameChars = 64;
+inline constexpr std::size_t kMaxAddressChars = 64;
+inline constexpr std::size_t kMaxProcessNameChars = 120;
+inline constexpr std::size_t kMaxCmdlineChars = 400;
+inline constexpr std::size_t kMaxExePathChars = 240;
+inline constexpr std::size_t kMaxUserChars = 64;
 
 struct LocalUser {
   std::string name;
@@ -96,6 +112,21 @@ struct SecuritySnapshot {
   std::optional<std::string> inventory_hash;
   bool operator==(const SecuritySnapshot&) const = default;
 };
+
+// Takes the snapshot: processes, local users, launchd entries, kernel extensions,
+// established connections, browser extensions, then the fingerprint. Blocking; runs
+// programs one at a time. Never fails: a source that cannot be read adds nothing.
+SecuritySnapshot collect_security_snapshot();
+
+// The fingerprint of the snapshot (its inventory_hash not counted): SHA-256 in
+// lower-case hexadecimal of `inventory_hash_input`.
+std::string compute_inventory_hash(const SecuritySnapshot& snapshot);
+// The compact JSON text the fingerprint covers, keys in declaration order.
+std::string inventory_hash_input(const SecuritySnapshot& snapshot);
+
+// One line of `lsof -iTCP -sTCP:ESTABLISHED -nP` after the header; none for a line
+// that names no usable address pair.
+std::optional<EstablishedConnection> parse_established_line(std::string_view line);
 
 // Put "established_connections" / "processes_enriched" into the object under
 // construction, one object per element (absent members left out).

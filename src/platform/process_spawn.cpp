@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,47 @@ int executable_error(const fs::path& path) {
   return ::access(path.c_str(), X_OK) == 0 ? 0 : errno;
 }
 
+// posix_spawn cannot change the child's identity, so a child that runs under
+// other credentials is forked. Between fork and exec only async-signal-safe calls are
+// made: every text and pointer is ready before the fork.
+[[noreturn]] void become_child(const SpawnRequest& request, int null_fd, const char* program,
+                               char* const* argv, char* const* envp) {
+  if (request.new_process_group && ::setpgid(0, 0) != 0) ::_exit(127);
+  const int streams[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    const int source = streams[target] == kNullDevice ? null_fd : streams[target];
+    if (source == target) {
+      if (::fcntl(target, F_SETFD, 0) != 0) ::_exit(127);
+    } else if (::dup2(source, target) < 0) {
+      ::_exit(127);
+    }
+  }
+  detail::close_descriptors_from(3);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    ::signal(signal_number, SIG_DFL);
+  }
+  if (request.working_dir && ::chdir(request.working_dir->c_str()) != 0) ::_exit(127);
+  // Groups first: after the user id changes the right to change them is gone.
+  if (::setgroups(0, nullptr) != 0 || ::setgid(request.credentials->gid) != 0 ||
+      ::setuid(request.credentials->uid) != 0) {
+    ::_exit(127);
+  }
+  ::execve(program, argv, envp);
+  ::_exit(127);
+}
+
+Result<pid_t> fork_with_credentials(const SpawnRequest& request, int null_fd,
+                                    const fs::path& program, char* const* argv,
+                                    char* const* envp) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_text(errno));
+  if (pid == 0) become_child(request, null_fd, program.c_str(), argv, envp);
+  return pid;
+}
+
 }  // namespace
 
 // The checks run before the child is started, so that a missing or unusable program
@@ -143,6 +185,15 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
 
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return fail(errno_text(errno));
+  if (request.credentials) {
+    std::vector<std::string> argv_texts{request.program};
+    argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv = pointers_to(argv_texts);
+    std::vector<char*> envp = pointers_to(environment);
+    auto pid = fork_with_credentials(request, null_fd, *program, argv.data(), envp.data());
+    ::close(null_fd);
+    return pid;
+  }
   SpawnSetup setup;
   int rc = prepare(setup, request, null_fd);
   pid_t pid = -1;

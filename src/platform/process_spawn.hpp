@@ -22,6 +22,14 @@ struct EnvironmentOverride {
   std::string value;
 };
 
+// The identity a child runs under instead of the agent's: user, group, and no
+// supplementary groups.
+struct ProcessCredentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const ProcessCredentials&) const = default;
+};
+
 struct SpawnRequest {
   // A path, or a bare name looked up on the PATH of the child's environment.
   std::string program{};
@@ -36,6 +44,9 @@ struct SpawnRequest {
   // The child leads a process group of its own, so that it can be signalled
   // together with everything it starts.
   bool new_process_group = false;
+  // When set the child drops to this identity before it executes the program
+  // (the agent must be root for that).
+  std::optional<ProcessCredentials> credentials{};
 };
 
 // Starts the child: every other descriptor of the agent is closed in it, its signal
@@ -54,6 +65,8 @@ namespace detail {
 int keep_only_standard_streams(posix_spawn_file_actions_t* actions, short& flags);
 // Lets the child keep the agent's own descriptor `fd` as the same standard stream.
 int inherit_standard_stream(posix_spawn_file_actions_t* actions, int fd);
+// In a forked child: closes every descriptor from `first` on. Async-signal-safe.
+void close_descriptors_from(int first);
 }  // namespace detail
 
 }  // namespace tarvexo::platform

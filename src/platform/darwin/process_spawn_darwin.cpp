@@ -1,5 +1,7 @@
 #include "platform/process_spawn.hpp"
 
+#include <unistd.h>
+
 namespace tarvexo::platform::detail {
 
 // Every descriptor is closed on exec except those the file actions name; the three
@@ -11,6 +13,11 @@ int keep_only_standard_streams(posix_spawn_file_actions_t* /*actions*/, short& f
 
 int inherit_standard_stream(posix_spawn_file_actions_t* actions, int fd) {
   return posix_spawn_file_actions_addinherit_np(actions, fd);
+}
+
+void close_descriptors_from(int first) {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = first; fd < (limit > 0 ? limit : 10240); ++fd) ::close(fd);
 }
 
 }  // namespace tarvexo::platform::detail
