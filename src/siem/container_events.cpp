@@ -14,12 +14,6 @@ namespace {
 constexpr std::string_view kContainerRuleCode = "docker_live_exec_or_escape";
 constexpr std::string_view kContainerChannel = "Docker-Events";
 
-bool has_part(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool has_any_part(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::ranges::any_of(parts, [&](std::string_view part) { return has_part(text, part); });
-}
-
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   return std::ranges::any_of(prefixes, [&](std::string_view prefix) { return text.starts_with(prefix); });
 }
@@ -50,7 +44,7 @@ std::string action_of(const json::Value& event) {
 bool is_suspicious_exec(std::string_view command) {
   const std::string lower = ascii_lowercase(command);
   if (is_benign_container_exec(lower)) return false;
-  return lower == "sh" || has_any_part(lower, {"/sh", "sh ", "bash", "curl", "wget", "nc ", "python", "chmod",
+  return lower == "sh" || contains_any(lower, {"/sh", "sh ", "bash", "curl", "wget", "nc ", "python", "chmod",
                                                "/etc/shadow", "whoami"});
 }
 
@@ -105,12 +99,12 @@ bool is_benign_container_exec(std::string_view command) {
   while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.remove_suffix(1);
 
-  if (has_any_part(s, {"|", ";", "&&", "||", "`", "$(", ">", "<", "\n"})) return false;
-  const bool loopback = has_any_part(s, {"localhost", "127.0.0.1", "[::1]", "0.0.0.0"});
+  if (contains_any(s, {"|", ";", "&&", "||", "`", "$(", ">", "<", "\n"})) return false;
+  const bool loopback = contains_any(s, {"localhost", "127.0.0.1", "[::1]", "0.0.0.0"});
   if (s.starts_with("pg_isready")) return true;
-  if (s.starts_with("mysqladmin ") && has_any_part(s, {" ping", " status"})) return true;
-  if (s.starts_with("mariadb-admin ") && has_part(s, " ping")) return true;
-  if (s.starts_with("redis-cli ") && has_part(s, " ping")) return true;
+  if (s.starts_with("mysqladmin ") && contains_any(s, {" ping", " status"})) return true;
+  if (s.starts_with("mariadb-admin ") && contains_any(s, {" ping"})) return true;
+  if (s.starts_with("redis-cli ") && contains_any(s, {" ping"})) return true;
   return starts_with_any(s, {"nc -z ", "curl ", "wget "}) && loopback;
 }
 

@@ -1,6 +1,5 @@
 #include "siem/unified_log.hpp"
 
-#include <initializer_list>
 
 #include "foundation/text.hpp"
 #include "siem/auth_failures.hpp"
@@ -13,13 +12,6 @@ constexpr std::string_view kUnifiedLogChannel = "macOSLog";
 constexpr std::string_view kFromMarker = " from ";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (std::string_view part : parts) {
-    if (contains(text, part)) return true;
-  }
-  return false;
-}
 
 // The text up to its first white space (Unicode White_Space).
 std::string_view first_word(std::string_view text) {
