@@ -121,18 +121,23 @@ struct CapturedPipe {
   std::string bytes;
   std::size_t max_bytes = kMaxCapturedBytesPerPipe;
   bool overflowed = false;
+  // Stop reading at the limit, so that a child still writing gets a broken pipe.
+  bool close_when_full = false;
 
   void keep(std::string_view chunk) {
     std::size_t room = max_bytes - std::min(bytes.size(), max_bytes);
     if (chunk.size() > room) overflowed = true;
     bytes.append(chunk.substr(0, std::min(room, chunk.size())));
+    if (close_when_full && bytes.size() >= max_bytes) read_end.close();
   }
 
   // Reads what is waiting; closes the pipe at its end or on a read error.
   void read_available() {
     char buffer[kReadChunkBytes];
     for (int i = 0; i < kReadsPerWakeUp && read_end.is_open(); ++i) {
-      ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+      std::size_t want = sizeof buffer;
+      if (close_when_full) want = std::min(want, max_bytes - std::min(bytes.size(), max_bytes));
+      ssize_t n = ::read(read_end.get(), buffer, want);
       if (n > 0) {
         keep(std::string_view(buffer, static_cast<std::size_t>(n)));
         continue;
@@ -196,8 +201,17 @@ struct ChildRun {
   Pipes pipes{};
 };
 
-ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t max_stdout_bytes,
-                   std::size_t max_stderr_bytes) {
+struct ChildRunOptions {
+  std::size_t max_stdout_bytes = kMaxCapturedBytesPerPipe;
+  std::size_t max_stderr_bytes = kMaxCapturedBytesPerPipe;
+  bool close_stdout_when_full = false;
+  int poll_millis = kCommandPollMillis;
+  // After the child has exited, whatever is left of its group is killed once the
+  // pipes have been drained, so no descendant outlives the call.
+  bool kill_group_after_exit = false;
+};
+
+ChildRun run_child(const Command& command, std::uint64_t limit_secs, const ChildRunOptions& options) {
   ChildRun run;
   auto out = make_pipe();
   if (!out) {
@@ -227,9 +241,10 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t
 
   Pipes& pipes = run.pipes;
   pipes.out.read_end = std::move(out->first);
-  pipes.out.max_bytes = max_stdout_bytes;
+  pipes.out.max_bytes = options.max_stdout_bytes;
+  pipes.out.close_when_full = options.close_stdout_when_full;
   pipes.err.read_end = std::move(err->first);
-  pipes.err.max_bytes = max_stderr_bytes;
+  pipes.err.max_bytes = options.max_stderr_bytes;
   const auto start = Clock::now();
   int status = 0;
   int quiet_sleep_micros = 1000;
@@ -253,11 +268,11 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t
       return run;
     }
     if (pipes.open()) {
-      pipes.read_for(std::chrono::milliseconds(kCommandPollMillis));
+      pipes.read_for(std::chrono::milliseconds(options.poll_millis));
     } else {
       // Both pipes closed: the child is about to end, so look again soon.
       ::usleep(static_cast<useconds_t>(quiet_sleep_micros));
-      quiet_sleep_micros = std::min(quiet_sleep_micros * 2, kCommandPollMillis * 1000);
+      quiet_sleep_micros = std::min(quiet_sleep_micros * 2, options.poll_millis * 1000);
     }
   }
 
@@ -269,6 +284,9 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, std::size_t
     if (left.count() <= 0) break;
     pipes.read_for(left);
   }
+  // The group outlives its leader only while a member is left, so its id cannot
+  // have been given to another process yet.
+  if (options.kill_group_after_exit && pipes.open()) ::kill(-pid, SIGKILL);
   pipes.close();
   run.end = ChildRun::End::finished;
   run.status = status;
@@ -349,7 +367,7 @@ std::string clean_command_output(std::string_view stdout_bytes, std::string_view
 
 CommandOutput run_system_command(const Command& command, std::uint64_t limit_secs,
                                  std::string_view timeout_message) {
-  ChildRun run = run_child(command, limit_secs, kMaxCapturedBytesPerPipe, kMaxCapturedBytesPerPipe);
+  ChildRun run = run_child(command, limit_secs, ChildRunOptions{});
   switch (run.end) {
     case ChildRun::End::start_failed:
       return start_failure(run.start_error);
@@ -363,8 +381,20 @@ CommandOutput run_system_command(const Command& command, std::uint64_t limit_sec
 
 CapturedOutput run_command_capturing_output(const Command& command, std::uint64_t limit_secs,
                                             std::size_t max_stdout_bytes) {
-  ChildRun run = run_child(command, limit_secs, max_stdout_bytes, 0);
+  return run_command_capturing_output(command, limit_secs, CaptureOptions{max_stdout_bytes});
+}
+
+CapturedOutput run_command_capturing_output(const Command& command, std::uint64_t limit_secs,
+                                            const CaptureOptions& capture) {
+  ChildRunOptions options;
+  options.max_stdout_bytes = capture.max_stdout_bytes;
+  options.max_stderr_bytes = 0;
+  options.close_stdout_when_full = capture.stop_reading_at_limit;
+  options.poll_millis = capture.poll_millis;
+  options.kill_group_after_exit = capture.stop_reading_at_limit;
+  ChildRun run = run_child(command, limit_secs, options);
   CapturedOutput output;
+  output.started = run.end != ChildRun::End::start_failed;
   output.timed_out = run.end == ChildRun::End::timed_out;
   if (run.end != ChildRun::End::finished) return output;
   output.exited_normally = WIFEXITED(run.status);

@@ -67,6 +67,8 @@ struct CapturedOutput {
   // As in CommandOutput: false for a start failure, a signal and the time-out.
   bool exited_normally = false;
   int exit_code = 0;
+  // False when the command could not be started.
+  bool started = false;
   bool timed_out = false;
   // Standard output byte for byte, at most the caller's limit.
   std::string stdout_bytes{};
@@ -103,6 +105,17 @@ struct CollectedRun {
 // Runs the command like `run_command_with_timeout` and keeps what it wrote unchanged.
 // Always the real runner: tests put fake programs first on PATH.
 CollectedRun run_command_collecting(const Command& command, std::uint64_t limit_secs);
+
+struct CaptureOptions {
+  std::size_t max_stdout_bytes = kMaxCapturedBytesPerPipe;
+  // Close standard output at the limit instead of reading on and discarding: a child
+  // still writing then gets a broken pipe, and what is left of its process group
+  // once it has exited is killed.
+  bool stop_reading_at_limit = false;
+  int poll_millis = kCommandPollMillis;
+};
+CapturedOutput run_command_capturing_output(const Command& command, std::uint64_t limit_secs,
+                                            const CaptureOptions& options);
 
 // The real runner, whatever is installed.
 CommandOutput run_system_command(const Command& command, std::uint64_t limit_secs,

@@ -64,6 +64,11 @@ inline std::string join_text(std::initializer_list<std::string_view> parts, std:
   return join_text(std::span(parts.begin(), parts.size()), separator);
 }
 
+// Whether any of the parts occurs in the text (byte-wise).
+inline bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::ranges::any_of(parts, [&](std::string_view part) { return text.find(part) != std::string_view::npos; });
+}
+
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -1,5 +1,7 @@
 #include "siem/security_event.hpp"
 
+#include "foundation/text.hpp"
+
 namespace tarvexo::siem {
 
 json::Value security_event_to_json(const SecurityEvent& event) { return json::to_json(event); }
@@ -16,5 +18,15 @@ std::optional<SecurityEvent> read_security_event_line(std::string_view line) {
 }
 
 SecurityEvent clone_security_event(const SecurityEvent& event) { return event; }
+
+std::optional<std::string> event_text(std::string_view text, std::size_t max_scalars) {
+  std::string_view kept = truncate_scalars(trim(text), max_scalars);
+  if (kept.empty() || kept == "-") return std::nullopt;
+  return std::string(kept);
+}
+
+std::string event_summary(std::string_view text) {
+  return std::string(truncate_scalars(trim(text), kMaxEventSummaryScalars));
+}
 
 }  // namespace tarvexo::siem

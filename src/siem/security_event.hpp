@@ -3,6 +3,7 @@
 // (compact, fields in declaration order) and the report form (a generic value with
 // sorted keys). Absent optional fields are left out of both, never written as null.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,5 +69,16 @@ std::string security_event_queue_line(const SecurityEvent& event);
 std::optional<SecurityEvent> read_security_event_line(std::string_view line);
 
 SecurityEvent clone_security_event(const SecurityEvent& event);
+
+// Scalar values kept of an event's summary.
+inline constexpr std::size_t kMaxEventSummaryScalars = 400;
+
+// Outside text as every producer puts it into an event: trimmed, cut to
+// `max_scalars` scalar values; nothing when that leaves an empty text or "-".
+// `text` is valid UTF-8.
+std::optional<std::string> event_text(std::string_view text, std::size_t max_scalars);
+
+// A summary: trimmed and cut to kMaxEventSummaryScalars scalar values.
+std::string event_summary(std::string_view text);
 
 }  // namespace tarvexo::siem

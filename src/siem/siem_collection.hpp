@@ -1,8 +1,10 @@
 #pragma once
-// One collection pass of the security collectors (unified log, command-output
-// monitors, container events, custom log files, the policy's Sigma rules): the new
-// events and the collector state after the pass.
+// One collection pass of the security collectors (unified log, custom log files,
+// command-output monitors, container events, the policy's Sigma rules): the new
+// events and the collector state after the pass. Blocking: it runs commands and
+// reads files; it writes nothing and sends nothing.
 
+#include <cstdint>
 #include <vector>
 
 #include "policy/agent_policy.hpp"
@@ -16,8 +18,13 @@ struct SiemCollectionPass {
   SiemCollector state;
 };
 
-// Never fails: a source that cannot be read adds nothing. The collectors are not
-// built yet, so a pass finds no events and leaves the state as it was.
+// Never fails: a source that cannot be read adds nothing. At most 100 events, failed
+// logins of one origin folded into one.
 SiemCollectionPass collect_siem_events(SiemCollector state, const policy::AgentPolicy& policy);
+
+// The same pass at the given time (Unix seconds), which decides the container
+// events' window.
+SiemCollectionPass collect_siem_events_at(SiemCollector state, const policy::AgentPolicy& policy,
+                                          std::uint64_t now_secs);
 
 }  // namespace tarvexo::siem

@@ -19,7 +19,7 @@ void remove_queue_file(const fs::path& path) {
 
 std::vector<SecurityEvent> load_siem_queue(const fs::path& path) {
   auto text = read_file_capped(path, kUncappedSize);
-  if (!text || !is_valid_utf8(*text)) return {};
+  if (!text) return {};
   std::vector<SecurityEvent> events;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -27,6 +27,9 @@ std::vector<SecurityEvent> load_siem_queue(const fs::path& path) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
+    // One damaged line costs only itself: the next append rewrites the file from
+    // what was read, so dropping the whole file here would make the loss final.
+    if (!is_valid_utf8(line)) continue;
     if (auto event = read_security_event_line(line)) events.push_back(std::move(*event));
   }
   return events;

@@ -21,8 +21,9 @@ inline constexpr std::string_view kSiemQueueTempStem = "siem-queue";
 // After every append the file holds at most this many events; the oldest go first.
 inline constexpr std::size_t kMaxQueuedEvents = 10000;
 
-// The readable events of the file in file order. Unreadable lines, empty ones
-// included, are skipped; a missing, unreadable or non-UTF-8 file is an empty queue.
+// The readable events of the file in file order. Unreadable lines, empty ones and
+// those that are not UTF-8 included, are skipped; a missing or unreadable file is an
+// empty queue.
 std::vector<SecurityEvent> load_siem_queue(const std::filesystem::path& path);
 
 // Replaces the file's content with the events (an empty list removes the file).

@@ -93,11 +93,15 @@ TEST_F(SiemQueue, UnreadableLinesAreSkippedAndGoAtTheNextRewrite) {
             "{\"rule_code\":\"auth_failed\",\"summary\":\"n1\"}\n");
 }
 
-TEST_F(SiemQueue, AFileThatIsNotUtf8IsAnEmptyQueue) {
-  write_text_file(path, "{\"rule_code\":\"a\",\"summary\":\"1\"}\n\xff\n");
-  EXPECT_TRUE(load_siem_queue(path).empty());
+TEST_F(SiemQueue, ALineThatIsNotUtf8IsDroppedAlone) {
+  write_text_file(path,
+                  "{\"rule_code\":\"a\",\"summary\":\"1\"}\n\xff\n"
+                  "{\"rule_code\":\"a\",\"summary\":\"2\xff\"}\n"
+                  "{\"rule_code\":\"a\",\"summary\":\"3\"}\n");
+  EXPECT_EQ(summaries(load_siem_queue(path)), (std::vector<std::string>{"1", "3"}));
   append_siem_queue(path, events("n", 1));
-  EXPECT_EQ(summaries(load_siem_queue(path)), (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(summaries(load_siem_queue(path)), (std::vector<std::string>{"1", "3", "n1"}))
+      << "the events around the damaged lines survive the next append";
 }
 
 TEST_F(SiemQueue, WriteReplacesThroughItsOwnTemporaryName) {

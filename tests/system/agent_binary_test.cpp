@@ -13,6 +13,7 @@
 
 #include "foundation/json.hpp"
 #include "support/agent_process.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
 #include "support/network_namespace.hpp"
@@ -87,6 +88,29 @@ TEST(AgentBinary, OnceWithNothingStoredRunsInSiemModeAndKeepsItsNumber) {
   ASSERT_TRUE(std::regex_match(second.standard_output, summary, kSummaryLine)) << second.standard_output;
   EXPECT_EQ(summary[1].str(), device_id) << "the stored number is kept";
   EXPECT_EQ(summary[2].str(), "full");
+}
+
+TEST(AgentBinary, OnceCountsTheEventsOfTheUnifiedLogAndTheContainerEngine) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  test::FakeCommandDir fakes;
+  const fs::path log_fixture = dirs.scratch() / "log-output";
+  test::write_text_file(log_fixture,
+                        "Filtering the log data using \"process == \\\"sshd\\\"\"\n"
+                        "Timestamp                       (process)[PID]\n"
+                        "2026-12-16 13:01:01.482913+0000  mac-17 sshd[401]: Failed password for bob from 192.0.2.8 port 1\n"
+                        "2026-12-16 13:01:02.482913+0000  mac-17 sshd[402]: Failed password for bob from 192.0.2.8 port 2\n"
+                        "2026-12-16 13:01:03.482913+0000  mac-17 dscl[403]: dscl . -append /Groups/admin GroupMembership eve\n");
+  // Only the real query's arguments get the fixture.
+  fakes.add("log", "[ \"$1 $2 $3 $4 $5 $6\" = 'show --style syslog --last 3m --predicate' ] && cat '" +
+                       log_fixture.string() + "'");
+  fakes.add("docker", "[ \"$1\" = events ] && echo '{\"status\":\"oom\",\"id\":\"c1\",\"Action\":\"oom\"}'");
+  test::write_text_file("/etc/tarvexo/agent-policy.json", R"({"rootkit_scan":false,"docker_monitor":true})");
+
+  auto run = test::run_agent({"--once"}, test::agent_environment(dirs.home()), dirs.scratch());
+  ASSERT_EQ(run.status, 0) << run.standard_error;
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_match(run.standard_output, summary, kSummaryLine)) << run.standard_output;
+  EXPECT_NE(run.standard_output.find("\"siem_events\":3,"), std::string::npos) << run.standard_output;
 }
 
 // Errors end the run before anything is written: no settings, no log, no host key.

@@ -1,0 +1,174 @@
+#include "siem/unified_log.hpp"
+
+
+#include "foundation/text.hpp"
+#include "siem/auth_failures.hpp"
+#include "siem/collector_command.hpp"
+
+namespace tarvexo::siem {
+namespace {
+
+constexpr std::string_view kUnifiedLogChannel = "macOSLog";
+constexpr std::string_view kFromMarker = " from ";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The text up to its first white space (Unicode White_Space).
+std::string_view first_word(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t length = 1;
+    while (end + length < text.size() && (static_cast<unsigned char>(text[end + length]) & 0xC0) == 0x80) ++length;
+    if (trim(text.substr(end, length)).empty()) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
+// The first word after the last " from ": sshd writes the user name it was given
+// as it came, so only the last marker is the daemon's own.
+std::optional<std::string> failed_login_source(std::string_view line) {
+  const std::size_t at = line.rfind(kFromMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return event_text(first_word(trim(line.substr(at + kFromMarker.size()))), kMaxSourceIpScalars);
+}
+
+enum class ExtraField { none, source_ip, root_user, command_line };
+
+struct LogRule {
+  bool (*matches)(std::string_view lower);
+  std::string_view (*rule_code)(std::string_view lower);
+  std::string_view summary_prefix;
+  ExtraField extra;
+};
+
+constexpr std::string_view kAuthFailed = "auth_failed";
+
+const LogRule kLogRules[] = {
+    {[](std::string_view l) { return contains_any(l, {"failed password", "authentication error"}); },
+     [](std::string_view) { return kAuthFailed; }, "macOS başarısız kimlik doğrulama: ", ExtraField::source_ip},
+    {[](std::string_view l) {
+       return contains_any(l, {"sshd", "screensharing"}) && contains(l, "accepted") && contains(l, "root");
+     },
+     [](std::string_view) { return std::string_view("rdp_remote_login"); }, "macOS uzak ayrıcalıklı oturum: ",
+     ExtraField::root_user},
+    {[](std::string_view l) { return contains(l, "sudo:") && contains(l, "incorrect password"); },
+     [](std::string_view) { return kAuthFailed; }, "macOS sudo parola hatası: ", ExtraField::none},
+    {[](std::string_view l) { return contains(l, "dscl") && contains_any(l, {"-create", "-append"}); },
+     [](std::string_view l) { return std::string_view(contains(l, "admin") ? "admin_group_added" : "user_created"); },
+     "macOS yerel hesap/grup değişikliği (dscl): ", ExtraField::command_line},
+    {[](std::string_view l) { return contains(l, "tccd") && contains_any(l, {"access denied", "ktcc", "modify"}); },
+     [](std::string_view) { return std::string_view("suspicious_process"); }, "macOS TCC gizlilik erişimi olayı: ",
+     ExtraField::command_line},
+};
+
+std::vector<SecurityEvent> sigma_matches(const policy::AgentPolicy& policy, const std::vector<std::string>& lines) {
+  if (policy.sigma_rules.empty()) return {};
+  sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(policy);
+  if (rules->empty()) return {};
+  std::vector<SecurityEvent> events;
+  for (const auto& line : lines) {
+    auto matches = match_sigma_on_log_line(*rules, {{"product", "macos"}, {"commandline", line}, {"message", line}});
+    for (auto& event : matches) events.push_back(std::move(event));
+  }
+  return events;
+}
+
+}  // namespace
+
+std::vector<std::string> unified_log_arguments() {
+  return {"show", "--style", "syslog", "--last", "3m", "--predicate", std::string(kUnifiedLogPredicate)};
+}
+
+std::vector<std::string> unified_log_lines(std::string_view output) {
+  if (output.size() >= kMaxCollectorOutputBytes) {
+    const std::size_t last_break = output.rfind('\n');
+    output = last_break == std::string_view::npos ? std::string_view{} : output.substr(0, last_break + 1);
+  }
+  std::vector<std::string> lines;
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim(line);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> new_unified_log_lines(const std::vector<std::string>& lines,
+                                               const std::optional<std::string>& cursor) {
+  if (!cursor) return lines;
+  for (std::size_t i = lines.size(); i > 0; --i) {
+    if (lines[i - 1] == *cursor) return {lines.begin() + static_cast<std::ptrdiff_t>(i), lines.end()};
+  }
+  return lines;
+}
+
+std::optional<SecurityEvent> classify_unified_log_line(std::string_view line) {
+  const std::string lower = ascii_lowercase(line);
+  for (const LogRule& rule : kLogRules) {
+    if (!rule.matches(lower)) continue;
+    SecurityEvent event;
+    event.rule_code = std::string(rule.rule_code(lower));
+    event.channel = std::string(kUnifiedLogChannel);
+    event.summary = event_summary(std::string(rule.summary_prefix) + std::string(line));
+    event.count = 1;
+    switch (rule.extra) {
+      case ExtraField::none:
+        break;
+      case ExtraField::source_ip:
+        event.source_ip = failed_login_source(line);
+        break;
+      case ExtraField::root_user:
+        event.username = "root";
+        break;
+      case ExtraField::command_line:
+        event.command_line = event_text(line, kMaxLogCommandLineScalars);
+        break;
+    }
+    return event;
+  }
+  return std::nullopt;
+}
+
+std::vector<SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
+                                                   const sigma::SigmaFieldMap& fields) {
+  if (rules.empty()) return {};
+  sigma::SigmaFieldMap event_fields = fields;
+  event_fields.try_emplace("product", "macos");
+  event_fields.try_emplace("eventid", "0");
+  event_fields.try_emplace("channel", std::string(kUnifiedLogChannel));
+  const sigma::SigmaEventContext context{0, std::string(kUnifiedLogChannel), std::nullopt};
+  std::vector<SecurityEvent> events;
+  for (const auto& rule : rules) {
+    if (auto event = sigma::evaluate_sigma_rule(rule, event_fields, context)) {
+      events.push_back(std::move(*event));
+      if (events.size() == kMaxMatchesPerLine) break;
+    }
+  }
+  return events;
+}
+
+UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,
+                                          const std::optional<std::string>& journal_cursor) {
+  UnifiedLogStep step{{}, journal_cursor};
+  auto output = run_collector_command("log", unified_log_arguments(), kUnifiedLogTimeoutSecs);
+  if (!output) return step;
+  const std::vector<std::string> lines = unified_log_lines(*output);
+  if (lines.empty()) return step;
+  const std::vector<std::string> fresh = new_unified_log_lines(lines, journal_cursor);
+  step.journal_cursor = lines.back();
+  if (fresh.empty()) return step;
+
+  std::vector<SecurityEvent> classified;
+  for (const auto& line : fresh) {
+    if (auto event = classify_unified_log_line(line)) classified.push_back(std::move(*event));
+  }
+  step.events = aggregate_auth_failures(std::move(classified));
+  for (auto& event : sigma_matches(policy, fresh)) step.events.push_back(std::move(event));
+  return step;
+}
+
+}  // namespace tarvexo::siem

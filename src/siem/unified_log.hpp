@@ -1,0 +1,59 @@
+#pragma once
+// The unified log step of the collection pass: authentication, privilege and
+// account lines of the last minutes, the lines after the remembered one classified
+// into events, and every new line handed to the policy's Sigma rules.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/agent_policy.hpp"
+#include "siem/security_event.hpp"
+#include "siem/sigma/sigma_rules.hpp"
+
+namespace tarvexo::siem {
+
+inline constexpr std::uint64_t kUnifiedLogTimeoutSecs = 6;
+inline constexpr std::string_view kUnifiedLogPredicate =
+    "process == \"sshd\" OR process == \"sudo\" OR process == \"screensharingd\" OR process == \"loginwindow\" OR "
+    "process == \"authorizationhost\" OR process == \"SecurityAgent\" OR process == \"opendirectoryd\" OR "
+    "process == \"launchd\" OR process == \"tccd\" OR process == \"su\" OR process == \"dscl\"";
+inline constexpr std::size_t kMaxMatchesPerLine = 3;
+inline constexpr std::size_t kMaxSourceIpScalars = 64;
+inline constexpr std::size_t kMaxLogCommandLineScalars = 300;
+
+// The arguments of the `log` query.
+std::vector<std::string> unified_log_arguments();
+
+// The trimmed, non-empty lines of the query's output. Output cut at the read limit
+// loses its partial last line, which would otherwise be a cursor no later output
+// could equal.
+std::vector<std::string> unified_log_lines(std::string_view output);
+
+// The lines after the last one equal to `cursor`; all of them without a cursor or
+// when none equals it.
+std::vector<std::string> new_unified_log_lines(const std::vector<std::string>& lines,
+                                               const std::optional<std::string>& cursor);
+
+// The event of one line, by the first rule it matches; nothing for other lines.
+std::optional<SecurityEvent> classify_unified_log_line(std::string_view line);
+
+// The events of the first (at most three) matching rules, in rule order.
+std::vector<SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
+                                                   const sigma::SigmaFieldMap& fields);
+
+struct UnifiedLogStep {
+  // The folded classified events, then the Sigma matches.
+  std::vector<SecurityEvent> events;
+  std::optional<std::string> journal_cursor;
+};
+
+// Runs the query and turns its new lines into events. `journal_cursor` is the
+// remembered line; the result holds the one to remember next.
+UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,
+                                          const std::optional<std::string>& journal_cursor);
+
+}  // namespace tarvexo::siem
