@@ -216,7 +216,7 @@ Result<std::string> read_regular_file_capped(const fs::path& path, std::uint64_t
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail(errno_text(errno));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  return read_open_file(file.get(), max_bytes);
+  return read_open_file_capped_impl(file.get(), max_bytes);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path,
