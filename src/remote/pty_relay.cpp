@@ -335,6 +335,7 @@ class Relay {
   }
 
   TimePoint limit_deadline() const { return std::min(session_deadline_, idle_deadline_); }
+  TimePoint cut_deadline() const { return limit_deadline() + limits_.cut_grace; }
   void touch() { idle_deadline_ = Clock::now() + limits_.idle; }
 
   // Index of the first ready event, looking from a random one on; none when idle.
@@ -363,14 +364,14 @@ class Relay {
     if (!event) {
       exit_code_ = co_await wait_pty_child_exit(pty, limits_.exit_wait);
       const std::string frame = exit_frame(exit_code_);
-      (void)co_await send(true, frame, limit_deadline());
+      (void)co_await send(true, frame, cut_deadline());
       co_return true;
     }
     if (event->empty()) co_return false;
     stats_.bytes_tx += event->size();
     touch();
     const std::string_view bytes(reinterpret_cast<const char*>(event->data()), event->size());
-    if (co_await send(false, bytes, limit_deadline())) {
+    if (co_await send(false, bytes, cut_deadline())) {
       co_await stop_pty_child(pty);
       co_return true;
     }
@@ -418,7 +419,7 @@ class Relay {
       bool armed = true;
     };
     auto cut = std::make_shared<Cut>();
-    asio::steady_timer limit(strand_, limit_deadline());
+    asio::steady_timer limit(strand_, cut_deadline());
     limit.async_wait([cut](const error_code& ec) {
       if (!ec && cut->armed) cut->signal.emit(asio::cancellation_type::terminal);
     });
@@ -457,7 +458,9 @@ class Relay {
   asio::awaitable<Result<PtySessionStats>> finish(PtySession& pty, TimePoint started) {
     const TimePoint now = Clock::now();
     const TimePoint fallback = now + limits_.connect;
-    co_await close_connection(limit_deadline() > now ? std::min(limit_deadline(), fallback) : fallback);
+    // Never past a limit that has not passed yet, and after one that has, at most as
+    // long as a connection may take to open.
+    co_await close_connection(cut_deadline() > now ? std::min(cut_deadline(), fallback) : fallback);
     board_->finish();
     if (!exit_code_) exit_code_ = co_await wait_pty_child_exit(pty, limits_.exit_wait);
     stats_.exit_code = exit_code_;

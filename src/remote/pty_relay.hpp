@@ -59,6 +59,10 @@ struct PtyRelayLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(300)};
   // For the shell's exit once its output has ended, and at the close.
   std::chrono::milliseconds exit_wait{std::chrono::milliseconds(500)};
+  // A send or a terminal write still pending this long after the session or idle
+  // limit is cut, so that a relay that stops reading (or a shell that stops taking
+  // input) cannot hold the session; one merely in flight at the limit completes.
+  std::chrono::milliseconds cut_grace{std::chrono::milliseconds(500)};
 };
 
 // The TLS client configuration for wss:// relays, built when one is needed.

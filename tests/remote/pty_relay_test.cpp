@@ -51,6 +51,11 @@ bool pair(TestWsPeer& peer) {
   return auth.kind == Kind::text && auth.data == R"({"ticket":"T1","type":"auth"})" && peer.send_text(kPaired);
 }
 
+// The shell has started and reads its input; whatever prompt it shows.
+bool shell_ready(TestWsPeer& peer, std::string& output) {
+  return peer.send_binary("echo re''ady\n") && test::read_output_until(peer, output, "ready\r\n");
+}
+
 TEST(PtyRelay, RefusesBadRequestsBeforeConnecting) {
   struct Case {
     PtySessionRequest request;
@@ -167,9 +172,9 @@ TEST(PtyRelay, GivesUpOnPairingWithACloseFrame) {
   auto limits = short_limits();
   limits.pairing = 300ms;
   auto outcome = run_session(relay.url(), limits);
+  relay.wait_for_scripts();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "Teknisyen bağlantı zaman aşımı (90 sn).");
-  // The close went out before the session ended.
   EXPECT_TRUE(close_seen.load());
 }
 
@@ -182,7 +187,7 @@ TEST(PtyRelay, IdleEndCountsNoPingsButAnyTextFrame) {
   TestWsRelay pinged([&](TestWsPeer& peer) {
     if (!pair(peer)) return;
     std::string output;
-    test::read_output_until(peer, output, "$ ");
+    shell_ready(peer, output);
     for (int i = 0; i < 12; ++i) {
       peer.ping("p" + std::to_string(i));
       std::this_thread::sleep_for(100ms);
@@ -258,11 +263,12 @@ TEST(PtyRelay, EndingsFromTheRelaySideStopTheShell) {
     TestWsRelay relay([&](TestWsPeer& peer) {
       if (!pair(peer)) return;
       std::string output;
-      test::read_output_until(peer, output, "$ ");
+      shell_ready(peer, output);
       if (!c.input.empty()) peer.send_binary(c.input);
       c.end(peer);
       TestWsFrame frame = test::read_until_text(peer, output, 5s);
       if (frame.kind == Kind::text) last_text = frame.data;
+
     });
     auto stats = run_session(relay.url());
     relay.wait_for_scripts();
