@@ -171,10 +171,22 @@ int read_child_report(int report_fd) {
   return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
+// Both ends close-on-exec: the exec itself tells the agent that the start worked.
+bool open_report_pipe(int (&ends)[2]) {
+#if defined(__APPLE__)
+  if (::pipe(ends) < 0) return false;
+  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  return true;
+#else
+  return ::pipe2(ends, O_CLOEXEC) == 0;
+#endif
+}
+
 Result<pid_t> start_child(int slave, const std::vector<std::string>& argv) {
   const ChildImage image = child_image(argv);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) < 0) return fail(pty_errno_text("pipe2", errno));
+  if (!open_report_pipe(report)) return fail(pty_errno_text("pipe", errno));
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int error = errno;
