@@ -70,7 +70,10 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower 
 }
 
 boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task) {
-  co_await run_pty_session_task(std::move(task), &remote::run_pty_relay_session);
+  PtyRelay relay = [](remote::PtySessionRequest request) {
+    return remote::run_pty_relay_session(std::move(request));
+  };
+  co_await run_pty_session_task(std::move(task), std::move(relay));
 }
 
 boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task, PtyRelay relay) {

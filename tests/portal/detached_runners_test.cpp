@@ -96,7 +96,7 @@ TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) 
 TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
   auto slots = TaskSlots::create(2);
   PtySessionTask task{*slots->try_acquire(), posting(), 42, {"http://x", "t", std::nullopt, 80, 24}};
-  // The relay of this build refuses a scheme it cannot use and every start.
+  // A scheme the relay cannot use, then a relay nobody answers at.
   auto done = runtime_.run_until_complete(run_pty_session_task(std::move(task)), 30s);
   ASSERT_TRUE(done) << done.error().message;
   ASSERT_EQ(posted().size(), 1u);
@@ -104,10 +104,10 @@ TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
   EXPECT_EQ(posted()[0]["output"], "Geçersiz PTY WebSocket URL'si.");
   EXPECT_EQ(slots->available(), 2u);
 
-  PtySessionTask started{*slots->try_acquire(), posting(), 43, {"wss://r/ws/pty", "t", std::nullopt, 80, 24}};
+  PtySessionTask started{*slots->try_acquire(), posting(), 43, {"wss://127.0.0.1:1/ws/pty", "t", std::nullopt, 80, 24}};
   ASSERT_TRUE(runtime_.run_until_complete(run_pty_session_task(std::move(started)), 30s));
   EXPECT_EQ(posted()[1]["ok"], false);
-  EXPECT_TRUE(posted()[1]["output"].get<std::string>().starts_with("PTY başlatılamadı: "));
+  EXPECT_TRUE(posted()[1]["output"].get<std::string>().starts_with("PTY WebSocket bağlantı hatası: "));
 }
 
 TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {

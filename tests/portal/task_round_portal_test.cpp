@@ -146,7 +146,8 @@ TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASucce
     outputs[(*p.json)["task_id"].get<std::uint64_t>()] = (*p.json)["output"].get<std::string>();
   }
   EXPECT_EQ(outputs[301], "Bu paket türü mevcut işletim sisteminde desteklenmiyor.");
-  EXPECT_TRUE(outputs[302].starts_with("PTY başlatılamadı: ")) << outputs[302];
+  // The portal's test certificate is not among the relay's trusted roots.
+  EXPECT_TRUE(outputs[302].starts_with("PTY WebSocket bağlantı hatası: ")) << outputs[302];
   EXPECT_EQ(outputs[303], "İndirme yükü eksik.");
   EXPECT_TRUE(outputs[304].starts_with(R"({"state":"failed")") || outputs[304].starts_with(R"({"state":"no_session")"))
       << outputs[304];
