@@ -2,7 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <format>
 #include <string_view>
 #include <system_error>
 
@@ -199,7 +198,7 @@ std::string row_detail(const BuiltinCheck& check, std::string_view output, bool 
     case DetailRule::by_holding:
       return std::string(holds ? check.detail : check.detail_otherwise);
     case DetailRule::prefixed_output:
-      return std::format("{}{}", check.detail, output);
+      return std::string(check.detail) + std::string(output);
     case DetailRule::fixed:
       return std::string(check.detail);
   }
@@ -226,7 +225,7 @@ ScaCheckResult run_builtin_check(const BuiltinCheck& check) {
   }
   if (output.timed_out) {
     row.status = "warn";
-    row.detail = std::format("Komut zaman aşımına uğradı: {}", check.probe[0]);
+    row.detail = "Komut zaman aşımına uğradı: " + std::string(check.probe[0]);
     return row;
   }
   const bool holds = kind_holds(check, output.text);

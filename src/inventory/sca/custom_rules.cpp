@@ -4,8 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
 #include <fcntl.h>
-#include <format>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +30,17 @@ constexpr std::string_view kSysctlUnreadable = "Sysctl parametresi okunamadı";
 constexpr std::string_view kFileUnreadable = "Dosya okunamadı";
 constexpr std::string_view kFileMissing = "Dosya mevcut değil";
 
-const char* bool_text(bool value) { return value ? "true" : "false"; }
+std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
+std::string cat(std::initializer_list<std::string_view> parts) { return join_text(parts, ""); }
+
+// Four octal digits at least, zero-padded: 0644.
+std::string octal_mode(std::uint32_t value) {
+  std::array<char, 16> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 8).ptr;
+  const std::string_view text(digits.data(), static_cast<std::size_t>(end - digits.data()));
+  return std::string(text.size() < 4 ? 4 - text.size() : 0, '0') + std::string(text);
+}
 
 ScaOutcome outcome(bool pass, std::string detail) {
   return {.status = pass ? "pass" : "fail", .detail = std::move(detail)};
@@ -125,14 +135,14 @@ ScaOutcome check_sysctl(std::string_view type, std::string_view target, std::str
   if (type == "sysctl_eq") {
     const auto value = read_sysctl_value(target);
     if (!value) return warn(std::string(kSysctlUnreadable));
-    return outcome(*value == expected, std::format("{} == {}", *value, expected));
+    return outcome(*value == expected, cat({*value, " == ", expected}));
   }
   auto regex = compile_rule_regex(expected);
   if (!regex) return warn(std::move(regex.error()));
   const auto value = read_sysctl_value(target);
   if (!value) return warn(std::string(kSysctlUnreadable));
   const bool matched = RE2::PartialMatch(*value, **regex);
-  return outcome(matched, std::format("sysctl regex matched={} (val={})", bool_text(matched), *value));
+  return outcome(matched, cat({"sysctl regex matched=", bool_text(matched), " (val=", *value, ")"}));
 }
 
 ScaOutcome check_process(std::string_view target) {
@@ -140,7 +150,7 @@ ScaOutcome check_process(std::string_view target) {
   platform::SystemInfo info = platform::make_system_info();
   platform::refresh_processes(info);
   const bool running = process_table_has(info.processes, target);
-  return outcome(running, std::format("process({}) running={}", target, bool_text(running)));
+  return outcome(running, cat({"process(", target, ") running=", bool_text(running)}));
 }
 
 // The types that read a file's text: what an unreadable file answers and how a
@@ -160,12 +170,12 @@ ScaOutcome check_file_text(std::string_view type, std::string_view target, std::
   }
   if (regex_type) {
     const bool found = RE2::PartialMatch(*text, *regex);
-    return negative ? outcome(!found, std::format("not_regex matched={}", bool_text(!found)))
-                    : outcome(found, std::format("regex matched={}", bool_text(found)));
+    return negative ? outcome(!found, cat({"not_regex matched=", bool_text(!found)}))
+                    : outcome(found, cat({"regex matched=", bool_text(found)}));
   }
   const bool found = !expected.empty() && text->contains(expected);
-  return negative ? outcome(!found, std::format("not_contains({}): {}", expected, bool_text(!found)))
-                  : outcome(found, std::format("contains({}): {}", expected, bool_text(found)));
+  return negative ? outcome(!found, cat({"not_contains(", expected, "): ", bool_text(!found)}))
+                  : outcome(found, cat({"contains(", expected, "): ", bool_text(found)}));
 }
 
 ScaOutcome check_path(std::string_view type, std::string_view target, std::string_view expected) {
@@ -173,11 +183,11 @@ ScaOutcome check_path(std::string_view type, std::string_view target, std::strin
   const std::string path(target);
   struct stat info {};
   const bool has_metadata = ::stat(path.c_str(), &info) == 0;
-  if (type == "file_exists") return outcome(has_metadata, std::format("exists={}", bool_text(has_metadata)));
-  if (type == "file_absent") return outcome(!has_metadata, std::format("absent={}", bool_text(!has_metadata)));
+  if (type == "file_exists") return outcome(has_metadata, cat({"exists=", bool_text(has_metadata)}));
+  if (type == "file_absent") return outcome(!has_metadata, cat({"absent=", bool_text(!has_metadata)}));
   if (type == "dir_exists") {
     const bool is_dir = has_metadata && S_ISDIR(info.st_mode);
-    return outcome(is_dir, std::format("is_dir={}", bool_text(is_dir)));
+    return outcome(is_dir, cat({"is_dir=", bool_text(is_dir)}));
   }
   if (type == "file_contains" || type == "file_not_contains" || type == "file_regex" ||
       type == "file_not_regex") {
@@ -187,9 +197,9 @@ ScaOutcome check_path(std::string_view type, std::string_view target, std::strin
     const std::uint32_t mask = parse_mode_mask(expected);
     if (!has_metadata) return warn("Dosya bulunamadı");
     const std::uint32_t mode = static_cast<std::uint32_t>(info.st_mode) & 0777u;
-    return outcome((mode & ~mask) == 0, std::format("mod {:04o} <= {:04o}", mode, mask));
+    return outcome((mode & ~mask) == 0, cat({"mod ", octal_mode(mode), " <= ", octal_mode(mask)}));
   }
-  return warn(std::format("Bilinmeyen kontrol türü: {}", type));
+  return warn(cat({"Bilinmeyen kontrol türü: ", type}));
 }
 
 std::string_view combine_statuses(std::string_view condition, const std::vector<ScaOutcome>& subs) {
@@ -214,9 +224,9 @@ ScaOutcome evaluate_sub_checks(const policy::CustomScaRule& rule) {
   if (condition.empty()) condition = "all";
   std::vector<std::string> parts;
   parts.reserve(subs.size());
-  for (const ScaOutcome& sub : subs) parts.push_back(std::format("{}: {}", sub.status, sub.detail));
+  for (const ScaOutcome& sub : subs) parts.push_back(cat({sub.status, ": ", sub.detail}));
   ScaOutcome combined{.status = std::string(combine_statuses(condition, subs)),
-                      .detail = std::format("condition({}): {}", condition, join_text(parts, "; "))};
+                      .detail = cat({"condition(", condition, "): ", join_text(parts, "; ")})};
   return apply_sca_negate(std::move(combined), rule.negate);
 }
 
@@ -301,7 +311,9 @@ std::expected<std::unique_ptr<const RE2>, std::string> compile_rule_regex(std::s
   const std::string_view p = trim(pattern);
   if (p.empty()) return std::unexpected("Boş regex deseni");
   RE2::Options options;
-  // The engine has one budget for the program and its automaton caches together.
+  // The engine has one budget for the program and its automaton caches together; the
+  // program gets only a share of it, so no program over the program limit compiles and
+  // the whole expression stays within the two limits' sum.
   options.set_max_mem(kRuleRegexProgramBytes + kRuleRegexCacheBytes);
   options.set_log_errors(false);
   auto regex = std::make_unique<const RE2>(re2::StringPiece(p.data(), p.size()), options);

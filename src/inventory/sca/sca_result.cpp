@@ -2,40 +2,51 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
+#include <span>
 
 namespace tarvexo::inventory::sca {
 
 namespace {
 
-using Frameworks = std::initializer_list<std::string_view>;
+using Words = std::span<const std::string_view>;
 
-constexpr Frameworks kNetwork = {"CIS", "PCI-DSS", "NIST-800-53", "ISO27001", "KVKK"};
-constexpr Frameworks kEncryption = {"CIS", "PCI-DSS", "HIPAA", "GDPR", "KVKK", "ISO27001"};
-constexpr Frameworks kAuditLogging = {"CIS", "5651", "PCI-DSS", "HIPAA", "NIST-800-53", "KVKK"};
-constexpr Frameworks kProtection = {"CIS", "PCI-DSS", "NIST-800-53", "ISO27001"};
-constexpr Frameworks kIdentityAccess = {"CIS", "PCI-DSS", "HIPAA", "NIST-800-53", "KVKK"};
+constexpr std::array<std::string_view, 5> kNetwork = {"CIS", "PCI-DSS", "NIST-800-53", "ISO27001",
+                                                      "KVKK"};
+constexpr std::array<std::string_view, 6> kEncryption = {"CIS",  "PCI-DSS", "HIPAA",
+                                                         "GDPR", "KVKK",    "ISO27001"};
+constexpr std::array<std::string_view, 6> kAuditLogging = {"CIS",   "5651",        "PCI-DSS",
+                                                           "HIPAA", "NIST-800-53", "KVKK"};
+constexpr std::array<std::string_view, 4> kProtection = {"CIS", "PCI-DSS", "NIST-800-53",
+                                                         "ISO27001"};
+constexpr std::array<std::string_view, 5> kIdentityAccess = {"CIS", "PCI-DSS", "HIPAA",
+                                                             "NIST-800-53", "KVKK"};
+
+constexpr std::array<std::string_view, 17> kNetworkWords = {
+    "firewall", "ssh",     "rdp",          "smb",       "llmnr",        "redirects",
+    "rp_filter", "syncookies", "ip_forward", "stealth", "winrm",        "bonjour",
+    "wake_network", "bluetooth", "apple_events", "httpd", "nfsd"};
+constexpr std::array<std::string_view, 3> kEncryptionWords = {"luks", "bitlocker", "filevault"};
+constexpr std::array<std::string_view, 4> kAuditWords = {"audit", "journald", "ps_", "dmesg"};
+constexpr std::array<std::string_view, 7> kProtectionWords = {
+    "av_", "xprotect", "gatekeeper", "defender", "wsh", "autoplay", "safari"};
+constexpr std::array<std::string_view, 17> kIdentityWords = {
+    "shadow", "passwd", "sudo", "pass_", "umask", "uac", "credential", "lsass", "wdigest",
+    "ntlm", "netbios", "anon", "guest", "screen", "auto_login", "password_hints",
+    "secure_keyboard"};
 
 struct FrameworkGroup {
-  Frameworks words;
-  Frameworks frameworks;
+  Words words;
+  Words frameworks;
 };
 
 // Tested in this order; the first group with a word in the id decides.
-constexpr std::array kFrameworkGroups = {
-    FrameworkGroup{{"firewall", "ssh", "rdp", "smb", "llmnr", "redirects", "rp_filter", "syncookies",
-                    "ip_forward", "stealth", "winrm", "bonjour", "wake_network", "bluetooth",
-                    "apple_events", "httpd", "nfsd"},
-                   kNetwork},
-    FrameworkGroup{{"luks", "bitlocker", "filevault"}, kEncryption},
-    FrameworkGroup{{"audit", "journald", "ps_", "dmesg"}, kAuditLogging},
-    FrameworkGroup{{"av_", "xprotect", "gatekeeper", "defender", "wsh", "autoplay", "safari"},
-                   kProtection},
-    FrameworkGroup{{"shadow", "passwd", "sudo", "pass_", "umask", "uac", "credential", "lsass",
-                    "wdigest", "ntlm", "netbios", "anon", "guest", "screen", "auto_login",
-                    "password_hints", "secure_keyboard"},
-                   kIdentityAccess},
-};
+constexpr std::array<FrameworkGroup, 5> kFrameworkGroups = {{
+    {kNetworkWords, kNetwork},
+    {kEncryptionWords, kEncryption},
+    {kAuditWords, kAuditLogging},
+    {kProtectionWords, kProtection},
+    {kIdentityWords, kIdentityAccess},
+}};
 
 struct SeverityWeight {
   std::string_view severity;
@@ -54,7 +65,7 @@ std::uint32_t severity_weight(std::string_view severity) {
 }  // namespace
 
 std::vector<std::string> map_check_to_frameworks(std::string_view id) {
-  Frameworks chosen = kProtection;
+  Words chosen = kProtection;
   for (const FrameworkGroup& group : kFrameworkGroups) {
     if (std::ranges::any_of(group.words, [&](std::string_view word) { return id.contains(word); })) {
       chosen = group.frameworks;
