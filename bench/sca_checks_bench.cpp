@@ -2,6 +2,7 @@
 // (their probes answered at once by the probe table) and 50 custom rules of 16
 // "file_regex" sub-checks each, every one reading a 2 MiB file and scanning all
 // of it (the expression never matches). Target: under 10 s a pass on one core.
+// Measured (debug build, `taskset -c 0`): 6.7 s a pass, 6.2 s of it on the processor.
 
 #include <benchmark/benchmark.h>
 
