@@ -79,17 +79,28 @@ bool is_ascii_white_space(char c) {
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size());
+  const std::uint8_t* data = bytes.data();
+  const std::size_t size = bytes.size();
+  // Valid stretches are copied whole, so large valid texts (rule files, command
+  // output) cost one pass and one copy.
+  std::size_t run_start = 0;
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < size) {
+    if (data[i] < 0x80) {
+      ++i;
+      continue;
+    }
     int n = utf8_sequence(bytes.subspan(i));
     if (n > 0) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), static_cast<std::size_t>(n));
       i += static_cast<std::size_t>(n);
-    } else {
-      out += kReplacement;
-      i += static_cast<std::size_t>(-n);
+      continue;
     }
+    out.append(reinterpret_cast<const char*>(data + run_start), i - run_start);
+    out += kReplacement;
+    i += static_cast<std::size_t>(-n);
+    run_start = i;
   }
+  out.append(reinterpret_cast<const char*>(data + run_start), size - run_start);
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include "inventory/output_lines.hpp"
 #include "inventory/probe_runner.hpp"
 #include "inventory/sca/sca_checks.hpp"
-#include "inventory/sca/sca_score.hpp"
+#include "inventory/sca/sca_result.hpp"
 #include "platform/system_root.hpp"
 #include "platform/system_values.hpp"
 

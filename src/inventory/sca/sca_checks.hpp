@@ -10,7 +10,8 @@
 namespace tarvexo::inventory::sca {
 
 // One synchronous pass that starts programs and reads files: run it on the blocking
-// pool. Never fails; every problem becomes a row.
+// pool. Never fails; every problem becomes a row. The 25 built-in rows come first,
+// then one row per usable custom rule, in policy order.
 std::vector<ScaCheckResult> run_sca_checks(const std::vector<policy::CustomScaRule>& custom_rules);
 
 }  // namespace tarvexo::inventory::sca

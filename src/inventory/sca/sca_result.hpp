@@ -2,7 +2,9 @@
 // One compliance check result, as the checks produce it and the full report
 // carries it under "sca_checks".
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -38,5 +40,14 @@ struct ScaCheckResult {
   }
   bool operator==(const ScaCheckResult&) const = default;
 };
+
+// The frameworks a check serves, chosen by words in its id (case-sensitive; the
+// first matching group decides, protection when none matches). A fresh list.
+std::vector<std::string> map_check_to_frameworks(std::string_view id);
+
+// The rows folded into one score from 0 to 100, weighted by severity: a "pass" earns
+// its weight, a "warn" half of it (rounded down). No rows, or rows of no weight,
+// give 100.
+std::uint8_t compute_sca_score(const std::vector<ScaCheckResult>& rows);
 
 }  // namespace tarvexo::inventory::sca
