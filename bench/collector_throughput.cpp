@@ -417,7 +417,27 @@ std::uint64_t offer(const Load& load, std::uint64_t seconds) {
 // ---------------------------------------------------------------------------
 // The collectors under test
 
+// Datagrams the kernel dropped because a socket's queue was full (this network
+// namespace's count), so a loss shows where it happened.
+std::uint64_t udp_receive_buffer_errors() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names;
+  std::string values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (!names.starts_with("Udp:")) continue;
+    std::istringstream n(names);
+    std::istringstream v(values);
+    std::string name;
+    std::string value;
+    while (n >> name && v >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
 struct Outcome {
+  std::uint64_t kernel_drops = 0;
   std::uint64_t offered = 0;
   std::uint64_t delivered = 0;
   std::uint64_t items = 0;
@@ -454,8 +474,10 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   Process collector = Process::start(arguments, scratch / "agent.log");
   if (!wait_for_port(flows ? kFlowPort : kSyslogPort, flows ? SOCK_DGRAM : SOCK_STREAM)) die("agent did not listen");
   Outcome outcome;
+  const std::uint64_t drops_before = udp_receive_buffer_errors();
   outcome.offered = offer(load, seconds);
   wait_for_delivery(outcome.offered, [&] { return counter.distinct(); });
+  outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = collector.peak_rss_mib();
   outcome.exit_status = collector.stop();
   outcome.delivered = counter.distinct();
@@ -492,12 +514,14 @@ std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, cons
   if (!wait_for_port(kSyslogPort, load.kind == "syslog-udp" ? SOCK_DGRAM : SOCK_STREAM)) die("rsyslogd did not listen");
   Outcome outcome;
   const std::uint64_t expected = (load.rate > 0 ? load.rate : 500000) * seconds;
+  const std::uint64_t drops_before = udp_receive_buffer_errors();
   outcome.offered = offer(load, seconds);
   wait_for_delivery(outcome.offered, [&] {
     SequenceCounter counter;
     counter.reset(expected);
     return count_file_numbers(out, "seq=", counter);
   });
+  outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
   outcome.exit_status = peer.stop();
   SequenceCounter counter;
@@ -517,8 +541,10 @@ std::optional<Outcome> run_nfcapd(const Load& load, std::uint64_t seconds, const
                                 scratch / "nfcapd.log");
   if (!wait_for_port(kFlowPort, SOCK_DGRAM)) die("nfcapd did not listen");
   Outcome outcome;
+  const std::uint64_t drops_before = udp_receive_buffer_errors();
   outcome.offered = offer(load, seconds);
   std::this_thread::sleep_for(3s);
+  outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
   outcome.exit_status = peer.stop();
   // nfcapd writes its file at the stop: the byte counts (our numbers), one a line.
@@ -548,11 +574,12 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
                                       static_cast<double>(o.offered)
                                 : 0;
   std::printf("%-12s %-11s %9llu/s x%-2d offered %10llu delivered %10llu lost %9llu (%6.2f%%) duplicated %7llu "
-              "peak RSS %7.1f MiB exit %d\n",
+              "peak RSS %7.1f MiB exit %d (kernel dropped %llu datagrams)\n",
               who.c_str(), load.kind.c_str(), static_cast<unsigned long long>(load.rate), load.connections,
               static_cast<unsigned long long>(o.offered), static_cast<unsigned long long>(o.delivered),
               static_cast<unsigned long long>(o.offered - std::min(o.offered, o.delivered)), lost,
-              static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.exit_status);
+              static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.exit_status,
+              static_cast<unsigned long long>(o.kernel_drops));
   std::fflush(stdout);
 }
 
