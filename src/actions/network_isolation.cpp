@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -207,6 +208,10 @@ std::string isolation_anchor_text(const std::vector<std::string>& resolvers,
 }
 
 Result<void> ensure_pf_anchor_loaded(std::string_view name, std::string_view anchor_file) {
+  // Isolation and the block table edit the same file: one rewrite at a time, so
+  // neither drops the other's lines.
+  static std::mutex pf_conf_mutex;
+  std::lock_guard lock(pf_conf_mutex);
   const auto pf_conf = platform::system_path(kPfConfPath);
   auto text = read_file_capped(pf_conf, kMaxPfConfBytes);
   if (!text) return fail(text.error());
