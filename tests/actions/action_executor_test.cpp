@@ -54,8 +54,8 @@ TEST_F(ActionExecutor, EveryNameReachesItsOwnBody) {
   // Refused by every account body before it touches an account.
   const json::Value bad_user{{"username", "-x"}};
   const std::vector<DispatchCase> cases = {
-      {"block_ip", empty, std::nullopt},
-      {"unblock_ip", empty, std::nullopt},
+      {"block_ip", empty, ActionResult{false, "Geçersiz veya engellenemez IP adresi (loopback/geçersiz)."}},
+      {"unblock_ip", empty, ActionResult{false, "Geçersiz veya engellenemez IP adresi (loopback/geçersiz)."}},
       {"ioc_hunt", empty, std::nullopt},
       {"rootkit_scan", empty, std::nullopt},
       {"snmp_poll", empty,

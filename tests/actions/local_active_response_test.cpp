@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "actions/network_isolation.hpp"
+#include "foundation/machine_settings.hpp"
 #include "foundation/text.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -138,20 +141,30 @@ TEST(LocalActiveResponses, LongTextsAreCut) {
 }
 
 TEST(LocalActiveResponses, IsolationIsNeverReportedAsDone) {
-  // With the real actors: the isolation anchor is not built, so the outcome says so.
-  auto events = run_local_active_responses(AgentMode::full, std::string(kPortal),
+  // With the real actors on a machine without pf: no pf.conf to reference the anchor
+  // from, so the outcome says the rules could not be loaded.
+  test::TempSystemRoot root;
+  test::TempDir home;
+  test::CleanDirectoryEnv env;
+  env.set("HOME", home.path().string()).set("PATH", (home / "empty").string()).set("TARVEXO_SERVER", "wss://203.0.113.6");
+  std::filesystem::create_directories(root.path() / "etc/pf.anchors");
+  auto events = run_local_active_responses(AgentMode::full, "https://203.0.113.5",
                                            {decision("isolate_network", "host")});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].summary, "Yerel Active Response [r1] (ssh_bruteforce -> host, ok=false): " +
-                                   std::string(kIsolationNotBuiltText));
+                                   std::string(kAnchorLoadFailedText));
 }
 
-TEST(NetworkIsolation, ChangesNothingAndSaysSoInBothDirections) {
-  for (bool on : {true, false}) {
-    ActionResult result = set_network_isolation(std::string(kPortal), on);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message, kIsolationNotBuiltText);
-  }
+TEST(NetworkIsolationWithoutPf, IsolatingFailsAndLiftingAnswersOk) {
+  test::TempSystemRoot root;
+  test::TempDir home;
+  test::CleanDirectoryEnv env;
+  env.set("HOME", home.path().string()).set("PATH", (home / "empty").string()).set("TARVEXO_SERVER", "wss://203.0.113.6");
+  std::filesystem::create_directories(root.path() / "etc/pf.anchors");
+  EXPECT_EQ(set_network_isolation("https://203.0.113.5", true), (ActionResult{false, std::string(kAnchorLoadFailedText)}));
+  EXPECT_EQ(read_machine_setting(machine_setting::isolated), std::nullopt);
+  EXPECT_EQ(set_network_isolation("https://203.0.113.5", false), (ActionResult{true, std::string(kLiftedText)}));
+  EXPECT_EQ(read_machine_setting(machine_setting::isolated), "0");
 }
 
 }  // namespace
