@@ -1,0 +1,102 @@
+// The probe checks against a real snmpd in a private network namespace, its values
+// pinned with override lines: what a pass reports must be what snmpget reads.
+
+#include <gtest/gtest.h>
+
+#include "collectors/netprobe/probe_checks.hpp"
+#include "support/network_namespace.hpp"
+#include "support/snmpd_peer.hpp"
+
+namespace tarvexo::collectors::netprobe {
+namespace {
+
+constexpr std::uint16_t kPort = 16191;
+
+test::SnmpdSettings device_settings() {
+  test::SnmpdSettings settings;
+  settings.port = kPort;
+  settings.extra_config = {
+      "override .1.3.6.1.2.1.33.1.2.4.0 integer 87",
+      "override .1.3.6.1.2.1.33.1.2.7.0 integer 151",
+      "override .1.3.6.1.2.1.33.1.2.3.0 integer 42",
+      "override .1.3.6.1.2.1.33.1.4.4.1.5.1 integer 35",
+      "override .1.3.6.1.2.1.25.3.5.1.1.1 integer 3",
+      "override .1.3.6.1.2.1.43.10.2.1.4.1.1 counter 4242",
+      "override .1.3.6.1.2.1.1.3.0 timeticks 123456",
+      "createUser plainuser",
+      "rouser plainuser noauth",
+  };
+  return settings;
+}
+
+AssignedNetworkProbe assignment(std::uint64_t id, std::string protocol, std::string template_name) {
+  AssignedNetworkProbe probe;
+  probe.id = id;
+  probe.ip = "127.0.0.1";
+  probe.port = kPort;
+  probe.protocol = std::move(protocol);
+  probe.template_name = std::move(template_name);
+  return probe;
+}
+
+std::int64_t number(const std::string& text) { return std::stoll(text); }
+
+TEST(ProbeChecksSnmpd, V2cAndV3ReadTheTemplatesSnmpgetConfirms) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  if (!test::snmpd_available()) GTEST_SKIP() << "snmpd and snmp are not installed (scripts/setup)";
+  test::SnmpdPeer snmpd(device_settings());
+  ASSERT_TRUE(snmpd.ready()) << snmpd.log();
+
+  auto ups_values = snmpd.snmpget({"-v2c", "-c", "public"},
+                                  {"1.3.6.1.2.1.33.1.2.4.0", "1.3.6.1.2.1.33.1.2.3.0", "1.3.6.1.2.1.33.1.4.4.1.5.1",
+                                   "1.3.6.1.2.1.25.3.5.1.1.1", "1.3.6.1.2.1.43.10.2.1.4.1.1", "1.3.6.1.2.1.1.3.0"});
+  ASSERT_EQ(ups_values.size(), 6u);
+  EXPECT_EQ(number(ups_values[5]), 123456);
+
+  auto v3 = assignment(5, "snmp_v3", "switch");
+  v3.v3_auth = "maplesyrup";
+  v3.v3_priv = "never used";
+  auto plain = assignment(6, "snmp_v3", "ups");
+  plain.v3_user = "plainuser";
+  auto wrong = assignment(7, "snmp_v3", "ups");
+  wrong.v3_auth = "not the pass phrase";
+  auto results = run_probe_checks(
+      {assignment(1, "snmp_v2c", "ups"), assignment(2, "snmp_v2c", "printer"), assignment(3, "snmp_v2c", "switch"),
+       v3, plain, wrong});
+  ASSERT_EQ(results.size(), 6u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(results[i].status, "up") << i << " " << results[i].error.value_or("") << snmpd.log();
+    EXPECT_TRUE(results[i].latency_ms) << i;
+    ASSERT_TRUE(results[i].metrics) << i;
+    const auto& m = *results[i].metrics;
+    EXPECT_EQ(m["sys_desc"], "tarvexo test device") << i;
+    EXPECT_EQ(m["uptime_secs"], 1234) << i;
+    EXPECT_FALSE(m.contains("temp_c")) << i;
+  }
+  const auto& ups = *results[0].metrics;
+  EXPECT_EQ(ups["template"], "ups");
+  EXPECT_EQ(ups["battery_pct"], number(ups_values[0]));
+  EXPECT_EQ(ups["est_mins_remaining"], number(ups_values[1]));
+  EXPECT_EQ(ups["ups_load_pct"], number(ups_values[2]));
+  const auto& printer = *results[1].metrics;
+  EXPECT_EQ(printer["printer_status"], number(ups_values[3]));
+  EXPECT_EQ(printer["page_count"], number(ups_values[4]));
+  const auto& switch_metrics = *results[2].metrics;
+  EXPECT_TRUE(switch_metrics.contains("if_count"));
+  EXPECT_TRUE(switch_metrics.contains("if1_up"));
+
+  // The authenticated user and the one read without authentication (flags 0x04).
+  for (std::size_t i : {3, 4}) {
+    const auto& m = *results[i].metrics;
+    EXPECT_EQ(m["snmp_version"], "v3") << i;
+    EXPECT_EQ(m["v3_engine_id"], snmpd.settings().engine_id_hex) << i;
+  }
+  EXPECT_TRUE(results[3].metrics->contains("if_count"));
+  EXPECT_EQ((*results[4].metrics)["battery_pct"], number(ups_values[0]));
+  EXPECT_EQ(results[5].status, "down");
+  EXPECT_TRUE(results[5].error);
+  EXPECT_FALSE(results[5].latency_ms);
+}
+
+}  // namespace
+}  // namespace tarvexo::collectors::netprobe
