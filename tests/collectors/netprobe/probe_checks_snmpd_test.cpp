@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "collectors/netprobe/probe_checks.hpp"
+#include "collectors/netprobe/snmp_test_device.hpp"
+#include "collectors/netprobe/udp_exchange.hpp"
 #include "support/network_namespace.hpp"
 #include "support/snmpd_peer.hpp"
 
@@ -12,8 +14,8 @@ namespace {
 
 constexpr std::uint16_t kPort = 16191;
 
-test::SnmpdSettings device_settings() {
-  test::SnmpdSettings settings;
+::tarvexo::test::SnmpdSettings device_settings() {
+  ::tarvexo::test::SnmpdSettings settings;
   settings.port = kPort;
   settings.extra_config = {
       "override .1.3.6.1.2.1.33.1.2.4.0 integer 87",
@@ -43,8 +45,8 @@ std::int64_t number(const std::string& text) { return std::stoll(text); }
 
 TEST(ProbeChecksSnmpd, V2cAndV3ReadTheTemplatesSnmpgetConfirms) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  if (!test::snmpd_available()) GTEST_SKIP() << "snmpd and snmp are not installed (scripts/setup)";
-  test::SnmpdPeer snmpd(device_settings());
+  if (!::tarvexo::test::snmpd_available()) GTEST_SKIP() << "snmpd and snmp are not installed (scripts/setup)";
+  ::tarvexo::test::SnmpdPeer snmpd(device_settings());
   ASSERT_TRUE(snmpd.ready()) << snmpd.log();
 
   auto ups_values = snmpd.snmpget({"-v2c", "-c", "public"},
@@ -96,6 +98,54 @@ TEST(ProbeChecksSnmpd, V2cAndV3ReadTheTemplatesSnmpgetConfirms) {
   EXPECT_EQ(results[5].status, "down");
   EXPECT_TRUE(results[5].error);
   EXPECT_FALSE(results[5].latency_ms);
+}
+
+// msgID and request-id of an SNMPv3 request.
+std::pair<std::int64_t, std::int64_t> v3_ids(const Bytes& request) {
+  auto message = read_snmp_tlv(request);
+  auto version = read_snmp_tlv(message->content);
+  auto global = read_snmp_tlv(version->rest);
+  auto msg_id = read_snmp_tlv(global->content);
+  auto security = read_snmp_tlv(global->rest);
+  auto scoped = read_snmp_tlv(security->rest);
+  auto context_engine = read_snmp_tlv(scoped->content);
+  auto context_name = read_snmp_tlv(context_engine->rest);
+  auto pdu = read_snmp_tlv(context_name->rest);
+  auto request_id = read_snmp_tlv(pdu->content);
+  return {*read_ber_signed(msg_id->content), *read_ber_signed(request_id->content)};
+}
+
+TEST(ProbeChecksSnmpd, TheV3RequestIdsFollowThePosition) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  if (!::tarvexo::test::snmpd_available()) GTEST_SKIP() << "snmpd and snmp are not installed (scripts/setup)";
+  ::tarvexo::test::SnmpdPeer snmpd(device_settings());
+  ASSERT_TRUE(snmpd.ready()) << snmpd.log();
+  // A relay in front of snmpd that keeps what the agent sent.
+  constexpr std::uint16_t kRelayPort = 16192;
+  const SocketAddress daemon{boost::asio::ip::make_address("127.0.0.1"), kPort};
+  test::ScriptedDevice relay(kRelayPort, 2, [&](const Bytes& request) {
+    auto socket = UdpExchangeSocket::bind_for(daemon.address);
+    std::vector<test::DeviceDatagram> out;
+    if (!socket || !socket->send_to(request, daemon)) return out;
+    socket->set_receive_timeout(std::chrono::seconds(1));
+    std::array<std::uint8_t, 4096> buffer{};
+    if (auto got = socket->receive(buffer)) out.push_back({"127.0.0.1", Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got->size))});
+    return out;
+  });
+  ASSERT_TRUE(relay.listening());
+  AssignedNetworkProbe skipped;
+  skipped.ip = "169.254.0.1";
+  skipped.protocol = "snmp_v3";
+  auto device = assignment(9, "snmp_v3", "");
+  device.port = kRelayPort;
+  device.v3_auth = "maplesyrup";
+  auto results = run_probe_checks({skipped, skipped, skipped, device});
+  EXPECT_EQ(results[3].status, "up") << results[3].error.value_or("");
+  auto requests = relay.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(v3_ids(requests[0]), std::make_pair(std::int64_t{1030}, std::int64_t{1030}));
+  EXPECT_EQ(v3_ids(requests[1]), std::make_pair(std::int64_t{1031}, std::int64_t{1031}));
+  EXPECT_EQ((*results[3].metrics)["v3_engine_id"], snmpd.settings().engine_id_hex);
 }
 
 }  // namespace
