@@ -115,7 +115,17 @@ std::pair<std::int64_t, std::int64_t> v3_ids(const Bytes& request) {
   return {*read_ber_signed(msg_id->content), *read_ber_signed(request_id->content)};
 }
 
-TEST(ProbeChecksSnmpd, TheV3RequestIdsFollowThePosition) {
+std::uint8_t v3_flags(const Bytes& request) {
+  auto message = read_snmp_tlv(request);
+  auto version = read_snmp_tlv(message->content);
+  auto global = read_snmp_tlv(version->rest);
+  auto msg_id = read_snmp_tlv(global->content);
+  auto max_size = read_snmp_tlv(msg_id->rest);
+  auto flags = read_snmp_tlv(max_size->rest);
+  return flags->content.empty() ? 0xFF : flags->content[0];
+}
+
+TEST(ProbeChecksSnmpd, TheV3RequestIdsFollowThePositionAndNoAuthSendsFlags04) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   if (!::tarvexo::test::snmpd_available()) GTEST_SKIP() << "snmpd and snmp are not installed (scripts/setup)";
   ::tarvexo::test::SnmpdPeer snmpd(device_settings());
@@ -123,7 +133,7 @@ TEST(ProbeChecksSnmpd, TheV3RequestIdsFollowThePosition) {
   // A relay in front of snmpd that keeps what the agent sent.
   constexpr std::uint16_t kRelayPort = 16192;
   const SocketAddress daemon{boost::asio::ip::make_address("127.0.0.1"), kPort};
-  test::ScriptedDevice relay(kRelayPort, 2, [&](const Bytes& request) {
+  test::ScriptedDevice relay(kRelayPort, 4, [&](const Bytes& request) {
     auto socket = UdpExchangeSocket::bind_for(daemon.address);
     std::vector<test::DeviceDatagram> out;
     if (!socket || !socket->send_to(request, daemon)) return out;
@@ -139,10 +149,20 @@ TEST(ProbeChecksSnmpd, TheV3RequestIdsFollowThePosition) {
   auto device = assignment(9, "snmp_v3", "");
   device.port = kRelayPort;
   device.v3_auth = "maplesyrup";
-  auto results = run_probe_checks({skipped, skipped, skipped, device});
+  auto plain = device;
+  plain.v3_user = "plainuser";
+  plain.v3_auth = "";
+  plain.v3_priv = "set but unused";
+  auto results = run_probe_checks({skipped, skipped, skipped, device, plain});
   EXPECT_EQ(results[3].status, "up") << results[3].error.value_or("");
+  EXPECT_EQ(results[4].status, "up") << results[4].error.value_or("");
   auto requests = relay.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 4u);
+  // Authenticated GET 0x05; the unauthenticated one 0x04, like the discoveries.
+  EXPECT_EQ(v3_flags(requests[1]), 0x05);
+  EXPECT_EQ(v3_flags(requests[2]), 0x04);
+  EXPECT_EQ(v3_flags(requests[3]), 0x04);
+  EXPECT_EQ(v3_ids(requests[3]), std::make_pair(std::int64_t{1041}, std::int64_t{1041}));
   EXPECT_EQ(v3_ids(requests[0]), std::make_pair(std::int64_t{1030}, std::int64_t{1030}));
   EXPECT_EQ(v3_ids(requests[1]), std::make_pair(std::int64_t{1031}, std::int64_t{1031}));
   EXPECT_EQ((*results[3].metrics)["v3_engine_id"], snmpd.settings().engine_id_hex);
