@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "collectors/netprobe/probe_upload.hpp"
 #include "foundation/runtime.hpp"
 #include "portal/task_round.hpp"
 #include "support/fake_portal.hpp"
@@ -86,6 +87,11 @@ class RecordingRunners {
       uploaded_probes_ = probes;
       probe_upload_had_all_ = client && base == expected_base_ && key == kKey && device == kDevice;
       probe_upload_host_key_ = host;
+      if (real_probe_upload_) {
+        co_return co_await collectors::netprobe::upload_probe_results(std::move(probes), std::move(client),
+                                                                      std::move(base), std::move(key),
+                                                                      std::move(device), std::move(host));
+      }
       co_return probe_upload_reported_;
     };
     r.request_update_check = [this] { record("update_check", "", std::nullopt, 0); };
@@ -138,6 +144,7 @@ class RecordingRunners {
   std::vector<collectors::netprobe::AssignedNetworkProbe> uploaded_probes_;
   bool probe_upload_had_all_ = false;
   bool probe_upload_reported_ = true;
+  bool real_probe_upload_ = false;
   std::shared_ptr<const HostKey> probe_upload_host_key_;
   std::shared_ptr<TaskSlots> notice_slots_;
   std::shared_ptr<TaskSlots> transfer_slots_;
@@ -652,6 +659,27 @@ TEST_F(TaskRoundTest, ProbesGoToThePassAndTheAnswerSaysWhetherThePortalGotThem) 
 
   // An upload the portal did not take is not reported as done.
   recorder_.probe_upload_reported_ = false;
+  round({task(2, "poll_network_probes", payload)});
+  EXPECT_FALSE(result_of(2).ok);
+  EXPECT_EQ(result_of(2).output, "2 ağ probu yoklandı ancak sonuçlar portala iletilemedi.");
+}
+
+TEST_F(TaskRoundTest, AProbeTaskReportsWhatThePortalAnsweredToTheRealUpload) {
+  recorder_.real_probe_upload_ = true;
+  // Blocked targets: each check ends at the guard, so no device is needed.
+  const std::string payload =
+      R"({"probes":[{"id":1,"ip":"169.254.169.254","protocol":"snmp_v2c"},)"
+      R"({"id":2,"ip":"fe80::1","protocol":"tcp"}]})";
+  round({task(1, "poll_network_probes", payload)});
+  EXPECT_TRUE(result_of(1).ok);
+  EXPECT_EQ(result_of(1).output, "2 ağ probu yoklandı ve portala raporlandı.");
+  auto uploads = portal_.requests_to(collectors::netprobe::kProbeResultPath);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].check.ok) << uploads[0].check.problem;
+  EXPECT_TRUE(uploads[0].check.is_signed);
+  EXPECT_EQ((*uploads[0].json)["probes"].size(), 2u);
+
+  portal_.set_default(std::string(collectors::netprobe::kProbeResultPath), test::TestHttpResponse{503, {}, "busy"});
   round({task(2, "poll_network_probes", payload)});
   EXPECT_FALSE(result_of(2).ok);
   EXPECT_EQ(result_of(2).output, "2 ağ probu yoklandı ancak sonuçlar portala iletilemedi.");
