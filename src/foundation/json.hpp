@@ -21,6 +21,8 @@
 //   a value of the wrong type and `null` for a field that is not a std::optional (or
 //   a generic value) refuse the record; a key given twice anywhere is refused by
 //   `parse`;
+// - a record that declares `static constexpr bool json_object_only = true;` refuses
+//   the array form;
 // - writers put the fields in declaration order, compact or with a two-space indent.
 //   An empty std::optional is written as null unless the field says `omit_absent`;
 //   an empty list or text is left out when the field says `omit_empty`.
@@ -359,8 +361,12 @@ template <Record T>
 struct Codec<T> {
   static Result<T> read(const Value& v) {
     if (v.is_object()) return detail::read_object<T>(v);
-    if (v.is_array()) return detail::read_array<T>(v);
-    return fail(type_error(v, "an object or an array"));
+    if constexpr (requires { T::json_object_only; }) {
+      return fail(type_error(v, "an object"));
+    } else {
+      if (v.is_array()) return detail::read_array<T>(v);
+      return fail(type_error(v, "an object or an array"));
+    }
   }
   template <class J>
   static J write(const T& record) {

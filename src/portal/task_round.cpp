@@ -280,12 +280,13 @@ json::Value probes_value(const std::optional<json::Value>& payload) {
 boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, AcceptedTask& task) {
   auto probes = collectors::netprobe::read_assigned_probes(probes_value(task.payload));
   if (!probes || probes->empty()) co_return answer(false, kProbePayloadInvalid);
-  co_await round.environment.runners.upload_probe_results(
+  const std::string count = std::to_string(probes->size());
+  bool reported = co_await round.environment.runners.upload_probe_results(
       std::move(*probes), round.posting.client, round.portal_base_url, round.posting.enroll_key,
       round.posting.device_id, round.posting.host_key);
-  // No probe check runs in this build, so the pass polled nothing and the task does
-  // not claim it did.
-  co_return answer(false, kProbesNotSupported);
+  // Only an upload the portal took is reported as done; otherwise the results are lost.
+  if (!reported) co_return answer(false, fill_placeholder(kProbesNotReportedFormat, count));
+  co_return answer(true, fill_placeholder(kProbesReportedFormat, count));
 }
 
 boost::asio::awaitable<HandlerOutcome> check_update_now(RoundContext& round, AcceptedTask&) {

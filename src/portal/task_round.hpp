@@ -51,9 +51,10 @@ inline constexpr std::string_view kProbePayloadInvalid =
     "Yoklanacak ağ probu yükü eksik veya geçersiz.";
 inline constexpr std::string_view kInventoryRefreshing =
     "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
-// The answer while the probe checks are not built: a probe pass then has nothing to
-// report, so the task does not claim to have done its work.
-inline constexpr std::string_view kProbesNotSupported = "Ağ probları bu ajan sürümünde desteklenmiyor.";
+// {} is the number of assignments in the payload.
+inline constexpr std::string_view kProbesReportedFormat = "{} ağ probu yoklandı ve portala raporlandı.";
+inline constexpr std::string_view kProbesNotReportedFormat =
+    "{} ağ probu yoklandı ancak sonuçlar portala iletilemedi.";
 // The update check runs in the background; the task is answered before it ends.
 inline constexpr std::string_view kUpdateCheckTriggered =
     "Güncelleme kontrolü tetiklendi; yeni sürüm varsa arka planda indirilecek.";
@@ -89,7 +90,8 @@ std::span<const TaskDispatch> task_dispatch_table();
 // Byte for byte; none for a kind outside the table.
 const TaskDispatch* find_task_dispatch(std::string_view kind);
 
-using ProbeUpload = std::function<boost::asio::awaitable<void>(
+// Whether the portal answered the upload with 2xx.
+using ProbeUpload = std::function<boost::asio::awaitable<bool>(
     std::vector<collectors::netprobe::AssignedNetworkProbe>, SharedHttpClient, std::string,
     std::string, std::string, std::shared_ptr<const HostKey>)>;
 using InstallRunner = std::function<boost::asio::awaitable<actions::ActionResult>(

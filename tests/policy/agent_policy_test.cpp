@@ -113,6 +113,7 @@ TEST(AgentPolicyDocument, Refusals) {
       R"({"honeypot_ports":[65536]})",
       R"({"network_probes":[{"id":1,"ip":"h"}]})",
       R"({"network_probes":[[1,"h",161]]})",
+      R"({"network_probes":[[1,"h",161,"tcp"]]})",
       R"({"delivery_policy":[true,0,0,"",0,1]})",
       R"({"delivery_policy":{"peer_cache_port":65536}})",
       R"({"dlp_policy":{"enabled":null}})",

@@ -223,7 +223,7 @@ TEST(SignedPolicy, ListsAreCutAtTheirCaps) {
        [](std::size_t) { return std::string("[\"r\",\"c\",1,60,\"block_ip\"]"); },
        [](auto& p) { return p.local_active_responses.size(); }},
       {"network_probes", kMaxNetworkProbes,
-       [](std::size_t i) { return "[" + std::to_string(i) + ",\"h\",161,\"tcp\"]"; },
+       [](std::size_t i) { return "{\"id\":" + std::to_string(i) + ",\"ip\":\"h\",\"protocol\":\"tcp\"}"; },
        [](auto& p) { return p.network_probes.size(); }},
       {"metering_rules", kMaxMeteringRules, text_element,
        [](auto& p) { return p.metering_rules.size(); }},

@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "collectors/netprobe/probe_upload.hpp"
 #include "foundation/runtime.hpp"
 #include "portal/task_round.hpp"
 #include "support/fake_portal.hpp"
@@ -81,12 +82,17 @@ class RecordingRunners {
     r.upload_probe_results = [this](std::vector<collectors::netprobe::AssignedNetworkProbe> probes,
                                     SharedHttpClient client, std::string base, std::string key,
                                     std::string device, std::shared_ptr<const HostKey> host)
-        -> boost::asio::awaitable<void> {
+        -> boost::asio::awaitable<bool> {
       record("probes", std::to_string(probes.size()), std::nullopt, 0);
       uploaded_probes_ = probes;
       probe_upload_had_all_ = client && base == expected_base_ && key == kKey && device == kDevice;
       probe_upload_host_key_ = host;
-      co_return;
+      if (real_probe_upload_) {
+        co_return co_await collectors::netprobe::upload_probe_results(std::move(probes), std::move(client),
+                                                                      std::move(base), std::move(key),
+                                                                      std::move(device), std::move(host));
+      }
+      co_return probe_upload_reported_;
     };
     r.request_update_check = [this] { record("update_check", "", std::nullopt, 0); };
     r.run_show_notice_task = [this](NoticeTask task) -> boost::asio::awaitable<void> {
@@ -137,6 +143,8 @@ class RecordingRunners {
   std::string last_isolation_base_;
   std::vector<collectors::netprobe::AssignedNetworkProbe> uploaded_probes_;
   bool probe_upload_had_all_ = false;
+  bool probe_upload_reported_ = true;
+  bool real_probe_upload_ = false;
   std::shared_ptr<const HostKey> probe_upload_host_key_;
   std::shared_ptr<TaskSlots> notice_slots_;
   std::shared_ptr<TaskSlots> transfer_slots_;
@@ -637,18 +645,44 @@ TEST_F(TaskRoundTest, APortalThatFailsTheResultPostChangesNothing) {
 // ---------------------------------------------------------------------------
 // Network probes
 
-TEST_F(TaskRoundTest, ProbesGoToThePassWhichCannotPollThemYet) {
+TEST_F(TaskRoundTest, ProbesGoToThePassAndTheAnswerSaysWhetherThePortalGotThem) {
   const std::string payload =
       R"({"probes":[{"id":1,"ip":"10.0.0.1","protocol":"snmp_v2c","community":"c"},)"
       R"({"id":2,"ip":"10.0.0.2","port":22,"protocol":"tcp"}]})";
   EXPECT_FALSE(round({task(1, "poll_network_probes", payload)}));
-  // No probe check runs yet, so the task does not claim a poll.
-  EXPECT_FALSE(result_of(1).ok);
-  EXPECT_EQ(result_of(1).output, "Ağ probları bu ajan sürümünde desteklenmiyor.");
+  EXPECT_TRUE(result_of(1).ok);
+  EXPECT_EQ(result_of(1).output, "2 ağ probu yoklandı ve portala raporlandı.");
   ASSERT_EQ(recorder_.uploaded_probes_.size(), 2u);
   EXPECT_EQ(recorder_.uploaded_probes_[1].port, 22);
   EXPECT_TRUE(recorder_.probe_upload_had_all_);
   EXPECT_EQ(recorder_.probe_upload_host_key_, test::test_host_key());
+
+  // An upload the portal did not take is not reported as done.
+  recorder_.probe_upload_reported_ = false;
+  round({task(2, "poll_network_probes", payload)});
+  EXPECT_FALSE(result_of(2).ok);
+  EXPECT_EQ(result_of(2).output, "2 ağ probu yoklandı ancak sonuçlar portala iletilemedi.");
+}
+
+TEST_F(TaskRoundTest, AProbeTaskReportsWhatThePortalAnsweredToTheRealUpload) {
+  recorder_.real_probe_upload_ = true;
+  // Blocked targets: each check ends at the guard, so no device is needed.
+  const std::string payload =
+      R"({"probes":[{"id":1,"ip":"169.254.169.254","protocol":"snmp_v2c"},)"
+      R"({"id":2,"ip":"fe80::1","protocol":"tcp"}]})";
+  round({task(1, "poll_network_probes", payload)});
+  EXPECT_TRUE(result_of(1).ok);
+  EXPECT_EQ(result_of(1).output, "2 ağ probu yoklandı ve portala raporlandı.");
+  auto uploads = portal_.requests_to(collectors::netprobe::kProbeResultPath);
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(uploads[0].check.ok) << uploads[0].check.problem;
+  EXPECT_TRUE(uploads[0].check.is_signed);
+  EXPECT_EQ((*uploads[0].json)["probes"].size(), 2u);
+
+  portal_.set_default(std::string(collectors::netprobe::kProbeResultPath), test::TestHttpResponse{503, {}, "busy"});
+  round({task(2, "poll_network_probes", payload)});
+  EXPECT_FALSE(result_of(2).ok);
+  EXPECT_EQ(result_of(2).output, "2 ağ probu yoklandı ancak sonuçlar portala iletilemedi.");
 }
 
 TEST_F(TaskRoundTest, AMissingOrEmptyProbeListIsRefused) {

@@ -45,6 +45,7 @@ SnmpdPeer::SnmpdPeer(SnmpdSettings settings) : settings_(std::move(settings)) {
        << "rouser " << settings_.v3_user << " auth\n"
        << "exactEngineID 0x" << settings_.engine_id_hex << "\n"
        << "sysDescr " << settings_.sys_descr << "\n";
+  for (const auto& line : settings_.extra_config) conf << line << "\n";
   write_text_file(dir_ / "snmpd.conf", conf.str());
 
   int log_fd = ::open((dir_ / "snmpd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -20,6 +20,8 @@ struct SnmpdSettings {
   std::string v3_password = "maplesyrup";
   std::string engine_id_hex = "80001f8804746172766578";
   std::string sys_descr = "tarvexo test device";
+  // Further snmpd.conf lines (override values, more users), appended as they are.
+  std::vector<std::string> extra_config;
 };
 
 // Whether snmpd and snmpget are installed.

@@ -28,6 +28,8 @@ struct AssignedNetworkProbe {
   std::optional<std::string> v3_auth;
   std::optional<std::string> v3_priv;
 
+  // An element written as an array is refused wherever assignments are read.
+  static constexpr bool json_object_only = true;
   static constexpr auto json_fields() {
     using P = AssignedNetworkProbe;
     return std::tuple{json::required("id", &P::id),

@@ -2,22 +2,37 @@
 
 #include <utility>
 
+#include "foundation/runtime.hpp"
+#include "portal/signed_request.hpp"
+
 namespace tarvexo::collectors::netprobe {
 
-// The probe checks (SNMP v2c, v3 and TCP connect) are not part of this build yet.
-// A pass whose checks yield no results sends no request, so a pass ends here.
-boost::asio::awaitable<void> upload_probe_results(std::vector<AssignedNetworkProbe> probes,
+std::string probe_result_url(std::string_view portal_base_url) {
+  while (portal_base_url.ends_with('/')) portal_base_url.remove_suffix(1);
+  return std::string(portal_base_url) + std::string(kProbeResultPath);
+}
+
+json::Value probe_upload_body(const std::vector<ProbeResult>& results, std::string_view enroll_key,
+                              std::string_view device_id) {
+  json::Value probes = json::Value::array();
+  for (const auto& result : results) probes.push_back(json::to_json(result));
+  return json::Value{{"device_id", device_id}, {"key", enroll_key}, {"probes", std::move(probes)}};
+}
+
+boost::asio::awaitable<bool> upload_probe_results(std::vector<AssignedNetworkProbe> probes,
                                                   SharedHttpClient client,
                                                   std::string portal_base_url,
                                                   std::string enroll_key, std::string device_id,
                                                   std::shared_ptr<const HostKey> host_key) {
-  (void)probes;
-  (void)client;
-  (void)portal_base_url;
-  (void)enroll_key;
-  (void)device_id;
-  (void)host_key;
-  co_return;
+  if (probes.empty()) co_return false;
+  auto results = co_await run_blocking([probes = std::move(probes)] { return run_probe_checks(probes); });
+  if (!results || results->empty()) co_return false;
+
+  portal::SignedPost post{probe_upload_body(*results, enroll_key, device_id), std::move(client),
+                          probe_result_url(portal_base_url), std::move(enroll_key),
+                          std::move(device_id), std::move(host_key)};
+  auto response = co_await portal::build_signed_post(std::move(post));
+  co_return response && is_success_status(response->status);
 }
 
 boost::asio::awaitable<void> network_probe_pass_task(std::vector<AssignedNetworkProbe> probes,
@@ -25,6 +40,7 @@ boost::asio::awaitable<void> network_probe_pass_task(std::vector<AssignedNetwork
                                                      std::string portal_base_url,
                                                      std::string enroll_key, std::string device_id,
                                                      std::shared_ptr<const HostKey> host_key) {
+  // The periodic pass has nobody to tell: its outcome is dropped, as is its upload's.
   co_await upload_probe_results(std::move(probes), std::move(client), std::move(portal_base_url),
                                 std::move(enroll_key), std::move(device_id), std::move(host_key));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // One probe pass: the checks of a list of assignments, then one signed upload of their
-// results to "{portal}/api/v1/probe/network". The caller never learns whether the
-// upload reached the portal.
+// results to "{portal}/api/v1/probe/network". Nothing is retried or kept: a pass whose
+// upload fails is simply lost, and the next one reports afresh.
 
 #include <memory>
 #include <string>
@@ -11,15 +11,27 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "collectors/netprobe/assigned_probe.hpp"
+#include "collectors/netprobe/probe_checks.hpp"
 #include "foundation/host_key.hpp"
 #include "foundation/http_client.hpp"
+#include "foundation/json.hpp"
 
 namespace tarvexo::collectors::netprobe {
 
 inline constexpr std::string_view kProbeResultPath = "/api/v1/probe/network";
 
-// Runs one pass and waits for its upload. An empty list does nothing.
-boost::asio::awaitable<void> upload_probe_results(std::vector<AssignedNetworkProbe> probes,
+// "{base}/api/v1/probe/network", every trailing "/" of the base removed.
+std::string probe_result_url(std::string_view portal_base_url);
+
+// `key`, `device_id` and `probes` (each result with its absent fields left out); the
+// signing adds the host key's items.
+json::Value probe_upload_body(const std::vector<ProbeResult>& results, std::string_view enroll_key,
+                              std::string_view device_id);
+
+// Runs one pass and waits for its upload. Whether the portal answered 2xx: the task
+// that asked for the pass says so; the periodic passes ignore it. An empty list does
+// nothing and reports false.
+boost::asio::awaitable<bool> upload_probe_results(std::vector<AssignedNetworkProbe> probes,
                                                   SharedHttpClient client,
                                                   std::string portal_base_url,
                                                   std::string enroll_key, std::string device_id,

@@ -91,11 +91,6 @@ std::int64_t read_usm_counter(const BerTlv& element) {
   return read_ber_signed(element.content).value_or(0);
 }
 
-std::uint32_t elapsed_millis(std::chrono::steady_clock::time_point start) {
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(millis.count(), 0, kMaxRttMillis));
-}
-
 
 }  // namespace
 
@@ -220,7 +215,7 @@ Result<SnmpV3Reply> snmpv3_get(const SocketAddress& target, ByteView message,
         !verify_snmpv3_reply(datagram, reply->engine_id, *auth_password)) {
       return fail(std::string(kV3AuthFailed));
     }
-    return SnmpV3Reply{elapsed_millis(start),
+    return SnmpV3Reply{elapsed_rtt_millis(start),
                        Bytes(reply->engine_id.begin(), reply->engine_id.end()),
                        std::move(reply->response.varbinds),
                        reply->response.request_id,

@@ -18,6 +18,7 @@
 
 #include "collectors/netprobe/probe_target.hpp"
 #include "collectors/netprobe/snmp_codec.hpp"
+#include "collectors/netprobe/udp_exchange.hpp"
 #include "foundation/result.hpp"
 
 namespace tarvexo::collectors::netprobe {
@@ -32,7 +33,6 @@ inline constexpr std::size_t kPasswordExpansionBytes = 1'048'576;
 inline constexpr std::string_view kDefaultV3User = "tarvexo";
 inline constexpr auto kSnmpv3Timeout = std::chrono::seconds(2);
 inline constexpr std::size_t kSnmpv3ReceiveBuffer = 2048;
-inline constexpr std::uint32_t kMaxRttMillis = 60000;
 
 inline constexpr std::string_view kV3SocketError = "UDP soket hatası: {}";
 inline constexpr std::string_view kV3SendError = "SNMPv3 gönderim hatası: {}";

@@ -40,6 +40,11 @@ ip::address source_address(const sockaddr_storage& from) {
 
 }  // namespace
 
+std::uint32_t elapsed_rtt_millis(std::chrono::steady_clock::time_point start) {
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(millis.count(), 0, kMaxRttMillis));
+}
+
 std::string os_error_text(int error_number) {
   return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }

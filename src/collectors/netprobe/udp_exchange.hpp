@@ -44,6 +44,11 @@ class UdpExchangeSocket {
   int fd_ = -1;
 };
 
+inline constexpr std::uint32_t kMaxRttMillis = 60000;
+
+// Whole milliseconds since `start`, at most kMaxRttMillis.
+std::uint32_t elapsed_rtt_millis(std::chrono::steady_clock::time_point start);
+
 // The operating system's text for an error number.
 std::string os_error_text(int error_number);
 
