@@ -208,6 +208,29 @@ TEST(RunBlocking, WithoutARuntimeIsAnError) {
   EXPECT_FALSE(result.has_value());
 }
 
+TEST(RunBlocking, WorkersAndPoolThreadsKnowTheirRuntime) {
+  Runtime runtime;
+  EXPECT_FALSE(current_runtime_executor());
+  auto result = runtime.run_until_complete(
+      []() -> asio::awaitable<std::pair<std::optional<asio::any_io_executor>,
+                                        Result<std::optional<asio::any_io_executor>>>> {
+        auto on_worker = current_runtime_executor();
+        auto on_pool = co_await run_blocking([] { return current_runtime_executor(); });
+        co_return std::pair{on_worker, on_pool};
+      }(),
+      kLimit);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  const auto& [on_worker, on_pool] = *result;
+  EXPECT_EQ(on_worker, runtime.executor());
+  ASSERT_TRUE(on_pool.has_value());
+  EXPECT_EQ(*on_pool, runtime.executor());
+
+  BlockingPool bare_pool(1);
+  std::promise<bool> knows;
+  ASSERT_TRUE(bare_pool.submit([&] { knows.set_value(current_runtime_executor().has_value()); }));
+  EXPECT_FALSE(knows.get_future().get());
+}
+
 TEST(StopSignal, SigtermEndsTheWait) {
   Runtime runtime;
   auto result = runtime.run_until_complete(
