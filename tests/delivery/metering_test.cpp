@@ -142,6 +142,8 @@ TEST_F(MeteringCountersTest, WindowsProgramMatchesBothRuleForms) {
   run_metering_scan(rules, [&] { return table; });
   EXPECT_EQ(sorted(take_metering_deltas()),
             (std::vector<MeteringDelta>{{"winword", 1, 1}, {"winword.exe", 1, 1}}));
+  // Other tests count these names too: leave them stopped.
+  run_metering_scan(rules, [] { return std::vector<ProcessInfo>{}; });
 }
 
 TEST_F(MeteringCountersTest, RealScanSeesAChildUnderItsFullName) {
