@@ -211,19 +211,20 @@ TEST(RunBlocking, WithoutARuntimeIsAnError) {
 TEST(RunBlocking, WorkersAndPoolThreadsKnowTheirRuntime) {
   Runtime runtime;
   EXPECT_FALSE(current_runtime_executor());
+  const asio::any_io_executor expected = runtime.executor();
+  auto is_runtime = [expected] {
+    auto executor = current_runtime_executor();
+    return executor && *executor == expected;
+  };
   auto result = runtime.run_until_complete(
-      []() -> asio::awaitable<std::pair<std::optional<asio::any_io_executor>,
-                                        Result<std::optional<asio::any_io_executor>>>> {
-        auto on_worker = current_runtime_executor();
-        auto on_pool = co_await run_blocking([] { return current_runtime_executor(); });
-        co_return std::pair{on_worker, on_pool};
-      }(),
+      [](auto is_runtime) -> asio::awaitable<int> {
+        const bool on_worker = is_runtime();
+        Result<bool> on_pool = co_await run_blocking(is_runtime);
+        co_return (on_worker ? 1 : 0) + (on_pool.value_or(false) ? 2 : 0);
+      }(is_runtime),
       kLimit);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  const auto& [on_worker, on_pool] = *result;
-  EXPECT_EQ(on_worker, runtime.executor());
-  ASSERT_TRUE(on_pool.has_value());
-  EXPECT_EQ(*on_pool, runtime.executor());
+  EXPECT_EQ(*result, 3) << "1: a worker knows it, 2: a pool thread knows it";
 
   BlockingPool bare_pool(1);
   std::promise<bool> knows;
