@@ -7,9 +7,18 @@
 #include <optional>
 #include <shared_mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::delivery {
+namespace asio = boost::asio;
 namespace {
 
 // Lock order: a leaf; nothing else is locked while it is held.
@@ -64,6 +73,11 @@ std::optional<std::string> usable_rule_name(std::string_view entry) {
   return ascii_lowercase(name);
 }
 
+std::atomic<bool>& metering_loop_started() {
+  static std::atomic<bool> started{false};
+  return started;
+}
+
 }  // namespace
 
 void set_metering_rules(const std::vector<std::string>& rules) {
@@ -75,9 +89,13 @@ void set_metering_rules(const std::vector<std::string>& rules) {
       accepted.push_back(std::move(*name));
     }
   }
-  auto& store = metering_rule_store();
-  std::unique_lock lock(store.mutex);
-  store.names = std::move(accepted);
+  const bool any_accepted = !accepted.empty();
+  {
+    auto& store = metering_rule_store();
+    std::unique_lock lock(store.mutex);
+    store.names = std::move(accepted);
+  }
+  if (any_accepted) start_metering_loop();
 }
 
 std::vector<std::string> metering_rules() {
@@ -100,6 +118,62 @@ void update_metering_counters(const std::vector<std::string>& rules,
     counter.active_minutes = add_saturating(counter.active_minutes, 1);
     counter.was_running = true;
   }
+}
+
+std::vector<platform::ProcessInfo> read_process_table() {
+  platform::SystemInfo info = platform::make_system_info();
+  platform::refresh_processes(info);
+  return std::move(info.processes);
+}
+
+RunningNames running_program_names(const std::vector<platform::ProcessInfo>& processes) {
+  RunningNames names;
+  for (const auto& process : processes) {
+    std::string name = ascii_lowercase(trim(decode_utf8_lossy(platform::program_name(process))));
+    if (name.ends_with(kExeSuffix)) names.insert(name.substr(0, name.size() - kExeSuffix.size()));
+    names.insert(std::move(name));
+  }
+  return names;
+}
+
+void run_metering_scan(const std::vector<std::string>& rules, const ProcessSource& processes) {
+  // The process table is read before the counters are locked: a report waits only for
+  // the counting.
+  update_metering_counters(rules, running_program_names(processes()));
+}
+
+asio::awaitable<void> run_metering_loop(MeteringLoopSettings settings) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  while (true) {
+    std::vector<std::string> rules = metering_rules();
+    if (!rules.empty()) {
+      auto scan = [rules = std::move(rules), processes = settings.processes] {
+        run_metering_scan(rules, processes);
+      };
+      (void)co_await run_blocking(std::move(scan));
+    }
+    // A scan that overran its minute is followed by one at once, not by a burst of
+    // catch-up scans that would count minutes nobody saw.
+    next_tick = std::max(next_tick + settings.interval, std::chrono::steady_clock::now());
+    timer.expires_at(next_tick);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+bool start_metering_loop(std::atomic<bool>& started, const asio::any_io_executor& executor,
+                         MeteringLoopSettings settings) {
+  if (started.exchange(true)) return false;
+  asio::co_spawn(executor, run_metering_loop(std::move(settings)), asio::detached);
+  return true;
+}
+
+void start_metering_loop() {
+  // Rules arrive on the blocking pool, whose thread must not own the loop: it goes to
+  // the runtime's own executor.
+  const auto executor = current_runtime_executor();
+  if (!executor) return;
+  start_metering_loop(metering_loop_started(), *executor, {});
 }
 
 std::vector<MeteringDelta> take_metering_deltas() {

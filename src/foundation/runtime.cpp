@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarvexo_core::runtime";
 
+// The context of the runtime whose worker or blocking thread this is.
+thread_local boost::asio::io_context* t_runtime_context = nullptr;
+
 // Lets a coroutine find the blocking pool of the runtime it runs on from nothing but
 // its executor.
 class BlockingPoolLink : public boost::asio::execution_context::service {
@@ -33,7 +36,8 @@ class BlockingPoolLink : public boost::asio::execution_context::service {
 // ---------------------------------------------------------------------------
 // BlockingPool
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
+BlockingPool::BlockingPool(std::size_t max_threads, boost::asio::io_context* home)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), home_(home) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -44,7 +48,10 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
     ++jobs_in_flight_;
     if (jobs_in_flight_ > threads_.size() && threads_.size() < max_threads_) {
       try {
-        threads_.emplace_back([this] { pool_.attach(); });
+        threads_.emplace_back([this] {
+          t_runtime_context = home_;
+          pool_.attach();
+        });
       } catch (const std::exception& e) {
         log_warn(kLogTarget, std::string("cannot start a blocking thread: ") + e.what());
         if (threads_.empty()) {
@@ -97,7 +104,7 @@ BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
 
 }  // namespace detail
 
-Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads) {
+Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads, &context_) {
   boost::asio::make_service<BlockingPoolLink>(context_, &pool_);
 }
 
@@ -117,6 +124,7 @@ Result<void> Runtime::start() {
 }
 
 void Runtime::run_worker() {
+  t_runtime_context = &context_;
   while (true) {
     try {
       context_.run();
@@ -141,6 +149,11 @@ void Runtime::shutdown() {
     if (w.joinable()) w.join();
   }
   pool_.shutdown();
+}
+
+std::optional<boost::asio::any_io_executor> current_runtime_executor() {
+  if (t_runtime_context == nullptr) return std::nullopt;
+  return boost::asio::any_io_executor(t_runtime_context->get_executor());
 }
 
 boost::asio::awaitable<Result<int>> wait_for_stop_signal() {

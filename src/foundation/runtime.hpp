@@ -67,7 +67,10 @@ inline constexpr std::string_view kBlockingWorkCancelled = "cancelled";
 // thread is busy, up to the cap; idle threads wait for the next job.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads = kMaxBlockingThreads);
+  // `home` is the context of the runtime the pool belongs to, if any: its threads
+  // answer `current_runtime_executor` with it.
+  explicit BlockingPool(std::size_t max_threads = kMaxBlockingThreads,
+                        boost::asio::io_context* home = nullptr);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -86,6 +89,7 @@ class BlockingPool {
 
   boost::asio::thread_pool pool_{0};
   std::size_t max_threads_;
+  boost::asio::io_context* home_;
   mutable std::mutex mutex_;
   std::vector<std::thread> threads_;
   std::size_t jobs_in_flight_ = 0;
@@ -207,6 +211,11 @@ boost::asio::awaitable<detail::BlockingResult<Fn>> run_blocking_to_end(Fn fn) {
       *pool, std::move(fn),
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
 }
+
+// The executor of the runtime that owns the calling thread (one of its workers or a
+// thread of its blocking pool); none on any other thread. Work on the pool uses it to
+// start a long-lived task of its own on the runtime rather than on the caller's strand.
+std::optional<boost::asio::any_io_executor> current_runtime_executor();
 
 // Completes with the number of the first SIGINT or SIGTERM that arrives while it
 // waits; fails when SIGINT cannot be watched (SIGTERM that cannot be is only logged).

@@ -121,6 +121,12 @@ void refresh_memory(SystemInfo& info);
 // The whole process table with the per-process deltas since the previous call.
 void refresh_processes(SystemInfo& info);
 
+// The name a user knows the program by, as raw bytes. Linux: the base name of the
+// executable, else of the first argument, else the kernel's short name, which is cut
+// to 15 bytes and so the last resort. macOS: the process table's own name, which is
+// already the program's.
+std::string program_name(const ProcessInfo& process);
+
 // Block-device volumes, each mount point once, in mount order.
 std::vector<VolumeInfo> list_volumes();
 // As above, from the mount table under `proc_dir` ("self/mounts").

@@ -208,6 +208,30 @@ TEST(RunBlocking, WithoutARuntimeIsAnError) {
   EXPECT_FALSE(result.has_value());
 }
 
+TEST(RunBlocking, WorkersAndPoolThreadsKnowTheirRuntime) {
+  Runtime runtime;
+  EXPECT_FALSE(current_runtime_executor());
+  const asio::any_io_executor expected = runtime.executor();
+  auto is_runtime = [expected] {
+    auto executor = current_runtime_executor();
+    return executor && *executor == expected;
+  };
+  auto result = runtime.run_until_complete(
+      [](auto is_runtime) -> asio::awaitable<int> {
+        const bool on_worker = is_runtime();
+        Result<bool> on_pool = co_await run_blocking(is_runtime);
+        co_return (on_worker ? 1 : 0) + (on_pool.value_or(false) ? 2 : 0);
+      }(is_runtime),
+      kLimit);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(*result, 3) << "1: a worker knows it, 2: a pool thread knows it";
+
+  BlockingPool bare_pool(1);
+  std::promise<bool> knows;
+  ASSERT_TRUE(bare_pool.submit([&] { knows.set_value(current_runtime_executor().has_value()); }));
+  EXPECT_FALSE(knows.get_future().get());
+}
+
 TEST(StopSignal, SigtermEndsTheWait) {
   Runtime runtime;
   auto result = runtime.run_until_complete(

@@ -317,6 +317,29 @@ TEST(FullReport, DrainsGivenBackAreReportedByTheNextReport) {
                                  {"process_name", "report-test-app"}}}));
 }
 
+TEST(FullReport, CarriesTheUsageOfScansOnceOnly) {
+  delivery::take_metering_deltas();
+  platform::ProcessInfo app;
+  app.name = "Report-Scan-A";
+  app.exe = "/Applications/Report-Scan-App.app/Contents/MacOS/Report-Scan-App";
+  const std::vector<platform::ProcessInfo> table{app};
+  for (int scan = 0; scan < 2; ++scan) {
+    delivery::run_metering_scan({"report-scan-app", "report-idle-app"}, [&] { return table; });
+  }
+
+  FakeServices fake;
+  ReportServices services = fake.services();
+  services.take_metering_deltas = delivery::take_metering_deltas;
+  auto first = build_full_report(identity(), true, AgentMode::siem, {}, std::nullopt, {}, false,
+                                 "", std::nullopt, {}, services);
+  EXPECT_EQ(first.body["metering_deltas"],
+            json::Value::array({{{"active_minutes", 2}, {"launches", 1},
+                                 {"process_name", "report-scan-app"}}}));
+  auto second = build_full_report(identity(), true, AgentMode::siem, {}, std::nullopt, {}, false,
+                                  "", std::nullopt, {}, services);
+  EXPECT_FALSE(second.body.contains("metering_deltas"));
+}
+
 TEST(OsName, NamingTable) {
   struct Case {
     std::string_view version;

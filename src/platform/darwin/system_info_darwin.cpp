@@ -155,6 +155,8 @@ void refresh_memory(SystemInfo& info) {
   }
 }
 
+std::string program_name(const ProcessInfo& process) { return process.name; }
+
 void refresh_processes(SystemInfo& info) {
   // Process times are compared with the time one processor had meanwhile, taken from
   // the kernel's ticks like the global usage.

@@ -347,6 +347,23 @@ void refresh_memory(SystemInfo& info) {
   info.memory.swap_free_bytes = kib("SwapFree");
 }
 
+std::string program_name(const ProcessInfo& process) {
+  // The kernel marks the link of an executable replaced while it runs (an update)
+  // with this suffix; the program is still the one of that name.
+  constexpr std::string_view kReplacedMark = " (deleted)";
+  if (process.exe) {
+    std::string path = process.exe->native();
+    if (path.ends_with(kReplacedMark)) path.resize(path.size() - kReplacedMark.size());
+    std::string base = fs::path(path).filename().native();
+    if (!base.empty()) return base;
+  }
+  if (!process.argv.empty()) {
+    std::string base = fs::path(process.argv.front()).filename().native();
+    if (!base.empty()) return base;
+  }
+  return process.name;
+}
+
 void refresh_processes(SystemInfo& info) {
   std::string buffer;
   const auto stat = read_stat_file(info.proc_dir, buffer);
