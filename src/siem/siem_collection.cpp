@@ -30,7 +30,7 @@ SiemCollectionPass collect_siem_events_at(SiemCollector state, const policy::Age
   append_events(events, std::move(unified_log.events));
   state.journal_cursor = std::move(unified_log.journal_cursor);
 
-  if (!policy.log_files.empty()) append_events(events, collect_custom_log_events(policy, state));
+  if (!policy.log_files.empty()) append_events(events, collect_custom_log_events_at(policy, state, now_secs));
   if (!policy.log_commands.empty()) append_events(events, collect_command_monitor_events(policy.log_commands, state));
   if (policy.docker_monitor) append_events(events, collect_container_events(state, now_secs));
 

@@ -49,5 +49,25 @@ TEST(SiemCollection, StepsInOrderFoldedOnceMoreAtTheEnd) {
   EXPECT_EQ(second.state, pass.state) << "nothing new, nothing moved";
 }
 
+TEST(SiemCollection, CustomLogFailedLoginsFoldWithTheUnifiedLog) {
+  test::TempDir dir;
+  test::FakeCommandDir fakes;
+  test::write_text_file(dir / "log",
+                        "Timestamp                       (process)[PID]\n"
+                        "2026-12-16 13:01:01.000001+0000  mac sshd[9]: Failed password for bob from 192.0.2.8 port 1\n");
+  fakes.add("log", "cat '" + (dir / "log").string() + "'");
+  test::write_text_file(dir / "web.log", "192.0.2.8 - - [16/Dec/2026:13:01:03 +0000] \"POST /login HTTP/1.1\" 401 0 "
+                                         "\"authentication failure\"\n");
+
+  policy::AgentPolicy policy;
+  policy.docker_monitor = false;
+  policy.log_files = {(dir / "web.log").string()};
+  SiemCollectionPass pass = collect_siem_events_at(SiemCollector{}, policy, 10'000);
+  ASSERT_EQ(pass.events.size(), 1u);
+  EXPECT_EQ(pass.events[0].rule_code, "auth_failed");
+  EXPECT_EQ(pass.events[0].count, 2u);
+  EXPECT_EQ(pass.state.custom_log_offsets.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvexo::siem
