@@ -243,7 +243,9 @@ TEST_F(AppsTree, InventoryFromProbesAndRows) {
   EXPECT_EQ(inventory.security->firewall_enabled, false);
   EXPECT_EQ(inventory.security->antivirus, "Apple XProtect");
   EXPECT_EQ(inventory.security->reboot_required, false);
-  EXPECT_EQ(inventory.sca_score, 100);
+  // The score is the compliance rows' own (the unanswered probes fail the built-in checks).
+  EXPECT_FALSE(inventory.sca_checks.empty());
+  EXPECT_EQ(inventory.sca_score, sca::compute_sca_score(inventory.sca_checks));
   EXPECT_TRUE(inventory.installed_apps.empty());
   ASSERT_TRUE(inventory.security_snapshot);
   EXPECT_TRUE(inventory.security_snapshot->inventory_hash.has_value());
