@@ -405,7 +405,7 @@ CapturedOutput run_command_capturing_output(const Command& command, std::uint64_
 }
 
 CollectedRun run_command_collecting(const Command& command, std::uint64_t limit_secs) {
-  ChildRun run = run_child(command, limit_secs, kMaxCapturedBytesPerPipe, kMaxCapturedBytesPerPipe);
+  ChildRun run = run_child(command, limit_secs, ChildRunOptions{});
   CollectedRun collected;
   collected.started = run.end != ChildRun::End::start_failed;
   collected.timed_out = run.end == ChildRun::End::timed_out;
