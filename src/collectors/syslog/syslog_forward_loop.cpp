@@ -42,6 +42,7 @@ class ForwardingLoop {
       count_due_ticks();
       if (!flight_) co_await start_next_send();
       take_waiting_lines(kSyslogBatchSize);
+      park_full_buffers();
       if (!flight_ && has_work_now()) continue;
       co_await channel_->wait(next_tick_, forwarder_.buffer.size() < kSyslogBatchSize);
     }
@@ -56,6 +57,20 @@ class ForwardingLoop {
     }
   }
 
+  // While a post is out, full buffers wait in the pending queue, behind everything
+  // older, so that a slow answer does not leave the listeners' channel to fill up. Only
+  // while the queue has room (parking never pushes the oldest lines out), and never
+  // with a spool, which every re-queue would rewrite.
+  void park_full_buffers() {
+    while (flight_ && !forwarder_.spool_path && forwarder_.buffer.size() >= kSyslogBatchSize &&
+           forwarder_.pending.size() + forwarder_.buffer.size() <= kMaxPendingSyslogItems) {
+      append_capped_syslog_items(forwarder_.pending, std::exchange(forwarder_.buffer, {}));
+      forwarder_.buffer.reserve(kSyslogBatchSize);
+      ++parked_batches_;
+      take_waiting_lines(kSyslogBatchSize);
+    }
+  }
+
   // Ticks that fell due while the loop was busy are handled one after another.
   void count_due_ticks() {
     const auto now = ports_.now();
@@ -66,7 +81,7 @@ class ForwardingLoop {
   }
 
   bool has_work_now() const {
-    return forwarder_.buffer.size() >= kSyslogBatchSize || ticks_due_ > 0 ||
+    return forwarder_.buffer.size() >= kSyslogBatchSize || ticks_due_ > 0 || parked_batches_ > 0 ||
            (round_left_ > 0 && !syslog_nothing_to_send(forwarder_));
   }
 
@@ -82,6 +97,13 @@ class ForwardingLoop {
     if (round_left_ > 0) {
       --round_left_;
       co_await launch_post();
+      co_return;
+    }
+    if (parked_batches_ > 0) {
+      // A parked batch goes as the full buffer would have; during a back-off it simply
+      // stays in the pending queue, for the ticks.
+      --parked_batches_;
+      if (!syslog_in_backoff(forwarder_, ports_.now()) && !syslog_nothing_to_send(forwarder_)) co_await launch_post();
       co_return;
     }
     if (forwarder_.buffer.size() >= kSyslogBatchSize && co_await syslog_full_buffer_may_send(forwarder_, ports_)) {
@@ -111,7 +133,10 @@ class ForwardingLoop {
     std::shared_ptr<PostInFlight> flight = std::move(flight_);
     bool delivered = co_await end_syslog_send(forwarder_, ports_, std::move(flight->batch), *flight->outcome,
                                               SyslogSendKind::regular);
-    if (!delivered) round_left_ = 0;
+    if (!delivered) {
+      round_left_ = 0;
+      parked_batches_ = 0;  // they wait out the back-off in the pending queue
+    }
   }
 
   // Lines already waiting join the buffer; a post still out is settled; the final
@@ -141,6 +166,7 @@ class ForwardingLoop {
   SteadyTime next_tick_{};
   std::uint64_t ticks_due_ = 0;
   int round_left_ = 0;
+  std::uint64_t parked_batches_ = 0;
 };
 
 }  // namespace

@@ -166,15 +166,16 @@ TEST(SyslogForwardLoop, LinesSentAcrossManyTicksAllArriveOnceInOrder) {
   EXPECT_EQ(rig.delivered_lines(), numbered_lines(1, kLines));
 }
 
-// While a batch is out the next one fills; when the batch out fails it goes back ahead
-// of everything that came in meanwhile, so the ingest still sees every line in order.
+// While a batch is out the next one fills, and full ones wait in the pending queue;
+// when the batch out fails it goes back ahead of everything that came in meanwhile,
+// so the ingest still sees every line in order.
 TEST(SyslogForwardLoop, OrderHoldsAcrossAFailedPostWhileTheNextBatchFills) {
   LoopRig rig(SyslogLoopTiming{.flush_period = 1h});
   rig.hold_posts(true);
   rig.start();
   for (int i = 1; i <= 200; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
   ASSERT_TRUE(rig.wait_for_attempts(1));
-  for (int i = 201; i <= 350; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
+  for (int i = 201; i <= 1050; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
   // The lines that came in while the batch was out were taken into the buffer.
   ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
   rig.answer_held(false);
@@ -184,7 +185,7 @@ TEST(SyslogForwardLoop, OrderHoldsAcrossAFailedPostWhileTheNextBatchFills) {
   auto attempts = rig.attempts();
   ASSERT_GE(attempts.size(), 2u);
   EXPECT_EQ(attempts[0].size(), 200u);
-  EXPECT_EQ(rig.delivered_lines(), numbered_lines(1, 350));
+  EXPECT_EQ(rig.delivered_lines(), numbered_lines(1, 1050));
   EXPECT_TRUE(rig.forwarder().pending.empty());
 }
 
