@@ -90,7 +90,7 @@ void add_application_bundles(AppMap& apps) {
   std::error_code error;
   const fs::path dir = platform::system_path(kApplicationsDir);
   for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    const std::string& file_name = it->path().filename().native();
+    const std::string file_name = it->path().filename().native();
     if (auto name = bundle_name(file_name)) {
       BundleValues values = read_bundle_values(it->path());
       const std::string publisher = values.identifier.value_or(std::string(kBundlePublisher));
