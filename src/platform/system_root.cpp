@@ -8,14 +8,16 @@ namespace tarvexo::platform {
 namespace fs = std::filesystem;
 namespace {
 
+// Never destroyed: detached threads (host enforcement of a DLP policy) may still read
+// the root while the process exits.
 std::mutex& root_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 
 fs::path& root_storage() {
-  static fs::path root = "/";
-  return root;
+  static auto* root = new fs::path("/");
+  return *root;
 }
 
 }  // namespace
