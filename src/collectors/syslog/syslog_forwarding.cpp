@@ -63,12 +63,6 @@ void return_failed_syslog_batch(SyslogPendingQueue& pending, SyslogItems batch) 
   enforce_pending_cap(pending);
 }
 
-void requeue_syslog_items(const std::optional<std::filesystem::path>& spool_path,
-                          SyslogPendingQueue& pending, SyslogItems items) {
-  append_capped_syslog_items(pending, std::move(items));
-  if (spool_path) (void)write_syslog_spool(*spool_path, pending);
-}
-
 bool syslog_in_backoff(const SyslogForwarder& forwarder, SteadyTime now) {
   return now < forwarder.next_attempt;
 }

@@ -64,10 +64,6 @@ void append_capped_syslog_items(SyslogPendingQueue& pending, SyslogItems items);
 // drops the oldest beyond 20000.
 void return_failed_syslog_batch(SyslogPendingQueue& pending, SyslogItems batch);
 
-// Appends with the cap, then rewrites the spool file when there is one.
-void requeue_syslog_items(const std::optional<std::filesystem::path>& spool_path,
-                          SyslogPendingQueue& pending, SyslogItems items);
-
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct SyslogForwarder {

@@ -200,7 +200,7 @@ TEST(SyslogForwarding, FullBufferDuringBackOffIsParked) {
 TEST(SyslogForwarding, PendingCapDropsTheOldest) {
   SyslogPendingQueue pending;
   for (auto& i : items("P", 1, 20000)) pending.push_back(i);
-  requeue_syslog_items(std::nullopt, pending, items("N", 1, 10));
+  append_capped_syslog_items(pending, items("N", 1, 10));
   ASSERT_EQ(pending.size(), kMaxPendingSyslogItems);
   EXPECT_EQ(pending.front().line, "P11");
   EXPECT_EQ(pending.back().line, "N10");
