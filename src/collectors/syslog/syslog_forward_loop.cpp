@@ -101,9 +101,16 @@ class ForwardingLoop {
     }
     if (parked_batches_ > 0) {
       // A parked batch goes as the full buffer would have; during a back-off it simply
-      // stays in the pending queue, for the ticks.
+      // stays in the pending queue, for the ticks. The buffer filling meanwhile is newer
+      // than every parked line and stays out of this batch: were it re-queued behind
+      // them, its lines would wait for the ticks, which drain only a few batches a
+      // period, long after the load has passed.
       --parked_batches_;
-      if (!syslog_in_backoff(forwarder_, ports_.now()) && !syslog_nothing_to_send(forwarder_)) co_await launch_post();
+      if (!syslog_in_backoff(forwarder_, ports_.now()) && !forwarder_.pending.empty()) {
+        SyslogItems filling = std::exchange(forwarder_.buffer, {});
+        co_await launch_post();
+        forwarder_.buffer = std::move(filling);
+      }
       co_return;
     }
     if (forwarder_.buffer.size() >= kSyslogBatchSize && co_await syslog_full_buffer_may_send(forwarder_, ports_)) {

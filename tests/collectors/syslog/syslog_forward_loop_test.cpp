@@ -189,6 +189,29 @@ TEST(SyslogForwardLoop, OrderHoldsAcrossAFailedPostWhileTheNextBatchFills) {
   EXPECT_TRUE(rig.forwarder().pending.empty());
 }
 
+// Full buffers parked while a post is out all go as soon as posts get through, without
+// waiting for a tick; the buffer filling meanwhile never slips in among the parked lines.
+TEST(SyslogForwardLoop, ParkedBatchesGoWithoutWaitingForTicks) {
+  LoopRig rig(SyslogLoopTiming{.flush_period = 1h});
+  rig.hold_posts(true);
+  rig.start();
+  auto send_and_take = [&](int first, int last) {
+    for (int i = first; i <= last; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
+    ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
+  };
+  send_and_take(1, 200);
+  ASSERT_TRUE(rig.wait_for_attempts(1));
+  send_and_take(201, 1050);  // four full buffers parked, 50 lines filling
+  rig.answer_held(true);
+  ASSERT_TRUE(rig.wait_for_attempts(2));
+  send_and_take(1051, 1200);  // the filling buffer is full again
+  rig.hold_posts(false);
+  rig.answer_held(true);
+  EXPECT_TRUE(test::eventually([&] { return rig.delivered_lines().size() >= 1200; }, 10s, 1ms));
+  EXPECT_EQ(rig.delivered_lines(), numbered_lines(1, 1200));
+  ASSERT_TRUE(rig.stop_and_wait());
+}
+
 // An ingest that never answers cannot hold the stop beyond its deadline: the batch out
 // and everything behind it go to the spool, in order.
 TEST(SyslogForwardLoop, StopEndsByItsDeadlineAndSpoolsWhatIsLeft) {
