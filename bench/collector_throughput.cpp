@@ -84,6 +84,17 @@ class SequenceCounter {
   }
   std::uint64_t items() const { return items_.load(); }
   std::uint64_t distinct() const { return distinct_.load(); }
+  // Numbers missing in each of `slices` equal runs of the offered ones: when in the
+  // step the losses happened.
+  std::vector<std::uint64_t> missing_by_slice(std::uint64_t offered, std::size_t slices) const {
+    std::vector<std::uint64_t> out(slices, 0);
+    for (std::uint64_t s = 0; s < std::min(offered, size_); ++s) {
+      if ((bits_[s / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (s % 64))) == 0) {
+        ++out[static_cast<std::size_t>(s * slices / offered)];
+      }
+    }
+    return out;
+  }
 
  private:
   std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
@@ -441,6 +452,7 @@ struct Outcome {
   std::uint64_t offered = 0;
   std::uint64_t delivered = 0;
   std::uint64_t items = 0;
+  std::vector<std::uint64_t> missing_by_slice{};
   double peak_rss_mib = 0;
   int exit_status = 0;
 };
@@ -482,6 +494,7 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   outcome.exit_status = collector.stop();
   outcome.delivered = counter.distinct();
   outcome.items = counter.items();
+  if (outcome.delivered < outcome.offered) outcome.missing_by_slice = counter.missing_by_slice(outcome.offered, 10);
   return outcome;
 }
 
@@ -580,6 +593,11 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
               static_cast<unsigned long long>(o.offered - std::min(o.offered, o.delivered)), lost,
               static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
+  if (!o.missing_by_slice.empty()) {
+    std::printf("%-12s lost in each tenth of the step:", "");
+    for (auto n : o.missing_by_slice) std::printf(" %llu", static_cast<unsigned long long>(n));
+    std::printf("\n");
+  }
   std::fflush(stdout);
 }
 

@@ -177,8 +177,6 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
     co_return 1;
   }
 
-  start_listeners(*sockets, config, channel);
-
   auto build_client = [] { return make_syslog_http_client(extra_ca_certificates(read_machine_setting)); };
   SharedHttpClient client = (co_await run_blocking(std::move(build_client))).value_or(nullptr);
   const SyslogForwardingPorts ports = collector_ports(std::move(client), *ingest_url, config.device_id);
@@ -190,6 +188,12 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
   }
   forwarder.buffer.reserve(kSyslogBatchSize);
   forwarder.next_attempt = ports.now();
+
+  // The sockets are bound, so senders are already queued by the kernel (datagrams) or
+  // in the accept backlog; reading starts only once the forwarder is ready, as a
+  // trust store or a large spool takes a while to load and a sender at full rate
+  // would fill the line channel meanwhile.
+  start_listeners(*sockets, config, channel);
 
   SyslogLoopTiming timing;
   timing.flush_period = std::chrono::seconds(std::max<std::uint64_t>(config.flush_interval_secs, 1));
