@@ -619,14 +619,19 @@ int main(int argc, char** argv) {
   fs::path agent;
   std::uint64_t seconds = 10;
   std::string only;
+  std::optional<std::uint64_t> only_rate;
+  std::optional<int> only_connections;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view option = argv[i];
     if (option == "--agent") agent = argv[i + 1];
     if (option == "--seconds") seconds = std::stoull(argv[i + 1]);
     if (option == "--only") only = argv[i + 1];
+    if (option == "--rate") only_rate = std::stoull(argv[i + 1]);
+    if (option == "--connections") only_connections = std::stoi(argv[i + 1]);
   }
   if (agent.empty()) {
-    std::fprintf(stderr, "usage: %s --agent PATH [--seconds N] [--only syslog-udp|syslog-tcp|netflow]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s --agent PATH [--seconds N] [--only syslog-udp|syslog-tcp|netflow] [--rate N] "
+                 "[--connections N]\n", argv[0]);
     return 2;
   }
   agent = fs::absolute(agent);
@@ -646,6 +651,7 @@ int main(int argc, char** argv) {
   std::printf("%-12s %-11s %12s    (%llu s a step)\n", "collector", "load", "rate", static_cast<unsigned long long>(seconds));
   for (const auto& load : loads) {
     if (!only.empty() && load.kind != only) continue;
+    if ((only_rate && load.rate != *only_rate) || (only_connections && load.connections != *only_connections)) continue;
     print_row("tarvexo", load, run_agent(agent, load, seconds, scratch));
     auto peer = load.kind == "netflow" ? run_nfcapd(load, seconds, scratch) : run_rsyslog(load, seconds, scratch);
     if (peer) print_row(load.kind == "netflow" ? "nfcapd" : "rsyslogd", load, *peer);

@@ -1,6 +1,7 @@
 #include "foundation/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarvexo {
 namespace {
@@ -108,6 +109,18 @@ bool is_valid_utf8(std::string_view text) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, eight bytes at a time: collectors check every line they receive.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
     int n = utf8_sequence(bytes.subspan(i));
     if (n < 0) return false;
     i += static_cast<std::size_t>(n);

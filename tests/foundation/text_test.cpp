@@ -28,6 +28,17 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+// Long ASCII runs are checked a word at a time: a bad or good sequence at any offset,
+// on or off a word boundary and at the very end, is still seen.
+TEST(Utf8Validation, SequencesAtEveryOffsetOfAnAsciiRun) {
+  for (std::size_t at = 0; at <= 24; ++at) {
+    std::string text(24, 'a');
+    EXPECT_TRUE(is_valid_utf8(std::string(text).insert(at, "\xE2\x82\xAC"))) << at;
+    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\x80"))) << at;
+    EXPECT_FALSE(is_valid_utf8(std::string(text).insert(at, "\xE2\x82"))) << at;
+  }
+}
+
 TEST(Truncation, CutsOnScalarBoundaries) {
   std::string text = "aç€😀b";  // 1 + 2 + 3 + 4 + 1 bytes
   EXPECT_EQ(count_scalars(text), 5u);
