@@ -156,8 +156,10 @@ class ForwardingLoop {
     co_await settle_post();
     if (!flight_) co_await syslog_final_flush(forwarder_, ports_, deadline);
 
+    // A post still out reads its batch on the blocking pool: the pending queue gets a
+    // copy.
     bool unsettled = flight_ != nullptr;
-    if (unsettled) return_failed_syslog_batch(forwarder_.pending, std::move(flight_->batch));
+    if (unsettled) return_failed_syslog_batch(forwarder_.pending, flight_->batch);
     if (unsettled || !forwarder_.buffer.empty()) {
       SyslogItems rest = std::exchange(forwarder_.buffer, {});
       co_await syslog_requeue(forwarder_, ports_, std::move(rest));

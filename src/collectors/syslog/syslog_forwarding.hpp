@@ -78,7 +78,8 @@ struct SyslogForwarder {
 
 struct SyslogForwardingPorts {
   // Posts one batch, within `limit` when one is given; an error text on failure
-  // (never shown).
+  // (never shown). The batch may be read until the post is over: callers keep it
+  // alive and unchanged until then.
   std::function<boost::asio::awaitable<Result<void>>(const SyslogItems&, std::optional<std::chrono::milliseconds>)>
       post;
   // Mirrors the pending queue to the spool file; called only with a spool path.

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "foundation/runtime.hpp"
+
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
 
@@ -22,14 +24,19 @@ asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::st
                                                 std::optional<std::chrono::milliseconds> limit) {
   if (batch.empty()) co_return Result<void>{};
   if (!client) co_return fail("http error: no client");
-  HttpRequest request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers = {{"Content-Type", "application/json"}};
-  request.body = syslog_batch_body(batch, device_id);
-  request.timeout = limit;
-  request.discard_body = true;
-  auto response = co_await async_send(std::move(client), std::move(request));
+  // The body is written on the blocking pool with the transfer: at line rate writing
+  // it is real work, and the collector's thread has lines to take meanwhile.
+  auto transfer = [client = std::move(client), url = std::move(url), &batch, device_id = std::move(device_id), limit] {
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = syslog_batch_body(batch, device_id);
+    request.timeout = limit;
+    request.discard_body = true;
+    return client->send(request);
+  };
+  auto response = co_await run_blocking_to_end(std::move(transfer));
   if (!response) co_return fail("http error: " + response.error().message);
   if (!is_success_status(response->status)) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response->status));

@@ -25,7 +25,8 @@ SharedHttpClient make_syslog_http_client(std::vector<Bytes> extra_root_certifica
 // An empty batch succeeds without a request. A transport error gives "http error: {}",
 // a status outside 200 to 299 "http status {}" (code and reason); the body of the
 // answer is dropped unread, whatever its size. `limit` shortens the client's time-out
-// (the orderly stop has a deadline).
+// (the orderly stop has a deadline). The batch is read on the blocking pool: it must
+// stay alive and unchanged until the post is over.
 boost::asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::string url,
                                                        const SyslogItems& batch,
                                                        std::optional<std::string> device_id,

@@ -237,17 +237,29 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
   std::array<char, kTcpReadBufferBytes> buffer;
   TcpLineFramer framer;
   std::vector<std::string> messages;
-  while (true) {
+  error_code ignored;
+  socket.non_blocking(true, ignored);  // for the reads that must not wait, below
+  ReadEnd end = ReadEnd::data;
+  while (end == ReadEnd::data) {
     ReadOutcome read = co_await read_some_within(socket, timer, asio::buffer(buffer), shared->limits.data_wait);
-    if (read.end == ReadEnd::ended) {
-      forward_last(*shared, finish_tcp_stream(framer), source);
-      break;
-    }
-    if (read.end != ReadEnd::data) break;  // an unfinished line is dropped
+    end = read.end;
+    if (end != ReadEnd::data) break;
     feed_tcp_bytes(framer, std::string_view(buffer.data(), read.bytes), messages);
+    // What the kernel already holds is read now through the same buffer: a sender at
+    // full rate then costs one wake, one timer and one hand-over to the channel for
+    // several reads instead of each.
+    for (std::size_t more = 1; more < kTcpReadsPerWake && end == ReadEnd::data; ++more) {
+      error_code error;
+      std::size_t bytes = socket.read_some(asio::buffer(buffer), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) break;
+      if (error == asio::error::eof) end = ReadEnd::ended;
+      else if (error) end = ReadEnd::failed;
+      else feed_tcp_bytes(framer, std::string_view(buffer.data(), bytes), messages);
+    }
     forward_messages(*shared, messages, source);
   }
-  error_code ignored;
+  if (end == ReadEnd::ended) forward_last(*shared, finish_tcp_stream(framer), source);
+  // otherwise an unfinished line is dropped
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
