@@ -104,8 +104,31 @@ BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
 
 }  // namespace detail
 
+namespace {
+
+// Lets code on the runtime's context find the runtime.
+struct RuntimeLink : boost::asio::execution_context::service {
+  using key_type = RuntimeLink;
+  static inline boost::asio::execution_context::id id;
+  explicit RuntimeLink(boost::asio::execution_context& owner, Runtime* runtime = nullptr)
+      : service(owner), runtime(runtime) {}
+  void shutdown() override {}
+  Runtime* runtime;
+};
+
+}  // namespace
+
+std::optional<boost::asio::any_io_executor> dedicated_executor_of(const boost::asio::any_io_executor& executor) {
+  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<RuntimeLink>(context)) return std::nullopt;
+  Runtime* runtime = boost::asio::use_service<RuntimeLink>(context).runtime;
+  return runtime != nullptr ? runtime->dedicated_executor() : std::nullopt;
+}
+
 Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads, &context_) {
+  boost::asio::make_service<RuntimeLink>(context_, this);
   boost::asio::make_service<BlockingPoolLink>(context_, &pool_);
+  boost::asio::make_service<BlockingPoolLink>(dedicated_context_, &pool_);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -137,17 +160,49 @@ void Runtime::run_worker() {
   }
 }
 
+std::optional<boost::asio::any_io_executor> Runtime::dedicated_executor() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return std::nullopt;
+  if (!dedicated_thread_.joinable()) {
+    dedicated_work_.emplace(dedicated_context_.get_executor());
+    try {
+      dedicated_thread_ = std::thread([this] {
+        while (true) {
+          try {
+            dedicated_context_.run();
+            return;
+          } catch (const std::exception& e) {
+            log_error(kLogTarget, std::string("a task ended with an exception: ") + e.what());
+          } catch (...) {
+            log_error(kLogTarget, "a task ended with an exception");
+          }
+        }
+      });
+    } catch (const std::exception&) {
+      dedicated_work_.reset();
+      return std::nullopt;
+    }
+  }
+  return boost::asio::any_io_executor(dedicated_context_.get_executor());
+}
+
 void Runtime::shutdown() {
   std::vector<std::thread> workers;
+  std::thread dedicated;
   {
     std::lock_guard lock(mutex_);
+    stopped_ = true;
     workers.swap(workers_);
+    dedicated.swap(dedicated_thread_);
     work_.reset();
+    dedicated_work_.reset();
   }
   context_.stop();
+  dedicated_context_.stop();
   for (auto& w : workers) {
     if (w.joinable()) w.join();
   }
+  if (dedicated.joinable()) dedicated.join();
   pool_.shutdown();
 }
 
