@@ -53,7 +53,7 @@ inline constexpr int kMaxRedirects = 10;
 // Headers of the agent's own protocol; they stay with the host they were meant for.
 inline constexpr std::string_view kAgentHeaderPrefix = "X-Tarvexo-";
 // Idle transfer handles kept per client, so that connections are reused.
-inline constexpr std::size_t kMaxIdleHandles = 8;
+inline constexpr std::size_t kMaxIdleHandles = 32;
 // How much of an unwanted body is read and dropped so that the connection can serve
 // the next request; past this the connection is dropped instead.
 inline constexpr std::uint64_t kMaxDrainedBodyBytes = 64 * 1024;

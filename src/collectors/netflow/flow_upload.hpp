@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
 // At flow rates one post at a time cannot keep up with the ingest's round trips:
 // this many batches (each one exporter's) are out at once.
-inline constexpr std::size_t kMaxFlowPostsInFlight = 4;
+inline constexpr std::size_t kMaxFlowPostsInFlight = 32;
 // Datagrams queued behind the first are taken this many at a time, at most this many
 // times before the loop looks at its other events.
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;

@@ -311,13 +311,15 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
     log_error(kNetflowLogTarget, "NetFlow collector UDP bind başarısız: " + socket.error().message);
     co_return 1;
   }
+  // Exporters send as soon as the port is bound: the queue is enlarged before the
+  // client (and its trust store) is built, so what they send meanwhile is kept.
+  enlarge_receive_queue(*socket);
   auto client = make_ingest_client();
   if (!client) co_return 1;
   log_allow_list_state(config.allowed_sources);
   log_info(kNetflowLogTarget, "Tarvexo NetFlow/IPFIX collector dinliyor: " + config.bind_address +
                                   " -> " + ingest_display_form(*url));
 
-  enlarge_receive_queue(*socket);
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
   CollectorLoop loop{config, timing, std::move(*client), *url, listener, strand};
   co_await loop.run(signals);
