@@ -1,11 +1,93 @@
 #include "actions/network_guard.hpp"
 
-namespace tarvexo::actions {
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <thread>
 
-// The guard is not built yet: no backup is taken and no timer armed, and each answer
-// says so rather than promise a roll-back.
-ActionResult arm_network_guard() { return not_built_action(); }
-ActionResult confirm_network_guard() { return not_built_action(); }
-ActionResult restore_network_backup() { return not_built_action(); }
+#include "foundation/agent_log.hpp"
+#include "foundation/directories.hpp"
+#include "foundation/files.hpp"
+#include "foundation/unix_time.hpp"
+
+namespace tarvexo::actions {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kArmLinkRefused = "Ağ yedeği yolu sembolik bağ nedeniyle reddedildi.";
+constexpr std::string_view kRestoreLinkRefused = "Ağ yedeği dosyası sembolik bağ nedeniyle reddedildi.";
+constexpr std::string_view kRestoreNotSupported = "Ağ yedeği geri yükleme bu platformda henüz desteklenmiyor.";
+constexpr std::string_view kConfirmed = "Yeni ağ ayarları onaylandı ve kalıcı hale getirildi.";
+
+std::atomic<std::uint64_t> guard_generation{0};
+std::atomic<std::uint64_t> guard_deadline{0};
+
+fs::path backup_path() { return user_config_dir() / kNetBackupFileName; }
+
+// Standard output of `ip <object> show`; empty when it cannot be started.
+std::string ip_show(std::string_view object) {
+  return run_awaited_command(Command{.program = "ip", .args = {std::string(object), "show"}}).stdout_bytes;
+}
+
+void remove_backup(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+ActionResult arm_network_guard() { return arm_network_guard_for(kNetGuardSecs); }
+
+ActionResult arm_network_guard_for(std::uint64_t duration_secs) {
+  const fs::path path = backup_path();
+  if (path_has_symlink_component(path)) return refused(kArmLinkRefused);
+  std::string text(kNetBackupHeader);
+  text.append("\n").append(ip_show("addr")).append("\n").append(ip_show("route"));
+  // Private (mode 0600), complete or not there at all, and never through a link.
+  if (auto written = write_file_atomic(path, text); !written) {
+    return refused("Ağ yedeği yazılamadı: " + written.error().message);
+  }
+
+  const std::uint64_t generation = guard_generation.fetch_add(1) + 1;
+  guard_deadline.exchange(static_cast<std::uint64_t>(unix_time_now_secs()) + duration_secs);
+  try {
+    std::thread(run_net_guard_timer, duration_secs, generation).detach();
+  } catch (const std::system_error& error) {
+    guard_deadline.exchange(0);
+    return refused(std::string("Ağ yedeği alındı, ancak koruma zamanlayıcısı başlatılamadı: ") + error.what());
+  }
+  // The backup is kept and the time-out still comes, but nothing here can put the
+  // old settings back, so promising a roll-back would be false.
+  return refused("Ağ yedeği alındı (" + std::to_string(duration_secs) +
+                 " sn onay süresi), ancak otomatik geri alma bu platformda desteklenmiyor: "
+                 "bağlantı kesilirse ayarlar geri alınmayacak.");
+}
+
+ActionResult confirm_network_guard() {
+  guard_generation.fetch_add(1);
+  guard_deadline.exchange(0);
+  remove_backup(backup_path());
+  return ActionResult{true, std::string(kConfirmed)};
+}
+
+void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation) {
+  for (std::uint64_t tick = 0; tick < duration_secs; ++tick) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (guard_generation.load() != generation || guard_deadline.load() == 0) return;
+  }
+  if (guard_generation.load() != generation) return;
+  if (guard_deadline.exchange(0) == 0) return;
+  append_agent_log(agent_log_tag::host, kNetGuardTimedOutLine);
+  restore_network_backup();
+}
+
+ActionResult restore_network_backup() {
+  const fs::path path = backup_path();
+  if (path_has_symlink_component(path)) return refused(kRestoreLinkRefused);
+  remove_backup(path);
+  return refused(kRestoreNotSupported);
+}
 
 }  // namespace tarvexo::actions

@@ -1,13 +1,23 @@
 #include "actions/quick_fixes.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "actions/network_guard.hpp"
+#include "foundation/text.hpp"
+#include "platform/temp_directory.hpp"
 
 namespace tarvexo::actions {
 namespace {
+namespace fs = std::filesystem;
 
 using QuickFix = ActionResult (*)();
 
@@ -45,9 +55,45 @@ ActionResult run_quick_fix_action(std::string_view name) {
   return answer(false, kUnknownActionMessage);
 }
 
-// The working quick fixes are not built yet: each answers that it did nothing.
-ActionResult flush_dns_cache() { return not_built_action(); }
-ActionResult clean_temp_directory() { return not_built_action(); }
-ActionResult recent_error_log_lines() { return not_built_action(); }
+ActionResult flush_dns_cache() {
+  const CollectedRun run = run_awaited_command(Command{.program = "resolvectl", .args = {"flush-caches"}});
+  // Where there is no resolver cache to flush, the system's own lookups are fresh.
+  return answer(true, run.succeeded() ? "DNS önbelleği temizlendi." : "DNS önbelleği yenilendi.");
+}
+
+ActionResult clean_temp_directory() {
+  std::uint64_t deleted = 0;
+  std::uint64_t freed_bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::temp_directory(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (entry.filename().string().starts_with(kKeptTempPrefix)) continue;
+    struct stat status{};
+    const std::uint64_t size = ::lstat(entry.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    // unlink refuses directories, so only top-level files (and links) go.
+    if (::unlink(entry.c_str()) != 0) continue;
+    ++deleted;
+    freed_bytes += size;
+  }
+  char megabytes[32];
+  std::snprintf(megabytes, sizeof megabytes, "%.1f", static_cast<double>(freed_bytes) / 1048576.0);
+  return answer(true, "Geçici klasör temizlendi (" + std::to_string(deleted) + " dosya, " + megabytes +
+                          " MB boşaltıldı).");
+}
+
+ActionResult recent_error_log_lines() {
+  const CollectedRun run =
+      run_awaited_command(Command{.program = "journalctl", .args = {"-p", "err", "-n", "5", "--no-pager"}});
+  std::string inner;
+  if (!run.started) {
+    inner = "Olay kayıtları okunamadı: " + run.start_error;
+  } else {
+    const std::string output = decode_utf8_lossy(run.stdout_bytes);
+    const std::string_view trimmed = trim(output);
+    inner = trimmed.empty() ? "Kritik uygulama hatası bulunamadı."
+                            : std::string(truncate_scalars(trimmed, kMaxErrorLogScalars));
+  }
+  return answer(true, "Son Kritik Hatalar:\n" + inner);
+}
 
 }  // namespace tarvexo::actions

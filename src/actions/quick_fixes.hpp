@@ -2,6 +2,7 @@
 // Quick fixes: the second table of named remediation commands, where every name the
 // action executor does not know ends. No quick fix reads a payload.
 
+#include <cstddef>
 #include <string_view>
 
 #include "actions/action_result.hpp"
@@ -14,6 +15,11 @@ inline constexpr std::string_view kUnknownActionMessage = "Bilinmeyen onarım ko
 // Runs the named quick fix (exact, case-sensitive name); any other name is answered
 // kUnknownActionMessage with ok false. Blocking.
 ActionResult run_quick_fix_action(std::string_view name);
+
+// What `event_errors` quotes of the error log, in characters.
+inline constexpr std::size_t kMaxErrorLogScalars = 3500;
+// Temporary entries whose names begin so belong to the agent and are kept.
+inline constexpr std::string_view kKeptTempPrefix = "tarvexo";
 
 // The quick fixes that do work on this platform.
 ActionResult flush_dns_cache();

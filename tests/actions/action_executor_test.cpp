@@ -25,7 +25,7 @@ class ActionExecutor : public ::testing::Test {
  protected:
   ActionExecutor() {
     for (const char* name : {"shutdown", "pmset", "iptables", "launchctl", "brew", "softwareupdate",
-                             "journalctl"}) {
+                             "journalctl", "resolvectl", "ip"}) {
       fakes_.add_recorder(name);
     }
     env_.set("PATH", fakes_.path().string() + ":/usr/bin:/bin")
@@ -147,7 +147,8 @@ TEST_F(ActionExecutor, EveryNameReachesItsOwnBody) {
             (std::vector<std::string>{"[-D][INPUT][!][-s][127.0.0.1/8][-p][tcp][--dport][3389][-j][DROP]",
                                       "[-I][INPUT][!][-s][127.0.0.1/8][-p][tcp][--dport][3389][-j][DROP]"}));
   EXPECT_EQ(fakes_.recorded_calls("journalctl"),
-            (std::vector<std::string>{"[-p][warning][-n][25][--no-pager]"}));
+            (std::vector<std::string>{"[-p][warning][-n][25][--no-pager]", "[-p][err][-n][5][--no-pager]"}));
+  EXPECT_EQ(fakes_.recorded_calls("resolvectl"), (std::vector<std::string>{"[flush-caches]"}));
   EXPECT_EQ(fakes_.recorded_calls("softwareupdate"),
             (std::vector<std::string>{"[-i][-a]", "[-i][-a]", "[-l][--no-scan]"}));
   EXPECT_TRUE(fakes_.recorded_calls("pmset").empty());

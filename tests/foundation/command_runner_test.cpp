@@ -315,6 +315,25 @@ TEST(CollectCommand, KeepsTheStartErrorAndBothStreamsApart) {
   EXPECT_TRUE(run_command_collecting(Command{"true", {}}, 5).succeeded());
 }
 
+// The input is the child's whole standard input, ending where it ends; the largest
+// input that fits goes through, one byte more is refused without starting anything.
+TEST(CollectCommand, InputIsTheWholeStandardInput) {
+  const CollectedRun echoed =
+      run_command_collecting_input(Command{"sh", {"-c", "cat; echo end"}}, 10, "user:secret\n");
+  EXPECT_TRUE(echoed.succeeded());
+  EXPECT_EQ(echoed.stdout_bytes, "user:secret\nend\n");
+
+  const std::string largest(kMaxCommandInputBytes, 'x');
+  EXPECT_EQ(run_command_collecting_input(Command{"wc", {"-c"}}, 10, largest).stdout_bytes,
+            std::to_string(kMaxCommandInputBytes) + "\n");
+  const CollectedRun refused = run_command_collecting_input(Command{"true", {}}, 10, largest + "x");
+  EXPECT_FALSE(refused.started);
+  EXPECT_FALSE(refused.start_error.empty());
+
+  const CollectedRun missing = run_command_collecting_input(Command{"tarvexo-no-such-program", {}}, 5, "x");
+  EXPECT_FALSE(missing.started);
+}
+
 TEST(RunCommand, TheRunnersOwnSentencesForSilentCommandsAreKnown) {
   EXPECT_TRUE(is_empty_output_sentence(run_sh("true")));
   EXPECT_TRUE(is_empty_output_sentence(run_sh("exit 100")));
