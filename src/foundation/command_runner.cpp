@@ -209,7 +209,21 @@ struct ChildRunOptions {
   // After the child has exited, whatever is left of its group is killed once the
   // pipes have been drained, so no descendant outlives the call.
   bool kill_group_after_exit = false;
+  // The child's whole standard input; the null device when empty.
+  std::string_view input{};
 };
+
+// A pipe already holding `input` and closed for writing, to be the child's standard
+// input. The input fits the pipe's buffer, so the write cannot block.
+Result<UniqueFd> input_pipe(std::string_view input) {
+  if (input.size() > kMaxCommandInputBytes) return fail(errno_text(E2BIG));
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  if (auto written = write_all(write_end.get(), input); !written) return fail(written.error().message);
+  return read_end;
+}
 
 ChildRun run_child(const Command& command, std::uint64_t limit_secs, const ChildRunOptions& options) {
   ChildRun run;
@@ -224,8 +238,19 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, const Child
     return run;
   }
 
+  UniqueFd input;
+  if (!options.input.empty()) {
+    auto made = input_pipe(options.input);
+    if (!made) {
+      run.start_error = made.error().message;
+      return run;
+    }
+    input = std::move(*made);
+  }
+
   platform::SpawnRequest request{command.program, command.args, command.environment,
                                  command.working_dir};
+  if (input.is_open()) request.stdin_fd = input.get();
   request.stdout_fd = out->second.get();
   request.stderr_fd = err->second.get();
   request.new_process_group = true;
@@ -233,6 +258,7 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, const Child
   auto child = platform::spawn_process(request);
   out->second.close();
   err->second.close();
+  input.close();
   if (!child) {
     run.start_error = child.error().message;
     return run;
@@ -405,7 +431,12 @@ CapturedOutput run_command_capturing_output(const Command& command, std::uint64_
 }
 
 CollectedRun run_command_collecting(const Command& command, std::uint64_t limit_secs) {
-  ChildRun run = run_child(command, limit_secs, ChildRunOptions{});
+  return run_command_collecting_input(command, limit_secs, {});
+}
+
+CollectedRun run_command_collecting_input(const Command& command, std::uint64_t limit_secs,
+                                          std::string_view input) {
+  ChildRun run = run_child(command, limit_secs, ChildRunOptions{.input = input});
   CollectedRun collected;
   collected.started = run.end != ChildRun::End::start_failed;
   collected.timed_out = run.end == ChildRun::End::timed_out;

@@ -106,6 +106,17 @@ struct CollectedRun {
 // Always the real runner: tests put fake programs first on PATH.
 CollectedRun run_command_collecting(const Command& command, std::uint64_t limit_secs);
 
+// The most a command can be given on its standard input: the input is put into the
+// pipe whole before the command starts, so it must fit the pipe's smallest buffer.
+inline constexpr std::size_t kMaxCommandInputBytes = 4096;
+
+// Runs the command like `run_command_collecting` with `input` as its whole standard
+// input: for a secret that must not appear in the arguments or the environment,
+// where every local user can read them. Input over kMaxCommandInputBytes is refused
+// as a start failure. Always the real runner.
+CollectedRun run_command_collecting_input(const Command& command, std::uint64_t limit_secs,
+                                          std::string_view input);
+
 struct CaptureOptions {
   std::size_t max_stdout_bytes = kMaxCapturedBytesPerPipe;
   // Close standard output at the limit instead of reading on and discarding: a child
