@@ -236,7 +236,8 @@ TEST_F(LocalResponsesEndToEnd, BlocksQuarantinesKillsAndDisables) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   ASSERT_EQ(events.size(), 5u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(events[i].summary.find(", ok=true): "), std::string::npos) << events[i].summary;
+  for (const auto& event : events) EXPECT_NE(event.summary.find(", ok=true): "), std::string::npos) << event.summary;
+  EXPECT_EQ(fakes_.recorded_calls("pwpolicy"), (std::vector<std::string>{"[-u][mallory][-disableuser]"}));
   EXPECT_EQ(pfctl_.table(), (std::set<std::string>{"203.0.113.9", "203.0.113.10"}));
   const ActiveBlocks blocks = records();
   EXPECT_TRUE(blocks.contains("203.0.113.9"));
