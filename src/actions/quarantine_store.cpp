@@ -100,6 +100,16 @@ ActionResult put_back(const Moved& moved, std::string_view record_error) {
 
 }  // namespace
 
+std::expected<QuarantineRecord, std::string_view> parse_quarantine_record(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document) return std::unexpected(kBadRecordText);
+  const json::Value* original = json::find_member(*document, "original_path");
+  if (original == nullptr || !original->is_string()) return std::unexpected(kNoOriginalPathText);
+  auto record = json::read<QuarantineRecord>(*document);
+  if (!record) return std::unexpected(kBadRecordText);
+  return std::move(*record);
+}
+
 std::string bytes_to_lower_hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
 
 fs::path quarantine_dir_path() {
@@ -174,12 +184,8 @@ ActionResult restore_from_store(const fs::path& store, std::string_view sha256) 
   }
   auto text = read_regular_file_capped(record_path, kMaxQuarantineRecordBytes);
   if (!text) return refused("Karantina kaydı bulunamadı (" + digest + ").");
-  auto document = json::parse(*text);
-  if (!document) return refused(kBadRecordText);
-  const json::Value* original = json::find_member(*document, "original_path");
-  if (original == nullptr || !original->is_string()) return refused(kNoOriginalPathText);
-  auto record = json::read<QuarantineRecord>(*document);
-  if (!record) return refused(kBadRecordText);
+  auto record = parse_quarantine_record(*text);
+  if (!record) return refused(record.error());
 
   const fs::path target = record->original_path;
   if (!is_safe_transfer_path(record->original_path) || is_critical_system_path(record->original_path)) {

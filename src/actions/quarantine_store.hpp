@@ -7,6 +7,7 @@
 // names, so the last one quarantined is the one a restore brings back.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -45,6 +46,9 @@ struct QuarantineRecord {
                       json::required("size", &QuarantineRecord::size)};
   }
 };
+
+// A record as restore reads it; the refusal text when the text is not one.
+std::expected<QuarantineRecord, std::string_view> parse_quarantine_record(std::string_view text);
 
 // Two lower-case hexadecimal digits per byte; empty for no bytes.
 std::string bytes_to_lower_hex(std::span<const std::uint8_t> bytes);
