@@ -126,10 +126,8 @@ ActionResult list_processes_action() { return process_list_reply(rank_process_ro
 
 ActionResult kill_process_by_pid(std::uint32_t pid) {
   if (pid < kFirstKillablePid || pid == static_cast<std::uint32_t>(::getpid())) return refused(kSystemProcessText);
-  platform::SystemInfo info = platform::make_system_info();
-  platform::refresh_processes(info);
-  const auto found = std::ranges::find(info.processes, pid, &platform::ProcessInfo::pid);
-  if (found == info.processes.end()) return refused("İşlem (" + std::to_string(pid) + ") bulunamadı.");
+  const std::optional<platform::ProcessInfo> found = platform::read_process(platform::make_system_info(), pid);
+  if (!found) return refused("İşlem (" + std::to_string(pid) + ") bulunamadı.");
   const std::string name = decode_utf8_lossy(platform::program_name(*found));
   if (is_protected_name(name)) {
     return refused("Kritik sistem süreci (" + name + ") güvenlik amacıyla sonlandırılamaz.");

@@ -144,6 +144,19 @@ TEST(SystemInfoLinux, ANameThatLooksLikeTheFieldsAfterItIsKeptWhole) {
   EXPECT_EQ(program_name(tricky), "x) R 1 2 3");
 }
 
+TEST(SystemInfoLinux, ReadsOneProcessAlone) {
+  ProcFixture f;
+  const SystemInfo info = make_system_info(f.proc);
+  const auto init = read_process(info, 1);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->name, "init");
+  EXPECT_EQ(init->exe, fs::path("/sbin/init"));
+  EXPECT_EQ(init->rss_bytes, 2048u * 1024);
+  EXPECT_EQ(program_name(*init), "init");
+  EXPECT_FALSE(read_process(info, 999));
+  EXPECT_FALSE(read_process(info, 0));
+}
+
 TEST(SystemInfoLinux, MissingFilesLeaveFiguresEmpty) {
   test::TempDir empty;
   SystemInfo info = make_system_info(empty.path());
