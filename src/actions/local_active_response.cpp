@@ -26,7 +26,25 @@ struct ActionCall {
   }
 };
 
+// An IPv4 address written as IPv6 is the IPv4 one.
+std::optional<boost::asio::ip::address> comparable_address(std::string_view text) {
+  auto address = parse_ip_address(trim(text));
+  if (address && address->is_v6() && address->to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address->to_v6());
+  }
+  return address;
+}
+
+bool names_kept_address(const ActionCall& call, const boost::asio::ip::address& target) {
+  if (!call.actors.kept_addresses) return false;
+  return std::ranges::any_of(call.actors.kept_addresses(call.portal_base_url),
+                             [&](const std::string& kept) { return comparable_address(kept) == target; });
+}
+
 ActionResult block_ip(const ActionCall& call) {
+  if (const auto target = comparable_address(call.decision.target); target && names_kept_address(call, *target)) {
+    return refused(std::string(kKeptAddressBlockText) + target->to_string());
+  }
   json::Value payload{{"ip", call.decision.target}};
   if (call.decision.ttl_secs) payload["ttl_secs"] = *call.decision.ttl_secs;
   return call.execute("block_ip", std::move(payload));
@@ -89,7 +107,10 @@ siem::SecurityEvent outcome_event(const Decision& decision, const ActionResult& 
 
 LocalResponseActors real_local_response_actors() {
   return LocalResponseActors{.run_response_action = &run_response_action,
-                             .set_network_isolation = &set_network_isolation};
+                             .set_network_isolation = &set_network_isolation,
+                             .kept_addresses = [](const std::string& portal_base_url) {
+                               return isolation_kept_addresses(portal_base_url, system_isolation_environment());
+                             }};
 }
 
 std::vector<siem::SecurityEvent> run_local_active_responses(

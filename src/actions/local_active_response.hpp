@@ -26,12 +26,21 @@ inline constexpr std::size_t kMaxLocalResponseCommandLineScalars = 300;
 inline constexpr std::string_view kLocalResponseRuleCode = "local_active_response";
 inline constexpr std::string_view kLocalResponseChannel = "ActiveResponse";
 
+// The refusal of a block that would cut the agent off its portal or its name lookup;
+// the address follows.
+inline constexpr std::string_view kKeptAddressBlockText =
+    "Kontrol kanalı veya DNS sunucusu adresi yerel yanıtla engellenemez: ";
+
 // What carries the decisions out: the action executor and network isolation, unless
 // a test replaces them.
 struct LocalResponseActors {
   std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
       run_response_action;
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
+  // The addresses a local block never names: those isolation keeps reachable (the
+  // control hosts' and the resolvers'). Targets come from log text, which anyone who
+  // can make the machine log a line chooses.
+  std::function<std::vector<std::string>(const std::string& portal_base_url)> kept_addresses;
 };
 
 LocalResponseActors real_local_response_actors();

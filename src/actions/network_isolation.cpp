@@ -243,6 +243,14 @@ bool run_pfctl(std::vector<std::string> args) {
   return run_awaited_command(Command{.program = "pfctl", .args = std::move(args)}).succeeded();
 }
 
+std::vector<std::string> isolation_kept_addresses(const std::string& portal_base_url,
+                                                  const IsolationEnvironment& environment) {
+  std::vector<std::string> kept =
+      control_addresses(control_hosts(portal_base_url, environment.signalling_server_url), environment.resolve);
+  for (std::string& resolver : configured_resolvers()) kept.push_back(std::move(resolver));
+  return kept;
+}
+
 ActionResult set_network_isolation(const std::string& portal_base_url, bool on) {
   return set_network_isolation_with(portal_base_url, on, system_isolation_environment());
 }

@@ -59,6 +59,11 @@ ActionResult set_network_isolation(const std::string& portal_base_url, bool on);
 ActionResult set_network_isolation_with(const std::string& portal_base_url, bool on,
                                         const IsolationEnvironment& environment);
 
+// The addresses isolation keeps reachable: those of the control hosts and the
+// configured resolvers, as address texts.
+std::vector<std::string> isolation_kept_addresses(const std::string& portal_base_url,
+                                                  const IsolationEnvironment& environment);
+
 // The host of a URL: scheme, path, user information and port dropped, an IPv6
 // literal without its brackets; none when nothing is left.
 std::optional<std::string> host_from_url(std::string_view url);

@@ -121,6 +121,10 @@ void refresh_memory(SystemInfo& info);
 // The whole process table with the per-process deltas since the previous call.
 void refresh_processes(SystemInfo& info);
 
+// One process as the table would list it, without the deltas (CPU, I/O): for a caller
+// that needs only that pid. None when there is no such process.
+std::optional<ProcessInfo> read_process(const SystemInfo& info, std::uint32_t pid);
+
 // The name a user knows the program by, as raw bytes. Linux: the base name of the
 // executable, else of the first argument, else the kernel's short name, which is cut
 // to 15 bytes and so the last resort. macOS: the process table's own name, which is

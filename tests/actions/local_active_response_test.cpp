@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "actions/network_isolation.hpp"
+#include "actions/timed_ip_blocks.hpp"
+#include "foundation/crypto.hpp"
 #include "foundation/machine_settings.hpp"
 #include "foundation/text.hpp"
+#include "support/fake_pfctl.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace tarvexo::actions {
 namespace {
@@ -21,6 +30,7 @@ struct RecordingActors {
   std::vector<ExecutorCall> executor_calls;
   std::vector<std::pair<std::string, bool>> isolation_calls;
   ActionResult answer{true, "tamam"};
+  std::vector<std::string> kept;
 
   LocalResponseActors actors() {
     return LocalResponseActors{
@@ -33,7 +43,8 @@ struct RecordingActors {
             [this](const std::string& portal, bool on) {
               isolation_calls.emplace_back(portal, on);
               return answer;
-            }};
+            },
+        .kept_addresses = [this](const std::string&) { return kept; }};
   }
 };
 
@@ -153,6 +164,99 @@ TEST(LocalActiveResponses, IsolationIsNeverReportedAsDone) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].summary, "Yerel Active Response [r1] (ssh_bruteforce -> host, ok=false): " +
                                    std::string(kAnchorLoadFailedText));
+}
+
+TEST(LocalActiveResponses, NeverBlocksAnAddressIsolationKeeps) {
+  RecordingActors recording;
+  recording.kept = {"203.0.113.5", "2001:db8::53"};
+  const struct {
+    std::string_view target;
+    std::string_view address;
+  } cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {" 2001:0DB8:0:0::53 ", "2001:db8::53"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+  };
+  for (const auto& c : cases) {
+    auto events = run_local_active_responses(AgentMode::full, std::string(kPortal),
+                                             {decision("block_ip", std::string(c.target), 3600)}, recording.actors());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].summary.ends_with("ok=false): " + std::string(kKeptAddressBlockText) + std::string(c.address)))
+        << events[0].summary;
+  }
+  EXPECT_TRUE(recording.executor_calls.empty());
+  run_local_active_responses(AgentMode::full, std::string(kPortal), {decision("block_ip", "203.0.113.50")},
+                             recording.actors());
+  EXPECT_EQ(recording.executor_calls.size(), 1u);
+}
+
+// The real actors with a fake `pfctl` and `pwpolicy` under a temporary system root.
+class LocalResponsesEndToEnd : public ::testing::Test {
+ protected:
+  LocalResponsesEndToEnd() {
+    env_.set("HOME", home_.path().string())
+        .set("TARVEXO_CONFIG_DIR", (home_ / "config").string())
+        .set("TARVEXO_SERVER", "wss://203.0.113.6");
+    test::write_text_file(root_.path() / "etc/pf.conf", "");
+    test::write_text_file(root_.path() / "etc/resolv.conf", "nameserver 198.51.100.53\n");
+    std::filesystem::create_directories(root_.path() / "etc/pf.anchors");
+    // The process table is the machine's own: the kill reaches only this test's child.
+    std::filesystem::create_directory_symlink("/proc", root_.path() / "proc");
+    fakes_.add_recorder("pwpolicy");
+  }
+
+  std::vector<siem::SecurityEvent> run(std::vector<siem::ActiveResponseDecision> decisions) const {
+    return run_local_active_responses(AgentMode::full, "https://[2001:db8::5]:8443/api", decisions);
+  }
+  ActiveBlocks records() const {
+    return parse_active_blocks(test::read_text_file(home_ / "config" / kActiveBlocksFileName)).value_or(ActiveBlocks{});
+  }
+
+  test::TempSystemRoot root_;
+  test::TempDir home_;
+  test::TempDir files_{"lar-"};
+  test::FakeCommandDir fakes_;
+  test::FakePfctl pfctl_{fakes_};
+  test::CleanDirectoryEnv env_;
+};
+
+TEST_F(LocalResponsesEndToEnd, BlocksQuarantinesKillsAndDisables) {
+  const std::filesystem::path dropped = files_ / "dropper.bin";
+  test::write_text_file(dropped, "payload");
+  pid_t child = 0;
+  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+  ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+
+  const auto events = run({decision("block_ip", "203.0.113.9", 3600), decision("block_ip", "203.0.113.10", 30),
+                           decision("quarantine_file", dropped.string()),
+                           decision("kill_process", std::to_string(child)),
+                           decision("disable_local_user", "mallory")});
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(events.size(), 5u);
+  for (const auto& event : events) EXPECT_NE(event.summary.find(", ok=true): "), std::string::npos) << event.summary;
+  EXPECT_EQ(fakes_.recorded_calls("pwpolicy"), (std::vector<std::string>{"[-u][mallory][-disableuser]"}));
+  EXPECT_EQ(pfctl_.table(), (std::set<std::string>{"203.0.113.9", "203.0.113.10"}));
+  const ActiveBlocks blocks = records();
+  EXPECT_TRUE(blocks.contains("203.0.113.9"));
+  EXPECT_FALSE(blocks.contains("203.0.113.10")) << "below a minute a block is for good";
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "etc/tarvexo/quarantine" /
+                                      (sha256_hex(std::string_view("payload")) + ".qbin")));
+  EXPECT_EQ(*events[4].command_line, "disable_local_user:mallory");
+}
+
+TEST_F(LocalResponsesEndToEnd, RefusesThePortalTheSignallingServerAndTheResolver) {
+  const auto events = run({decision("block_ip", "2001:0db8:0000::0005"), decision("block_ip", "203.0.113.6"),
+                           decision("block_ip", "198.51.100.53"), decision("block_ip", "::ffff:198.51.100.53")});
+  ASSERT_EQ(events.size(), 4u);
+  for (const auto& event : events) {
+    EXPECT_NE(event.summary.find("ok=false): " + std::string(kKeptAddressBlockText)), std::string::npos)
+        << event.summary;
+  }
+  EXPECT_TRUE(pfctl_.calls().empty());
 }
 
 TEST(NetworkIsolationWithoutPf, IsolatingFailsAndLiftingAnswersOk) {

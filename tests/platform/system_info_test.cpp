@@ -130,6 +130,33 @@ TEST(SystemInfoLinux, ReadsAFixtureTreeExactly) {
   EXPECT_EQ(info.processes[0].pid, 1u);
 }
 
+TEST(SystemInfoLinux, ANameThatLooksLikeTheFieldsAfterItIsKeptWhole) {
+  // Any user names a process: this one imitates the state and parent fields.
+  ProcFixture f;
+  f.write_process(77, "x) R 1 2 3", 1, 40, 2, 900);
+  write_text_file(f.proc / "77" / "status", "VmRSS:\t  4096 kB\n");
+  SystemInfo info = make_system_info(f.proc);
+  refresh_processes(info);
+  const ProcessInfo& tricky = find(info, 77);
+  EXPECT_EQ(tricky.name, "x) R 1 2 3");
+  EXPECT_EQ(tricky.ppid, 1u);
+  EXPECT_EQ(tricky.rss_bytes, 4096u * 1024);
+  EXPECT_EQ(program_name(tricky), "x) R 1 2 3");
+}
+
+TEST(SystemInfoLinux, ReadsOneProcessAlone) {
+  ProcFixture f;
+  const SystemInfo info = make_system_info(f.proc);
+  const auto init = read_process(info, 1);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->name, "init");
+  EXPECT_EQ(init->exe, fs::path("/sbin/init"));
+  EXPECT_EQ(init->rss_bytes, 2048u * 1024);
+  EXPECT_EQ(program_name(*init), "init");
+  EXPECT_FALSE(read_process(info, 999));
+  EXPECT_FALSE(read_process(info, 0));
+}
+
 TEST(SystemInfoLinux, MissingFilesLeaveFiguresEmpty) {
   test::TempDir empty;
   SystemInfo info = make_system_info(empty.path());

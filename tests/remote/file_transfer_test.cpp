@@ -360,10 +360,11 @@ TEST(TransferChecks, PathGuards) {
   EXPECT_FALSE(actions::is_safe_transfer_path(std::string("/a\0b", 4)));
   for (std::string_view path :
        {"/etc/hosts", " /usr/bin/x", "/System/Library/x", "/Library/LaunchDaemons/x", "C:/Windows/x",
-        "c:\\program files (x86)\\y", "/Users/a/TARVEXO", "/dev/null"}) {
+        "c:\\program files (x86)\\y", "/Users/a/TARVEXO", "/dev/null", "/private/etc/hosts"}) {
     EXPECT_TRUE(actions::is_critical_system_path(path)) << path;
   }
-  for (std::string_view path : {"/etc", "/private/etc/hosts", "/usr/local/bin/tool", "/Users/a/file"}) {
+  // /private/etc is where /etc leads on macOS: the same files, so as critical.
+  for (std::string_view path : {"/etc", "/private/etc", "/usr/local/bin/tool", "/Users/a/file"}) {
     EXPECT_FALSE(actions::is_critical_system_path(path)) << path;
   }
 }

@@ -157,6 +157,25 @@ void refresh_memory(SystemInfo& info) {
 
 std::string program_name(const ProcessInfo& process) { return process.name; }
 
+std::optional<ProcessInfo> read_process(const SystemInfo&, std::uint32_t pid) {
+  const auto id = static_cast<pid_t>(pid);
+  proc_bsdinfo bsd{};
+  if (::proc_pidinfo(id, PROC_PIDTBSDINFO, 0, &bsd, sizeof bsd) != sizeof bsd) return std::nullopt;
+  ProcessInfo process;
+  process.pid = pid;
+  process.ppid = bsd.pbi_ppid;
+  process.uid = bsd.pbi_ruid;
+  process.name = bsd.pbi_name[0] != '\0' ? std::string(bsd.pbi_name) : std::string(bsd.pbi_comm);
+  proc_taskinfo task{};
+  if (::proc_pidinfo(id, PROC_PIDTASKINFO, 0, &task, sizeof task) == sizeof task) {
+    process.rss_bytes = task.pti_resident_size;
+  }
+  char path[PROC_PIDPATHINFO_MAXSIZE];
+  if (::proc_pidpath(id, path, sizeof path) > 0) process.exe = fs::path(path);
+  process.argv = process_arguments(id);
+  return process;
+}
+
 void refresh_processes(SystemInfo& info) {
   // Process times are compared with the time one processor had meanwhile, taken from
   // the kernel's ticks like the global usage.

@@ -398,6 +398,13 @@ void refresh_processes(SystemInfo& info) {
   if (stat && stat->all) info.previous_process_cpu = stat->all;
 }
 
+std::optional<ProcessInfo> read_process(const SystemInfo& info, std::uint32_t pid) {
+  ProcessReader reader{info.proc_dir, {}, {}};
+  auto read = reader.read(pid);
+  if (!read) return std::nullopt;
+  return std::move(read->first);
+}
+
 std::vector<VolumeInfo> list_volumes() { return list_volumes(system_path("/proc")); }
 
 std::vector<VolumeInfo> list_volumes(const fs::path& proc_dir) {
