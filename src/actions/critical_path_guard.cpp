@@ -9,10 +9,11 @@
 namespace tarvexo::actions {
 namespace {
 
-// Each ends in a separator, so "/etc" itself and "/private/etc/..." are not matched.
-constexpr std::array<std::string_view, 17> kCriticalPrefixes{
+// Each ends in a separator, so "/etc" itself is not matched. "/private/etc/" is where
+// macOS keeps what "/etc/" links to: the same files by their real name.
+constexpr std::array<std::string_view, 18> kCriticalPrefixes{
     "/bin/",  "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/lib/", "/lib/",     "/lib64/",
-    "/etc/",  "/boot/", "/proc/",    "/sys/",      "/dev/",     "/system/",  "/library/",
+    "/etc/",  "/private/etc/", "/boot/", "/proc/",    "/sys/",      "/dev/",     "/system/",  "/library/",
     "c:\\windows\\", "c:\\program files\\", "c:\\program files (x86)\\",
 };
 

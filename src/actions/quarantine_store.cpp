@@ -1,13 +1,220 @@
 #include "actions/quarantine_store.hpp"
 
-namespace tarvexo::actions {
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// The store is not built yet: no file is moved.
-std::filesystem::path quarantine_dir_path() { return "/etc/tarvexo/quarantine"; }
-ActionResult quarantine_file_to_store(const std::filesystem::path&, std::string_view) {
-  return not_built_action();
+#include "actions/critical_path_guard.hpp"
+#include "foundation/crypto.hpp"
+#include "foundation/directories.hpp"
+#include "foundation/encoding.hpp"
+#include "foundation/files.hpp"
+#include "foundation/text.hpp"
+#include "foundation/unix_time.hpp"
+#include "platform/system_paths.hpp"
+
+namespace tarvexo::actions {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kQuarantineUnsafePathText = "Geçersiz veya güvensiz dosya yolu.";
+constexpr std::string_view kQuarantineCriticalText =
+    "Kritik işletim sistemi veya Tarvexo sistem dosyası karantinaya alınamaz.";
+constexpr std::string_view kQuarantineLinkedPathText = "Sembolik bağ veya reparse noktası içeren yol reddedildi.";
+constexpr std::string_view kQuarantineNotRegularText =
+    "Yalnızca normal dosyalar karantinaya alınabilir (dizin veya sembolik bağ reddedildi).";
+constexpr std::string_view kQuarantineTooLargeText = "100 MB üzerindeki dosyalar karantinaya alınamaz.";
+
+constexpr std::string_view kInvalidDigestText = "Geçersiz SHA-256 karantina kimliği.";
+constexpr std::string_view kUnsafeStoreText = "Karantina dizini güvenli değil.";
+constexpr std::string_view kLinkedStoreFileText = "Karantina dosyası sembolik bağ olamaz.";
+constexpr std::string_view kBadRecordText = "Karantina metadata JSON okunamadı.";
+constexpr std::string_view kNoOriginalPathText = "Orijinal dosya yolu karantina kaydında yok.";
+constexpr std::string_view kUnsafeTargetText = "Karantina geri yükleme hedef yolu güvenli değil.";
+constexpr std::string_view kLinkedTargetText = "Sembolik bağ veya reparse noktası hedefe geri yükleme reddedildi.";
+constexpr std::string_view kMissingContentText = "Karantina dosyası (.qbin) eksik.";
+constexpr std::string_view kUnreadableContentText = "Karantina içeriği geri yüklenemedi.";
+
+constexpr mode_t kStoredMode = 0000;
+constexpr mode_t kRestoredMode = 0644;
+constexpr mode_t kNewFileMode = 0666;
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
 }
-ActionResult run_quarantine_file_action(const Payload&) { return not_built_action(); }
-ActionResult run_restore_quarantine_action(const Payload&) { return not_built_action(); }
+
+// Records and restored files are written in place, never through a final link.
+Result<void> write_in_place(const fs::path& path, std::string_view bytes, int extra_flags) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, kNewFileMode));
+  if (!file.is_open()) return fail(errno_text(errno));
+  if (auto written = write_all(file.get(), bytes); !written) return written;
+  if (file.close() != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// What a quarantine has done once the file left its place, so that a failed record
+// can undo it.
+struct Moved {
+  const std::string& path;
+  const struct stat& status;
+  const std::string& bytes;
+  fs::path content;
+  // A stored copy that was there before belongs to an earlier record of the same
+  // content and stays.
+  bool content_existed = false;
+  // False when the file was copied in and could not be removed afterwards.
+  bool source_gone = true;
+};
+
+// A stored file without its record could never be restored, so the file goes back
+// where it was; the stored copy goes only once the file is back, and only when no
+// earlier record needs it.
+ActionResult put_back(const Moved& moved, std::string_view record_error) {
+  const auto back = [&] {
+    ::chmod(moved.path.c_str(), moved.status.st_mode & 07777);
+    return refused("Karantina kaydı yazılamadı (" + std::string(record_error) + "); dosya yerine geri konuldu.");
+  };
+  std::error_code ec;
+  if (!moved.source_gone) {
+    if (!moved.content_existed) fs::remove(moved.content, ec);
+    return back();
+  }
+  if (!moved.content_existed) {
+    fs::rename(moved.content, moved.path, ec);
+    if (!ec) return back();
+  }
+  // Exclusive: whatever appeared at the path meanwhile is not overwritten.
+  auto written = write_in_place(moved.path, moved.bytes, O_EXCL);
+  if (!written) {
+    return refused("Karantina kaydı yazılamadı (" + std::string(record_error) + ") ve dosya yerine geri konulamadı (" +
+                   written.error().message + "); içeriği karantinada kaldı: " + moved.content.string());
+  }
+  [[maybe_unused]] const int owned = ::chown(moved.path.c_str(), moved.status.st_uid, moved.status.st_gid);
+  if (!moved.content_existed) fs::remove(moved.content, ec);
+  return back();
+}
+
+}  // namespace
+
+std::string bytes_to_lower_hex(std::span<const std::uint8_t> bytes) { return hex_encode(bytes); }
+
+fs::path quarantine_dir_path() {
+  fs::path system_store = platform::etc_tarvexo_dir() / kQuarantineSubdir;
+  if (create_directories_without_links(system_store)) return system_store;
+  return user_config_dir() / kQuarantineSubdir;
+}
+
+ActionResult quarantine_file_to_store(const fs::path& store, std::string_view given) {
+  const std::string path(trim(given));
+  if (!is_safe_transfer_path(path)) return refused(kQuarantineUnsafePathText);
+  if (is_critical_system_path(path)) return refused(kQuarantineCriticalText);
+  if (path_has_symlink_component(path) || path_has_symlink_component(store)) return refused(kQuarantineLinkedPathText);
+  std::error_code ec;
+  if (const fs::path canonical = fs::canonical(path, ec); !ec && is_critical_system_path(canonical.string())) {
+    return refused(kQuarantineCriticalText);
+  }
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return refused("Hedef dosya bulunamadı: " + path);
+  if (!S_ISREG(status.st_mode)) return refused(kQuarantineNotRegularText);
+  if (static_cast<std::uint64_t>(status.st_size) > kMaxQuarantineFileBytes) return refused(kQuarantineTooLargeText);
+
+  // Only a regular file is read (a FIFO swapped in since the checks cannot hold the
+  // reader); one that grew past the limit meanwhile is refused as unreadable.
+  auto bytes = read_regular_file_capped(path, kMaxQuarantineFileBytes);
+  if (!bytes) return refused("Dosya okunamadı: " + path);
+  const std::string digest = bytes_to_lower_hex(sha256_digest(*bytes));
+
+  if (auto made = create_directories_without_links(store); !made) {
+    return refused("Karantina dizini oluşturulamadı: " + made.error().message);
+  }
+  Moved moved{.path = path,
+              .status = status,
+              .bytes = *bytes,
+              .content = store / (digest + std::string(kQuarantineContentSuffix))};
+  struct stat existing {};
+  moved.content_existed = ::lstat(moved.content.c_str(), &existing) == 0;
+  fs::rename(path, moved.content, ec);
+  if (ec) {
+    // Not renamed (another volume, say): copy, and remove the original only once the
+    // copy is whole.
+    auto copied = write_file_atomic(moved.content, *bytes, {.create_directories = false});
+    if (!copied) return refused("Karantina dosyası yazılamadı: " + copied.error().message);
+    moved.source_gone = fs::remove(path, ec);
+  }
+  ::chmod(moved.content.c_str(), kStoredMode);
+
+  const QuarantineRecord record{.original_path = path,
+                                .quarantined_at = static_cast<std::uint64_t>(unix_time_now_secs()),
+                                .sha256 = digest,
+                                .size = bytes->size()};
+  std::string text = json::write_compact(record);
+  const fs::path record_path = store / (digest + std::string(kQuarantineRecordSuffix));
+  if (auto written = write_in_place(record_path, text, O_TRUNC); !written) {
+    return put_back(moved, written.error().message);
+  }
+  return ActionResult{true, std::move(text)};
+}
+
+ActionResult run_quarantine_file_action(const Payload& payload) {
+  return quarantine_file_to_store(quarantine_dir_path(), payload_string(payload, "path").value_or(""));
+}
+
+ActionResult restore_from_store(const fs::path& store, std::string_view sha256) {
+  const std::string digest = ascii_lowercase(trim(sha256));
+  if (!is_lower_hex_digest(digest)) return refused(kInvalidDigestText);
+  if (path_has_symlink_component(store)) return refused(kUnsafeStoreText);
+  const fs::path content = store / (digest + std::string(kQuarantineContentSuffix));
+  const fs::path record_path = store / (digest + std::string(kQuarantineRecordSuffix));
+  if (path_has_symlink_component(content) || path_has_symlink_component(record_path)) {
+    return refused(kLinkedStoreFileText);
+  }
+  auto text = read_regular_file_capped(record_path, kMaxQuarantineRecordBytes);
+  if (!text) return refused("Karantina kaydı bulunamadı (" + digest + ").");
+  auto document = json::parse(*text);
+  if (!document) return refused(kBadRecordText);
+  const json::Value* original = json::find_member(*document, "original_path");
+  if (original == nullptr || !original->is_string()) return refused(kNoOriginalPathText);
+  auto record = json::read<QuarantineRecord>(*document);
+  if (!record) return refused(kBadRecordText);
+
+  const fs::path target = record->original_path;
+  if (!is_safe_transfer_path(record->original_path) || is_critical_system_path(record->original_path)) {
+    return refused(kUnsafeTargetText);
+  }
+  if (path_has_symlink_component(target) || path_has_symlink_component(target.parent_path())) {
+    return refused(kLinkedTargetText);
+  }
+  struct stat stored {};
+  if (::lstat(content.c_str(), &stored) != 0) return refused(kMissingContentText);
+
+  ::chmod(content.c_str(), kRestoredMode);
+  if (target.has_parent_path()) {
+    [[maybe_unused]] auto made = create_directories_without_links(target.parent_path());
+  }
+  std::error_code ec;
+  fs::rename(content, target, ec);
+  if (ec) {
+    auto bytes = read_regular_file_capped(content, kMaxQuarantineFileBytes);
+    if (!bytes) {
+      ::chmod(content.c_str(), kStoredMode);
+      return refused(kUnreadableContentText);
+    }
+    if (auto written = write_in_place(target, *bytes, O_TRUNC); !written) {
+      ::chmod(content.c_str(), kStoredMode);
+      return refused("Dosya geri yazılamadı: " + written.error().message);
+    }
+    fs::remove(content, ec);
+  }
+  fs::remove(record_path, ec);
+  return json_reply(true, json::Value{{"original_path", record->original_path}, {"restored", true}, {"sha256", digest}});
+}
+
+ActionResult run_restore_quarantine_action(const Payload& payload) {
+  return restore_from_store(quarantine_dir_path(), payload_string(payload, "sha256").value_or(""));
+}
 
 }  // namespace tarvexo::actions

@@ -12,6 +12,9 @@ namespace tarvexo::test {
 class TempDir {
  public:
   TempDir();
+  // Named "{prefix}XXXXXX" instead, for tests whose paths must not hold the agent's
+  // own name (which marks a path as the agent's).
+  explicit TempDir(std::string_view prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
