@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/crypto.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::detection::fim {
@@ -340,6 +341,45 @@ TEST_F(FimYaraScanPass, AutomaticQuarantineOutsideModeSiem) {
   EXPECT_EQ(yara_events(scan_changed({path}))[0].summary,
             "YARA kural eşleşmesi (yara_expr_1): " + path.string());
   EXPECT_TRUE(quarantined_.empty());
+}
+
+// The real store under a temporary system root; the watched files sit in a folder
+// whose name does not mark them as the agent's own.
+TEST(FimYaraScanStore, AutomaticQuarantineMovesTheFileOnlyOutsideModeSiem) {
+  test::TempSystemRoot root;
+  test::TempDir files("fimscan-");
+  const fs::path path = files / "payload";
+  const std::string content = "payload " + std::string(kMarker);
+  policy::AgentPolicy policy;
+  policy.yara_rules = {std::string(kMarker)};
+  policy.yara_auto_quarantine = true;
+  const auto scan_in = [&](AgentMode mode) {
+    FimBaseline baseline{{path.string(), watched(path, 'a')}};
+    const auto events = scan_fim_changes_with_yara(baseline, {watched(path, 'b')}, {}, policy, mode, false);
+    return events.back().summary;
+  };
+  const fs::path store = root.path() / "etc/tarvexo/quarantine";
+  const std::string summary = "YARA kural eşleşmesi (yara_expr_1): " + path.string();
+
+  test::write_text_file(path, content);
+  EXPECT_EQ(scan_in(AgentMode::siem), summary);
+  EXPECT_EQ(test::read_text_file(path), content);
+  EXPECT_FALSE(fs::exists(store / (sha256_hex(content) + ".qbin")));
+
+  EXPECT_EQ(scan_in(AgentMode::full), summary + " [otomatik karantinaya alındı]");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::exists(store / (sha256_hex(content) + ".qbin")));
+  EXPECT_TRUE(fs::exists(store / (sha256_hex(content) + ".json")));
+}
+
+TEST_F(FimYaraScanPass, ARefusedQuarantineLeavesTheFile) {
+  const fs::path path = file("payload", kMarker);
+  policy_.yara_auto_quarantine = true;
+  quarantine_ok_ = false;
+  const auto matches = yara_events(scan_changed({path}));
+  ASSERT_EQ(matches.size(), 1u);
+  EXPECT_TRUE(matches[0].summary.ends_with(" [karantina başarısız]"));
+  EXPECT_EQ(test::read_text_file(path), kMarker);
 }
 
 TEST_F(FimYaraScanPass, NoRulesNoScan) {
