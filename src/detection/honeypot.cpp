@@ -1,20 +1,46 @@
 #include "detection/honeypot.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "foundation/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace tarvexo::detection {
 namespace {
 
-// Lock order: a leaf; nothing else is locked while it is held.
+struct HoneypotListener {
+  std::jthread thread;
+};
+
+// Lock order: a leaf; it is held only for map and queue updates, never across an
+// accept, a sleep, a bind or a join.
 struct HoneypotState {
   std::mutex mutex;
+  std::map<std::uint16_t, HoneypotListener> listeners;
+  std::map<std::pair<std::string, std::uint16_t>, HoneypotClock::time_point> last_hit_by_peer;
+  std::deque<siem::SecurityEvent> hits;
   std::vector<std::uint16_t> requested_ports;
 };
 
+// Never destroyed: listener threads run until the process ends and must not find
+// the state gone during exit.
 HoneypotState& honeypot_state() {
-  static HoneypotState state;
-  return state;
+  static HoneypotState* state = new HoneypotState;
+  return *state;
 }
 
 std::vector<std::uint16_t> select_trap_ports(std::span<const std::uint16_t> ports) {
@@ -27,21 +53,197 @@ std::vector<std::uint16_t> select_trap_ports(std::span<const std::uint16_t> port
   return selected;
 }
 
-}  // namespace
-
-void start_honeypot_listeners(std::span<const std::uint16_t> ports) {
-  auto selected = select_trap_ports(ports);
-  auto& state = honeypot_state();
-  std::lock_guard lock(state.mutex);
-  state.requested_ports = std::move(selected);
+Result<UniqueFd> open_trap_socket(std::uint16_t port) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.is_open()) return fail(errno_text(errno));
+  const int on = 1;
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail(errno_text(errno));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), kHoneypotListenBacklog) != 0) {
+    return fail(errno_text(errno));
+  }
+  return socket;
 }
 
-std::vector<siem::SecurityEvent> drain_honeypot_hits() { return {}; }
+bool make_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+std::optional<std::string> peer_ip_text(const sockaddr_storage& peer) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* address = nullptr;
+  if (peer.ss_family == AF_INET) {
+    address = &reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+  } else if (peer.ss_family == AF_INET6) {
+    address = &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+  } else {
+    return std::nullopt;
+  }
+  if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) return std::nullopt;
+  return std::string(text);
+}
+
+siem::SecurityEvent hit_event(const std::string& peer_address, std::uint16_t port) {
+  siem::SecurityEvent event;
+  event.rule_code = "network_honeypot_hit";
+  event.summary = siem::event_summary("Honeypot tuzak portuna (" + std::to_string(port) +
+                                      "/tcp) bağlantı tespit edildi: " + peer_address);
+  event.channel = "Deception Honeypot";
+  event.source_ip = peer_address;
+  event.severity = "high";
+  event.mitre_id = "T1046";
+  return event;
+}
+
+void prune_remembered_peers(HoneypotState& state, HoneypotClock::time_point now) {
+  std::erase_if(state.last_hit_by_peer, [now](const auto& entry) {
+    return entry.second <= now && now - entry.second >= kHoneypotPeerPruneAge;
+  });
+}
+
+enum class AcceptOutcome { connection, nothing_pending, failed };
+
+// Accepts one connection and closes it at once: the peer learns nothing.
+AcceptOutcome accept_and_close(int listener, std::string& peer_address) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  int connection = -1;
+  do {
+    connection = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+  } while (connection < 0 && errno == EINTR);
+  if (connection < 0) {
+    return errno == EAGAIN || errno == EWOULDBLOCK ? AcceptOutcome::nothing_pending
+                                                   : AcceptOutcome::failed;
+  }
+  ::close(connection);
+  auto text = peer_ip_text(peer);
+  if (!text) return AcceptOutcome::failed;
+  peer_address = std::move(*text);
+  return AcceptOutcome::connection;
+}
+
+// Waits up to `wait` for a connection, so an idle listener wakes at that pace and
+// sees its stop request.
+void wait_for_connection(int listener, std::chrono::milliseconds wait) {
+  pollfd entry{listener, POLLIN, 0};
+  (void)::poll(&entry, 1, static_cast<int>(wait.count()));
+}
+
+}  // namespace
+
+void run_honeypot_listener(UniqueFd socket, std::uint16_t port, std::stop_token stop) {
+  log_info(kHoneypotLogTarget, "Honeypot TCP tuzak portu dinleniyor: " + std::to_string(port));
+  std::string peer_address;
+  while (!stop.stop_requested()) {
+    switch (accept_and_close(socket.get(), peer_address)) {
+      case AcceptOutcome::connection:
+        record_honeypot_hit(peer_address, port, HoneypotClock::now());
+        break;
+      case AcceptOutcome::nothing_pending:
+        wait_for_connection(socket.get(), kHoneypotIdleWait);
+        break;
+      case AcceptOutcome::failed:
+        std::this_thread::sleep_for(kHoneypotErrorWait);
+        break;
+    }
+  }
+}
+
+void record_honeypot_hit(const std::string& peer_address, std::uint16_t port,
+                         HoneypotClock::time_point now) {
+  auto& state = honeypot_state();
+  std::lock_guard lock(state.mutex);
+  auto key = std::pair{peer_address, port};
+  if (auto it = state.last_hit_by_peer.find(key); it != state.last_hit_by_peer.end()) {
+    if (now < it->second || now - it->second < kHoneypotHitThrottle) return;
+  }
+  if (state.last_hit_by_peer.size() > kMaxRememberedHoneypotPeers) prune_remembered_peers(state, now);
+  state.last_hit_by_peer[std::move(key)] = now;
+  if (state.hits.size() >= kMaxQueuedHoneypotHits) state.hits.pop_front();
+  state.hits.push_back(hit_event(peer_address, port));
+}
+
+void start_honeypot_listeners(std::span<const std::uint16_t> ports) {
+  std::vector<std::uint16_t> requested = select_trap_ports(ports);
+  auto& state = honeypot_state();
+  std::vector<std::jthread> stopped;
+  std::vector<std::uint16_t> to_start;
+  {
+    std::lock_guard lock(state.mutex);
+    for (auto it = state.listeners.begin(); it != state.listeners.end();) {
+      if (std::ranges::find(requested, it->first) != requested.end()) {
+        ++it;
+        continue;
+      }
+      it->second.thread.request_stop();
+      stopped.push_back(std::move(it->second.thread));
+      it = state.listeners.erase(it);
+    }
+    for (std::uint16_t port : requested) {
+      if (!state.listeners.contains(port)) to_start.push_back(port);
+    }
+    state.requested_ports = std::move(requested);
+  }
+  // Joined outside the lock: a stopping listener may still be recording a hit.
+  stopped.clear();
+
+  for (std::uint16_t port : to_start) {
+    auto socket = open_trap_socket(port);
+    if (!socket) {
+      log_warn(kHoneypotLogTarget, "Honeypot TCP port " + std::to_string(port) +
+                                       " bind edilemedi: " + socket.error().message);
+      continue;
+    }
+    if (!make_non_blocking(socket->get())) continue;
+    std::jthread thread;
+    try {
+      thread = std::jthread([socket = std::move(*socket), port](std::stop_token stop) mutable {
+        platform::set_current_thread_name("honeypot-" + std::to_string(port));
+        run_honeypot_listener(std::move(socket), port, std::move(stop));
+      });
+    } catch (const std::system_error&) {
+      continue;
+    }
+    std::lock_guard lock(state.mutex);
+    auto& slot = state.listeners[port];
+    if (slot.thread.joinable()) {
+      slot.thread.request_stop();
+      slot.thread.detach();
+    }
+    slot.thread = std::move(thread);
+  }
+}
 
 std::vector<std::uint16_t> requested_honeypot_ports() {
   auto& state = honeypot_state();
   std::lock_guard lock(state.mutex);
   return state.requested_ports;
+}
+
+std::vector<std::uint16_t> listening_honeypot_ports() {
+  auto& state = honeypot_state();
+  std::lock_guard lock(state.mutex);
+  std::vector<std::uint16_t> ports;
+  for (const auto& [port, listener] : state.listeners) ports.push_back(port);
+  return ports;
+}
+
+std::vector<siem::SecurityEvent> drain_honeypot_hits() {
+  auto& state = honeypot_state();
+  std::lock_guard lock(state.mutex);
+  const std::size_t taken = std::min(state.hits.size(), kMaxDrainedHoneypotHits);
+  const auto end = state.hits.begin() + static_cast<std::ptrdiff_t>(taken);
+  std::vector<siem::SecurityEvent> events(std::make_move_iterator(state.hits.begin()),
+                                          std::make_move_iterator(end));
+  state.hits.erase(state.hits.begin(), end);
+  return events;
 }
 
 }  // namespace tarvexo::detection

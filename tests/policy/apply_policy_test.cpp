@@ -10,6 +10,7 @@
 #include "foundation/directories.hpp"
 #include "foundation/machine_settings.hpp"
 #include "foundation/unix_time.hpp"
+#include "support/network_namespace.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
@@ -210,6 +211,8 @@ TEST_F(ApplyPolicy, SessionStartHandsTheDetectionModulesOutWithoutAWatcherToStop
 }
 
 TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
+  // The honeypot really listens on its port.
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
   test::TempSystemRoot root;
   test::TempDir config;
   test::TempDir state;
@@ -223,7 +226,7 @@ TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
     "dlp_policy": {"enabled": true, "custom_keywords": ["gizli"]},
     "metering_rules": ["Zoom.us"],
     "honeypot_ports": [2222, 0],
-    "canary_dirs": ["/data"],
+    "canary_dirs": [")" + (state / "data").string() + R"("],
     "update_channel": "Beta"
   })");
 
@@ -234,9 +237,10 @@ TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
   EXPECT_TRUE(fs::exists(config / "dlp-policy.json"));
   EXPECT_EQ(delivery::metering_rules(), std::vector<std::string>{"zoom.us"});
   EXPECT_EQ(detection::requested_honeypot_ports(), std::vector<std::uint16_t>{2222});
-  EXPECT_NE(std::ranges::find(guard.dirs, fs::path("/data/.tarvexo_canary")), guard.dirs.end());
+  EXPECT_TRUE(guard.armed_dirs.contains(state / "data" / ".tarvexo_canary"));
   EXPECT_EQ(read_machine_setting(machine_setting::update_channel), "beta");
   EXPECT_TRUE(watcher) << "realtime_fim is on by default";
+  detection::start_honeypot_listeners({});
 }
 
 TEST_F(ApplyPolicy, TheStoredEnvelopeIsLoadedAgainAtStart) {

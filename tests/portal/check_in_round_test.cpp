@@ -17,6 +17,7 @@
 #include "foundation/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/unix_time.hpp"
+#include "platform/system_root.hpp"
 #include "siem/siem_queue.hpp"
 #include "support/session_harness.hpp"
 #include "support/signed_records.hpp"
@@ -457,6 +458,56 @@ TEST(CheckInRound, CanaryIsolationRunsOutsideSiemModeAndTheEventsGoOut) {
     const bool isolated = harness.record->snapshot() == Calls{"canary_isolation"};
     EXPECT_EQ(isolated, mode != AgentMode::siem) << agent_mode_name(mode);
     EXPECT_EQ(test::event_summaries(harness.check_ins().at(0)), Calls{"c1"});
+  }
+}
+
+// The real canary check trips, and the session's isolation goes through the detection
+// services' set_network_isolation.
+TEST(CheckInRound, ACanaryTripIsolatesOnceThroughTheDetectionServices) {
+  const struct {
+    const char* name;
+    bool policy_switch;
+    bool machine_setting;
+    AgentMode mode;
+    bool trip;
+    bool isolates;
+  } cases[] = {
+      {"policy switch", true, false, AgentMode::full, true, true},
+      {"machine setting", false, true, AgentMode::full, true, true},
+      {"neither", false, false, AgentMode::full, true, false},
+      {"siem mode", true, true, AgentMode::siem, true, false},
+      {"no events", true, true, AgentMode::full, false, false},
+  };
+  for (const auto& c : cases) {
+    SessionHarness harness;
+    if (c.machine_setting) {
+      ASSERT_TRUE(write_machine_settings({{std::string(machine_setting::canary_auto_isolate), "1"}}));
+    }
+    detection::CanaryGuard guard = detection::init_canary_guard();
+    guard.auto_isolate = c.policy_switch;
+    if (c.trip) fs::remove(platform::system_path("/etc/tarvexo/canary/zz_tarvexo_canary_backup.pdf"));
+    detection::CanaryCheckResult check = detection::check_canary_decoys(guard);
+    ASSERT_EQ(check.events.size(), c.trip ? 1u : 0u) << c.name;
+    DetectionResult result = found({}, std::move(check.events));
+    result.isolate_request = check.isolate;
+    result.canary_guard = std::move(guard);
+
+    std::vector<std::pair<std::string, bool>> isolations;
+    DetectionServices detection_services;
+    detection_services.set_network_isolation = [&](const std::string& base, bool on) {
+      isolations.emplace_back(base, on);
+      return actions::ActionResult{true, ""};
+    };
+    auto services = harness.services();
+    services.round.run_canary_isolation = [&](std::string base) {
+      return run_canary_isolation(std::move(base), detection_services);
+    };
+    PortalSession session = harness.make_session();
+    run_round(session, RoundKind::full, c.mode, std::move(result), services.round);
+    using Isolations = std::vector<std::pair<std::string, bool>>;
+    const Isolations expected =
+        c.isolates ? Isolations{{session.portal_base, true}} : Isolations{};
+    EXPECT_EQ(isolations, expected) << c.name;
   }
 }
 

@@ -101,6 +101,8 @@ PrivateSystemDirs::PrivateSystemDirs() {
   const fs::path layers = private_root / "layers";
   if (!overlay("/etc", layers, "etc") || !overlay("/var/lib", layers, "var-lib")) return;
   if (!private_empty_dir("/etc/tarvexo") || !private_empty_dir("/var/lib/tarvexo")) return;
+  // The agent plants its canary decoys in /var/tmp.
+  if (fs::is_directory("/var/tmp") && !overlay("/var/tmp", layers, "var-tmp")) return;
   home_ = private_root / "home";
   scratch_ = private_root / "scratch";
   std::error_code error;

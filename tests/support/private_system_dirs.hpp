@@ -4,7 +4,8 @@
 // tmpfs mounts, and a private home directory is made, so that the whole binary can be
 // run with its real paths without touching the machine.
 //
-// A private tmpfs comes first (on /tmp, unless the build lives there); "/etc" and "/var/lib" get overlays whose writes
+// A private tmpfs comes first (on /tmp, unless the build lives there); "/etc", "/var/lib"
+// and "/var/tmp" get overlays whose writes
 // land there, so the two directories can be made even where the machine has none.
 // Every mount ends with the namespace.
 
