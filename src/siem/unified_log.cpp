@@ -141,14 +141,7 @@ std::vector<SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::Sigm
   event_fields.try_emplace("eventid", "0");
   event_fields.try_emplace("channel", std::string(kUnifiedLogChannel));
   const sigma::SigmaEventContext context{0, std::string(kUnifiedLogChannel), std::nullopt};
-  std::vector<SecurityEvent> events;
-  for (const auto& rule : rules) {
-    if (auto event = sigma::evaluate_sigma_rule(rule, event_fields, context)) {
-      events.push_back(std::move(*event));
-      if (events.size() == kMaxMatchesPerLine) break;
-    }
-  }
-  return events;
+  return sigma::match_sigma_rules(rules, event_fields, context);
 }
 
 UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,
