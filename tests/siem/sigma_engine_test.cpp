@@ -102,6 +102,9 @@ TEST(SigmaValues, WildcardsAndBackslashes) {
       {"", "x", false, false},
       {"*a*b*", "xxaxxbxx", false, true},
       {"*a*b", "xxaxxbxxc", false, false},
+      {"**ab**", "xaby", false, true},
+      {"**", "", false, true},
+      {"**ab", "xabx", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wildcard_match(c.pattern, c.text, c.cased), c.expected) << c.pattern << " vs " << c.text;

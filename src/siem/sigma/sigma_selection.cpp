@@ -337,10 +337,11 @@ SigmaPattern make_sigma_pattern(std::string text, bool cased) {
   const std::vector<WildcardItem> items = wildcard_items(pattern.text);
   std::size_t first = 0;
   std::size_t last = items.size();
+  // A run of stars matches what one star does.
   const bool leading = first < last && items[first].kind == WildcardItem::Kind::star;
-  if (leading) ++first;
+  while (first < last && items[first].kind == WildcardItem::Kind::star) ++first;
   const bool trailing = first < last && items[last - 1].kind == WildcardItem::Kind::star;
-  if (trailing) --last;
+  while (first < last && items[last - 1].kind == WildcardItem::Kind::star) --last;
   std::string literal;
   for (std::size_t i = first; i < last; ++i) {
     if (items[i].kind != WildcardItem::Kind::literal) return pattern;
