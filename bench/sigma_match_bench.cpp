@@ -20,11 +20,11 @@ using namespace tarvexo::siem;
 constexpr int kRules = 200;
 constexpr std::size_t kLines = 512;
 
-json::Value rule(int i) {
+json::Value rule(int i, int kind) {
   const std::string n = std::to_string(i);
-  const std::string product = i % 2 == 0 ? "macos" : "generic";
+  const std::string product = kind == 8 ? "linux" : i % 2 == 0 ? "macos" : "generic";
   std::string detection;
-  switch (i % 8) {
+  switch (kind) {
     case 0:
       detection = R"({"sel":{"CommandLine|contains":["/tmp/.stage)" + n + R"(/", "--payload-)" + n +
                   R"("]},"condition":"sel"})";
@@ -51,6 +51,7 @@ json::Value rule(int i) {
                   R"("]},"sel_b":{"Message|contains":"security dump-keychain )" + n +
                   R"("},"condition":"1 of sel_*"})";
       break;
+    case 8:
     default:
       detection = R"({"sel":{"CommandLine|contains":"sudo"},"tool":{"CommandLine|contains":"chmod +s /tmp/x)" + n +
                   R"("},"condition":"sel and tool"})";
@@ -86,8 +87,9 @@ std::vector<std::string> log_lines() {
 
 void BM_SigmaRulesOnUnifiedLogLines(benchmark::State& state) {
   policy::AgentPolicy policy;
-  policy.version = "bench";
-  for (int i = 0; i < kRules; ++i) policy.sigma_rules.push_back(rule(i));
+  policy.version = "bench-" + std::to_string(state.range(0));
+  const auto only = state.range(0);
+  for (int i = 0; i < kRules; ++i) policy.sigma_rules.push_back(rule(i, only < 0 ? i % 8 : static_cast<int>(only)));
   const sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(policy);
   if (rules->size() != kRules) {
     state.SkipWithError("not every rule compiled");
@@ -105,6 +107,8 @@ void BM_SigmaRulesOnUnifiedLogLines(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["matches_per_line"] = benchmark::Counter(static_cast<double>(matches) / static_cast<double>(i));
 }
-BENCHMARK(BM_SigmaRulesOnUnifiedLogLines);
+// -1: the mix; 0 to 7: all 200 rules of one kind of the mix; 8: rules that the product
+// gate refuses (what a line costs before any rule is matched).
+BENCHMARK(BM_SigmaRulesOnUnifiedLogLines)->Arg(-1)->DenseRange(0, 8);
 
 }  // namespace

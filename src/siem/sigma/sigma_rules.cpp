@@ -305,7 +305,7 @@ SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy) {
 std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
                                                  const SigmaEventContext& context) {
   if (!rule.product.empty() && rule.product != "generic" && !event.fields().empty()) {
-    const SigmaEvent::Value* product = event.find("product");
+    const SigmaEvent::Value* product = event.product();
     if (product != nullptr && !equals_ignore_ascii_case(product->text, rule.product)) return std::nullopt;
   }
   if (!rule.event_ids.empty() && std::ranges::find(rule.event_ids, context.event_id) == rule.event_ids.end()) {

@@ -1,6 +1,7 @@
 #include "siem/sigma/sigma_selection.hpp"
 
 #include <arpa/inet.h>
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -13,8 +14,25 @@
 namespace tarvexo::siem::sigma {
 namespace {
 
+// Shortest literal the regular-expression prefilter looks for.
+constexpr int kMinRegexAtomBytes = 3;
+
 std::uint16_t bigram_hash(unsigned char a, unsigned char b) {
   return static_cast<std::uint16_t>(((static_cast<std::uint32_t>(a) << 8 | b) * 2654435761u) >> 20);
+}
+
+std::vector<std::uint16_t> bigram_hashes(std::string_view literal) {
+  std::vector<std::uint16_t> hashes;
+  for (std::size_t i = 1; i < literal.size(); ++i) {
+    const std::uint16_t h =
+        bigram_hash(static_cast<unsigned char>(literal[i - 1]), static_cast<unsigned char>(literal[i]));
+    if (std::ranges::find(hashes, h) == hashes.end()) hashes.push_back(h);
+  }
+  return hashes;
+}
+
+bool has_bigrams(const SigmaBigramFilter& filter, const std::vector<std::uint16_t>& hashes) {
+  return std::ranges::all_of(hashes, [&](std::uint16_t h) { return filter.test(h); });
 }
 
 // Byte length of the character starting at `text[i]`; a byte that does not start a
@@ -134,7 +152,22 @@ Result<SigmaValueMatcher::Regex> compile_regex(const std::string& pattern, bool 
   options.set_max_mem(static_cast<std::int64_t>(kMaxSigmaRegexProgramBytes * 3 / 2));
   auto regex = std::make_shared<const RE2>(pattern, options);
   if (!regex->ok()) return fail(std::string("bad regex: ").append(regex->error()));
-  return SigmaValueMatcher::Regex{std::move(regex)};
+  SigmaValueMatcher::Regex compiled{std::move(regex), {}, {}, {}};
+  auto prefilter = std::make_shared<re2::FilteredRE2>(kMinRegexAtomBytes);
+  int id = 0;
+  if (prefilter->Add(pattern, options, &id) != RE2::NoError) return compiled;
+  prefilter->Compile(&compiled.atoms);
+  // Atoms are lower-cased beyond ASCII, event values only within it.
+  const auto ascii = [](const std::string& atom) {
+    return std::ranges::all_of(atom, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (compiled.atoms.empty() || !std::ranges::all_of(compiled.atoms, ascii)) {
+    compiled.atoms.clear();
+    return compiled;
+  }
+  for (const std::string& atom : compiled.atoms) compiled.atom_bigrams.push_back(bigram_hashes(atom));
+  compiled.prefilter = std::move(prefilter);
+  return compiled;
 }
 
 enum class Modifier {
@@ -271,6 +304,31 @@ bool match_general(std::string_view pattern, std::string_view text, bool cased) 
                      [](const WildcardItem& item) { return item.kind == WildcardItem::Kind::star; });
 }
 
+// Only stars between the segments: the leftmost place of each segment leaves the
+// most room for the rest.
+bool match_segments(const SigmaPattern& pattern, std::string_view text) {
+  const std::vector<std::string>& segments = pattern.segments;
+  std::size_t position = 0;
+  std::size_t end = text.size();
+  if (pattern.anchored_start) {
+    if (!text.starts_with(segments.front())) return false;
+    position = segments.front().size();
+  }
+  if (pattern.anchored_end) {
+    if (!text.ends_with(segments.back()) || text.size() - segments.back().size() < position) return false;
+    end = text.size() - segments.back().size();
+  }
+  const std::size_t first = pattern.anchored_start ? 1 : 0;
+  const std::size_t last = segments.size() - (pattern.anchored_end ? 1 : 0);
+  const std::string_view middle = text.substr(0, end);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t found = middle.find(segments[i], position);
+    if (found == std::string_view::npos) return false;
+    position = found + segments[i].size();
+  }
+  return true;
+}
+
 bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value, const SigmaEvent& event) {
   using M = SigmaValueMatcher;
   return std::visit(
@@ -286,7 +344,15 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
           } else if constexpr (std::same_as<Kind, M::PrefixSuffix>) {
             return match_sigma_pattern(m.prefix, *value) && match_sigma_pattern(m.suffix, *value);
           } else if constexpr (std::same_as<Kind, M::Regex>) {
-            return RE2::PartialMatch(value->text, *m.regex);
+            if (m.prefilter == nullptr) return RE2::PartialMatch(value->text, *m.regex);
+            std::vector<int> present;
+            for (std::size_t i = 0; i < m.atoms.size(); ++i) {
+              if (has_bigrams(value->bigrams, m.atom_bigrams[i]) &&
+                  std::string_view(value->folded).find(m.atoms[i]) != std::string_view::npos) {
+                present.push_back(static_cast<int>(i));
+              }
+            }
+            return !present.empty() && m.prefilter->FirstMatch(value->text, present) >= 0;
           } else if constexpr (std::same_as<Kind, M::Cidr>) {
             const auto address = parse_ip(trim(value->text));
             return address && in_network(m, *address);
@@ -333,37 +399,61 @@ SigmaBigramFilter sigma_bigram_filter(std::string_view text) {
 }
 
 SigmaPattern make_sigma_pattern(std::string text, bool cased) {
-  SigmaPattern pattern{cased ? std::move(text) : ascii_lowercase(text), cased, SigmaPattern::Shape::general, {}, {}};
+  SigmaPattern pattern{cased ? std::move(text) : ascii_lowercase(text), cased, SigmaPattern::Shape::general, {}, {},
+                       false, false, {}};
   const std::vector<WildcardItem> items = wildcard_items(pattern.text);
-  std::size_t first = 0;
-  std::size_t last = items.size();
-  // A run of stars matches what one star does.
-  const bool leading = first < last && items[first].kind == WildcardItem::Kind::star;
-  while (first < last && items[first].kind == WildcardItem::Kind::star) ++first;
-  const bool trailing = first < last && items[last - 1].kind == WildcardItem::Kind::star;
-  while (first < last && items[last - 1].kind == WildcardItem::Kind::star) --last;
-  std::string literal;
-  for (std::size_t i = first; i < last; ++i) {
-    if (items[i].kind != WildcardItem::Kind::literal) return pattern;
-    literal += items[i].bytes;
+  if (std::ranges::any_of(items, [](const WildcardItem& i) { return i.kind == WildcardItem::Kind::any; })) {
+    return pattern;
   }
-  if (!cased) literal = ascii_lowercase(literal);
+  // The literal runs between stars (a run of stars matches what one star does).
+  std::vector<std::string> runs;
+  bool in_run = false;
+  for (const WildcardItem& item : items) {
+    if (item.kind == WildcardItem::Kind::star) {
+      in_run = false;
+      continue;
+    }
+    if (!in_run) runs.emplace_back();
+    in_run = true;
+    runs.back() += item.bytes;
+  }
+  const bool leading = !items.empty() && items.front().kind == WildcardItem::Kind::star;
+  const bool trailing = !items.empty() && items.back().kind == WildcardItem::Kind::star;
+  if (runs.empty()) runs.emplace_back();
   using Shape = SigmaPattern::Shape;
-  pattern.shape = leading ? (trailing ? Shape::contains : Shape::suffix) : (trailing ? Shape::prefix : Shape::exact);
-  if (pattern.shape == Shape::contains && !cased) {
-    for (std::size_t i = 1; i < literal.size(); ++i) {
-      const std::uint16_t h = bigram_hash(static_cast<unsigned char>(literal[i - 1]),
-                                          static_cast<unsigned char>(literal[i]));
-      if (std::ranges::find(pattern.bigrams, h) == pattern.bigrams.end()) pattern.bigrams.push_back(h);
+  if (runs.size() == 1) {
+    pattern.shape = leading ? (trailing ? Shape::contains : Shape::suffix) : (trailing ? Shape::prefix : Shape::exact);
+    pattern.literal = runs.front();
+  } else {
+    pattern.shape = Shape::segments;
+    pattern.anchored_start = !leading;
+    pattern.anchored_end = !trailing;
+  }
+  if (!cased) {
+    for (const std::string& run : runs) {
+      for (const std::uint16_t h : bigram_hashes(run)) {
+        if (std::ranges::find(pattern.bigrams, h) == pattern.bigrams.end()) pattern.bigrams.push_back(h);
+      }
     }
   }
-  pattern.literal = std::move(literal);
+  if (pattern.shape == Shape::segments) pattern.segments = std::move(runs);
   return pattern;
 }
 
 SigmaEvent::SigmaEvent(const SigmaFieldMap& fields) : fields_(fields) {
   values_.reserve(fields.size());
-  for (const auto& [key, text] : fields) values_.push_back(prepared_value(key, text, ascii_lowercase(text)));
+  for (const auto& [key, text] : fields) {
+    // Log lines carry the same text under several keys: fold and scan it once.
+    const auto same = std::ranges::find(values_, std::string_view(text), &Value::text);
+    if (same != values_.end()) {
+      Value copy = *same;
+      copy.key = key;
+      values_.push_back(std::move(copy));
+    } else {
+      values_.push_back(prepared_value(key, text, ascii_lowercase(text)));
+    }
+  }
+  product_ = find("product");
 }
 
 const SigmaEvent::Value* SigmaEvent::find(std::string_view key) const {
@@ -513,15 +603,13 @@ bool wildcard_match(std::string_view pattern, std::string_view text, bool cased)
 bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& value) {
   const std::string_view text = pattern.cased ? value.text : std::string_view(value.folded);
   const std::string_view literal = pattern.literal;
+  if (!pattern.cased && !has_bigrams(value.bigrams, pattern.bigrams)) return false;
   switch (pattern.shape) {
     case SigmaPattern::Shape::exact: return text == literal;
     case SigmaPattern::Shape::prefix: return text.starts_with(literal);
     case SigmaPattern::Shape::suffix: return text.ends_with(literal);
-    case SigmaPattern::Shape::contains:
-      for (const std::uint16_t h : pattern.bigrams) {
-        if (!value.bigrams.test(h)) return false;
-      }
-      return text.find(literal) != std::string_view::npos;
+    case SigmaPattern::Shape::contains: return text.find(literal) != std::string_view::npos;
+    case SigmaPattern::Shape::segments: return match_segments(pattern, text);
     case SigmaPattern::Shape::general: return match_general(pattern.text, text, true);
   }
   return false;

@@ -20,6 +20,7 @@
 
 namespace re2 {
 class RE2;
+class FilteredRE2;
 }
 
 namespace tarvexo::siem::sigma {
@@ -37,13 +38,17 @@ SigmaBigramFilter sigma_bigram_filter(std::string_view text);
 
 // One wildcard pattern, with its shape found at compile time: a pattern that is a
 // plain literal with stars only at its ends is tested by one comparison or search.
+// Stars but no "?" are literal segments found left to right.
 struct SigmaPattern {
-  enum class Shape { exact, prefix, suffix, contains, general };
+  enum class Shape { exact, prefix, suffix, contains, segments, general };
   std::string text;  // as matched (ASCII-lowercased unless cased)
   bool cased = false;
   Shape shape = Shape::general;
-  std::string literal;                 // the literal part of the other shapes
-  std::vector<std::uint16_t> bigrams;  // the literal's bigram hashes (contains)
+  std::string literal;                 // the literal part of exact, prefix, suffix, contains
+  std::vector<std::string> segments;   // segments: the literals between the stars
+  bool anchored_start = false;         // segments: no star before the first
+  bool anchored_end = false;           // segments: no star after the last
+  std::vector<std::uint16_t> bigrams;  // bigram hashes every match holds (folded only)
 };
 SigmaPattern make_sigma_pattern(std::string text, bool cased);
 
@@ -58,6 +63,11 @@ struct SigmaValueMatcher {
   };
   struct Regex {
     std::shared_ptr<const re2::RE2> regex;
+    // Lower-case texts of which a matching value holds at least the ones its
+    // prefilter asks for; empty when the expression has no such texts.
+    std::shared_ptr<const re2::FilteredRE2> prefilter;
+    std::vector<std::string> atoms;
+    std::vector<std::vector<std::uint16_t>> atom_bigrams;
   };
   struct Cidr {
     bool ipv6 = false;
@@ -113,12 +123,14 @@ class SigmaEvent {
 
   const SigmaFieldMap& fields() const { return fields_; }
   const Value* find(std::string_view key) const;
+  const Value* product() const { return product_; }
   // All values, ASCII-lowercased, joined with "\n".
   const Value& keyword_text() const;
 
  private:
   const SigmaFieldMap& fields_;
   std::vector<Value> values_;
+  const Value* product_ = nullptr;
   mutable std::optional<Value> keyword_text_;
 };
 
