@@ -136,12 +136,13 @@ std::optional<SecurityEvent> classify_unified_log_line(std::string_view line) {
 std::vector<SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
                                                    const sigma::SigmaFieldMap& fields) {
   if (rules.empty()) return {};
-  sigma::SigmaFieldMap event_fields = fields;
-  event_fields.try_emplace("product", "macos");
-  event_fields.try_emplace("eventid", "0");
-  event_fields.try_emplace("channel", std::string(kUnifiedLogChannel));
+  std::vector<sigma::SigmaEvent::Field> event_fields(fields.begin(), fields.end());
+  const sigma::SigmaEvent::Field defaults[] = {{"product", "macos"}, {"eventid", "0"}, {"channel", kUnifiedLogChannel}};
+  for (const auto& field : defaults) {
+    if (!fields.contains(std::string(field.first))) event_fields.push_back(field);
+  }
   const sigma::SigmaEventContext context{0, std::string(kUnifiedLogChannel), std::nullopt};
-  return sigma::match_sigma_rules(rules, event_fields, context);
+  return sigma::match_sigma_rules(rules, sigma::SigmaEvent(event_fields), context);
 }
 
 UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,

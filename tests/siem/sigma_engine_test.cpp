@@ -163,6 +163,13 @@ TEST(SigmaSelections, FieldModifiersAgainstEvents) {
       {R"({"c|re|cased":"^who"})", {{"c", "WHOAMI"}}, false},
       {R"({"c|re":"a.b"})", {{"c", "a\nb"}}, false},
       {R"({"c|re":"(?s)a.b"})", {{"c", "a\nb"}}, true},
+      // The literal prefilter in front of the engine keeps its verdicts.
+      {R"({"c|re":"invoke-(web)?request\\s+-uri"})", {{"c", "INVOKE-WEBREQUEST  -Uri x"}}, true},
+      {R"({"c|re":"invoke-(web)?request\\s+-uri"})", {{"c", "invoke-request -urx"}}, false},
+      {R"({"c|re|cased":"Invoke"})", {{"c", "INVOKE"}}, false},
+      {R"({"c|re|cased":"Invoke"})", {{"c", "xInvokex"}}, true},
+      {R"({"c|re":"caf\u00e9 au"})", {{"c", "CAF\u00c9 AU LAIT"}}, true},
+      {R"({"c|re":"^$"})", {{"c", ""}}, true},
       {R"({"c|base64offset|contains":"abc"})", {{"c", "xxFiYxx"}}, true},
       {R"({"c|base64offset|contains":"abc"})", {{"c", "xxfiyxx"}}, false},
       {R"({"c|windash|contains":"-enc"})", {{"c", "powershell \u2014enc ZQB"}}, true},

@@ -304,7 +304,7 @@ SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy) {
 
 std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
                                                  const SigmaEventContext& context) {
-  if (!rule.product.empty() && rule.product != "generic" && !event.fields().empty()) {
+  if (!rule.product.empty() && rule.product != "generic" && !event.empty()) {
     const SigmaEvent::Value* product = event.product();
     if (product != nullptr && !equals_ignore_ascii_case(product->text, rule.product)) return std::nullopt;
   }
@@ -324,9 +324,13 @@ std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const Si
 
 std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
                                              const SigmaEventContext& context) {
+  if (rules.empty()) return {};
+  return match_sigma_rules(rules, SigmaEvent(fields), context);
+}
+
+std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
+                                             const SigmaEventContext& context) {
   std::vector<SecurityEvent> events;
-  if (rules.empty()) return events;
-  const SigmaEvent event(fields);
   for (const SigmaRule& rule : rules) {
     if (auto match = evaluate_sigma_rule(rule, event, context)) {
       events.push_back(std::move(*match));

@@ -72,5 +72,7 @@ std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const Si
 // kMaxSigmaMatchesPerEvent without evaluating later rules.
 std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
                                              const SigmaEventContext& context);
+std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
+                                             const SigmaEventContext& context);
 
 }  // namespace tarvexo::siem::sigma

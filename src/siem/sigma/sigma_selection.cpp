@@ -18,21 +18,7 @@ namespace {
 constexpr int kMinRegexAtomBytes = 3;
 
 std::uint16_t bigram_hash(unsigned char a, unsigned char b) {
-  return static_cast<std::uint16_t>(((static_cast<std::uint32_t>(a) << 8 | b) * 2654435761u) >> 20);
-}
-
-std::vector<std::uint16_t> bigram_hashes(std::string_view literal) {
-  std::vector<std::uint16_t> hashes;
-  for (std::size_t i = 1; i < literal.size(); ++i) {
-    const std::uint16_t h =
-        bigram_hash(static_cast<unsigned char>(literal[i - 1]), static_cast<unsigned char>(literal[i]));
-    if (std::ranges::find(hashes, h) == hashes.end()) hashes.push_back(h);
-  }
-  return hashes;
-}
-
-bool has_bigrams(const SigmaBigramFilter& filter, const std::vector<std::uint16_t>& hashes) {
-  return std::ranges::all_of(hashes, [&](std::uint16_t h) { return filter.test(h); });
+  return static_cast<std::uint16_t>(((static_cast<std::uint32_t>(a) << 8 | b) * 2654435761u) >> 22);
 }
 
 // Byte length of the character starting at `text[i]`; a byte that does not start a
@@ -165,7 +151,7 @@ Result<SigmaValueMatcher::Regex> compile_regex(const std::string& pattern, bool 
     compiled.atoms.clear();
     return compiled;
   }
-  for (const std::string& atom : compiled.atoms) compiled.atom_bigrams.push_back(bigram_hashes(atom));
+  for (const std::string& atom : compiled.atoms) compiled.atom_bigrams.emplace_back().add_literal(atom);
   compiled.prefilter = std::move(prefilter);
   return compiled;
 }
@@ -347,7 +333,7 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
             if (m.prefilter == nullptr) return RE2::PartialMatch(value->text, *m.regex);
             std::vector<int> present;
             for (std::size_t i = 0; i < m.atoms.size(); ++i) {
-              if (has_bigrams(value->bigrams, m.atom_bigrams[i]) &&
+              if (m.atom_bigrams[i].within(value->bigrams) &&
                   std::string_view(value->folded).find(m.atoms[i]) != std::string_view::npos) {
                 present.push_back(static_cast<int>(i));
               }
@@ -398,6 +384,24 @@ SigmaBigramFilter sigma_bigram_filter(std::string_view text) {
   return filter;
 }
 
+void SigmaBigramSet::add_literal(std::string_view literal) {
+  for (std::size_t i = 1; i < literal.size() && count < kMaxHashes; ++i) {
+    const std::uint16_t h =
+        bigram_hash(static_cast<unsigned char>(literal[i - 1]), static_cast<unsigned char>(literal[i]));
+    if (std::find(hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(count), h) ==
+        hashes.begin() + static_cast<std::ptrdiff_t>(count)) {
+      hashes[count++] = h;
+    }
+  }
+}
+
+bool SigmaBigramSet::within(const SigmaBigramFilter& filter) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!filter.test(hashes[i])) return false;
+  }
+  return true;
+}
+
 SigmaPattern make_sigma_pattern(std::string text, bool cased) {
   SigmaPattern pattern{cased ? std::move(text) : ascii_lowercase(text), cased, SigmaPattern::Shape::general, {}, {},
                        false, false, {}};
@@ -431,29 +435,35 @@ SigmaPattern make_sigma_pattern(std::string text, bool cased) {
   }
   if (!cased) {
     for (const std::string& run : runs) {
-      for (const std::uint16_t h : bigram_hashes(run)) {
-        if (std::ranges::find(pattern.bigrams, h) == pattern.bigrams.end()) pattern.bigrams.push_back(h);
-      }
+      pattern.bigrams.add_literal(run);
     }
   }
   if (pattern.shape == Shape::segments) pattern.segments = std::move(runs);
   return pattern;
 }
 
-SigmaEvent::SigmaEvent(const SigmaFieldMap& fields) : fields_(fields) {
+SigmaEvent::SigmaEvent(const SigmaFieldMap& fields) {
   values_.reserve(fields.size());
-  for (const auto& [key, text] : fields) {
-    // Log lines carry the same text under several keys: fold and scan it once.
-    const auto same = std::ranges::find(values_, std::string_view(text), &Value::text);
-    if (same != values_.end()) {
-      Value copy = *same;
-      copy.key = key;
-      values_.push_back(std::move(copy));
-    } else {
-      values_.push_back(prepared_value(key, text, ascii_lowercase(text)));
-    }
-  }
+  for (const auto& [key, text] : fields) add(key, text);
   product_ = find("product");
+}
+
+SigmaEvent::SigmaEvent(std::span<const Field> fields) {
+  values_.reserve(fields.size());
+  for (const auto& [key, text] : fields) add(key, text);
+  product_ = find("product");
+}
+
+void SigmaEvent::add(std::string_view key, std::string_view text) {
+  // Log lines carry the same text under several keys: fold and scan it once.
+  const auto same = std::ranges::find(values_, text, &Value::text);
+  if (same == values_.end()) {
+    values_.push_back(prepared_value(key, text, ascii_lowercase(text)));
+    return;
+  }
+  Value copy = *same;
+  copy.key = key;
+  values_.push_back(std::move(copy));
 }
 
 const SigmaEvent::Value* SigmaEvent::find(std::string_view key) const {
@@ -603,7 +613,7 @@ bool wildcard_match(std::string_view pattern, std::string_view text, bool cased)
 bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& value) {
   const std::string_view text = pattern.cased ? value.text : std::string_view(value.folded);
   const std::string_view literal = pattern.literal;
-  if (!pattern.cased && !has_bigrams(value.bigrams, pattern.bigrams)) return false;
+  if (!pattern.cased && !pattern.bigrams.within(value.bigrams)) return false;
   switch (pattern.shape) {
     case SigmaPattern::Shape::exact: return text == literal;
     case SigmaPattern::Shape::prefix: return text.starts_with(literal);

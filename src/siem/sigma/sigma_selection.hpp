@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,10 +33,21 @@ using SigmaFieldMap = std::map<std::string, std::string>;
 // Size of the compiled program one `re` value may take.
 inline constexpr std::size_t kMaxSigmaRegexProgramBytes = 262'144;
 
-// Which bigrams occur in a text, hashed into a small bit set: a literal with a bigram
+// Which bigrams occur in a text, hashed into 1024 bits (a log line of a few hundred
+// bytes sets a small share of them): a literal with a bigram
 // that is missing cannot occur, so most literal tests end without a search.
-using SigmaBigramFilter = std::bitset<4096>;
+using SigmaBigramFilter = std::bitset<1024>;
 SigmaBigramFilter sigma_bigram_filter(std::string_view text);
+
+// A few bigram hashes that every match of a literal holds, kept inline so that the
+// common rejection reads no further memory.
+struct SigmaBigramSet {
+  static constexpr std::size_t kMaxHashes = 8;
+  std::array<std::uint16_t, kMaxHashes> hashes{};
+  std::size_t count = 0;
+  void add_literal(std::string_view literal);
+  bool within(const SigmaBigramFilter& filter) const;
+};
 
 // One wildcard pattern, with its shape found at compile time: a pattern that is a
 // plain literal with stars only at its ends is tested by one comparison or search.
@@ -48,7 +61,7 @@ struct SigmaPattern {
   std::vector<std::string> segments;   // segments: the literals between the stars
   bool anchored_start = false;         // segments: no star before the first
   bool anchored_end = false;           // segments: no star after the last
-  std::vector<std::uint16_t> bigrams;  // bigram hashes every match holds (folded only)
+  SigmaBigramSet bigrams;              // (folded only)
 };
 SigmaPattern make_sigma_pattern(std::string text, bool cased);
 
@@ -67,7 +80,7 @@ struct SigmaValueMatcher {
     // prefilter asks for; empty when the expression has no such texts.
     std::shared_ptr<const re2::FilteredRE2> prefilter;
     std::vector<std::string> atoms;
-    std::vector<std::vector<std::uint16_t>> atom_bigrams;
+    std::vector<SigmaBigramSet> atom_bigrams;
   };
   struct Cidr {
     bool ipv6 = false;
@@ -107,8 +120,8 @@ struct SigmaSelection {
 };
 
 // One event prepared for matching: each value folded once and its bigrams noted, the
-// keyword text joined on first use. Used by one thread at a time; `fields` must
-// outlive it.
+// keyword text joined on first use. Used by one thread at a time; the texts it is
+// made from must outlive it.
 class SigmaEvent {
  public:
   struct Value {
@@ -117,18 +130,22 @@ class SigmaEvent {
     std::string folded;
     SigmaBigramFilter bigrams;
   };
+  using Field = std::pair<std::string_view, std::string_view>;
   explicit SigmaEvent(const SigmaFieldMap& fields);
+  // Keys unique and lower case.
+  explicit SigmaEvent(std::span<const Field> fields);
   SigmaEvent(const SigmaEvent&) = delete;
   SigmaEvent& operator=(const SigmaEvent&) = delete;
 
-  const SigmaFieldMap& fields() const { return fields_; }
+  bool empty() const { return values_.empty(); }
   const Value* find(std::string_view key) const;
   const Value* product() const { return product_; }
   // All values, ASCII-lowercased, joined with "\n".
   const Value& keyword_text() const;
 
  private:
-  const SigmaFieldMap& fields_;
+  void add(std::string_view key, std::string_view text);
+
   std::vector<Value> values_;
   const Value* product_ = nullptr;
   mutable std::optional<Value> keyword_text_;
