@@ -349,6 +349,7 @@ TEST(SigmaConditions, EvaluationOverSelections) {
   for (const Case& c : cases) EXPECT_EQ(holds(c.condition), c.expected) << c.condition;
 }
 
+
 TEST(SigmaRules, CompileChecksInOrder) {
   struct Case {
     std::string document;
@@ -541,6 +542,34 @@ TEST(SigmaEvaluation, TheWalkStopsAtThreeMatches) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].title, "three");
   EXPECT_TRUE(match_sigma_rules({}, {{"message", "x"}}, {}).empty());
+}
+
+TEST(SigmaConditions, TheBigramPrecheckNeverRefusesAMatch) {
+  // Rules whose literals the event lacks, but whose conditions still hold.
+  struct Case {
+    std::string detection;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"a":{"f|contains":"zebra"},"condition":"not a"})", true},
+      {R"({"a":{"f|contains":"zebra"},"b":{"f|contains":"ordinary"},"condition":"a or b"})", true},
+      {R"({"a":{"f|contains":"zebra"},"condition":"0 of a*"})", true},
+      {R"({"a":{"f|contains":["zebra","ordinary"]},"condition":"a"})", true},
+      {R"({"a":[{"f|contains":"zebra"},{"g":null}],"condition":"a"})", true},
+      {R"({"a":{"f|contains":"zebra","g|exists":false},"condition":"a"})", false},
+      {R"({"a":{"f|contains|all":["ordinary","line"]},"condition":"a"})", true},
+      {R"({"a":{"f|contains|all":["ordinary","zebra"]},"condition":"a"})", false},
+      {R"({"a":{"f|startswith|endswith":"an"},"condition":"not a"})", true},
+      {R"({"k":["ordinary\nsecond"],"condition":"k"})", false},
+      {R"({"k":["line\nsecond"],"condition":"k"})", true},
+      {R"({"a":{"f|contains|cased":"ORDINARY"},"condition":"a"})", true},
+      {R"({"a":{"f|re":"zeb?ra|ordinary"},"condition":"a"})", true},
+  };
+  const SigmaFieldMap fields{{"f", "an ORDINARY line"}, {"h", "second"}};
+  for (const Case& c : cases) {
+    const SigmaRule rule = compiled(R"({"logsource":{"product":"macos"},"detection":)" + c.detection + "}");
+    EXPECT_EQ(matches(rule, fields), c.expected) << c.detection;
+  }
 }
 
 }  // namespace

@@ -176,6 +176,29 @@ void bind_sigma_condition(SigmaCondition& condition, const SigmaSelections& sele
   }
 }
 
+SigmaBigramSet sigma_condition_bigrams(const SigmaCondition& condition) {
+  switch (condition.node) {
+    case SigmaNode::Selection:
+      return condition.picked.empty() ? SigmaBigramSet{} : sigma_selection_bigrams(*condition.picked.front());
+    case SigmaNode::Not: return {};
+    case SigmaNode::And: return sigma_condition_bigrams(*condition.left).joined(sigma_condition_bigrams(*condition.right));
+    case SigmaNode::Or: return sigma_condition_bigrams(*condition.left).shared(sigma_condition_bigrams(*condition.right));
+    case SigmaNode::AllOf: {
+      // At least one picked selection holds, and every one does.
+      SigmaBigramSet out;
+      for (const SigmaSelection* s : condition.picked) out = out.joined(sigma_selection_bigrams(*s));
+      return out;
+    }
+    case SigmaNode::CountOf: {
+      if (condition.count == 0 || condition.picked.empty()) return {};
+      SigmaBigramSet out = sigma_selection_bigrams(*condition.picked.front());
+      for (const SigmaSelection* s : condition.picked) out = out.shared(sigma_selection_bigrams(*s));
+      return out;
+    }
+  }
+  return {};
+}
+
 bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event) {
   switch (condition.node) {
     case SigmaNode::Selection:

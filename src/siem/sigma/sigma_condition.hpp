@@ -48,6 +48,9 @@ std::vector<std::string> sigma_condition_names(const SigmaCondition& condition);
 // Binds every node to the selections its name picks.
 void bind_sigma_condition(SigmaCondition& condition, const SigmaSelections& selections);
 
+// Bigrams that the values of every event a bound tree holds for contain together.
+SigmaBigramSet sigma_condition_bigrams(const SigmaCondition& condition);
+
 // Short-circuit evaluation of a bound tree.
 bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event);
 

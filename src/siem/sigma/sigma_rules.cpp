@@ -266,6 +266,7 @@ Result<SigmaRule> compile_sigma_rule(const json::Value& document) {
   rule.title = text_member(document, "title");
   rule.level = ascii_lowercase(trim(text_member(document, "level")));
   bind_sigma_condition(*parsed->condition, rule.selections);
+  rule.required_bigrams = sigma_condition_bigrams(*parsed->condition);
   rule.condition = std::move(parsed->condition);
   return rule;
 }
@@ -304,14 +305,16 @@ SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy) {
 
 std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
                                                  const SigmaEventContext& context) {
-  if (!rule.product.empty() && rule.product != "generic" && !event.empty()) {
-    const SigmaEvent::Value* product = event.product();
-    if (product != nullptr && !equals_ignore_ascii_case(product->text, rule.product)) return std::nullopt;
+  // Both sides are ASCII-lowercased: equal texts are equal ignoring ASCII case.
+  const SigmaEvent::Value* product = event.product();
+  if (product != nullptr && !rule.product.empty() && product->folded != rule.product && rule.product != "generic") {
+    return std::nullopt;
   }
   if (!rule.event_ids.empty() && std::ranges::find(rule.event_ids, context.event_id) == rule.event_ids.end()) {
     return std::nullopt;
   }
   if (rule.channel && !channel_passes(*rule.channel, event)) return std::nullopt;
+  if (!rule.required_bigrams.within(event.bigrams())) return std::nullopt;
   if (rule.condition == nullptr || !match_sigma_condition(*rule.condition, event)) return std::nullopt;
   return sigma_event(rule, event, context);
 }

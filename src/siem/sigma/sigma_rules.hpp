@@ -36,6 +36,8 @@ struct SigmaRule {
   std::vector<std::uint32_t> event_ids;
   std::optional<std::string> channel;
   SigmaSelections selections;
+  // Bigrams every event the condition holds for contains (from the condition).
+  SigmaBigramSet required_bigrams;
 };
 
 using SigmaRuleList = std::shared_ptr<const std::vector<SigmaRule>>;

@@ -402,6 +402,24 @@ bool SigmaBigramSet::within(const SigmaBigramFilter& filter) const {
   return true;
 }
 
+SigmaBigramSet SigmaBigramSet::joined(const SigmaBigramSet& other) const {
+  SigmaBigramSet out = *this;
+  for (std::size_t i = 0; i < other.count && out.count < kMaxHashes; ++i) {
+    const auto end = out.hashes.begin() + static_cast<std::ptrdiff_t>(out.count);
+    if (std::find(out.hashes.begin(), end, other.hashes[i]) == end) out.hashes[out.count++] = other.hashes[i];
+  }
+  return out;
+}
+
+SigmaBigramSet SigmaBigramSet::shared(const SigmaBigramSet& other) const {
+  SigmaBigramSet out;
+  const auto other_end = other.hashes.begin() + static_cast<std::ptrdiff_t>(other.count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::find(other.hashes.begin(), other_end, hashes[i]) != other_end) out.hashes[out.count++] = hashes[i];
+  }
+  return out;
+}
+
 SigmaPattern make_sigma_pattern(std::string text, bool cased) {
   SigmaPattern pattern{cased ? std::move(text) : ascii_lowercase(text), cased, SigmaPattern::Shape::general, {}, {},
                        false, false, {}};
@@ -445,13 +463,18 @@ SigmaPattern make_sigma_pattern(std::string text, bool cased) {
 SigmaEvent::SigmaEvent(const SigmaFieldMap& fields) {
   values_.reserve(fields.size());
   for (const auto& [key, text] : fields) add(key, text);
-  product_ = find("product");
+  finish();
 }
 
 SigmaEvent::SigmaEvent(std::span<const Field> fields) {
   values_.reserve(fields.size());
   for (const auto& [key, text] : fields) add(key, text);
+  finish();
+}
+
+void SigmaEvent::finish() {
   product_ = find("product");
+  for (const Value& value : values_) bigrams_ |= value.bigrams;
 }
 
 void SigmaEvent::add(std::string_view key, std::string_view text) {
@@ -627,6 +650,51 @@ bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& v
 
 bool match_sigma_value(const SigmaVariantList& variants, const SigmaEvent::Value* value, const SigmaEvent& event) {
   return std::ranges::any_of(variants, [&](const SigmaValueMatcher& m) { return match_one(m, value, event); });
+}
+
+namespace {
+
+SigmaBigramSet matcher_bigrams(const SigmaValueMatcher& matcher) {
+  if (const auto* p = std::get_if<SigmaValueMatcher::Pattern>(&matcher.kind)) return p->pattern.bigrams;
+  if (const auto* ps = std::get_if<SigmaValueMatcher::PrefixSuffix>(&matcher.kind)) {
+    return ps->prefix.bigrams.joined(ps->suffix.bigrams);
+  }
+  return {};
+}
+
+// One of the items must hold: what all of them need (nothing for no items).
+template <class Items, class Need>
+SigmaBigramSet any_of_needs(const Items& items, Need need) {
+  if (items.empty()) return {};
+  SigmaBigramSet out = need(items.front());
+  for (const auto& item : items) out = out.shared(need(item));
+  return out;
+}
+
+SigmaBigramSet field_bigrams(const SigmaFieldMatcher& matcher) {
+  const auto list_needs = [](const SigmaVariantList& list) { return any_of_needs(list, matcher_bigrams); };
+  if (!matcher.all) return any_of_needs(matcher.values, list_needs);
+  SigmaBigramSet out;
+  for (const SigmaVariantList& list : matcher.values) out = out.joined(list_needs(list));
+  return out;
+}
+
+}  // namespace
+
+SigmaBigramSet sigma_selection_bigrams(const SigmaSelection& selection) {
+  if (selection.kind == SigmaSelection::Kind::keywords) {
+    // A keyword with a line feed may span two values of the joined text.
+    const bool spans = std::ranges::any_of(selection.keywords, [](const std::string& k) {
+      return k.find('\n') != std::string::npos;
+    });
+    if (spans) return {};
+    return any_of_needs(selection.keyword_patterns, [](const SigmaPattern& p) { return p.bigrams; });
+  }
+  return any_of_needs(selection.maps, [](const std::vector<SigmaFieldMatcher>& map) {
+    SigmaBigramSet out;
+    for (const SigmaFieldMatcher& matcher : map) out = out.joined(field_bigrams(matcher));
+    return out;
+  });
 }
 
 bool match_sigma_selection(const SigmaSelection& selection, const SigmaEvent& event) {

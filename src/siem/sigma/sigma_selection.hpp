@@ -47,6 +47,10 @@ struct SigmaBigramSet {
   std::size_t count = 0;
   void add_literal(std::string_view literal);
   bool within(const SigmaBigramFilter& filter) const;
+  // Both must hold: the hashes of either (as many as fit).
+  SigmaBigramSet joined(const SigmaBigramSet& other) const;
+  // One of the two must hold: the hashes they share.
+  SigmaBigramSet shared(const SigmaBigramSet& other) const;
 };
 
 // One wildcard pattern, with its shape found at compile time: a pattern that is a
@@ -140,14 +144,18 @@ class SigmaEvent {
   bool empty() const { return values_.empty(); }
   const Value* find(std::string_view key) const;
   const Value* product() const { return product_; }
+  // The bigrams of all values together.
+  const SigmaBigramFilter& bigrams() const { return bigrams_; }
   // All values, ASCII-lowercased, joined with "\n".
   const Value& keyword_text() const;
 
  private:
   void add(std::string_view key, std::string_view text);
+  void finish();
 
   std::vector<Value> values_;
   const Value* product_ = nullptr;
+  SigmaBigramFilter bigrams_;
   mutable std::optional<Value> keyword_text_;
 };
 
@@ -170,5 +178,9 @@ bool wildcard_match(std::string_view pattern, std::string_view text, bool cased)
 bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& value);
 bool match_sigma_value(const SigmaVariantList& variants, const SigmaEvent::Value* value, const SigmaEvent& event);
 bool match_sigma_selection(const SigmaSelection& selection, const SigmaEvent& event);
+
+// Bigrams that some value of every event the selection holds for contains: a cheap
+// test that rules most events out before any matching.
+SigmaBigramSet sigma_selection_bigrams(const SigmaSelection& selection);
 
 }  // namespace tarvexo::siem::sigma
