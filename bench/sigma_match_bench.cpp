@@ -2,6 +2,9 @@
 // gates (product macos or generic), a mix of contains, startswith, endswith,
 // keyword, regular-expression and windash tests, against lines of which few match.
 // The figure to watch is items_per_second (log lines per second, one core).
+// Recorded (release build, one pinned core of a shared 8-core machine under load):
+// the mix about 218k lines/s (median of 5; single runs 154k to 229k); the
+// regular-expression kind alone about 96k, every other kind alone 184k to 614k.
 
 #include <benchmark/benchmark.h>
 
