@@ -136,19 +136,13 @@ std::optional<SecurityEvent> classify_unified_log_line(std::string_view line) {
 std::vector<SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
                                                    const sigma::SigmaFieldMap& fields) {
   if (rules.empty()) return {};
-  sigma::SigmaFieldMap event_fields = fields;
-  event_fields.try_emplace("product", "macos");
-  event_fields.try_emplace("eventid", "0");
-  event_fields.try_emplace("channel", std::string(kUnifiedLogChannel));
-  const sigma::SigmaEventContext context{0, std::string(kUnifiedLogChannel), std::nullopt};
-  std::vector<SecurityEvent> events;
-  for (const auto& rule : rules) {
-    if (auto event = sigma::evaluate_sigma_rule(rule, event_fields, context)) {
-      events.push_back(std::move(*event));
-      if (events.size() == kMaxMatchesPerLine) break;
-    }
+  std::vector<sigma::SigmaEvent::Field> event_fields(fields.begin(), fields.end());
+  const sigma::SigmaEvent::Field defaults[] = {{"product", "macos"}, {"eventid", "0"}, {"channel", kUnifiedLogChannel}};
+  for (const auto& field : defaults) {
+    if (!fields.contains(std::string(field.first))) event_fields.push_back(field);
   }
-  return events;
+  const sigma::SigmaEventContext context{0, std::string(kUnifiedLogChannel), std::nullopt};
+  return sigma::match_sigma_rules(rules, sigma::SigmaEvent(event_fields), context);
 }
 
 UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,

@@ -21,7 +21,7 @@ inline constexpr std::string_view kUnifiedLogPredicate =
     "process == \"sshd\" OR process == \"sudo\" OR process == \"screensharingd\" OR process == \"loginwindow\" OR "
     "process == \"authorizationhost\" OR process == \"SecurityAgent\" OR process == \"opendirectoryd\" OR "
     "process == \"launchd\" OR process == \"tccd\" OR process == \"su\" OR process == \"dscl\"";
-inline constexpr std::size_t kMaxMatchesPerLine = 3;
+inline constexpr std::size_t kMaxMatchesPerLine = sigma::kMaxSigmaMatchesPerEvent;
 inline constexpr std::size_t kMaxSourceIpScalars = 64;
 inline constexpr std::size_t kMaxLogCommandLineScalars = 300;
 

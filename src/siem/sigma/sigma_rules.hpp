@@ -2,32 +2,45 @@
 // The policy's Sigma rules: compiled once per policy into a shared read-only list,
 // and evaluated on the field map of one event.
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "foundation/json.hpp"
+#include "foundation/result.hpp"
 #include "policy/agent_policy.hpp"
 #include "siem/security_event.hpp"
+#include "siem/sigma/sigma_condition.hpp"
+#include "siem/sigma/sigma_selection.hpp"
 
 namespace tarvexo::siem::sigma {
 
-// One compiled rule; immutable once compiled.
+inline constexpr std::string_view kSigmaLogTarget = "tarvexo_core::siem";
+// Rules of one policy that are ever compiled (the policy loader cuts the list too).
+inline constexpr std::size_t kMaxCompiledSigmaRules = 200;
+// Events one field map can give.
+inline constexpr std::size_t kMaxSigmaMatchesPerEvent = 3;
+
+// One compiled rule; immutable once compiled. Its condition points into its own
+// selections, so a rule is moved, never copied.
 struct SigmaRule {
+  std::unique_ptr<const SigmaCondition> condition;
   std::string title;
   std::string level;
   std::string product;
   std::vector<std::string> mitre_ids;
   std::vector<std::uint32_t> event_ids;
   std::optional<std::string> channel;
+  SigmaSelections selections;
+  // Bigrams every event the condition holds for contains (from the condition).
+  SigmaBigramSet required_bigrams;
 };
 
 using SigmaRuleList = std::shared_ptr<const std::vector<SigmaRule>>;
-
-// Lower-case field names to their texts.
-using SigmaFieldMap = std::map<std::string, std::string>;
 
 // What the caller knows of the event beside its fields.
 struct SigmaEventContext {
@@ -37,13 +50,31 @@ struct SigmaEventContext {
   std::optional<std::string> occurred_at;
 };
 
+Result<SigmaRule> compile_sigma_rule(const json::Value& document);
+// Accepted event ids of a category for a product (empty: no filter).
+Result<std::vector<std::uint32_t>> map_sigma_category(std::string_view category, std::string_view product);
+Result<std::optional<std::string>> map_sigma_service(std::string_view service, std::string_view category);
+std::vector<std::string> mitre_id_from_tags(const json::Value& tags);
+
+// "{version}:{count}", or "anon:{count}:{16 hex}" of the rules' compact JSON digest.
+std::string sigma_cache_key(const policy::AgentPolicy& policy);
+
 // The compiled list of the policy's rules (rules that do not compile left out and
 // logged), taken from the process-wide cache while the policy's rules are the same.
 // Never null. Safe from any thread.
 SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy);
 
 // The "sigma_match" event of `rule` when its gates pass and its condition holds.
+std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
+                                                 const SigmaEventContext& context);
 std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaFieldMap& fields,
                                                  const SigmaEventContext& context);
+
+// The events of the first rules that match, in rule order; stops at
+// kMaxSigmaMatchesPerEvent without evaluating later rules.
+std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
+                                             const SigmaEventContext& context);
+std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
+                                             const SigmaEventContext& context);
 
 }  // namespace tarvexo::siem::sigma

@@ -1,0 +1,223 @@
+#include "siem/sigma/sigma_condition.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "foundation/text.hpp"
+
+namespace tarvexo::siem::sigma {
+namespace {
+
+struct Subtree {
+  std::unique_ptr<SigmaCondition> condition;
+  std::size_t height = 0;  // levels below and including this node
+};
+
+// Recursive descent; `depth` counts the levels already open above the expression.
+class ConditionParser {
+ public:
+  explicit ConditionParser(const std::vector<std::string>& tokens, std::size_t position)
+      : tokens_(tokens), position_(position) {}
+
+  Result<Subtree> parse_or(std::size_t depth) { return parse_chain(depth, "or", SigmaNode::Or); }
+  std::size_t position() const { return position_; }
+
+ private:
+  Result<Subtree> parse_and(std::size_t depth) { return parse_chain(depth, "and", SigmaNode::And); }
+
+  Result<Subtree> parse_chain(std::size_t depth, std::string_view word, SigmaNode node) {
+    auto left = node == SigmaNode::Or ? parse_and(depth) : parse_primary(depth);
+    if (!left) return left;
+    while (position_ < tokens_.size() && tokens_[position_] == word) {
+      ++position_;
+      if (depth + left->height + 1 > kMaxSigmaConditionDepth) return fail("condition too deep");
+      auto right = node == SigmaNode::Or ? parse_and(depth + 1) : parse_primary(depth + 1);
+      if (!right) return right;
+      auto combined = std::make_unique<SigmaCondition>();
+      combined->node = node;
+      combined->left = std::move(left->condition);
+      combined->right = std::move(right->condition);
+      const std::size_t height = std::max(left->height, right->height) + 1;
+      if (depth + height > kMaxSigmaConditionDepth) return fail("condition too deep");
+      left = Subtree{std::move(combined), height};
+    }
+    return left;
+  }
+
+  Result<Subtree> of_target(SigmaNode node, std::uint64_t count) {
+    if (position_ >= tokens_.size() || tokens_[position_] != "of") return fail("expected 'of'");
+    ++position_;
+    if (position_ >= tokens_.size()) return fail("missing of-target");
+    auto condition = std::make_unique<SigmaCondition>();
+    condition->node = node;
+    condition->count = count;
+    condition->name = tokens_[position_++];
+    return Subtree{std::move(condition), 0};
+  }
+
+  Result<Subtree> parse_primary(std::size_t depth) {
+    if (position_ >= tokens_.size()) return fail("condition ends early");
+    const std::string& token = tokens_[position_];
+    if (token == "not" || token == "(") {
+      if (depth + 1 > kMaxSigmaConditionDepth) return fail("condition too deep");
+      ++position_;
+      if (token == "not") {
+        auto inner = parse_primary(depth + 1);
+        if (!inner) return inner;
+        auto negation = std::make_unique<SigmaCondition>();
+        negation->node = SigmaNode::Not;
+        negation->left = std::move(inner->condition);
+        return Subtree{std::move(negation), inner->height + 1};
+      }
+      auto inner = parse_or(depth + 1);
+      if (!inner) return inner;
+      if (position_ >= tokens_.size() || tokens_[position_] != ")") return fail("missing )");
+      ++position_;
+      return Subtree{std::move(inner->condition), inner->height + 1};
+    }
+    if (token == "all") {
+      ++position_;
+      return of_target(SigmaNode::AllOf, 0);
+    }
+    if (std::ranges::all_of(token, is_ascii_digit)) {
+      const auto count = parse_unsigned_decimal<std::uint64_t>(token);
+      if (!count) return fail("bad N of");
+      ++position_;
+      return of_target(SigmaNode::CountOf, *count);
+    }
+    if (token == ")" || token == "or" || token == "of" || token == "and") {
+      return fail(std::string("unexpected ").append(token));
+    }
+    auto selection = std::make_unique<SigmaCondition>();
+    selection->name = token;
+    ++position_;
+    return Subtree{std::move(selection), 0};
+  }
+
+  const std::vector<std::string>& tokens_;
+  std::size_t position_;
+};
+
+void collect_names(const SigmaCondition& condition, std::vector<std::string>& names) {
+  switch (condition.node) {
+    case SigmaNode::AllOf:
+    case SigmaNode::CountOf:
+    case SigmaNode::Selection: names.push_back(condition.name); return;
+    case SigmaNode::Not: collect_names(*condition.left, names); return;
+    case SigmaNode::And:
+    case SigmaNode::Or:
+      collect_names(*condition.left, names);
+      collect_names(*condition.right, names);
+      return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize_sigma_condition(std::string_view text) {
+  const std::string valid = is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
+  std::vector<std::string> tokens;
+  std::string current;
+  const auto finish = [&] {
+    if (!current.empty()) tokens.push_back(ascii_lowercase(std::exchange(current, {})));
+  };
+  for (std::size_t i = 0; i < valid.size();) {
+    std::size_t length = 0;
+    const char32_t c = decode_scalar(std::string_view(valid).substr(i), length);
+    if (c == U'(' || c == U')') {
+      finish();
+      tokens.emplace_back(1, static_cast<char>(c));
+    } else if (is_white_space_scalar(c)) {
+      finish();
+    } else {
+      current.append(valid, i, length);
+    }
+    i += length;
+  }
+  finish();
+  return tokens;
+}
+
+Result<ParsedSigmaCondition> parse_sigma_condition(const std::vector<std::string>& tokens, std::size_t position) {
+  ConditionParser parser(tokens, position);
+  auto tree = parser.parse_or(0);
+  if (!tree) return fail(std::move(tree.error()));
+  return ParsedSigmaCondition{std::move(tree->condition), parser.position()};
+}
+
+std::vector<std::string> sigma_condition_names(const SigmaCondition& condition) {
+  std::vector<std::string> names;
+  collect_names(condition, names);
+  return names;
+}
+
+void bind_sigma_condition(SigmaCondition& condition, const SigmaSelections& selections) {
+  condition.picked.clear();
+  switch (condition.node) {
+    case SigmaNode::Selection:
+      if (const auto found = selections.find(condition.name); found != selections.end()) {
+        condition.picked.push_back(&found->second);
+      }
+      return;
+    case SigmaNode::AllOf:
+    case SigmaNode::CountOf:
+      for (const auto& [name, selection] : selections) {
+        if (condition.name == "them" || wildcard_match(condition.name, name, false)) {
+          condition.picked.push_back(&selection);
+        }
+      }
+      return;
+    case SigmaNode::Not: bind_sigma_condition(*condition.left, selections); return;
+    case SigmaNode::And:
+    case SigmaNode::Or:
+      bind_sigma_condition(*condition.left, selections);
+      bind_sigma_condition(*condition.right, selections);
+      return;
+  }
+}
+
+SigmaBigramSet sigma_condition_bigrams(const SigmaCondition& condition) {
+  switch (condition.node) {
+    case SigmaNode::Selection:
+      return condition.picked.empty() ? SigmaBigramSet{} : sigma_selection_bigrams(*condition.picked.front());
+    case SigmaNode::Not: return {};
+    case SigmaNode::And: return sigma_condition_bigrams(*condition.left).joined(sigma_condition_bigrams(*condition.right));
+    case SigmaNode::Or: return sigma_condition_bigrams(*condition.left).shared(sigma_condition_bigrams(*condition.right));
+    case SigmaNode::AllOf: {
+      // At least one picked selection holds, and every one does.
+      SigmaBigramSet out;
+      for (const SigmaSelection* s : condition.picked) out = out.joined(sigma_selection_bigrams(*s));
+      return out;
+    }
+    case SigmaNode::CountOf: {
+      if (condition.count == 0 || condition.picked.empty()) return {};
+      SigmaBigramSet out = sigma_selection_bigrams(*condition.picked.front());
+      for (const SigmaSelection* s : condition.picked) out = out.shared(sigma_selection_bigrams(*s));
+      return out;
+    }
+  }
+  return {};
+}
+
+bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event) {
+  switch (condition.node) {
+    case SigmaNode::Selection:
+      return !condition.picked.empty() && match_sigma_selection(*condition.picked.front(), event);
+    case SigmaNode::Not: return !match_sigma_condition(*condition.left, event);
+    case SigmaNode::And:
+      return match_sigma_condition(*condition.left, event) && match_sigma_condition(*condition.right, event);
+    case SigmaNode::Or:
+      return match_sigma_condition(*condition.left, event) || match_sigma_condition(*condition.right, event);
+    case SigmaNode::AllOf:
+    case SigmaNode::CountOf: {
+      const auto holding = static_cast<std::uint64_t>(std::ranges::count_if(
+          condition.picked, [&](const SigmaSelection* s) { return match_sigma_selection(*s, event); }));
+      if (condition.node == SigmaNode::AllOf) return !condition.picked.empty() && holding == condition.picked.size();
+      if (holding < condition.count) return false;
+      return condition.count >= 1 || holding == 0;
+    }
+  }
+  return false;
+}
+
+}  // namespace tarvexo::siem::sigma

@@ -1,0 +1,57 @@
+#pragma once
+// Sigma conditions: the boolean expression over a rule's named selections, parsed
+// once when the rule is compiled and walked for every event.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/result.hpp"
+#include "siem/sigma/sigma_selection.hpp"
+
+namespace tarvexo::siem::sigma {
+
+// Deepest nesting a condition may have: each parenthesis, "not", "and" and "or"
+// counts one level. Parsing, evaluation and freeing recurse per level.
+inline constexpr std::size_t kMaxSigmaConditionDepth = 100;
+
+enum class SigmaNode { AllOf, CountOf, Selection, Not, And, Or };
+
+struct SigmaCondition {
+  SigmaNode node = SigmaNode::Selection;
+  std::string name;         // Selection: the name; AllOf, CountOf: the name pattern
+  std::uint64_t count = 0;  // CountOf
+  std::unique_ptr<SigmaCondition> left;   // Not, And, Or
+  std::unique_ptr<SigmaCondition> right;  // And, Or
+  // The selections the name picks, bound to the rule's own selections once it is
+  // compiled (a rule is moved, never copied, so they stay valid).
+  std::vector<const SigmaSelection*> picked;
+};
+
+using SigmaSelections = std::map<std::string, SigmaSelection>;
+
+std::vector<std::string> tokenize_sigma_condition(std::string_view text);
+
+struct ParsedSigmaCondition {
+  std::unique_ptr<SigmaCondition> condition;
+  std::size_t position = 0;
+};
+Result<ParsedSigmaCondition> parse_sigma_condition(const std::vector<std::string>& tokens, std::size_t position);
+
+// Selection names and name patterns in tree order, left before right.
+std::vector<std::string> sigma_condition_names(const SigmaCondition& condition);
+
+// Binds every node to the selections its name picks.
+void bind_sigma_condition(SigmaCondition& condition, const SigmaSelections& selections);
+
+// Bigrams that the values of every event a bound tree holds for contain together.
+SigmaBigramSet sigma_condition_bigrams(const SigmaCondition& condition);
+
+// Short-circuit evaluation of a bound tree.
+bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event);
+
+}  // namespace tarvexo::siem::sigma
