@@ -1,7 +1,6 @@
 #include "dlp/dlp_endpoint_routes.hpp"
 
 #include <array>
-#include <numeric>
 
 #include "dlp/dlp_document_text.hpp"
 #include "dlp/dlp_endpoint_request.hpp"
@@ -49,11 +48,6 @@ std::string past_form(std::string_view action) {
   return "audited";
 }
 
-std::uint64_t total_matches(const std::vector<DlpFinding>& findings) {
-  return std::accumulate(findings.begin(), findings.end(), std::uint64_t{0},
-                         [](std::uint64_t sum, const DlpFinding& f) { return sum + f.matched_count; });
-}
-
 json::Value findings_json(const std::vector<DlpFinding>& findings) {
   json::Value list = json::Value::array();
   for (const auto& finding : findings) {
@@ -86,7 +80,7 @@ void queue_scan_incident(const std::vector<DlpFinding>& findings, std::string_vi
       .rule_type = first.rule_type,
       .severity = first.severity,
       .target = scan_incident_target(hostname, filename),
-      .matched_count = total_matches(findings),
+      .matched_count = total_matched_count(findings),
       .sample_redacted = first.sample_redacted,
       .user_name = sanitize_text_field(current_user_name(), kMaxUserNameChars),
       .occurred_at = static_cast<std::uint64_t>(unix_time_now_secs()),

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -50,11 +49,6 @@ std::optional<GuardFileStatus> status_without_following(const fs::path& path) {
                          .modified = info.st_mtime < 0 ? 0 : static_cast<std::uint64_t>(info.st_mtime)};
 }
 
-std::uint64_t total_matched(const std::vector<DlpFinding>& findings) {
-  return std::accumulate(findings.begin(), findings.end(), std::uint64_t{0},
-                         [](std::uint64_t sum, const DlpFinding& f) { return sum + f.matched_count; });
-}
-
 DlpIncident guard_incident(std::string_view channel, std::string_view action, const std::vector<DlpFinding>& findings,
                            std::string target) {
   const DlpFinding& first = findings.front();
@@ -63,7 +57,7 @@ DlpIncident guard_incident(std::string_view channel, std::string_view action, co
                      .rule_type = first.rule_type,
                      .severity = first.severity,
                      .target = std::move(target),
-                     .matched_count = total_matched(findings),
+                     .matched_count = total_matched_count(findings),
                      .sample_redacted = first.sample_redacted,
                      .user_name = sanitize_text_field(current_user_name(), kMaxGuardUserChars),
                      .occurred_at = static_cast<std::uint64_t>(unix_time_now_secs()),
@@ -134,6 +128,7 @@ void guard_usb_volume(const fs::path& mount_point, const DlpPolicyConfig& policy
     fs::directory_iterator it(dir, error);
     if (error) continue;
     for (const fs::directory_iterator end; it != end && examined < kMaxUsbFilesPerVolume; it.increment(error)) {
+      if (error) break;
       const fs::path path = dir / it->path().filename();
       auto status = status_without_following(path);
       if (!status) continue;
