@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "dlp/dlp_incident.hpp"
+#include "dlp/dlp_policy_store.hpp"
+#include "foundation/runtime.hpp"
 #include "platform/system_root.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::dlp {
 namespace {
@@ -193,6 +199,41 @@ TEST_F(DlpGuard, GuardsRunOnlyWhenDue) {
   EXPECT_EQ(incidents[0].channel, "clipboard");
   EXPECT_TRUE(fs::exists(usb_ / "a.txt"));
   EXPECT_EQ(empty_text_digest(), sha256_digest(std::string_view()));
+}
+
+TEST_F(DlpGuard, LoopRunsBothGuardsUnderThePolicyInForce) {
+  using namespace std::chrono_literals;
+  policy_.clipboard_action = "mask";
+  replace_dlp_policy(policy_);
+  test::write_text_file(usb_ / "a.txt", kTckn);
+  std::mutex pasteboard_mutex;
+  std::string pasteboard = "Kart 4111 1111 1111 1111";
+  ports_.pasteboard.read_text = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(pasteboard_mutex);
+    return pasteboard;
+  };
+  ports_.pasteboard.replace_text = [&](std::string_view text) {
+    std::lock_guard lock(pasteboard_mutex);
+    pasteboard = std::string(text);
+    return true;
+  };
+  {
+    Runtime runtime;
+    ASSERT_TRUE(runtime.start());
+    boost::asio::co_spawn(runtime.executor(),
+                          run_dlp_guard_loop({.tick = 10ms, .usb_pass_every_ticks = 3}, state_, ports_),
+                          boost::asio::detached);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          std::lock_guard lock(pasteboard_mutex);
+          return pasteboard == "Kart [KART-MASKELENDI]" && !fs::exists(usb_ / "a.txt");
+        },
+        5000ms, 10ms));
+    runtime.shutdown();
+  }
+  replace_dlp_policy(default_dlp_policy());
+  auto incidents = drain_dlp_incidents();
+  ASSERT_EQ(incidents.size(), 2u);
 }
 
 }  // namespace
