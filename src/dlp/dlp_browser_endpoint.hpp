@@ -1,11 +1,101 @@
 #pragma once
-// The local endpoint the DLP browser extension calls, on 127.0.0.1 port 19469.
+// The local endpoint the DLP browser extension calls, on 127.0.0.1 port 19469: one
+// request and one reply per connection, at most 8 connections served at once, every
+// connection done within its deadlines so that its permit comes back.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "foundation/result.hpp"
 
 namespace tarvexo::dlp {
 
+inline constexpr std::uint16_t kDlpEndpointPort = 19469;
+inline constexpr int kDlpEndpointBacklog = 128;
+inline constexpr std::size_t kDlpEndpointPermits = 8;
+// Reading a whole request, head and body, never takes longer.
+inline constexpr std::chrono::seconds kDlpRequestDeadline{5};
+// Nor does writing its reply: a client that stops reading must not keep a permit.
+inline constexpr std::chrono::seconds kDlpReplyWriteDeadline{5};
+
+struct DlpEndpointLimits {
+  // 0 lets the system choose (tests).
+  std::uint16_t port = kDlpEndpointPort;
+  std::chrono::steady_clock::duration request_deadline = kDlpRequestDeadline;
+  std::chrono::steady_clock::duration write_deadline = kDlpReplyWriteDeadline;
+};
+
+// The endpoint's once-flag: set while the endpoint is being opened or runs; cleared
+// when opening fails, so that a later start tries again.
+struct DlpEndpointStart {
+  std::atomic<bool> started{false};
+  DlpEndpointLimits limits;
+};
+
+// The connection permits, shared by the accept loop and the connection tasks.
+struct DlpEndpointPermits {
+  std::atomic<std::size_t> free{kDlpEndpointPermits};
+};
+
+// One taken permit; given back when it is destroyed.
+class DlpEndpointPermit {
+ public:
+  explicit DlpEndpointPermit(std::shared_ptr<DlpEndpointPermits> permits) : permits_(std::move(permits)) {}
+  DlpEndpointPermit(DlpEndpointPermit&&) noexcept = default;
+  DlpEndpointPermit& operator=(DlpEndpointPermit&&) noexcept = default;
+  ~DlpEndpointPermit() {
+    if (permits_) permits_->free.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::shared_ptr<DlpEndpointPermits> permits_;
+};
+
+// Takes a permit without waiting; none when all are in use.
+std::optional<DlpEndpointPermit> try_take_dlp_endpoint_permit(const std::shared_ptr<DlpEndpointPermits>& permits);
+
 // Starts the endpoint's listener on the asynchronous runtime, once per process; a
 // later call returns at once, unless opening the listener failed, when a later call
-// tries again.
+// tries again. Call it from a thread of the runtime.
 void start_dlp_browser_endpoint();
+void start_dlp_browser_endpoint(DlpEndpointStart& start);
+
+// Binds 127.0.0.1 on the given port and runs the accept loop on the executor; the
+// port the listener got.
+Result<std::uint16_t> open_dlp_browser_endpoint(const boost::asio::any_io_executor& executor,
+                                                const DlpEndpointLimits& limits);
+
+// Accepts until an accept error; a connection beyond the permits is closed at once.
+boost::asio::awaitable<void> run_dlp_endpoint_accept_loop(boost::asio::ip::tcp::acceptor listener,
+                                                          std::shared_ptr<DlpEndpointPermits> permits,
+                                                          DlpEndpointLimits limits);
+
+// Serves the one request of the connection, closes it and gives the permit back,
+// whatever the outcome.
+boost::asio::awaitable<void> run_dlp_connection_task(boost::asio::ip::tcp::socket connection,
+                                                     DlpEndpointPermit permit, DlpEndpointLimits limits);
+
+// Reads, routes and answers one request; fails only when writing the reply fails.
+boost::asio::awaitable<Result<void>> handle_dlp_endpoint_request(boost::asio::ip::tcp::socket& connection,
+                                                                 DlpEndpointLimits limits);
+
+// The reply head (with the CORS lines for an extension origin) and the body, both
+// written in full within the write deadline.
+boost::asio::awaitable<Result<void>> write_dlp_endpoint_response(boost::asio::ip::tcp::socket& connection,
+                                                                 std::string_view status,
+                                                                 std::string_view content_type,
+                                                                 std::string_view body,
+                                                                 std::optional<std::string> origin,
+                                                                 std::chrono::steady_clock::duration limit);
 
 }  // namespace tarvexo::dlp

@@ -483,4 +483,10 @@ std::string mask_sensitive_text(std::string_view text, const DlpPolicyConfig& po
   return out;
 }
 
+std::uint64_t total_matched_count(const std::vector<DlpFinding>& findings) {
+  std::uint64_t total = 0;
+  for (const DlpFinding& finding : findings) total += finding.matched_count;
+  return total;
+}
+
 }  // namespace tarvexo::dlp

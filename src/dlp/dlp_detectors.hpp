@@ -37,6 +37,8 @@ struct ByteSpan {
 };
 
 std::vector<DlpFinding> detect_sensitive_data(std::string_view text, const DlpPolicyConfig& policy);
+// The matches of all findings together, as an incident counts them.
+std::uint64_t total_matched_count(const std::vector<DlpFinding>& findings);
 std::string mask_sensitive_text(std::string_view text, const DlpPolicyConfig& policy);
 
 bool is_valid_tckn(std::string_view candidate);

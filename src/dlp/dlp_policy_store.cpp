@@ -105,7 +105,7 @@ void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyStarters& 
 
 DlpPolicyStarters default_dlp_policy_starters() {
   return {.start_host_enforcement = &start_host_enforcement_thread,
-          .start_browser_endpoint = &start_dlp_browser_endpoint,
+          .start_browser_endpoint = [] { start_dlp_browser_endpoint(); },
           .start_guard_loop = &start_dlp_guard_loop};
 }
 
