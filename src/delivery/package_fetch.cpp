@@ -402,10 +402,14 @@ boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient cl
     remove_tree(fetched.work_dir);
     co_return fail(with_label("Yalnızca geçerli HTTPS {} bağlantıları desteklenir.", label));
   }
+  if (!client) {
+    remove_tree(fetched.work_dir);
+    co_return fail(fill("{} indirme hatası: {}", {label, "http client unavailable"}));
+  }
   HttpRequest request;
   request.url = std::string(origin);
   request.timeout = std::chrono::milliseconds(0);
-  request.stall_timeout = kOriginStallLimit;
+  request.stall_timeout = environment.origin_stall_limit;
   Result<void> downloaded = co_await download_with_rate_limit(client, std::move(request), fetched.file_path, sha256,
                                                               label, settings.bandwidth_limit_kbps,
                                                               environment.pacing);

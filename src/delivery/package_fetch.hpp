@@ -60,6 +60,7 @@ struct FetchEnvironment {
   std::filesystem::path config_dir{};
   std::function<peercache::DeliveryPolicyConfig()> stored_settings = peercache::last_peer_cache_settings;
   DownloadPacing pacing{};
+  std::chrono::seconds origin_stall_limit = kOriginStallLimit;
 };
 
 // The configuration directory and the last applied delivery settings.

@@ -120,12 +120,12 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::uint64_t> max_response_bytes{};
-  // Ends the transfer when no byte has moved for this long (whole seconds), for
-  // long downloads that an overall time-out would cut.
-  std::optional<std::chrono::seconds> stall_timeout{};
   // The caller wants only the status: the body is dropped unread, whatever its size
   // (no cap applies), and the answer is complete once its headers are in.
   bool discard_body = false;
+  // Ends the transfer when no byte has moved for this long (whole seconds), for
+  // long downloads that an overall time-out would cut.
+  std::optional<std::chrono::seconds> stall_timeout{};
 };
 
 struct HttpResponse {

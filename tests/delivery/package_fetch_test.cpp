@@ -195,6 +195,28 @@ TEST_F(PackageFetchTest, OriginFailures) {
   EXPECT_TRUE(work_dirs().empty());
 }
 
+TEST_F(PackageFetchTest, TheOriginHasAStallLimitNotTheSessionTimeOut) {
+  test::TestHttpServer origin(
+      [](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kPackage, .delay = 1500ms}; }, tls());
+  HttpClientConfig config;
+  config.timeout = 500ms;
+  config.extra_root_certificates = {ca_.certificate().cert_der};
+  SharedHttpClient session_client = *make_http_client(std::move(config));
+  auto fetched = fetch(origin.url("/slow.pkg"), kHash, std::nullopt, {}, session_client);
+  ASSERT_TRUE(fetched) << fetched.error().message;
+  EXPECT_EQ(fetched->source, kSourceOrigin);
+
+  FetchEnvironment stalling = environment();
+  stalling.origin_stall_limit = 1s;
+  test::TestHttpServer silent(
+      [](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kPackage, .delay = 3000ms}; }, tls());
+  auto stalled = runtime_.run_until_complete(fetch_package(session_client, silent.url("/p"), kHash, "p.pkg", "Paket",
+                                                           std::nullopt, std::move(stalling)),
+                                             30s);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().message.starts_with("Paket indirme hatası: ")) << stalled.error().message;
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   Result<void> download(const std::string& url, const std::string& sha256, std::uint64_t kbps = 0,

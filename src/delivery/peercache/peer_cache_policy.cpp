@@ -60,8 +60,9 @@ void start_server(PeerCacheState& state, std::uint16_t port, std::string token, 
   std::error_code ignored;
   std::filesystem::create_directories(store, ignored);
   evict_package_cache(store, peer_cache_budget_bytes(budget_mb));
-  std::optional<tcp::acceptor> listener;
-  if (environment.executor) listener = bind_listener(*environment.executor, port);
+  // A listener that cannot be handed to a runtime is no server, and no bind failure.
+  if (!environment.executor) return;
+  std::optional<tcp::acceptor> listener = bind_listener(*environment.executor, port);
   if (!listener) {
     environment.log(kPeerCacheLogTag, "LAN peer cache port " + std::to_string(port) + " dinlenemedi");
     return;

@@ -184,30 +184,44 @@ asio::awaitable<HeadRead> read_request_head(tcp::socket& stream, asio::steady_ti
   }
 }
 
+// The next block is read on the blocking pool while the current one is written, so
+// that the disk and the socket work side by side.
 asio::awaitable<void> send_package(tcp::socket& stream, asio::steady_timer& timer, OpenedPackage package,
                                    std::chrono::steady_clock::duration stall_limit) {
   const std::string head = peer_cache_file_response_head(package.size);
   if (!co_await write_within(stream, timer, asio::buffer(head), stall_limit)) co_return;
-  auto block = std::make_shared<std::vector<char>>(kPackageBlockBytes);
   auto fd = std::make_shared<UniqueFd>(std::move(package.fd));
-  while (true) {
-    auto read_job = [fd, block] { return read_block(fd->get(), std::span(*block)); };
-    const Result<std::size_t> read = co_await run_blocking(std::move(read_job));
-    if (!read || *read == 0) co_return;
-    if (!co_await write_within(stream, timer, asio::buffer(block->data(), *read), stall_limit)) co_return;
+  std::array blocks{std::make_shared<std::vector<char>>(kPackageBlockBytes),
+                    std::make_shared<std::vector<char>>(kPackageBlockBytes)};
+  auto read_into = [fd](std::shared_ptr<std::vector<char>> block) {
+    return [fd, block = std::move(block)] { return read_block(fd->get(), std::span(*block)); };
+  };
+  Result<std::size_t> filled = co_await run_blocking(read_into(blocks[0]));
+  while (filled && *filled > 0) {
+    const asio::const_buffer current(blocks[0]->data(), *filled);
+    auto [written, next] = co_await (write_within(stream, timer, current, stall_limit) &&
+                                     run_blocking(read_into(blocks[1])));
+    if (!written) co_return;
+    filled = std::move(next);
+    std::swap(blocks[0], blocks[1]);
   }
+}
+
+asio::awaitable<void> write_peer_cache_response(tcp::socket& stream, asio::steady_timer& timer,
+                                                std::string_view status, std::string_view content_type,
+                                                std::string_view body, std::chrono::steady_clock::duration stall_limit) {
+  const std::string reply = peer_cache_response_head(status, content_type, body.size()) + std::string(body);
+  (void)co_await write_within(stream, timer, asio::buffer(reply), stall_limit);
 }
 
 asio::awaitable<void> send_answer(tcp::socket& stream, asio::steady_timer& timer, PeerCacheAnswer answer,
                                   std::chrono::steady_clock::duration stall_limit) {
-  std::string reply;
   if (answer == PeerCacheAnswer::health) {
-    reply = peer_cache_response_head("200 OK", "application/json", kHealthBody.size()) + std::string(kHealthBody);
-  } else {
-    const auto* line = std::ranges::find(kErrorStatuses, answer, &StatusLine::answer);
-    reply = peer_cache_response_head(line->status, "text/plain", 0);
+    co_await write_peer_cache_response(stream, timer, "200 OK", "application/json", kHealthBody, stall_limit);
+    co_return;
   }
-  (void)co_await write_within(stream, timer, asio::buffer(reply), stall_limit);
+  const auto* line = std::ranges::find(kErrorStatuses, answer, &StatusLine::answer);
+  co_await write_peer_cache_response(stream, timer, line->status, "text/plain", {}, stall_limit);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(PeerCacheApplyTest, ShortTokenRunsNoServerButKeepsTheSettings) {
 TEST_F(PeerCacheApplyTest, NoRuntimeMeansNoServer) {
   apply_peer_cache_policy_in({true, 19480, 200, "cache-token-0123456789", 0}, environment(false));
   EXPECT_FALSE(read_peer_cache_port());
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"peercache LAN peer cache port 19480 dinlenemedi"});
+  EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(PeerCacheApplyTest, StartsKeepsRestartsAndStops) {
