@@ -110,6 +110,12 @@ std::optional<OpenedPackage> open_package(const std::filesystem::path& path) {
   }
   auto fd = open_file_nofollow(path);
   if (!fd) return std::nullopt;
+  // The size promised is the opened file's: a file swapped in after the status read
+  // is measured again.
+  if (::fstat(fd->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) > kMaxPackageBytes) {
+    return std::nullopt;
+  }
   return OpenedPackage{std::move(*fd), static_cast<std::uint64_t>(status.st_size)};
 }
 
@@ -196,9 +202,13 @@ asio::awaitable<void> send_package(tcp::socket& stream, asio::steady_timer& time
   auto read_into = [fd](std::shared_ptr<std::vector<char>> block) {
     return [fd, block = std::move(block)] { return read_block(fd->get(), std::span(*block)); };
   };
+  // A file that grows while it is sent is cut at the promised length.
+  std::uint64_t left = package.size;
   Result<std::size_t> filled = co_await run_blocking(read_into(blocks[0]));
-  while (filled && *filled > 0) {
-    const asio::const_buffer current(blocks[0]->data(), *filled);
+  while (filled && *filled > 0 && left > 0) {
+    const std::size_t sending = static_cast<std::size_t>(std::min<std::uint64_t>(*filled, left));
+    left -= sending;
+    const asio::const_buffer current(blocks[0]->data(), sending);
     auto [written, next] = co_await (write_within(stream, timer, current, stall_limit) &&
                                      run_blocking(read_into(blocks[1])));
     if (!written) co_return;
