@@ -191,30 +191,52 @@ asio::awaitable<HeadRead> read_request_head(tcp::socket& stream, asio::steady_ti
 }
 
 // The next block is read on the blocking pool while the current one is written, so
-// that the disk and the socket work side by side.
-asio::awaitable<void> send_package(tcp::socket& stream, asio::steady_timer& timer, OpenedPackage package,
-                                   std::chrono::steady_clock::duration stall_limit) {
-  const std::string head = peer_cache_file_response_head(package.size);
-  if (!co_await write_within(stream, timer, asio::buffer(head), stall_limit)) co_return;
-  auto fd = std::make_shared<UniqueFd>(std::move(package.fd));
+// that the disk and the socket work side by side. `progress` counts written blocks.
+asio::awaitable<void> stream_package_body(tcp::socket& stream, std::shared_ptr<UniqueFd> fd, std::uint64_t size,
+                                          std::uint64_t& progress) {
   std::array blocks{std::make_shared<std::vector<char>>(kPackageBlockBytes),
                     std::make_shared<std::vector<char>>(kPackageBlockBytes)};
   auto read_into = [fd](std::shared_ptr<std::vector<char>> block) {
     return [fd, block = std::move(block)] { return read_block(fd->get(), std::span(*block)); };
   };
   // A file that grows while it is sent is cut at the promised length.
-  std::uint64_t left = package.size;
+  std::uint64_t left = size;
   Result<std::size_t> filled = co_await run_blocking(read_into(blocks[0]));
   while (filled && *filled > 0 && left > 0) {
     const std::size_t sending = static_cast<std::size_t>(std::min<std::uint64_t>(*filled, left));
     left -= sending;
     const asio::const_buffer current(blocks[0]->data(), sending);
-    auto [written, next] = co_await (write_within(stream, timer, current, stall_limit) &&
-                                     run_blocking(read_into(blocks[1])));
-    if (!written) co_return;
+    auto [write_error, written, next] = co_await (asio::async_write(stream, current, kNoThrow) &&
+                                                  run_blocking(read_into(blocks[1])));
+    if (write_error || written != sending) co_return;
+    ++progress;
     filled = std::move(next);
     std::swap(blocks[0], blocks[1]);
   }
+}
+
+// Ends when a look finds no block written since the previous look: a reader that
+// takes nothing loses its connection after one to two stall limits. Arming a timer
+// per block instead would cost more than the block's own copy.
+asio::awaitable<void> watch_for_stall(asio::steady_timer& timer, const std::uint64_t& progress,
+                                      std::chrono::steady_clock::duration limit) {
+  std::uint64_t seen = progress;
+  while (true) {
+    timer.expires_after(limit);
+    const auto [error] = co_await timer.async_wait(kNoThrow);
+    if (error || progress == seen) co_return;
+    seen = progress;
+  }
+}
+
+asio::awaitable<void> send_package(tcp::socket& stream, asio::steady_timer& timer, OpenedPackage package,
+                                   std::chrono::steady_clock::duration stall_limit) {
+  const std::string head = peer_cache_file_response_head(package.size);
+  if (!co_await write_within(stream, timer, asio::buffer(head), stall_limit)) co_return;
+  std::uint64_t progress = 0;
+  auto fd = std::make_shared<UniqueFd>(std::move(package.fd));
+  (void)co_await (stream_package_body(stream, std::move(fd), package.size, progress) ||
+                  watch_for_stall(timer, progress, stall_limit));
 }
 
 asio::awaitable<void> write_peer_cache_response(tcp::socket& stream, asio::steady_timer& timer,

@@ -27,7 +27,8 @@ inline constexpr std::size_t kPeerCacheConnectionPermits = 8;
 inline constexpr std::size_t kMaxRequestHeadBytes = 4096;
 inline constexpr std::size_t kPackageBlockBytes = 65536;
 inline constexpr std::chrono::seconds kRequestHeadDeadline{5};
-// A reader that takes nothing for this long would hold a permit for ever.
+// A reader that takes nothing would hold a permit for ever: a reply that makes no
+// progress for this long (checked once per period, so within two) ends the connection.
 inline constexpr std::chrono::seconds kReplyWriteStallLimit{60};
 inline constexpr std::string_view kCacheTokenHeader = "X-Tarvexo-Cache-Token";
 inline constexpr std::string_view kHealthBody = R"({"ok":true})";
