@@ -393,6 +393,10 @@ struct HttpClient::Impl {
     set(CURLOPT_ERRORBUFFER, error_buffer);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count()));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connect_timeout.count()));
+    if (request.stall_timeout) {
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+    }
     // Trust comes from the client's own root store only, so that no certificate
     // store is cached or shared between clients with different roots.
     set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));

@@ -123,6 +123,9 @@ struct HttpRequest {
   // The caller wants only the status: the body is dropped unread, whatever its size
   // (no cap applies), and the answer is complete once its headers are in.
   bool discard_body = false;
+  // Ends the transfer when no byte has moved for this long (whole seconds), for
+  // long downloads that an overall time-out would cut.
+  std::optional<std::chrono::seconds> stall_timeout{};
 };
 
 struct HttpResponse {

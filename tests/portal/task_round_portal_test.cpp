@@ -145,7 +145,7 @@ TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASucce
     EXPECT_TRUE(p.check.ok) << p.check.problem;
     outputs[(*p.json)["task_id"].get<std::uint64_t>()] = (*p.json)["output"].get<std::string>();
   }
-  EXPECT_EQ(outputs[301], "Bu paket türü mevcut işletim sisteminde desteklenmiyor.");
+  EXPECT_EQ(outputs[301], "Paket SHA-256 doğrulama özeti eksik veya geçersiz.");
   // The portal's test certificate is not among the relay's trusted roots.
   EXPECT_TRUE(outputs[302].starts_with("PTY WebSocket bağlantı hatası: ")) << outputs[302];
   EXPECT_EQ(outputs[303], "İndirme yükü eksik.");

@@ -3,9 +3,13 @@
 // settings applied.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
@@ -33,16 +37,44 @@ struct DeliveryPolicyConfig {
 // The reply's `delivery_policy` value: null means the section is absent.
 Result<std::optional<DeliveryPolicyConfig>> parse_reply_delivery_policy(const json::Value& value);
 
-// Records the settings as the last settings for package downloads. The LAN peer
-// cache server is not built yet, so no server is started and none is reported as
-// running.
+inline constexpr std::uint16_t kDefaultPeerCachePort = 19471;
+inline constexpr std::uint16_t kMinPeerCachePort = 19470;
+inline constexpr std::uint16_t kMaxPeerCachePort = 19500;
+inline constexpr std::size_t kMinPeerCacheTokenChars = 16;
+inline constexpr std::string_view kPeerCacheLogTag = "peercache";
+inline constexpr std::string_view kShortTokenMessage =
+    "LAN peer cache token eksik veya kısa (<16 karakter); sunucu başlatılmadı";
+
+// 0 gives 19471; other ports are clamped to 19470..19500.
+std::uint16_t effective_peer_cache_port(std::uint16_t port);
+// 0 gives 1 GiB; other budgets are clamped to 100..10240 MiB. In bytes.
+std::uint64_t peer_cache_budget_bytes(std::uint64_t budget_mb);
+
+// Where an apply finds the store, the runtime and the log.
+struct PeerCacheEnvironment {
+  std::filesystem::path config_dir{};
+  // Where the accept loop runs; without one no server is started.
+  std::optional<boost::asio::any_io_executor> executor{};
+  std::function<void(std::string_view tag, std::string_view message)> log{};
+};
+
+// The configuration directory, the runtime owning the calling thread, the agent log.
+PeerCacheEnvironment default_peer_cache_environment();
+
+// Starts, keeps, restarts or stops the LAN peer cache server for the settings and
+// records them as the last settings, all under the state's lock. A token is trimmed
+// once here: a peer's header value is trimmed too, so an untrimmed token would never
+// match. Blocking (it may wait for the old listener to close): call it from the
+// blocking pool.
 void apply_peer_cache_policy(const DeliveryPolicyConfig& settings);
+void apply_peer_cache_policy_in(const DeliveryPolicyConfig& settings, const PeerCacheEnvironment& environment);
 
 // A copy of the last settings given to apply_peer_cache_policy (the defaults before
 // the first one).
 DeliveryPolicyConfig last_peer_cache_settings();
 
-// The port of the running LAN peer cache server; none while no server runs.
+// The port of the running LAN peer cache server (still given after the server ended
+// by itself, until the next apply); none while no server runs.
 std::optional<std::uint16_t> read_peer_cache_port();
 
 }  // namespace tarvexo::delivery::peercache

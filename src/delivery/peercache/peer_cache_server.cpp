@@ -1,0 +1,347 @@
+#include "delivery/peercache/peer_cache_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cerrno>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "delivery/peercache/package_store.hpp"
+#include "foundation/files.hpp"
+#include "foundation/runtime.hpp"
+#include "foundation/text.hpp"
+#include "inventory/baseline.hpp"
+
+namespace tarvexo::delivery::peercache {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kPackagePrefix = "/pkg/";
+constexpr std::string_view kHeadTail = "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+// How long stopping waits for the loop to let go of its listener.
+constexpr std::chrono::seconds kStopWait{5};
+
+struct StatusLine {
+  PeerCacheAnswer answer;
+  std::string_view status;
+};
+
+constexpr StatusLine kErrorStatuses[] = {
+    {PeerCacheAnswer::forbidden, "403 Forbidden"},
+    {PeerCacheAnswer::not_found, "404 Not Found"},
+    {PeerCacheAnswer::method_not_allowed, "405 Method Not Allowed"},
+    {PeerCacheAnswer::head_too_large, "431 Request Header Fields Too Large"},
+};
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const std::size_t end = text.find("\r\n");
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return lines;
+    text.remove_prefix(end + 2);
+  }
+}
+
+std::string_view next_word(std::string_view& text) {
+  text = trim(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t length = 0;
+    if (is_white_space_scalar(decode_scalar(text.substr(end), length))) break;
+    end += std::max<std::size_t>(length, 1);
+  }
+  std::string_view word = text.substr(0, end);
+  text.remove_prefix(end);
+  return word;
+}
+
+std::optional<std::string> find_token(const std::vector<std::string_view>& lines) {
+  std::optional<std::string> token;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!equals_ignore_ascii_case(trim(lines[i].substr(0, colon)), kCacheTokenHeader)) continue;
+    token = std::string(trim(lines[i].substr(colon + 1)));
+  }
+  return token;
+}
+
+bool token_matches(const std::optional<std::string>& presented, std::string_view server_token) {
+  if (!presented || presented->size() != server_token.size()) return false;
+  return CRYPTO_memcmp(presented->data(), server_token.data(), server_token.size()) == 0;
+}
+
+struct OpenedPackage {
+  UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Every failure here is a 404: the package is not servable.
+std::optional<OpenedPackage> open_package(const std::filesystem::path& path) {
+  if (path_has_symlink_component(path)) return std::nullopt;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) > kMaxPackageBytes) {
+    return std::nullopt;
+  }
+  auto fd = open_file_nofollow(path);
+  if (!fd) return std::nullopt;
+  // The size promised is the opened file's: a file swapped in after the status read
+  // is measured again.
+  if (::fstat(fd->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) > kMaxPackageBytes) {
+    return std::nullopt;
+  }
+  return OpenedPackage{std::move(*fd), static_cast<std::uint64_t>(status.st_size)};
+}
+
+Result<std::size_t> read_block(int fd, std::span<char> block) {
+  while (true) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+}
+
+// A write that makes no progress for the stall limit ends the connection.
+asio::awaitable<bool> write_within(tcp::socket& stream, asio::steady_timer& timer, asio::const_buffer bytes,
+                                   std::chrono::steady_clock::duration limit) {
+  timer.expires_after(limit);
+  auto result = co_await (asio::async_write(stream, bytes, kNoThrow) || timer.async_wait(kNoThrow));
+  if (result.index() == 1) co_return false;
+  const auto [error, written] = std::get<0>(result);
+  co_return !error && written == bytes.size();
+}
+
+}  // namespace
+
+PeerCacheDecision decide_peer_cache_request(std::string_view head, std::string_view server_token) {
+  const std::string text = decode_utf8_lossy(head);
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::string_view request_line = lines.front();
+  const std::string_view method = next_word(request_line);
+  const std::string_view target = next_word(request_line);
+  if (method != "GET") return {PeerCacheAnswer::method_not_allowed};
+  if (!token_matches(find_token(lines), server_token)) return {PeerCacheAnswer::forbidden};
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path == "/health") return {PeerCacheAnswer::health};
+  if (!path.starts_with(kPackagePrefix)) return {PeerCacheAnswer::not_found};
+  const std::string_view hash = path.substr(kPackagePrefix.size());
+  // The hash must stand exactly as 64 digits: no blanks that a trim would forgive.
+  if (hash != trim(hash) || !inventory::is_sha256_hex(hash)) return {PeerCacheAnswer::not_found};
+  return {PeerCacheAnswer::package, ascii_lowercase(hash)};
+}
+
+std::string peer_cache_response_head(std::string_view status, std::string_view content_type,
+                                     std::size_t body_bytes) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(content_type) +
+         "\r\nContent-Length: " + std::to_string(body_bytes) + std::string(kHeadTail);
+}
+
+std::string peer_cache_file_response_head(std::uint64_t file_bytes) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(file_bytes) + std::string(kHeadTail);
+}
+
+namespace {
+
+enum class HeadRead { complete, too_large, dropped };
+
+asio::awaitable<HeadRead> read_request_head(tcp::socket& stream, asio::steady_timer& timer, std::string& head,
+                                            std::chrono::steady_clock::duration limit) {
+  timer.expires_after(limit);
+  std::array<char, kMaxRequestHeadBytes> buffer{};
+  std::size_t filled = 0;
+  while (true) {
+    auto result = co_await (
+        stream.async_read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), kNoThrow) ||
+        timer.async_wait(kNoThrow));
+    if (result.index() == 1) co_return HeadRead::dropped;
+    const auto [error, bytes] = std::get<0>(result);
+    if (error || bytes == 0) co_return HeadRead::dropped;
+    filled += bytes;
+    head.assign(buffer.data(), filled);
+    if (head.find(kHeadEnd) != std::string::npos) co_return HeadRead::complete;
+    if (filled == buffer.size()) co_return HeadRead::too_large;
+  }
+}
+
+// The next block is read on the blocking pool while the current one is written, so
+// that the disk and the socket work side by side. `progress` counts written blocks.
+asio::awaitable<void> stream_package_body(tcp::socket& stream, std::shared_ptr<UniqueFd> fd, std::uint64_t size,
+                                          std::uint64_t& progress) {
+  std::array blocks{std::make_shared<std::vector<char>>(kPackageBlockBytes),
+                    std::make_shared<std::vector<char>>(kPackageBlockBytes)};
+  auto read_into = [fd](std::shared_ptr<std::vector<char>> block) {
+    return [fd, block = std::move(block)] { return read_block(fd->get(), std::span(*block)); };
+  };
+  // A file that grows while it is sent is cut at the promised length.
+  std::uint64_t left = size;
+  Result<std::size_t> filled = co_await run_blocking(read_into(blocks[0]));
+  while (filled && *filled > 0 && left > 0) {
+    const std::size_t sending = static_cast<std::size_t>(std::min<std::uint64_t>(*filled, left));
+    left -= sending;
+    const asio::const_buffer current(blocks[0]->data(), sending);
+    auto [write_error, written, next] = co_await (asio::async_write(stream, current, kNoThrow) &&
+                                                  run_blocking(read_into(blocks[1])));
+    if (write_error || written != sending) co_return;
+    ++progress;
+    filled = std::move(next);
+    std::swap(blocks[0], blocks[1]);
+  }
+}
+
+// Ends when a look finds no block written since the previous look: a reader that
+// takes nothing loses its connection after one to two stall limits. Arming a timer
+// per block instead would cost more than the block's own copy.
+asio::awaitable<void> watch_for_stall(asio::steady_timer& timer, const std::uint64_t& progress,
+                                      std::chrono::steady_clock::duration limit) {
+  std::uint64_t seen = progress;
+  while (true) {
+    timer.expires_after(limit);
+    const auto [error] = co_await timer.async_wait(kNoThrow);
+    if (error || progress == seen) co_return;
+    seen = progress;
+  }
+}
+
+asio::awaitable<void> send_package(tcp::socket& stream, asio::steady_timer& timer, OpenedPackage package,
+                                   std::chrono::steady_clock::duration stall_limit) {
+  const std::string head = peer_cache_file_response_head(package.size);
+  if (!co_await write_within(stream, timer, asio::buffer(head), stall_limit)) co_return;
+  std::uint64_t progress = 0;
+  auto fd = std::make_shared<UniqueFd>(std::move(package.fd));
+  (void)co_await (stream_package_body(stream, std::move(fd), package.size, progress) ||
+                  watch_for_stall(timer, progress, stall_limit));
+}
+
+asio::awaitable<void> write_peer_cache_response(tcp::socket& stream, asio::steady_timer& timer,
+                                                std::string_view status, std::string_view content_type,
+                                                std::string_view body, std::chrono::steady_clock::duration stall_limit) {
+  const std::string reply = peer_cache_response_head(status, content_type, body.size()) + std::string(body);
+  (void)co_await write_within(stream, timer, asio::buffer(reply), stall_limit);
+}
+
+asio::awaitable<void> send_answer(tcp::socket& stream, asio::steady_timer& timer, PeerCacheAnswer answer,
+                                  std::chrono::steady_clock::duration stall_limit) {
+  if (answer == PeerCacheAnswer::health) {
+    co_await write_peer_cache_response(stream, timer, "200 OK", "application/json", kHealthBody, stall_limit);
+    co_return;
+  }
+  const auto* line = std::ranges::find(kErrorStatuses, answer, &StatusLine::answer);
+  co_await write_peer_cache_response(stream, timer, line->status, "text/plain", {}, stall_limit);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_peer_cache_connection(tcp::socket stream, PeerCacheServerSettings settings,
+                                                   std::shared_ptr<void> permit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::string head;
+  const HeadRead read = co_await read_request_head(stream, timer, head, settings.head_deadline);
+  if (read == HeadRead::dropped) co_return;
+  PeerCacheDecision decision =
+      read == HeadRead::too_large ? PeerCacheDecision{PeerCacheAnswer::head_too_large}
+                                  : decide_peer_cache_request(head, settings.token);
+  if (decision.answer == PeerCacheAnswer::package) {
+    auto open_job = [path = settings.store_dir / decision.package_name] { return open_package(path); };
+    Result<std::optional<OpenedPackage>> opened = co_await run_blocking(std::move(open_job));
+    if (opened && *opened) {
+      co_await send_package(stream, timer, std::move(**opened), settings.write_stall_limit);
+      co_return;
+    }
+    decision.answer = PeerCacheAnswer::not_found;
+  }
+  co_await send_answer(stream, timer, decision.answer, settings.write_stall_limit);
+  error_code ignored;
+  stream.shutdown(tcp::socket::shutdown_both, ignored);
+  (void)permit;
+}
+
+asio::awaitable<void> run_peer_cache_accept_loop(tcp::acceptor listener, PeerCacheServerSettings settings,
+                                                 std::shared_ptr<PeerCachePermits> permits) {
+  while (true) {
+    auto [error, stream] = co_await listener.async_accept(kNoThrow);
+    if (error) break;
+    std::size_t free = permits->free.load(std::memory_order_acquire);
+    bool taken = false;
+    while (free > 0 && !taken) {
+      taken = permits->free.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel);
+    }
+    if (!taken) {
+      error_code ignored;
+      stream.close(ignored);
+      continue;
+    }
+    std::shared_ptr<void> permit(nullptr, [permits](void*) { permits->free.fetch_add(1, std::memory_order_acq_rel); });
+    // Each connection gets a strand of its own: its reads, writes and timer never
+    // race, while connections run side by side.
+    auto connection_strand = asio::make_strand(stream.get_executor());
+    asio::co_spawn(connection_strand, handle_peer_cache_connection(std::move(stream), settings, std::move(permit)),
+                   asio::detached);
+  }
+  error_code ignored;
+  listener.close(ignored);
+}
+
+struct PeerCacheServerTask::Control {
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> finished{false};
+  std::promise<void> released;
+  std::future<void> released_future = released.get_future();
+
+  explicit Control(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+};
+
+std::unique_ptr<PeerCacheServerTask> PeerCacheServerTask::start(const asio::any_io_executor& executor,
+                                                                tcp::acceptor listener,
+                                                                PeerCacheServerSettings settings) {
+  auto control = std::make_shared<Control>(executor);
+  auto permits = std::make_shared<PeerCachePermits>();
+  asio::co_spawn(control->strand,
+                 run_peer_cache_accept_loop(std::move(listener), std::move(settings), std::move(permits)),
+                 asio::bind_cancellation_slot(control->cancel.slot(), [control](std::exception_ptr) {
+                   control->finished.store(true, std::memory_order_release);
+                   control->released.set_value();
+                 }));
+  return std::unique_ptr<PeerCacheServerTask>(new PeerCacheServerTask(std::move(control)));
+}
+
+// Dropping a task does not stop it: at process exit the runtime may already be gone.
+PeerCacheServerTask::~PeerCacheServerTask() = default;
+
+bool PeerCacheServerTask::finished() const { return control_->finished.load(std::memory_order_acquire); }
+
+void PeerCacheServerTask::stop() {
+  if (!control_ || finished()) return;
+  asio::dispatch(control_->strand, [control = control_] { control->cancel.emit(asio::cancellation_type::terminal); });
+  // The caller is about to bind the port again: wait until the listener is closed.
+  (void)control_->released_future.wait_for(kStopWait);
+}
+
+}  // namespace tarvexo::delivery::peercache
