@@ -25,7 +25,7 @@ inline constexpr std::chrono::seconds kSyslogDataWait{60};
 // Datagrams queued behind the first are taken this many at a time.
 inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
 // Reads of a TCP connection's buffer taken in one wake while the kernel has bytes.
-inline constexpr std::size_t kTcpReadsPerWake = 8;
+inline constexpr std::size_t kTcpReadsPerWake = 32;
 // The kernel's queue for the UDP socket: at line rate it has to hold what arrives
 // while the listener is busy. Less may be granted; start-up says so.
 inline constexpr std::size_t kSyslogUdpReceiveQueueBytes = 32 * 1024 * 1024;
