@@ -146,11 +146,13 @@ Result<void> Runtime::start() {
   return {};
 }
 
-void Runtime::run_worker() {
-  t_runtime_context = &context_;
+namespace {
+
+// Runs the context until it stops; a task's exception is logged and the thread goes on.
+void run_context_logging_exceptions(boost::asio::io_context& context) {
   while (true) {
     try {
-      context_.run();
+      context.run();
       return;
     } catch (const std::exception& e) {
       log_error(kLogTarget, std::string("a task ended with an exception: ") + e.what());
@@ -160,24 +162,20 @@ void Runtime::run_worker() {
   }
 }
 
+}  // namespace
+
+void Runtime::run_worker() {
+  t_runtime_context = &context_;
+  run_context_logging_exceptions(context_);
+}
+
 std::optional<boost::asio::any_io_executor> Runtime::dedicated_executor() {
   std::lock_guard lock(mutex_);
   if (stopped_) return std::nullopt;
   if (!dedicated_thread_.joinable()) {
     dedicated_work_.emplace(dedicated_context_.get_executor());
     try {
-      dedicated_thread_ = std::thread([this] {
-        while (true) {
-          try {
-            dedicated_context_.run();
-            return;
-          } catch (const std::exception& e) {
-            log_error(kLogTarget, std::string("a task ended with an exception: ") + e.what());
-          } catch (...) {
-            log_error(kLogTarget, "a task ended with an exception");
-          }
-        }
-      });
+      dedicated_thread_ = std::thread([this] { run_context_logging_exceptions(dedicated_context_); });
     } catch (const std::exception&) {
       dedicated_work_.reset();
       return std::nullopt;
