@@ -75,8 +75,8 @@ class SequenceCounter {
     for (std::uint64_t i = 0; i <= expected / 64; ++i) bits_[i] = 0;
   }
   void count(std::uint64_t sequence) {
+    if (sequence >= size_) return;  // not a number of this step (a warm-up's)
     items_.fetch_add(1, std::memory_order_relaxed);
-    if (sequence >= size_) return;
     std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
     if ((bits_[sequence / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
       distinct_.fetch_add(1, std::memory_order_relaxed);
@@ -289,14 +289,15 @@ void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 
 // A NetFlow v5 datagram of 30 records whose dOctets are the sequence numbers from
 // `first` on.
-std::vector<std::uint8_t> v5_datagram(std::uint64_t first, std::uint32_t flow_sequence) {
-  std::vector<std::uint8_t> out(24 + 48 * kFlowsPerDatagram, 0);
+std::vector<std::uint8_t> v5_datagram(std::uint64_t first, std::uint32_t flow_sequence,
+                                      std::size_t records = kFlowsPerDatagram) {
+  std::vector<std::uint8_t> out(24 + 48 * records, 0);
   put_u16(out, 0, 5);
-  put_u16(out, 2, kFlowsPerDatagram);
+  put_u16(out, 2, static_cast<std::uint16_t>(records));
   put_u32(out, 4, 100000);
   put_u32(out, 8, 1765886400);
   put_u32(out, 16, flow_sequence);
-  for (std::size_t i = 0; i < kFlowsPerDatagram; ++i) {
+  for (std::size_t i = 0; i < records; ++i) {
     std::size_t r = 24 + 48 * i;
     put_u32(out, r, 0x0A000001 + static_cast<std::uint32_t>(i));
     put_u32(out, r + 4, 0xC0000201);
@@ -470,6 +471,25 @@ void wait_for_delivery(std::uint64_t offered, const std::function<std::uint64_t(
   }
 }
 
+// The collector reads only once its forwarder is ready (until then the kernel holds
+// what arrives), so a step starts once one batch has gone through: 200 lines without
+// a sequence number, or 200 flows whose numbers lie beyond every step's.
+void warm_up(bool flows, const Ingest& ingest) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = loopback(flows ? kFlowPort : kSyslogPort);
+  const std::string line = "<134>1 - bench-host bench - - - warm-up";
+  for (std::uint64_t i = 0; i < (flows ? 10 : 200); ++i) {
+    auto payload = flows ? v5_datagram(0xFFFF0000u + i * 20, static_cast<std::uint32_t>(i * 20), 20)
+                         : std::vector<std::uint8_t>(line.begin(), line.end());
+    ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  ::close(fd);
+  const auto give_up = Clock::now() + 30s;
+  while (ingest.posts() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  if (ingest.posts() == 0) die("the collector delivered nothing while warming up");
+  std::this_thread::sleep_for(100ms);
+}
+
 Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds, const fs::path& scratch) {
   SequenceCounter counter;
   Ingest ingest(counter);
@@ -485,6 +505,8 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   counter.reset(expected);
   Process collector = Process::start(arguments, scratch / "agent.log");
   if (!wait_for_port(flows ? kFlowPort : kSyslogPort, flows ? SOCK_DGRAM : SOCK_STREAM)) die("agent did not listen");
+  warm_up(flows, ingest);
+  counter.reset(expected);
   Outcome outcome;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   outcome.offered = offer(load, seconds);

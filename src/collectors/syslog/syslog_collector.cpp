@@ -125,9 +125,12 @@ void request_stop_on_signal(asio::signal_set& signals, const std::shared_ptr<Sys
 
 SyslogForwardingPorts collector_ports(SharedHttpClient client, std::string url, std::optional<std::string> device_id) {
   SyslogForwardingPorts ports;
-  ports.post = [client = std::move(client), url = std::move(url), device_id = std::move(device_id)](
-                   const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
+  ports.post = [client, url, device_id](const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
     return post_syslog_batch(client, url, batch, device_id, limit);
+  };
+  ports.post_lane = [client = std::move(client), url = std::move(url),
+                     device_id = std::move(device_id)](std::shared_ptr<SyslogPostLane> lane) {
+    return post_syslog_lane(client, url, std::move(lane), device_id);
   };
   ports.write_spool = [](const std::filesystem::path& path,
                          const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {

@@ -1,5 +1,6 @@
 #include "collectors/syslog/syslog_forward_loop.hpp"
 
+#include <deque>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -14,14 +15,21 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A batch that is out at the ingest; the outcome arrives on the loop's strand.
-struct PostInFlight {
-  SyslogItems batch;
-  std::optional<Result<void>> outcome;
+// The post lane that is out at the ingest; `done` is set on the loop's strand once its
+// transfer is over.
+struct LaneInFlight {
+  std::shared_ptr<SyslogPostLane> lane;
+  bool done = false;
 };
 
-asio::awaitable<void> post_in_flight(std::shared_ptr<PostInFlight> flight, const SyslogForwardingPorts* ports) {
-  flight->outcome = co_await ports->post(flight->batch, std::nullopt);
+asio::awaitable<void> run_lane(std::shared_ptr<SyslogPostLane> lane, const SyslogForwardingPorts* ports) {
+  if (ports->post_lane) {
+    co_await ports->post_lane(std::move(lane));
+    co_return;
+  }
+  for (const SyslogItems* batch = &lane->current(); batch != nullptr;) {
+    batch = lane->settle(co_await ports->post(*batch, std::nullopt));
+  }
 }
 
 class ForwardingLoop {
@@ -43,6 +51,7 @@ class ForwardingLoop {
       if (!flight_) co_await start_next_send();
       take_waiting_lines(kSyslogBatchSize);
       park_full_buffers();
+      co_await queue_behind_post();
       if (!flight_ && has_work_now()) continue;
       co_await channel_->wait(next_tick_, forwarder_.buffer.size() < kSyslogBatchSize);
     }
@@ -68,6 +77,35 @@ class ForwardingLoop {
       forwarder_.buffer.reserve(kSyslogBatchSize);
       ++parked_batches_;
       take_waiting_lines(kSyslogBatchSize);
+    }
+  }
+
+  // While a post is out, the batches that would go next wait in its lane, where the
+  // transfer takes them up without a round trip through this loop: a parked batch, or
+  // a full buffer. Not with a spool, as parking is not.
+  asio::awaitable<void> queue_behind_post() {
+    while (flight_ && !flight_->done && !forwarder_.spool_path && flight_->lane->has_room() &&
+           !syslog_in_backoff(forwarder_, ports_.now())) {
+      SyslogItems batch;
+      if (parked_batches_ > 0 && !forwarder_.pending.empty()) {
+        // As when a parked batch is launched: the filling buffer stays out of it.
+        SyslogItems filling = std::exchange(forwarder_.buffer, {});
+        batch = co_await begin_syslog_send(forwarder_, ports_);
+        forwarder_.buffer = std::move(filling);
+        --parked_batches_;
+      } else if (forwarder_.buffer.size() >= kSyslogBatchSize) {
+        batch = co_await begin_syslog_send(forwarder_, ports_);
+      } else {
+        co_return;
+      }
+      if (!flight_->lane->offer(batch)) {
+        // The lane ended meanwhile: the batch goes first once the post is settled.
+        return_failed_syslog_batch(forwarder_.pending, std::move(batch));
+        ++parked_batches_;
+        co_return;
+      }
+      take_waiting_lines(kSyslogBatchSize);
+      park_full_buffers();
     }
   }
 
@@ -125,25 +163,35 @@ class ForwardingLoop {
       (void)co_await end_syslog_send(forwarder_, ports_, {}, Result<void>{}, SyslogSendKind::regular);
       co_return;
     }
-    flight_ = std::make_shared<PostInFlight>();
-    flight_->batch = std::move(batch);
+    flight_ = std::make_shared<LaneInFlight>();
+    flight_->lane = std::make_shared<SyslogPostLane>(std::move(batch), [channel = channel_] { channel->wake(); });
     auto strand = co_await asio::this_coro::executor;
-    auto done = [flight = flight_, channel = channel_](std::exception_ptr error) {
-      if (error || !flight->outcome) flight->outcome = fail("http error: the post ended abnormally");
+    auto done = [flight = flight_, channel = channel_](std::exception_ptr) {
+      // A transfer that ended without settling its batch failed it.
+      flight->lane->abandon("http error: the post ended abnormally");
+      flight->done = true;
       channel->wake();
     };
-    asio::co_spawn(strand, post_in_flight(flight_, &ports_), asio::bind_executor(strand, std::move(done)));
+    asio::co_spawn(strand, run_lane(flight_->lane, &ports_), asio::bind_executor(strand, std::move(done)));
   }
 
+  // Delivered batches reset the back-off once; a failed one goes back to the front of
+  // the pending queue, ahead of those queued behind it, which go back too.
   asio::awaitable<void> settle_post() {
-    if (!flight_ || !flight_->outcome) co_return;
-    std::shared_ptr<PostInFlight> flight = std::move(flight_);
-    bool delivered = co_await end_syslog_send(forwarder_, ports_, std::move(flight->batch), *flight->outcome,
-                                              SyslogSendKind::regular);
-    if (!delivered) {
-      round_left_ = 0;
-      parked_batches_ = 0;  // they wait out the back-off in the pending queue
+    if (!flight_ || !flight_->done) co_return;
+    SyslogLaneOutcome outcome = std::exchange(flight_, nullptr)->lane->take_outcome();
+    if (outcome.delivered > 0) {
+      (void)co_await end_syslog_send(forwarder_, ports_, {}, Result<void>{}, SyslogSendKind::regular);
     }
+    if (outcome.delivered >= outcome.batches.size()) co_return;
+    for (std::size_t i = outcome.batches.size(); i-- > outcome.delivered + 1;) {
+      return_failed_syslog_batch(forwarder_.pending, std::move(outcome.batches[i]));
+    }
+    Result<void> failed = fail(outcome.failure.value_or("http error: the post ended abnormally"));
+    (void)co_await end_syslog_send(forwarder_, ports_, std::move(outcome.batches[outcome.delivered]), failed,
+                                   SyslogSendKind::regular);
+    round_left_ = 0;
+    parked_batches_ = 0;  // they wait out the back-off in the pending queue
   }
 
   // Lines already waiting join the buffer; a post still out is settled; the final
@@ -152,14 +200,19 @@ class ForwardingLoop {
   asio::awaitable<void> stop_in_order() {
     const SteadyTime deadline = ports_.now() + timing_.stop_deadline;
     take_waiting_lines(std::numeric_limits<std::size_t>::max());
-    while (flight_ && !flight_->outcome && ports_.now() < deadline) co_await channel_->wait(deadline, false);
+    while (flight_ && !flight_->done && ports_.now() < deadline) co_await channel_->wait(deadline, false);
     co_await settle_post();
     if (!flight_) co_await syslog_final_flush(forwarder_, ports_, deadline);
 
-    // A post still out reads its batch on the blocking pool: the pending queue gets a
-    // copy.
+    // A post still out reads its batches on the blocking pool: the pending queue gets
+    // copies of those not known to be delivered.
     bool unsettled = flight_ != nullptr;
-    if (unsettled) return_failed_syslog_batch(forwarder_.pending, flight_->batch);
+    if (unsettled) {
+      std::deque<SyslogItems> copies = flight_->lane->copy_undelivered();
+      for (auto batch = copies.rbegin(); batch != copies.rend(); ++batch) {
+        return_failed_syslog_batch(forwarder_.pending, std::move(*batch));
+      }
+    }
     if (unsettled || !forwarder_.buffer.empty()) {
       SyslogItems rest = std::exchange(forwarder_.buffer, {});
       co_await syslog_requeue(forwarder_, ports_, std::move(rest));
@@ -171,7 +224,7 @@ class ForwardingLoop {
   std::shared_ptr<SyslogLineChannel> channel_;
   std::shared_ptr<SyslogStopRequest> stop_;
   SyslogLoopTiming timing_;
-  std::shared_ptr<PostInFlight> flight_;
+  std::shared_ptr<LaneInFlight> flight_;
   SteadyTime next_tick_{};
   std::uint64_t ticks_due_ = 0;
   int round_left_ = 0;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "collectors/syslog/syslog_item.hpp"
+#include "collectors/syslog/syslog_post_lane.hpp"
 #include "collectors/syslog/syslog_spool.hpp"
 #include "foundation/result.hpp"
 
@@ -31,8 +33,6 @@ inline constexpr std::chrono::seconds kInitialSyslogBackoff{2};
 inline constexpr std::chrono::seconds kMaxSyslogBackoff{60};
 inline constexpr int kMaxBatchesPerTick = 5;
 inline constexpr std::string_view kSyslogLogTarget = "tarvexo_core::syslog";
-
-using SyslogItems = std::vector<SyslogBatchItem>;
 
 // The body posted to the ingest.
 struct SyslogBatchBody {
@@ -82,6 +82,10 @@ struct SyslogForwardingPorts {
   // alive and unchanged until then.
   std::function<boost::asio::awaitable<Result<void>>(const SyslogItems&, std::optional<std::chrono::milliseconds>)>
       post;
+  // Posts the lane's batches one after another until one fails or nothing is queued
+  // behind the last, settling each (see SyslogPostLane); when unset, the forwarding
+  // loop posts them through `post`.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<SyslogPostLane>)> post_lane;
   // Mirrors the pending queue to the spool file; called only with a spool path.
   std::function<boost::asio::awaitable<Result<void>>(const std::filesystem::path&, const SyslogPendingQueue&)>
       write_spool;

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "collectors/syslog/syslog_forwarding.hpp"
+#include "collectors/syslog/syslog_post_lane.hpp"
 #include "foundation/http_client.hpp"
 #include "foundation/result.hpp"
 
@@ -31,5 +32,11 @@ boost::asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, 
                                                        const SyslogItems& batch,
                                                        std::optional<std::string> device_id,
                                                        std::optional<std::chrono::milliseconds> limit = {});
+
+// Posts the lane's batches as `post_syslog_batch` does, one after another in one job
+// on the blocking pool, until one fails or nothing is queued behind the last.
+boost::asio::awaitable<void> post_syslog_lane(SharedHttpClient client, std::string url,
+                                              std::shared_ptr<SyslogPostLane> lane,
+                                              std::optional<std::string> device_id);
 
 }  // namespace tarvexo::collectors::syslog

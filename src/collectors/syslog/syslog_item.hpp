@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -27,6 +28,8 @@ struct SyslogBatchItem {
                       json::required("received_at", &SyslogBatchItem::received_at)};
   }
 };
+
+using SyslogItems = std::vector<SyslogBatchItem>;
 
 // Lines travel from the listeners (many senders) to the collector (one receiver) over
 // a channel of 4000 items; a full channel drops the line.

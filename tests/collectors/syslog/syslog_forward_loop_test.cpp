@@ -212,6 +212,44 @@ TEST(SyslogForwardLoop, ParkedBatchesGoWithoutWaitingForTicks) {
   ASSERT_TRUE(rig.stop_and_wait());
 }
 
+// Batches queued behind the post out go one after another; when one of them fails,
+// only it and those behind it go back (ahead of everything newer), never one that was
+// already delivered.
+TEST(SyslogForwardLoop, AFailureInsideTheLaneSendsBackOnlyWhatWasNotDelivered) {
+  LoopRig rig(SyslogLoopTiming{.flush_period = 1h});
+  rig.hold_posts(true);
+  rig.start();
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
+  ASSERT_TRUE(rig.wait_for_attempts(1));
+  for (int i = 201; i <= 1050; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
+  ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
+  rig.answer_held(true);
+  ASSERT_TRUE(rig.wait_for_attempts(2));
+  EXPECT_EQ(rig.attempts()[1].front().line, "line 201");  // the queued batch, without a tick
+  rig.answer_held(false);
+  rig.hold_posts(false);
+  ASSERT_TRUE(rig.stop_and_wait());
+  EXPECT_EQ(rig.delivered_lines(), numbered_lines(1, 1050));
+  EXPECT_TRUE(rig.forwarder().pending.empty());
+}
+
+// A stop while the ingest holds the post: the batch out, those queued behind it, the
+// parked ones and the filling buffer all stay, in order, for the spool or the next run.
+TEST(SyslogForwardLoop, StopWithBatchesQueuedKeepsThemAllInOrder) {
+  LoopRig rig(SyslogLoopTiming{.flush_period = 1h, .stop_deadline = 300ms});
+  rig.hold_posts(true);
+  rig.start();
+  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
+  ASSERT_TRUE(rig.wait_for_attempts(1));
+  for (int i = 201; i <= 1050; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
+  ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
+  ASSERT_TRUE(rig.stop_and_wait(5s));
+  std::vector<std::string> kept;
+  for (const auto& item : rig.forwarder().pending) kept.push_back(item.line);
+  EXPECT_EQ(kept, numbered_lines(1, 1050));
+  EXPECT_TRUE(rig.delivered_lines().empty());
+}
+
 // An ingest that never answers cannot hold the stop beyond its deadline: the batch out
 // and everything behind it go to the spool, in order.
 TEST(SyslogForwardLoop, StopEndsByItsDeadlineAndSpoolsWhatIsLeft) {

@@ -1,0 +1,76 @@
+#include "collectors/syslog/syslog_post_lane.hpp"
+
+#include <utility>
+
+namespace tarvexo::collectors::syslog {
+
+SyslogPostLane::SyslogPostLane(SyslogItems first, std::function<void()> on_taken)
+    : on_taken_(std::move(on_taken)) {
+  batches_.push_back(std::move(first));
+}
+
+bool SyslogPostLane::offer(SyslogItems& batch) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || batches_.size() - delivered_ > kSyslogBatchesQueuedBehindPost) return false;
+  batches_.push_back(std::move(batch));
+  return true;
+}
+
+bool SyslogPostLane::has_room() const {
+  std::lock_guard lock(mutex_);
+  return !ended_ && batches_.size() - delivered_ <= kSyslogBatchesQueuedBehindPost;
+}
+
+const SyslogItems& SyslogPostLane::current() const {
+  std::lock_guard lock(mutex_);
+  return batches_[delivered_];
+}
+
+const SyslogItems* SyslogPostLane::settle(Result<void> outcome) {
+  // A delivered batch is freed here, on the transfer's thread, not by the loop, which
+  // has lines to take.
+  SyslogItems spent;
+  const SyslogItems* next = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return nullptr;
+    if (!outcome) {
+      failure_ = outcome.error().message;
+      ended_ = true;
+      return nullptr;
+    }
+    spent = std::exchange(batches_[delivered_], {});
+    ++delivered_;
+    if (delivered_ == batches_.size()) {
+      ended_ = true;
+      return nullptr;
+    }
+    next = &batches_[delivered_];
+  }
+  if (on_taken_) on_taken_();
+  return next;
+}
+
+void SyslogPostLane::abandon(std::string why) {
+  std::lock_guard lock(mutex_);
+  if (!failure_ && delivered_ < batches_.size()) failure_ = std::move(why);
+  ended_ = true;
+}
+
+SyslogLaneOutcome SyslogPostLane::take_outcome() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  SyslogLaneOutcome outcome;
+  outcome.delivered = delivered_;
+  outcome.failure = failure_;
+  outcome.batches = std::exchange(batches_, {});
+  return outcome;
+}
+
+std::deque<SyslogItems> SyslogPostLane::copy_undelivered() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  return {batches_.begin() + static_cast<std::ptrdiff_t>(delivered_), batches_.end()};
+}
+
+}  // namespace tarvexo::collectors::syslog

@@ -1,0 +1,69 @@
+#pragma once
+// The batch a post has out and, queued behind it, a few more, which the transfer
+// takes up as soon as the one before is delivered. At line rate the round trip from
+// a finished post back to the forwarding loop and out again to a transfer thread
+// cost as much as the post itself; the lane keeps the next batch waiting where the
+// transfer is. Still one post at a time, in order: the first failure ends the lane,
+// and what was queued behind the failed batch goes back into the pending queue with it.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "collectors/syslog/syslog_item.hpp"
+#include "foundation/result.hpp"
+
+namespace tarvexo::collectors::syslog {
+
+// Batches queued behind the one being posted.
+inline constexpr std::size_t kSyslogBatchesQueuedBehindPost = 2;
+
+// What the lane did, read by the loop once its transfer is over.
+struct SyslogLaneOutcome {
+  std::size_t delivered = 0;               // the first `delivered` batches arrived
+  std::optional<std::string> failure;      // why batch number `delivered` did not
+  std::deque<SyslogItems> batches;         // every batch offered, in order (emptied once delivered)
+};
+
+class SyslogPostLane {
+ public:
+  // `on_taken` runs (on the transfer's thread) each time a queued batch goes out, so
+  // the loop can queue another.
+  SyslogPostLane(SyslogItems first, std::function<void()> on_taken);
+  SyslogPostLane(const SyslogPostLane&) = delete;
+  SyslogPostLane& operator=(const SyslogPostLane&) = delete;
+
+  // Loop: queues `batch` behind the others. False, with `batch` untouched, once the
+  // lane has ended or holds as many as it may.
+  bool offer(SyslogItems& batch);
+  // Whether another offer could be taken now.
+  bool has_room() const;
+
+  // Transfer: the batch to post now; it stays alive and unchanged until settled.
+  const SyslogItems& current() const;
+  // Transfer: the outcome of the current batch. Answers the next batch to post, or
+  // null when the lane ends here (a failure, or nothing queued).
+  const SyslogItems* settle(Result<void> outcome);
+  // The transfer ended without settling (it threw): the current batch failed.
+  void abandon(std::string why);
+
+  // Loop, once the transfer is over.
+  SyslogLaneOutcome take_outcome();
+  // Loop, while the transfer may still be running (the orderly stop): copies of the
+  // batches not yet known to be delivered, oldest first. Ends the lane.
+  std::deque<SyslogItems> copy_undelivered();
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> on_taken_;
+  // Appending never moves the batches already here, which the transfer reads.
+  std::deque<SyslogItems> batches_;
+  std::size_t delivered_ = 0;
+  std::optional<std::string> failure_;
+  bool ended_ = false;
+};
+
+}  // namespace tarvexo::collectors::syslog
