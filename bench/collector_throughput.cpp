@@ -7,11 +7,12 @@
 // collector mode and offers it a paced load: numbered RFC 5424 lines over UDP or TCP,
 // or NetFlow v5 datagrams of 30 records whose byte counts number them. Each step
 // prints offered, delivered, lost and duplicated items and the collector's peak RSS.
-// When rsyslogd (imudp/imtcp to a file) and nfcapd are installed, they take the same
+// A step starts once a warm-up batch has gone through the collector, so it measures
+// a running collector, not its start-up. When rsyslogd (imudp/imtcp to a file) and nfcapd are installed, they take the same
 // load and their figures are printed beside.
 //
 //   build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent
-//       [--seconds 10] [--only syslog-udp|syslog-tcp|netflow]
+//       [--seconds 10] [--only syslog-udp|syslog-tcp|netflow] [--rate N] [--connections N]
 
 #include <fcntl.h>
 #include <net/if.h>
