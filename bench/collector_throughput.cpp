@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,7 @@ class Ingest {
 
 struct Process {
   pid_t pid = -1;
+  double cpu_seconds = 0;
 
   static Process start(const std::vector<std::string>& arguments, const fs::path& output) {
     std::vector<char*> argv;
@@ -227,19 +229,24 @@ struct Process {
     return 0;
   }
 
+  // Stops with SIGTERM and answers the exit status; `cpu_seconds` then holds the user
+  // and system time the process used.
   int stop(std::chrono::seconds patience = 30s) {
     if (pid <= 0) return -1;
     ::kill(pid, SIGTERM);
     auto deadline = Clock::now() + patience;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
       if (Clock::now() > deadline) {
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ::wait4(pid, &status, 0, &usage);
         break;
       }
       std::this_thread::sleep_for(10ms);
     }
+    cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     pid = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -456,6 +463,7 @@ struct Outcome {
   std::uint64_t items = 0;
   std::vector<std::uint64_t> missing_by_slice{};
   double peak_rss_mib = 0;
+  double cpu_seconds = 0;
   int exit_status = 0;
 };
 
@@ -515,6 +523,7 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = collector.peak_rss_mib();
   outcome.exit_status = collector.stop();
+  outcome.cpu_seconds = collector.cpu_seconds;
   outcome.delivered = counter.distinct();
   outcome.items = counter.items();
   if (outcome.delivered < outcome.offered) outcome.missing_by_slice = counter.missing_by_slice(outcome.offered, 10);
@@ -560,6 +569,7 @@ std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, cons
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
   outcome.exit_status = peer.stop();
+  outcome.cpu_seconds = peer.cpu_seconds;
   SequenceCounter counter;
   counter.reset(expected);
   outcome.delivered = count_file_numbers(out, "seq=", counter);
@@ -583,6 +593,7 @@ std::optional<Outcome> run_nfcapd(const Load& load, std::uint64_t seconds, const
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
   outcome.exit_status = peer.stop();
+  outcome.cpu_seconds = peer.cpu_seconds;
   // nfcapd writes its file at the stop: the byte counts (our numbers), one a line.
   const fs::path listing = scratch / "nfdump.txt";
   Process dump = Process::start({"/bin/sh", "-c", "/usr/bin/nfdump -R '" + dir.string() +
@@ -610,11 +621,12 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
                                       static_cast<double>(o.offered)
                                 : 0;
   std::printf("%-12s %-11s %9llu/s x%-2d offered %10llu delivered %10llu lost %9llu (%6.2f%%) duplicated %7llu "
-              "peak RSS %7.1f MiB exit %d (kernel dropped %llu datagrams)\n",
+              "peak RSS %7.1f MiB CPU %5.1f s exit %d (kernel dropped %llu datagrams)\n",
               who.c_str(), load.kind.c_str(), static_cast<unsigned long long>(load.rate), load.connections,
               static_cast<unsigned long long>(o.offered), static_cast<unsigned long long>(o.delivered),
               static_cast<unsigned long long>(o.offered - std::min(o.offered, o.delivered)), lost,
-              static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.exit_status,
+              static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.cpu_seconds,
+              o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
   if (!o.missing_by_slice.empty()) {
     std::printf("%-12s lost in each tenth of the step:", "");
