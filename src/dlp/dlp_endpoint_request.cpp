@@ -1,6 +1,9 @@
 #include "dlp/dlp_endpoint_request.hpp"
 
 #include <array>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
@@ -135,24 +138,67 @@ std::string build_dlp_response_head(std::string_view status, std::string_view co
   return head;
 }
 
+namespace {
+
+// The rules document the browser extension fetches, keys in sorted order.
+struct DlpRulesDocument {
+  std::string ai_action;
+  std::vector<std::string> ai_allowed_tenants;
+  std::vector<std::string> ai_domains;
+  bool ai_governance_enabled = false;
+  std::vector<std::string> blocked_cloud_domains;
+  std::string browser_action;
+  bool browser_dlp_enabled = false;
+  std::vector<std::string> custom_keywords;
+  std::vector<std::string> custom_regexes;
+  bool detect_credit_card = false;
+  bool detect_iban = false;
+  bool detect_tckn = false;
+  bool detect_vkn = false;
+  int dlp_api_version = kDlpApiVersion;
+  bool enabled = false;
+
+  static constexpr auto json_fields() {
+    using D = DlpRulesDocument;
+    return std::tuple{json::required("ai_action", &D::ai_action),
+                      json::required("ai_allowed_tenants", &D::ai_allowed_tenants),
+                      json::required("ai_domains", &D::ai_domains),
+                      json::required("ai_governance_enabled", &D::ai_governance_enabled),
+                      json::required("blocked_cloud_domains", &D::blocked_cloud_domains),
+                      json::required("browser_action", &D::browser_action),
+                      json::required("browser_dlp_enabled", &D::browser_dlp_enabled),
+                      json::required("custom_keywords", &D::custom_keywords),
+                      json::required("custom_regexes", &D::custom_regexes),
+                      json::required("detect_credit_card", &D::detect_credit_card),
+                      json::required("detect_iban", &D::detect_iban),
+                      json::required("detect_tckn", &D::detect_tckn),
+                      json::required("detect_vkn", &D::detect_vkn),
+                      json::required("dlp_api_version", &D::dlp_api_version),
+                      json::required("enabled", &D::enabled)};
+  }
+};
+
+}  // namespace
+
 std::string build_dlp_rules_document(const DlpPolicyConfig& policy) {
-  json::Value document = json::Value::object();
-  document["ai_action"] = policy.ai_action;
-  document["ai_allowed_tenants"] = policy.ai_allowed_tenants;
-  document["ai_domains"] = policy.ai_domains;
-  document["ai_governance_enabled"] = policy.ai_governance_enabled;
-  document["blocked_cloud_domains"] = policy.blocked_cloud_domains;
-  document["browser_action"] = policy.browser_action;
-  document["browser_dlp_enabled"] = policy.browser_dlp_enabled;
-  document["custom_keywords"] = policy.custom_keywords;
-  document["custom_regexes"] = policy.custom_regexes;
-  document["detect_credit_card"] = policy.detect_credit_card;
-  document["detect_iban"] = policy.detect_iban;
-  document["detect_tckn"] = policy.detect_tckn;
-  document["detect_vkn"] = policy.detect_vkn;
-  document["dlp_api_version"] = kDlpApiVersion;
-  document["enabled"] = policy.enabled && (policy.browser_dlp_enabled || policy.ai_governance_enabled);
-  return json::dump_compact(document);
+  DlpRulesDocument document{
+      .ai_action = policy.ai_action,
+      .ai_allowed_tenants = policy.ai_allowed_tenants,
+      .ai_domains = policy.ai_domains,
+      .ai_governance_enabled = policy.ai_governance_enabled,
+      .blocked_cloud_domains = policy.blocked_cloud_domains,
+      .browser_action = policy.browser_action,
+      .browser_dlp_enabled = policy.browser_dlp_enabled,
+      .custom_keywords = policy.custom_keywords,
+      .custom_regexes = policy.custom_regexes,
+      .detect_credit_card = policy.detect_credit_card,
+      .detect_iban = policy.detect_iban,
+      .detect_tckn = policy.detect_tckn,
+      .detect_vkn = policy.detect_vkn,
+      .dlp_api_version = kDlpApiVersion,
+      .enabled = policy.enabled && (policy.browser_dlp_enabled || policy.ai_governance_enabled),
+  };
+  return json::write_compact(document);
 }
 
 DlpRoute route_dlp_request(const DlpEndpointRequest& request, const DlpPolicyConfig& policy) {
