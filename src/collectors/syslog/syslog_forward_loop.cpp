@@ -88,10 +88,7 @@ class ForwardingLoop {
            !syslog_in_backoff(forwarder_, ports_.now())) {
       SyslogItems batch;
       if (parked_batches_ > 0 && !forwarder_.pending.empty()) {
-        // As when a parked batch is launched: the filling buffer stays out of it.
-        SyslogItems filling = std::exchange(forwarder_.buffer, {});
-        batch = co_await begin_syslog_send(forwarder_, ports_);
-        forwarder_.buffer = std::move(filling);
+        batch = co_await take_parked_batch();
         --parked_batches_;
       } else if (forwarder_.buffer.size() >= kSyslogBatchSize) {
         batch = co_await begin_syslog_send(forwarder_, ports_);
@@ -145,9 +142,7 @@ class ForwardingLoop {
       // period, long after the load has passed.
       --parked_batches_;
       if (!syslog_in_backoff(forwarder_, ports_.now()) && !forwarder_.pending.empty()) {
-        SyslogItems filling = std::exchange(forwarder_.buffer, {});
-        co_await launch_post();
-        forwarder_.buffer = std::move(filling);
+        co_await launch_post(co_await take_parked_batch());
       }
       co_return;
     }
@@ -156,8 +151,18 @@ class ForwardingLoop {
     }
   }
 
-  asio::awaitable<void> launch_post() {
+  // A parked batch is taken from the pending queue alone: the buffer filling meanwhile
+  // stays where it is.
+  asio::awaitable<SyslogItems> take_parked_batch() {
+    SyslogItems filling = std::exchange(forwarder_.buffer, {});
     SyslogItems batch = co_await begin_syslog_send(forwarder_, ports_);
+    forwarder_.buffer = std::move(filling);
+    co_return batch;
+  }
+
+  asio::awaitable<void> launch_post() { co_await launch_post(co_await begin_syslog_send(forwarder_, ports_)); }
+
+  asio::awaitable<void> launch_post(SyslogItems batch) {
     if (batch.empty()) {
       // Nothing was left to send: an empty batch succeeds without a request.
       (void)co_await end_syslog_send(forwarder_, ports_, {}, Result<void>{}, SyslogSendKind::regular);

@@ -11,13 +11,18 @@ SyslogPostLane::SyslogPostLane(SyslogItems first, std::function<void()> on_taken
 
 bool SyslogPostLane::offer(SyslogItems& batch) {
   std::lock_guard lock(mutex_);
-  if (ended_ || batches_.size() - delivered_ > kSyslogBatchesQueuedBehindPost) return false;
+  if (!room_locked()) return false;
   batches_.push_back(std::move(batch));
   return true;
 }
 
 bool SyslogPostLane::has_room() const {
   std::lock_guard lock(mutex_);
+  return room_locked();
+}
+
+// The batch being posted and at most kSyslogBatchesQueuedBehindPost behind it.
+bool SyslogPostLane::room_locked() const {
   return !ended_ && batches_.size() - delivered_ <= kSyslogBatchesQueuedBehindPost;
 }
 

@@ -57,6 +57,8 @@ class SyslogPostLane {
   std::deque<SyslogItems> copy_undelivered();
 
  private:
+  bool room_locked() const;
+
   mutable std::mutex mutex_;
   std::function<void()> on_taken_;
   // Appending never moves the batches already here, which the transfer reads.
