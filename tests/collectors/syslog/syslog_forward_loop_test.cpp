@@ -148,6 +148,20 @@ class LoopRig {
   std::vector<SyslogItems> delivered_;
 };
 
+// Sends lines 1 to 200 and waits for their post, which the ingest holds; then sends
+// lines 201 to `last` and waits until the loop has taken them all in while that batch
+// is out. False when a step fails.
+bool fill_behind_a_held_post(LoopRig& rig, int last) {
+  for (int i = 1; i <= 200; ++i) {
+    if (!rig.channel()->try_send(numbered(i))) return false;
+  }
+  if (!rig.wait_for_attempts(1)) return false;
+  for (int i = 201; i <= last; ++i) {
+    if (!rig.channel()->try_send(numbered(i))) return false;
+  }
+  return test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms);
+}
+
 // The fault this loop was rebuilt for: with a tick every millisecond, every line sent
 // from another thread while the loop keeps waking must still arrive once, in order.
 TEST(SyslogForwardLoop, LinesSentAcrossManyTicksAllArriveOnceInOrder) {
@@ -173,11 +187,7 @@ TEST(SyslogForwardLoop, OrderHoldsAcrossAFailedPostWhileTheNextBatchFills) {
   LoopRig rig(SyslogLoopTiming{.flush_period = 1h});
   rig.hold_posts(true);
   rig.start();
-  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
-  ASSERT_TRUE(rig.wait_for_attempts(1));
-  for (int i = 201; i <= 1050; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
-  // The lines that came in while the batch was out were taken into the buffer.
-  ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
+  ASSERT_TRUE(fill_behind_a_held_post(rig, 1050));
   rig.answer_held(false);
   rig.hold_posts(false);
   // The failed batch waits out its back-off; the stop's final flush does not.
@@ -219,10 +229,7 @@ TEST(SyslogForwardLoop, AFailureInsideTheLaneSendsBackOnlyWhatWasNotDelivered) {
   LoopRig rig(SyslogLoopTiming{.flush_period = 1h});
   rig.hold_posts(true);
   rig.start();
-  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
-  ASSERT_TRUE(rig.wait_for_attempts(1));
-  for (int i = 201; i <= 1050; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
-  ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
+  ASSERT_TRUE(fill_behind_a_held_post(rig, 1050));
   rig.answer_held(true);
   ASSERT_TRUE(rig.wait_for_attempts(2));
   EXPECT_EQ(rig.attempts()[1].front().line, "line 201");  // the queued batch, without a tick
@@ -239,10 +246,7 @@ TEST(SyslogForwardLoop, StopWithBatchesQueuedKeepsThemAllInOrder) {
   LoopRig rig(SyslogLoopTiming{.flush_period = 1h, .stop_deadline = 300ms});
   rig.hold_posts(true);
   rig.start();
-  for (int i = 1; i <= 200; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
-  ASSERT_TRUE(rig.wait_for_attempts(1));
-  for (int i = 201; i <= 1050; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
-  ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
+  ASSERT_TRUE(fill_behind_a_held_post(rig, 1050));
   ASSERT_TRUE(rig.stop_and_wait(5s));
   std::vector<std::string> kept;
   for (const auto& item : rig.forwarder().pending) kept.push_back(item.line);
