@@ -17,19 +17,28 @@ constexpr std::string_view kLogTarget = "tarvexo_core::runtime";
 // The context of the runtime whose worker or blocking thread this is.
 thread_local boost::asio::io_context* t_runtime_context = nullptr;
 
-// Lets a coroutine find the blocking pool of the runtime it runs on from nothing but
-// its executor.
-class BlockingPoolLink : public boost::asio::execution_context::service {
+// Lets code on one of a runtime's contexts find its blocking pool and, on the workers'
+// context, the runtime itself (the dedicated context answers no runtime: nothing on it
+// asks for a further dedicated thread).
+class RuntimeLink : public boost::asio::execution_context::service {
  public:
-  using key_type = BlockingPoolLink;
+  using key_type = RuntimeLink;
   static inline boost::asio::execution_context::id id;
 
-  explicit BlockingPoolLink(boost::asio::execution_context& context, BlockingPool* pool = nullptr)
-      : service(context), pool(pool) {}
+  explicit RuntimeLink(boost::asio::execution_context& context, BlockingPool* pool = nullptr,
+                       Runtime* runtime = nullptr)
+      : service(context), pool(pool), runtime(runtime) {}
   void shutdown() override {}
 
   BlockingPool* pool;
+  Runtime* runtime;
 };
+
+// The link of the context `executor` belongs to, if it is a runtime's.
+const RuntimeLink* runtime_link_of(const boost::asio::any_io_executor& executor) {
+  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+  return boost::asio::has_service<RuntimeLink>(context) ? &boost::asio::use_service<RuntimeLink>(context) : nullptr;
+}
 
 }  // namespace
 
@@ -97,38 +106,20 @@ std::size_t BlockingPool::thread_count() const {
 namespace detail {
 
 BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
-  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
-  if (!boost::asio::has_service<BlockingPoolLink>(context)) return nullptr;
-  return boost::asio::use_service<BlockingPoolLink>(context).pool;
+  const RuntimeLink* link = runtime_link_of(executor);
+  return link != nullptr ? link->pool : nullptr;
 }
 
 }  // namespace detail
 
-namespace {
-
-// Lets code on the runtime's context find the runtime.
-struct RuntimeLink : boost::asio::execution_context::service {
-  using key_type = RuntimeLink;
-  static inline boost::asio::execution_context::id id;
-  explicit RuntimeLink(boost::asio::execution_context& owner, Runtime* runtime = nullptr)
-      : service(owner), runtime(runtime) {}
-  void shutdown() override {}
-  Runtime* runtime;
-};
-
-}  // namespace
-
 std::optional<boost::asio::any_io_executor> dedicated_executor_of(const boost::asio::any_io_executor& executor) {
-  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
-  if (!boost::asio::has_service<RuntimeLink>(context)) return std::nullopt;
-  Runtime* runtime = boost::asio::use_service<RuntimeLink>(context).runtime;
-  return runtime != nullptr ? runtime->dedicated_executor() : std::nullopt;
+  const RuntimeLink* link = runtime_link_of(executor);
+  return link != nullptr && link->runtime != nullptr ? link->runtime->dedicated_executor() : std::nullopt;
 }
 
 Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads, &context_) {
-  boost::asio::make_service<RuntimeLink>(context_, this);
-  boost::asio::make_service<BlockingPoolLink>(context_, &pool_);
-  boost::asio::make_service<BlockingPoolLink>(dedicated_context_, &pool_);
+  boost::asio::make_service<RuntimeLink>(context_, &pool_, this);
+  boost::asio::make_service<RuntimeLink>(dedicated_context_, &pool_, nullptr);
 }
 
 Runtime::~Runtime() { shutdown(); }
