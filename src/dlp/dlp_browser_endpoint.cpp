@@ -196,16 +196,6 @@ DlpEndpointStart& process_endpoint_start() {
 
 }  // namespace
 
-std::optional<DlpEndpointPermit> try_take_dlp_endpoint_permit(const std::shared_ptr<DlpEndpointPermits>& permits) {
-  std::size_t free = permits->free.load(std::memory_order_acquire);
-  while (free > 0) {
-    if (permits->free.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-      return DlpEndpointPermit(permits);
-    }
-  }
-  return std::nullopt;
-}
-
 asio::awaitable<Result<void>> write_dlp_endpoint_response(tcp::socket& connection, std::string_view status,
                                                           std::string_view content_type, std::string_view body,
                                                           std::optional<std::string> origin,
@@ -250,7 +240,7 @@ asio::awaitable<void> run_dlp_endpoint_accept_loop(tcp::acceptor listener,
   while (true) {
     auto [error, connection] = co_await listener.async_accept(kEndpointNoThrow);
     if (error) co_return;
-    auto permit = try_take_dlp_endpoint_permit(permits);
+    auto permit = try_take_connection_permit(permits);
     if (!permit) {
       error_code ignored;
       connection.close(ignored);

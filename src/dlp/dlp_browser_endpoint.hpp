@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "foundation/connection_permits.hpp"
 #include "foundation/result.hpp"
 
 namespace tarvexo::dlp {
@@ -43,26 +44,12 @@ struct DlpEndpointStart {
 };
 
 // The connection permits, shared by the accept loop and the connection tasks.
-struct DlpEndpointPermits {
-  std::atomic<std::size_t> free{kDlpEndpointPermits};
+struct DlpEndpointPermits : ConnectionPermits {
+  DlpEndpointPermits() : ConnectionPermits(kDlpEndpointPermits) {}
 };
 
 // One taken permit; given back when it is destroyed.
-class DlpEndpointPermit {
- public:
-  explicit DlpEndpointPermit(std::shared_ptr<DlpEndpointPermits> permits) : permits_(std::move(permits)) {}
-  DlpEndpointPermit(DlpEndpointPermit&&) noexcept = default;
-  DlpEndpointPermit& operator=(DlpEndpointPermit&&) noexcept = default;
-  ~DlpEndpointPermit() {
-    if (permits_) permits_->free.fetch_add(1, std::memory_order_acq_rel);
-  }
-
- private:
-  std::shared_ptr<DlpEndpointPermits> permits_;
-};
-
-// Takes a permit without waiting; none when all are in use.
-std::optional<DlpEndpointPermit> try_take_dlp_endpoint_permit(const std::shared_ptr<DlpEndpointPermits>& permits);
+using DlpEndpointPermit = ConnectionPermit;
 
 // Starts the endpoint's listener on the asynchronous runtime, once per process; a
 // later call returns at once, unless opening the listener failed, when a later call

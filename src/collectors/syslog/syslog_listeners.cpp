@@ -29,16 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-std::optional<SyslogConnectionPermit> try_take_permit(const std::shared_ptr<SyslogConnectionLimiter>& limiter) {
-  std::uint64_t free = limiter->free.load(std::memory_order_acquire);
-  while (free > 0) {
-    if (limiter->free.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) {
-      return SyslogConnectionPermit(limiter);
-    }
-  }
-  return std::nullopt;
-}
-
 void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source) {
   SyslogBatchItem item{std::move(line), source, syslog_arrival_stamp(std::chrono::system_clock::now())};
   (void)channel.try_send(std::move(item));
@@ -140,7 +130,7 @@ void admit_connection(tcp::socket socket, const std::shared_ptr<ssl::context>& t
   error_code error;
   tcp::endpoint peer = socket.remote_endpoint(error);
   if (error || !is_source_allowed(peer.address(), shared->allowed_ips)) return;
-  auto permit = try_take_permit(limiter);
+  auto permit = try_take_connection_permit(limiter);
   if (!permit) return;
   auto executor = asio::make_strand(socket.get_executor());
   std::string source = source_address_text(peer.address());

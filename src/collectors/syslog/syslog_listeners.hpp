@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "collectors/syslog/syslog_item.hpp"
+#include "foundation/connection_permits.hpp"
 
 namespace tarvexo::collectors::syslog {
 
@@ -50,29 +51,13 @@ struct SyslogListenerShared {
   SyslogReadLimits limits;
 };
 
-// The counting semaphore shared by the TCP and TLS accept loops.
-struct SyslogConnectionLimiter {
-  explicit SyslogConnectionLimiter(std::uint64_t permits) : free(permits == 0 ? 1 : permits) {}
-  std::atomic<std::uint64_t> free;
+// The counting semaphore shared by the TCP and TLS accept loops; 0 permits means one.
+struct SyslogConnectionLimiter : ConnectionPermits {
+  explicit SyslogConnectionLimiter(std::uint64_t permits) : ConnectionPermits(permits == 0 ? 1 : permits) {}
 };
 
 // One permit, given back when the connection task ends.
-class SyslogConnectionPermit {
- public:
-  explicit SyslogConnectionPermit(std::shared_ptr<SyslogConnectionLimiter> limiter)
-      : limiter_(std::move(limiter)) {}
-  SyslogConnectionPermit(SyslogConnectionPermit&&) = default;
-  SyslogConnectionPermit& operator=(SyslogConnectionPermit&&) = default;
-  ~SyslogConnectionPermit() {
-    if (limiter_) limiter_->free.fetch_add(1, std::memory_order_acq_rel);
-  }
-
- private:
-  std::shared_ptr<SyslogConnectionLimiter> limiter_;
-};
-
-// Takes a permit without waiting; nothing when all are in use.
-std::optional<SyslogConnectionPermit> try_take_permit(const std::shared_ptr<SyslogConnectionLimiter>& limiter);
+using SyslogConnectionPermit = ConnectionPermit;
 
 // Stamps a cleaned line and makes one attempt to put it on the channel.
 void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source);

@@ -259,7 +259,7 @@ asio::awaitable<void> send_answer(tcp::socket& stream, asio::steady_timer& timer
 }  // namespace
 
 asio::awaitable<void> handle_peer_cache_connection(tcp::socket stream, PeerCacheServerSettings settings,
-                                                   std::shared_ptr<void> permit) {
+                                                   ConnectionPermit permit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::string head;
   const HeadRead read = co_await read_request_head(stream, timer, head, settings.head_deadline);
@@ -287,21 +287,16 @@ asio::awaitable<void> run_peer_cache_accept_loop(tcp::acceptor listener, PeerCac
   while (true) {
     auto [error, stream] = co_await listener.async_accept(kNoThrow);
     if (error) break;
-    std::size_t free = permits->free.load(std::memory_order_acquire);
-    bool taken = false;
-    while (free > 0 && !taken) {
-      taken = permits->free.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel);
-    }
-    if (!taken) {
+    auto permit = try_take_connection_permit(permits);
+    if (!permit) {
       error_code ignored;
       stream.close(ignored);
       continue;
     }
-    std::shared_ptr<void> permit(nullptr, [permits](void*) { permits->free.fetch_add(1, std::memory_order_acq_rel); });
     // Each connection gets a strand of its own: its reads, writes and timer never
     // race, while connections run side by side.
     auto connection_strand = asio::make_strand(stream.get_executor());
-    asio::co_spawn(connection_strand, handle_peer_cache_connection(std::move(stream), settings, std::move(permit)),
+    asio::co_spawn(connection_strand, handle_peer_cache_connection(std::move(stream), settings, std::move(*permit)),
                    asio::detached);
   }
   error_code ignored;

@@ -21,6 +21,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "foundation/connection_permits.hpp"
+
 namespace tarvexo::delivery::peercache {
 
 inline constexpr std::size_t kPeerCacheConnectionPermits = 8;
@@ -60,14 +62,14 @@ struct PeerCacheServerSettings {
 };
 
 // The free connection permits, shared by the accept loop and its connections.
-struct PeerCachePermits {
-  std::atomic<std::size_t> free{kPeerCacheConnectionPermits};
+struct PeerCachePermits : ConnectionPermits {
+  PeerCachePermits() : ConnectionPermits(kPeerCacheConnectionPermits) {}
 };
 
 // Answers one request on the stream and closes it; returns its permit by dropping it.
 boost::asio::awaitable<void> handle_peer_cache_connection(boost::asio::ip::tcp::socket stream,
                                                           PeerCacheServerSettings settings,
-                                                          std::shared_ptr<void> permit);
+                                                          ConnectionPermit permit);
 
 // Accepts until accepting fails or the loop is cancelled; a connection that finds no
 // free permit is closed at once. The listener is closed when the loop ends.
