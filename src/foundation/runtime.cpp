@@ -17,21 +17,17 @@ constexpr std::string_view kLogTarget = "tarvexo_core::runtime";
 // The context of the runtime whose worker or blocking thread this is.
 thread_local boost::asio::io_context* t_runtime_context = nullptr;
 
-// Lets code on one of a runtime's contexts find its blocking pool and, on the workers'
-// context, the runtime itself (the dedicated context answers no runtime: nothing on it
-// asks for a further dedicated thread).
+// Lets code on a runtime's context find its blocking pool.
 class RuntimeLink : public boost::asio::execution_context::service {
  public:
   using key_type = RuntimeLink;
   static inline boost::asio::execution_context::id id;
 
-  explicit RuntimeLink(boost::asio::execution_context& context, BlockingPool* pool = nullptr,
-                       Runtime* runtime = nullptr)
-      : service(context), pool(pool), runtime(runtime) {}
+  explicit RuntimeLink(boost::asio::execution_context& context, BlockingPool* pool = nullptr)
+      : service(context), pool(pool) {}
   void shutdown() override {}
 
   BlockingPool* pool;
-  Runtime* runtime;
 };
 
 // The link of the context `executor` belongs to, if it is a runtime's.
@@ -112,14 +108,8 @@ BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
 
 }  // namespace detail
 
-std::optional<boost::asio::any_io_executor> dedicated_executor_of(const boost::asio::any_io_executor& executor) {
-  const RuntimeLink* link = runtime_link_of(executor);
-  return link != nullptr && link->runtime != nullptr ? link->runtime->dedicated_executor() : std::nullopt;
-}
-
 Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads, &context_) {
-  boost::asio::make_service<RuntimeLink>(context_, &pool_, this);
-  boost::asio::make_service<RuntimeLink>(dedicated_context_, &pool_, nullptr);
+  boost::asio::make_service<RuntimeLink>(context_, &pool_);
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -160,38 +150,17 @@ void Runtime::run_worker() {
   run_context_logging_exceptions(context_);
 }
 
-std::optional<boost::asio::any_io_executor> Runtime::dedicated_executor() {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return std::nullopt;
-  if (!dedicated_thread_.joinable()) {
-    dedicated_work_.emplace(dedicated_context_.get_executor());
-    try {
-      dedicated_thread_ = std::thread([this] { run_context_logging_exceptions(dedicated_context_); });
-    } catch (const std::exception&) {
-      dedicated_work_.reset();
-      return std::nullopt;
-    }
-  }
-  return boost::asio::any_io_executor(dedicated_context_.get_executor());
-}
-
 void Runtime::shutdown() {
   std::vector<std::thread> workers;
-  std::thread dedicated;
   {
     std::lock_guard lock(mutex_);
-    stopped_ = true;
     workers.swap(workers_);
-    dedicated.swap(dedicated_thread_);
     work_.reset();
-    dedicated_work_.reset();
   }
   context_.stop();
-  dedicated_context_.stop();
   for (auto& w : workers) {
     if (w.joinable()) w.join();
   }
-  if (dedicated.joinable()) dedicated.join();
   pool_.shutdown();
 }
 

@@ -222,10 +222,6 @@ std::optional<boost::asio::any_io_executor> current_runtime_executor();
 // Cancellable.
 boost::asio::awaitable<Result<int>> wait_for_stop_signal();
 
-// The dedicated executor of the runtime whose context `executor` belongs to (see
-// Runtime::dedicated_executor); empty for other executors.
-std::optional<boost::asio::any_io_executor> dedicated_executor_of(const boost::asio::any_io_executor& executor);
-
 class Runtime {
  public:
   explicit Runtime(std::size_t max_blocking_threads = kMaxBlockingThreads);
@@ -237,12 +233,6 @@ class Runtime {
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
   BlockingPool& blocking_pool() { return pool_; }
-
-  // A context of its own, run by one thread started on first use, with the same
-  // blocking pool: for a loop whose wake-ups must not wait in the workers' queue
-  // behind the work it is there to drain (the syslog forwarder behind its listeners).
-  // Stopped and joined with the workers. Empty when its thread cannot start.
-  std::optional<boost::asio::any_io_executor> dedicated_executor();
 
   // Starts the two workers; later calls do nothing. Failure to start a thread is
   // the one error.
@@ -291,15 +281,11 @@ class Runtime {
   // Declared before the pool: jobs dropped by the pool hand their waiters back to
   // the context, which must still exist then.
   boost::asio::io_context context_{static_cast<int>(kRuntimeWorkerThreads)};
-  boost::asio::io_context dedicated_context_{1};
   BlockingPool pool_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
   bool started_ = false;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> dedicated_work_;
-  std::thread dedicated_thread_;
-  bool stopped_ = false;
 };
 
 }  // namespace tarvexo

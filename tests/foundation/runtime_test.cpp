@@ -72,38 +72,6 @@ TEST(Runtime, ExactlyTwoWorkersRunTheContext) {
   EXPECT_EQ(ids.size(), kRuntimeWorkerThreads);
 }
 
-// A loop on the dedicated executor goes on, blocking work included, while both
-// workers are held; found from the runtime's own executor, gone after shutdown.
-TEST(Runtime, DedicatedExecutorRunsWhileTheWorkersAreHeld) {
-  Runtime runtime;
-  ASSERT_TRUE(runtime.start());
-  auto dedicated = dedicated_executor_of(runtime.executor());
-  ASSERT_TRUE(dedicated.has_value());
-  EXPECT_FALSE(dedicated_executor_of(asio::system_executor()).has_value());
-
-  std::latch release(1);
-  std::latch held(2);
-  for (int i = 0; i < 2; ++i) {
-    asio::post(runtime.context(), [&] {
-      held.count_down();
-      release.wait();
-    });
-  }
-  held.wait();
-  auto work = []() -> asio::awaitable<int> {
-    auto value = co_await run_blocking([] { return 5; });
-    co_return value.value_or(0) + 1;
-  };
-  auto future = asio::co_spawn(*dedicated, work(), asio::use_future);
-  const bool finished = future.wait_for(kLimit) == std::future_status::ready;
-  release.count_down();
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(future.get(), 6);
-
-  runtime.shutdown();
-  EXPECT_FALSE(runtime.dedicated_executor().has_value());
-}
-
 TEST(RunBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
   Runtime runtime;
   auto result = runtime.run_until_complete(

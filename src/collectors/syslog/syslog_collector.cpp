@@ -159,12 +159,11 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
 
   // The stop signals are watched before anything listens, so a service manager that
   // stops the collector as soon as it answers is not lost.
-  // The forwarding loop runs on a thread of its own where the runtime has one: on the
-  // workers, each of its wake-ups (a post's answer above all) would wait behind every
-  // listener's turn, and with senders at full rate it would get one batch out per
-  // round of them.
-  const asio::any_io_executor forwarding = dedicated_executor_of(io).value_or(asio::any_io_executor(strand));
-  auto channel = std::make_shared<SyslogLineChannel>(forwarding, kSyslogChannelCapacity);
+  // The forwarding loop runs on this strand, on the runtime's workers: a wake-up the
+  // listeners post is taken by whichever worker is free next. A thread of its own had
+  // to be scheduled for every wake-up, and under load that took several milliseconds
+  // at times, while the channel holds 8 ms of lines at 500,000 a second.
+  auto channel = std::make_shared<SyslogLineChannel>(strand, kSyslogChannelCapacity);
   auto stop = std::make_shared<SyslogStopRequest>();
   asio::signal_set signals(strand);
   // When the handler cannot be installed, the collector stops at once.
@@ -206,7 +205,7 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
   SyslogLoopTiming timing;
   timing.flush_period = std::chrono::seconds(std::max<std::uint64_t>(config.flush_interval_secs, 1));
   auto loop = run_syslog_forwarding(forwarder, ports, channel, stop, timing);
-  co_await asio::co_spawn(forwarding, std::move(loop), asio::use_awaitable);
+  co_await std::move(loop);
   error_code ignored;
   signals.cancel(ignored);
   co_return 0;
