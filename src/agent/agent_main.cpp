@@ -15,6 +15,7 @@
 #include "collectors/syslog/syslog_collector.hpp"
 #include "foundation/agent_log.hpp"
 #include "foundation/runtime.hpp"
+#include "platform/process_heap.hpp"
 
 namespace tarvexo::agent {
 namespace {
@@ -22,6 +23,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// A collector takes and frees line and flow buffers at the sender's rate; what it
+// frees stays in the process up to this much, within the bounds of its queues,
+// rather than going back to the system and being faulted in again a moment later.
+constexpr std::size_t kCollectorKeptHeapBytes = 64 * 1024 * 1024;
 
 // A closed or broken stream loses the text; it never ends the process.
 void write_out(std::FILE* stream, std::string_view text) {
@@ -42,6 +47,7 @@ void write_error_line(std::string_view message) {
 }
 
 int run_collector(Runtime& runtime, const CommandLineOptions& options) {
+  platform::keep_freed_heap(kCollectorKeptHeapBytes);
   Result<int> status = options.syslog_collector
                            ? runtime.run_until_complete(
                                  collectors::syslog::run_syslog_collector(syslog_collector_config(options)))

@@ -1,0 +1,14 @@
+#include <malloc.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/process_heap.hpp"
+
+namespace tarvexo::platform {
+
+void keep_freed_heap(std::size_t bytes) {
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
+}
+
+}  // namespace tarvexo::platform
