@@ -29,8 +29,9 @@ inline constexpr std::size_t kMaxFlowPostsInFlight = 32;
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
 inline constexpr std::size_t kFlowBatchRoundsPerWake = 16;
 // The kernel's queue for the socket: it holds what arrives while every post slot is
-// taken. Less may be granted; that is logged.
-inline constexpr std::size_t kFlowReceiveQueueBytes = 32 * 1024 * 1024;
+// taken, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less
+// may be granted; that is logged.
+inline constexpr std::size_t kFlowReceiveQueueBytes = 64 * 1024 * 1024;
 
 // The body of one post: the flows of one exporter, in arrival order.
 struct FlowBatch {
