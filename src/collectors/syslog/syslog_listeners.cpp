@@ -103,9 +103,20 @@ asio::awaitable<ReadOutcome> read_some_within(Stream& stream, asio::steady_timer
   co_return ReadOutcome{ReadEnd::data, bytes};
 }
 
-// The lines of one read reach the channel together, stamped at once.
+// Room the channel has left, as far as a listener can tell.
+std::size_t channel_room(const SyslogLineChannel& channel) {
+  const std::size_t held = channel.size();
+  return held < channel.capacity() ? channel.capacity() - held : 0;
+}
+
+// The lines of one read reach the channel together, stamped at once. When the channel
+// is already full they would all be refused, and are dropped without cleaning them.
 void forward_messages(const SyslogListenerShared& shared, std::vector<std::string>& messages,
                       const std::string& source) {
+  if (channel_room(*shared.channel) == 0) {
+    messages.clear();
+    return;
+  }
   std::vector<std::string> lines;
   lines.reserve(messages.size());
   for (auto& message : messages) {
@@ -237,8 +248,12 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
     feed_tcp_bytes(framer, std::string_view(buffer.data(), read.bytes), messages);
     // What the kernel already holds is read now through the same buffer: a sender at
     // full rate then costs one wake, one timer and one hand-over to the channel for
-    // several reads instead of each.
-    for (std::size_t more = 1; more < kTcpReadsPerWake && end == ReadEnd::data; ++more) {
+    // several reads instead of each. Only while the channel has room for what was read:
+    // once it is full, a long turn here would hold back the forwarding loop, which
+    // shares the workers, and the lines would only be dropped.
+    for (std::size_t more = 1; more < kTcpReadsPerWake && end == ReadEnd::data &&
+                               messages.size() < channel_room(*shared->channel);
+         ++more) {
       error_code error;
       std::size_t bytes = socket.read_some(asio::buffer(buffer), error);
       if (error == asio::error::would_block || error == asio::error::try_again) break;

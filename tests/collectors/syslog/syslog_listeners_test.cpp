@@ -261,6 +261,23 @@ TEST(SyslogTcpListener, FullChannelDropsLinesWithoutTroublingTheSender) {
   EXPECT_EQ(lines_of(rig.take_for(300ms)), (std::vector<std::string>{"<13>1", "<13>2", "<13>3"}));
   client.send("<13>6\n");
   EXPECT_EQ(lines_of(rig.take(1)), (std::vector<std::string>{"<13>6"}));
+
+  // A burst of many reads' worth into a full channel: what gets through while the
+  // channel is drained is whole lines of the burst, and the line after it arrives.
+  client.send("<13>7\n<13>8\n<13>9\n");
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += "<13>burst " + std::to_string(i) + "\n";
+  client.send(burst);
+  std::vector<std::string> got = lines_of(rig.take_for(300ms));
+  client.send("<13>last\n");
+  std::vector<std::string> last = lines_of(rig.take(1));
+  got.insert(got.end(), last.begin(), last.end());
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(got.back(), "<13>last");
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    EXPECT_TRUE(got[i].starts_with("<13>burst ") || got[i] == "<13>7" || got[i] == "<13>8" || got[i] == "<13>9")
+        << got[i];
+  }
 }
 
 TEST(SyslogTlsListener, OctetCountedAndNewlineFramedMessagesOnOneConnection) {
