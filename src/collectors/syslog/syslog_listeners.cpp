@@ -187,7 +187,9 @@ void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& 
 }  // namespace
 
 // The first datagram is awaited; those queued behind it are taken in batches without
-// waiting, and all of their lines reach the channel together.
+// waiting, each batch's lines reaching the channel together, for a few batches a turn:
+// the forwarding loop shares the workers, and a turn that drained a long backlog at
+// once would fill the channel before the loop had a turn to take from it.
 asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_ptr<const SyslogListenerShared> shared) {
   std::vector<char> buffer(kUdpReceiveBufferBytes);
   platform::DatagramBatch batch(kUdpDatagramsPerBatch, kUdpReceiveBufferBytes);
@@ -199,7 +201,7 @@ asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_pt
     const std::string stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
     take_datagram(*shared, sender.address(), std::string_view(buffer.data(), bytes), stamp, items);
     bool more = true;
-    while (more) {
+    for (std::size_t round = 0; more && round < kUdpBatchesPerWake; ++round) {
       if (!platform::receive_datagram_batch(socket.native_handle(), batch)) {
         (void)shared->channel->try_send_all(items);
         co_return;

@@ -25,6 +25,8 @@ namespace tarvexo::collectors::syslog {
 inline constexpr std::chrono::seconds kSyslogDataWait{60};
 // Datagrams queued behind the first are taken this many at a time.
 inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
+// Batches of those taken in one turn before the listener waits again.
+inline constexpr std::size_t kUdpBatchesPerWake = 4;
 // Reads of a TCP connection's buffer taken in one wake while the kernel has bytes.
 inline constexpr std::size_t kTcpReadsPerWake = 32;
 // The kernel's queue for the UDP socket: at line rate it has to hold what arrives
