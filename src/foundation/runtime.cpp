@@ -17,24 +17,19 @@ constexpr std::string_view kLogTarget = "tarvexo_core::runtime";
 // The context of the runtime whose worker or blocking thread this is.
 thread_local boost::asio::io_context* t_runtime_context = nullptr;
 
-// Lets code on a runtime's context find its blocking pool.
-class RuntimeLink : public boost::asio::execution_context::service {
+// Lets a coroutine find the blocking pool of the runtime it runs on from nothing but
+// its executor.
+class BlockingPoolLink : public boost::asio::execution_context::service {
  public:
-  using key_type = RuntimeLink;
+  using key_type = BlockingPoolLink;
   static inline boost::asio::execution_context::id id;
 
-  explicit RuntimeLink(boost::asio::execution_context& context, BlockingPool* pool = nullptr)
+  explicit BlockingPoolLink(boost::asio::execution_context& context, BlockingPool* pool = nullptr)
       : service(context), pool(pool) {}
   void shutdown() override {}
 
   BlockingPool* pool;
 };
-
-// The link of the context `executor` belongs to, if it is a runtime's.
-const RuntimeLink* runtime_link_of(const boost::asio::any_io_executor& executor) {
-  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
-  return boost::asio::has_service<RuntimeLink>(context) ? &boost::asio::use_service<RuntimeLink>(context) : nullptr;
-}
 
 }  // namespace
 
@@ -102,14 +97,15 @@ std::size_t BlockingPool::thread_count() const {
 namespace detail {
 
 BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
-  const RuntimeLink* link = runtime_link_of(executor);
-  return link != nullptr ? link->pool : nullptr;
+  boost::asio::execution_context& context = boost::asio::query(executor, boost::asio::execution::context);
+  if (!boost::asio::has_service<BlockingPoolLink>(context)) return nullptr;
+  return boost::asio::use_service<BlockingPoolLink>(context).pool;
 }
 
 }  // namespace detail
 
 Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads, &context_) {
-  boost::asio::make_service<RuntimeLink>(context_, &pool_);
+  boost::asio::make_service<BlockingPoolLink>(context_, &pool_);
 }
 
 Runtime::~Runtime() { shutdown(); }
