@@ -20,6 +20,7 @@
 //
 // Waits may end early for no reason; the consumer looks at its state after every wait.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -58,6 +59,13 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     return items_.size();
   }
 
+  // Items a send could still place now; a producer may skip work whose result a full
+  // channel would refuse.
+  std::size_t room() const {
+    std::lock_guard lock(mutex_);
+    return room_locked();
+  }
+
   // One attempt; false when the channel is full (the item is dropped).
   bool try_send(T item) {
     bool notify = false;
@@ -78,7 +86,7 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     bool notify = false;
     {
       std::lock_guard lock(mutex_);
-      taken = std::min(items.size(), capacity_ - std::min(capacity_, items_.size()));
+      taken = std::min(items.size(), room_locked());
       std::move(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(items_));
       if (taken > 0) notify = std::exchange(waiting_for_items_, false);
     }
@@ -129,6 +137,8 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   }
 
  private:
+  std::size_t room_locked() const { return capacity_ - std::min(capacity_, items_.size()); }
+
   // The timer belongs to the consumer's strand; the cancel runs there. A cancel that
   // arrives after the wait it was meant for ended only cuts a later wait short.
   void interrupt_wait() {

@@ -49,12 +49,15 @@ TEST(BoundedChannel, AFullChannelRefusesWhatDoesNotFit) {
   asio::io_context context;
   auto channel = channel_on(context, 3);
   EXPECT_TRUE(channel->try_send(1));
+  EXPECT_EQ(channel->room(), 2u);
   std::vector<int> more = {2, 3, 4, 5};
   EXPECT_EQ(channel->try_send_all(more), 2u);
   EXPECT_TRUE(more.empty());
+  EXPECT_EQ(channel->room(), 0u);
   EXPECT_FALSE(channel->try_send(6));
   std::vector<int> taken;
   EXPECT_EQ(channel->take(taken, 2), 2u);
+  EXPECT_EQ(channel->room(), 2u);
   EXPECT_TRUE(channel->try_send(7));
   channel->take(taken, 10);
   EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 7}));

@@ -103,17 +103,11 @@ asio::awaitable<ReadOutcome> read_some_within(Stream& stream, asio::steady_timer
   co_return ReadOutcome{ReadEnd::data, bytes};
 }
 
-// Room the channel has left, as far as a listener can tell.
-std::size_t channel_room(const SyslogLineChannel& channel) {
-  const std::size_t held = channel.size();
-  return held < channel.capacity() ? channel.capacity() - held : 0;
-}
-
 // The lines of one read reach the channel together, stamped at once. When the channel
 // is already full they would all be refused, and are dropped without cleaning them.
 void forward_messages(const SyslogListenerShared& shared, std::vector<std::string>& messages,
                       const std::string& source) {
-  if (channel_room(*shared.channel) == 0) {
+  if (shared.channel->room() == 0) {
     messages.clear();
     return;
   }
@@ -254,7 +248,7 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
     // once it is full, a long turn here would hold back the forwarding loop, which
     // shares the workers, and the lines would only be dropped.
     for (std::size_t more = 1; more < kTcpReadsPerWake && end == ReadEnd::data &&
-                               messages.size() < channel_room(*shared->channel);
+                               messages.size() < shared->channel->room();
          ++more) {
       error_code error;
       std::size_t bytes = socket.read_some(asio::buffer(buffer), error);
