@@ -189,14 +189,16 @@ std::mutex& dlp_files_mutex() {
 
 HostEnforcementTicket take_host_enforcement_ticket() { return ++last_ticket(); }
 
+// Never destroyed: a detached enforcement thread may still read it while the
+// process's static objects go.
 const RefusedDomainNames& refused_domain_names() {
-  static const RefusedDomainNames names{
+  static const auto* names = new RefusedDomainNames{
       .service_domain = ascii_lowercase(TARVEXO_DLP_SERVICE_DOMAIN),
       .service_hosts = split_list(TARVEXO_DLP_SERVICE_HOSTS),
       .infrastructure_hosts = split_list(TARVEXO_DLP_INFRASTRUCTURE_HOSTS),
       .os_update_domain = ascii_lowercase(TARVEXO_DLP_OS_UPDATE_DOMAIN),
   };
-  return names;
+  return *names;
 }
 
 Result<std::string> record_usb_control_rule(const DlpPolicyConfig& policy) {

@@ -1,5 +1,7 @@
 #include "dlp/dlp_policy_store.hpp"
 
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -41,16 +43,42 @@ bool extension_changed(const DlpPolicyConfig& a, const DlpPolicyConfig& b) {
          a.extension_update_url != b.extension_update_url || a.portal_url != b.portal_url;
 }
 
+// The host enforcement threads still running.
+struct HostEnforcementRuns {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::size_t running = 0;
+};
+
+// Never destroyed: a detached run may still end while the process's objects go.
+HostEnforcementRuns& host_enforcement_runs() {
+  static auto* runs = new HostEnforcementRuns;
+  return *runs;
+}
+
+void end_host_enforcement_run() {
+  auto& runs = host_enforcement_runs();
+  std::lock_guard lock(runs.mutex);
+  if (--runs.running == 0) runs.finished.notify_all();
+}
+
 void start_host_enforcement_thread(DlpPolicyConfig policy, HostEnforcementFlags flags) {
   // The ticket is taken now, in the order the policies were put in force, not when
   // the thread gets to run.
   const HostEnforcementTicket ticket = take_host_enforcement_ticket();
+  {
+    auto& runs = host_enforcement_runs();
+    std::lock_guard lock(runs.mutex);
+    ++runs.running;
+  }
   try {
     auto run = [policy = std::move(policy), flags, ticket, layout = current_host_layout()]() mutable {
       run_dlp_host_enforcement(std::move(policy), flags.hosts, flags.extension, layout, ticket);
+      end_host_enforcement_run();
     };
     std::thread(std::move(run)).detach();
   } catch (const std::system_error& error) {
+    end_host_enforcement_run();
     log_warn(kLogTarget, std::string("DLP host enforcement thread not started: ") + error.what());
   }
 }
@@ -107,6 +135,12 @@ DlpPolicyStarters default_dlp_policy_starters() {
   return {.start_host_enforcement = &start_host_enforcement_thread,
           .start_browser_endpoint = [] { start_dlp_browser_endpoint(); },
           .start_guard_loop = &start_dlp_guard_loop};
+}
+
+void wait_for_dlp_host_enforcement() {
+  auto& runs = host_enforcement_runs();
+  std::unique_lock lock(runs.mutex);
+  runs.finished.wait(lock, [&] { return runs.running == 0; });
 }
 
 void apply_dlp_policy(const DlpPolicyConfig& policy) {

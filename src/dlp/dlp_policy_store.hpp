@@ -53,6 +53,9 @@ struct DlpPolicyStarters {
 // A detached thread per run, and the real endpoint and guard loop.
 DlpPolicyStarters default_dlp_policy_starters();
 
+// Returns once every host enforcement thread started so far has ended.
+void wait_for_dlp_host_enforcement();
+
 // The copy of `policy` the host steps work on: without an `extension_id` of its own it
 // takes the previous policy's, so the files written for that one can be removed.
 DlpPolicyConfig with_previous_extension_id(const DlpPolicyConfig& policy,

@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "foundation/directories.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
-#include "support/wait.hpp"
 
 namespace tarvexo::dlp {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::string_view kExtensionId = "ponmlkjihgfedcbaponmlkjihgfedcba";
 constexpr std::string_view kBrowsers[] = {
@@ -33,7 +30,10 @@ class DlpEnforceTask : public ::testing::Test {
     test::write_text_file(hosts(), "127.0.0.1 localhost\n");
     for (auto browser : kBrowsers) fs::create_directories(root_.path() / browser);
   }
-  ~DlpEnforceTask() override { replace_dlp_policy(default_dlp_policy()); }
+  ~DlpEnforceTask() override {
+    wait_for_dlp_host_enforcement();
+    replace_dlp_policy(default_dlp_policy());
+  }
 
   fs::path hosts() const { return root_.path() / "etc/hosts"; }
   fs::path extension_file(std::string_view browser) const {
@@ -167,11 +167,11 @@ TEST_F(DlpEnforceTask, APolicyChangeRewritesTheHostsFileOnItsOwnThread) {
   policy.enabled = true;
   policy.blocked_cloud_domains = {"box.example"};
   apply_dlp_policy(policy);
-  EXPECT_TRUE(test::eventually(
-      [&] { return test::read_text_file(hosts()).contains("0.0.0.0 box.example"); }, 10s, 10ms));
+  wait_for_dlp_host_enforcement();
+  EXPECT_TRUE(test::read_text_file(hosts()).contains("0.0.0.0 box.example"));
   apply_dlp_policy(default_dlp_policy());
-  EXPECT_TRUE(test::eventually(
-      [&] { return test::read_text_file(hosts()) == "127.0.0.1 localhost\n"; }, 10s, 10ms));
+  wait_for_dlp_host_enforcement();
+  EXPECT_EQ(test::read_text_file(hosts()), "127.0.0.1 localhost\n");
 }
 
 }  // namespace

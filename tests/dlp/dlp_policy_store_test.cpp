@@ -11,9 +11,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(DlpPolicyStore, ApplyingMakesThePolicyCurrentAndSavesIt) {
+class DlpPolicyStore : public ::testing::Test {
+ protected:
+  // The host enforcement threads the tests start end before their root goes.
+  ~DlpPolicyStore() override { wait_for_dlp_host_enforcement(); }
+
   // Host enforcement of the applied policies writes under this root.
-  test::TempSystemRoot root;
+  test::TempSystemRoot root_;
+};
+
+TEST_F(DlpPolicyStore, ApplyingMakesThePolicyCurrentAndSavesIt) {
   test::TempDir config;
   test::ScopedEnv env;
   env.set(kConfigDirVariable, config.path().string());
@@ -29,7 +36,7 @@ TEST(DlpPolicyStore, ApplyingMakesThePolicyCurrentAndSavesIt) {
   EXPECT_EQ(test::file_mode(file), 0600u);
 }
 
-TEST(DlpPolicyStore, NothingIsSavedThroughALink) {
+TEST_F(DlpPolicyStore, NothingIsSavedThroughALink) {
   test::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
@@ -37,9 +44,9 @@ TEST(DlpPolicyStore, NothingIsSavedThroughALink) {
   EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 
-TEST(DlpPolicyStore, ASavedEnabledPolicyIsAppliedAgainAtStart) {
-  // Host enforcement of the applied policies writes under this root.
-  test::TempSystemRoot root;
+TEST_F(DlpPolicyStore, ASavedEnabledPolicyIsAppliedAgainAtStart) {
+  const fs::path hosts = root_.path() / "etc/hosts";
+  test::write_text_file(hosts, "127.0.0.1 localhost\n");
   test::TempDir config;
   test::ScopedEnv env;
   env.set(kConfigDirVariable, config.path().string());
@@ -51,11 +58,11 @@ TEST(DlpPolicyStore, ASavedEnabledPolicyIsAppliedAgainAtStart) {
   test::write_text_file(config / "dlp-policy.json", write_dlp_policy_json(saved));
   load_dlp_policy_file();
   EXPECT_EQ(snapshot_dlp_policy(), saved);
+  wait_for_dlp_host_enforcement();
+  EXPECT_TRUE(test::read_text_file(hosts).contains("0.0.0.0 drop.example"));
 }
 
-TEST(DlpPolicyStore, ASavedFileThatIsOffOrUnusableChangesNothing) {
-  // Host enforcement of the applied policies writes under this root.
-  test::TempSystemRoot root;
+TEST_F(DlpPolicyStore, ASavedFileThatIsOffOrUnusableChangesNothing) {
   test::TempDir dir;
   DlpPolicyConfig current;
   current.enabled = true;
