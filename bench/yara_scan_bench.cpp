@@ -16,7 +16,7 @@
 
 #include "detection/yara/conditions.hpp"
 #include "detection/yara/rules.hpp"
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 
 namespace {
 using namespace tarvexo;

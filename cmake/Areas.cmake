@@ -1,6 +1,6 @@
 # One static library per area of src/. Sources are found by globbing the area's
 # directory (its subdirectories included); platform backends are picked per system.
-set(TARVEXO_AREAS foundation platform agent portal policy actions siem detection
+set(TARVEXO_AREAS foundation platform host trust agent portal policy actions siem detection
     inventory remote dlp collectors delivery)
 
 function(tarvexo_area name)

@@ -14,9 +14,9 @@
 
 namespace {
 
-void check_event(const tarvexo::siem::SecurityEvent& event) {
+void check_event(const tarvexo::detection::SecurityEvent& event) {
   using namespace tarvexo;
-  if (!is_valid_utf8(event.summary) || count_scalars(event.summary) > siem::kMaxEventSummaryScalars) std::abort();
+  if (!is_valid_utf8(event.summary) || count_scalars(event.summary) > detection::kMaxEventSummaryScalars) std::abort();
   if (event.source_ip && count_scalars(*event.source_ip) > siem::kMaxSourceIpScalars) std::abort();
   if (event.process_name && count_scalars(*event.process_name) > siem::kMaxContainerTargetScalars) std::abort();
   if (event.command_line && count_scalars(*event.command_line) > siem::kMaxContainerCommandScalars) std::abort();
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace tarvexo;
   const std::string text = decode_utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
 
-  std::vector<siem::SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (const auto& line : siem::unified_log_lines(text)) {
     if (auto event = siem::classify_unified_log_line(line)) events.push_back(std::move(*event));
   }

@@ -13,11 +13,11 @@
 
 namespace {
 
-void check_events(const std::vector<tarvexo::siem::SecurityEvent>& events) {
+void check_events(const std::vector<tarvexo::detection::SecurityEvent>& events) {
   using namespace tarvexo;
   if (events.size() > siem::kMaxCustomLogEvents) std::abort();
   for (const auto& event : events) {
-    if (!is_valid_utf8(event.summary) || count_scalars(event.summary) > siem::kMaxEventSummaryScalars) std::abort();
+    if (!is_valid_utf8(event.summary) || count_scalars(event.summary) > detection::kMaxEventSummaryScalars) std::abort();
     if (event.source_ip && count_scalars(*event.source_ip) > siem::kMaxCustomLogAddressScalars) std::abort();
     if (event.username && count_scalars(*event.username) > siem::kMaxCustomLogUserScalars) std::abort();
     if (event.command_line && count_scalars(*event.command_line) > siem::kMaxCustomLogMatchScalars) std::abort();

@@ -3,16 +3,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "portal/builtin_keys.hpp"
-#include "portal/task_record.hpp"
+#include "trust/builtin_keys.hpp"
+#include "trust/task_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvexo;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  (void)portal::is_valid_relay_url("https://portal.example", bytes);
-  auto task = json::parse_as<portal::EnrollTask>(bytes);
+  (void)trust::is_valid_relay_url("https://portal.example", bytes);
+  auto task = json::parse_as<trust::EnrollTask>(bytes);
   if (!task) return 0;
-  (void)portal::verify_task_signature(portal::builtin_task_key_table()[0].key, "123456789", *task,
+  (void)trust::verify_task_signature(trust::builtin_task_key_table()[0].key, "123456789", *task,
                                       task->exp.value_or(0));
   return 0;
 }

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/host_key.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "platform/account_password.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "actions/action_payload.hpp"
-#include "actions/action_result.hpp"
+#include "host/action_payload.hpp"
+#include "host/action_result.hpp"
 #include "foundation/result.hpp"
 
 namespace tarvexo::actions {

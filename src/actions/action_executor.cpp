@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "actions/account_actions.hpp"
-#include "actions/action_payload.hpp"
+#include "host/action_payload.hpp"
 #include "actions/command_actions.hpp"
 #include "actions/file_actions.hpp"
 #include "actions/network_actions.hpp"

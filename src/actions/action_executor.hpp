@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "actions/quick_fixes.hpp"
 #include "foundation/json.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/encoding.hpp"
 #include "foundation/files.hpp"

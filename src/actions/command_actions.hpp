@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "actions/action_payload.hpp"
-#include "actions/action_result.hpp"
+#include "host/action_payload.hpp"
+#include "host/action_result.hpp"
 
 namespace tarvexo::actions {
 

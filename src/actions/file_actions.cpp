@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "actions/critical_path_guard.hpp"
+#include "host/critical_path_guard.hpp"
 #include "actions/quarantine_store.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/files.hpp"

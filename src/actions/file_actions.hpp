@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 
 namespace tarvexo::actions {
 

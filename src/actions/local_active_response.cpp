@@ -88,8 +88,8 @@ ActionResult carry_out(const ActionCall& call) {
   return ActionResult{false, "Desteklenmeyen yerel AR eylemi: " + call.decision.action};
 }
 
-siem::SecurityEvent outcome_event(const Decision& decision, const ActionResult& result) {
-  siem::SecurityEvent event;
+detection::SecurityEvent outcome_event(const Decision& decision, const ActionResult& result) {
+  detection::SecurityEvent event;
   event.rule_code = std::string(kLocalResponseRuleCode);
   event.summary = std::string(truncate_scalars(
       trim("Yerel Active Response [" + decision.rule_id + "] (" + decision.trigger + " -> " +
@@ -113,11 +113,11 @@ LocalResponseActors real_local_response_actors() {
                              }};
 }
 
-std::vector<siem::SecurityEvent> run_local_active_responses(
+std::vector<detection::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
     const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseActors& actors) {
   if (mode == AgentMode::siem || decisions.empty()) return {};
-  std::vector<siem::SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   const std::size_t handled = std::min(decisions.size(), kMaxLocalResponsesPerPass);
   for (std::size_t i = 0; i < handled; ++i) {
     ActionResult result = carry_out(ActionCall{decisions[i], portal_base_url, actors});
@@ -126,7 +126,7 @@ std::vector<siem::SecurityEvent> run_local_active_responses(
   return events;
 }
 
-std::vector<siem::SecurityEvent> run_local_active_responses(
+std::vector<detection::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
     const std::vector<siem::ActiveResponseDecision>& decisions) {
   return run_local_active_responses(mode, portal_base_url, decisions, real_local_response_actors());

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/agent_mode.hpp"
 #include "foundation/json.hpp"
 #include "siem/local_response.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::actions {
 
@@ -47,10 +47,10 @@ LocalResponseActors real_local_response_actors();
 
 // Nothing in mode `siem` or for an empty list; otherwise one event per handled
 // decision, in order. Blocking: the actions run one after another.
-std::vector<siem::SecurityEvent> run_local_active_responses(
+std::vector<detection::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
     const std::vector<siem::ActiveResponseDecision>& decisions);
-std::vector<siem::SecurityEvent> run_local_active_responses(
+std::vector<detection::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
     const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseActors& actors);
 

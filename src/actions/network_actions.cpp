@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"

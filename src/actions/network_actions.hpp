@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "actions/action_payload.hpp"
-#include "actions/action_result.hpp"
+#include "host/action_payload.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::actions {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "foundation/agent_log.hpp"
-#include "foundation/directories.hpp"
+#include "host/agent_log.hpp"
+#include "host/directories.hpp"
 #include "foundation/files.hpp"
 #include "foundation/unix_time.hpp"
 

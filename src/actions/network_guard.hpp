@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 
 namespace tarvexo::actions {
 

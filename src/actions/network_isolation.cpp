@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "collectors/netprobe/probe_target.hpp"
-#include "foundation/command_runner.hpp"
-#include "foundation/directories.hpp"
+#include "host/command_runner.hpp"
+#include "host/directories.hpp"
 #include "foundation/files.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
-#include "foundation/tls_trust.hpp"
+#include "host/tls_trust.hpp"
 #include "platform/system_root.hpp"
 
 namespace tarvexo::actions {

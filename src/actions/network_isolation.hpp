@@ -18,7 +18,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/result.hpp"
 
 namespace tarvexo::actions {

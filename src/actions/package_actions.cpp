@@ -5,7 +5,7 @@
 #include <string>
 
 #include "actions/action_executor.hpp"
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::actions {

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <unistd.h>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/json.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"

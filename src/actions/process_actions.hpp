@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "platform/system_info.hpp"
 
 namespace tarvexo::actions {

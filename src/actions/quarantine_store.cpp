@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actions/critical_path_guard.hpp"
+#include "host/critical_path_guard.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 #include "foundation/text.hpp"

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "actions/action_payload.hpp"
-#include "actions/action_result.hpp"
+#include "host/action_payload.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::actions {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 
 namespace tarvexo::actions {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "actions/action_payload.hpp"
-#include "actions/action_result.hpp"
+#include "host/action_payload.hpp"
+#include "host/action_result.hpp"
 
 namespace tarvexo::actions {
 

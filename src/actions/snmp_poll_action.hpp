@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::actions {

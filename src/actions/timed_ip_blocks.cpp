@@ -10,7 +10,7 @@
 
 #include "actions/network_isolation.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/files.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"

@@ -13,7 +13,7 @@
 #include "agent/supervisor.hpp"
 #include "collectors/netflow/netflow_collector.hpp"
 #include "collectors/syslog/syslog_collector.hpp"
-#include "foundation/agent_log.hpp"
+#include "host/agent_log.hpp"
 #include "foundation/runtime.hpp"
 #include "platform/process_heap.hpp"
 

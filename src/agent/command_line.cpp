@@ -4,9 +4,9 @@
 #include <array>
 
 #include "agent/agent_main.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
-#include "portal/identity.hpp"
+#include "trust/identity.hpp"
 
 namespace tarvexo::agent {
 namespace {
@@ -42,7 +42,7 @@ Result<void> set_mode(CommandLineOptions& o, std::string_view value) {
 }
 
 Result<void> set_enroll_key(CommandLineOptions& o, std::string_view value) {
-  if (!portal::is_valid_enroll_key(value)) return fail(std::string(kBadEnrollKey));
+  if (!trust::is_valid_enroll_key(value)) return fail(std::string(kBadEnrollKey));
   o.enroll_key = std::string(value);
   return {};
 }

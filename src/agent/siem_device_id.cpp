@@ -4,10 +4,10 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/host_key.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
-#include "portal/identity.hpp"
+#include "trust/identity.hpp"
 
 namespace tarvexo::agent {
 
@@ -29,7 +29,7 @@ std::string siem_device_id_from_seed(std::string_view seed) {
 
 std::string siem_device_id_seed() {
   if (auto host_key = load_or_create_host_key()) return host_key->public_key_text();
-  if (auto fingerprint = portal::machine_fingerprint()) return *fingerprint;
+  if (auto fingerprint = trust::machine_fingerprint()) return *fingerprint;
   std::array<std::uint8_t, 8> random{};
   random_bytes(random);
   return hex_encode(random);

@@ -1,6 +1,6 @@
 #include "agent/startup_settings.hpp"
 
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 
 namespace tarvexo::agent {
 

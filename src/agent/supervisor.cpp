@@ -17,12 +17,12 @@
 
 #include "agent/agent_main.hpp"
 #include "delivery/update/self_update.hpp"
-#include "foundation/agent_log.hpp"
-#include "foundation/directories.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/agent_log.hpp"
+#include "host/directories.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
-#include "foundation/tls_trust.hpp"
-#include "portal/identity.hpp"
+#include "host/tls_trust.hpp"
+#include "trust/identity.hpp"
 #include "portal/portal_session.hpp"
 
 namespace tarvexo::agent {
@@ -63,7 +63,7 @@ class AbortableTask {
 
 std::optional<std::string> read_valid_enroll_key() {
   auto key = read_machine_setting(machine_setting::enroll_key);
-  if (!key || !portal::is_valid_enroll_key(*key)) return std::nullopt;
+  if (!key || !trust::is_valid_enroll_key(*key)) return std::nullopt;
   return key;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "actions/action_executor.hpp"
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
@@ -14,7 +14,6 @@
 namespace tarvexo::delivery {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using actions::ActionResult;
 
 namespace {
 

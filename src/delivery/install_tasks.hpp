@@ -14,10 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "delivery/detection_rules.hpp"
 #include "delivery/package_fetch.hpp"
-#include "foundation/http_client.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 
@@ -41,25 +41,25 @@ struct InstallTaskEnvironment {
   FetchEnvironment fetch = default_fetch_environment();
   InstalledAppSource installed_apps = inventory::list_installed_apps;
   // The `winget_install` response action.
-  std::function<actions::ActionResult(const std::optional<json::Value>& payload)> winget_install{};
+  std::function<ActionResult(const std::optional<json::Value>& payload)> winget_install{};
 };
 
 InstallTaskEnvironment default_install_task_environment();
 
 // `install_catalog_app`. Installs only; uninstalls go to the action executor.
-boost::asio::awaitable<actions::ActionResult> run_catalog_app_task(
+boost::asio::awaitable<ActionResult> run_catalog_app_task(
     SharedHttpClient client, std::optional<json::Value> payload);
-boost::asio::awaitable<actions::ActionResult> run_catalog_app_task_in(
+boost::asio::awaitable<ActionResult> run_catalog_app_task_in(
     SharedHttpClient client, std::optional<json::Value> payload, InstallTaskEnvironment environment);
 // `install_msi_url`.
-boost::asio::awaitable<actions::ActionResult> run_msi_url_task(
+boost::asio::awaitable<ActionResult> run_msi_url_task(
     SharedHttpClient client, std::optional<json::Value> payload);
-boost::asio::awaitable<actions::ActionResult> run_msi_url_task_in(
+boost::asio::awaitable<ActionResult> run_msi_url_task_in(
     SharedHttpClient client, std::optional<json::Value> payload, InstallTaskEnvironment environment);
 // `install_offline_patch`.
-boost::asio::awaitable<actions::ActionResult> run_offline_patch_task(
+boost::asio::awaitable<ActionResult> run_offline_patch_task(
     SharedHttpClient client, std::optional<json::Value> payload);
-boost::asio::awaitable<actions::ActionResult> run_offline_patch_task_in(
+boost::asio::awaitable<ActionResult> run_offline_patch_task_in(
     SharedHttpClient client, std::optional<json::Value> payload, InstallTaskEnvironment environment);
 
 // Silent-install arguments: blanks separate, double quotation marks group (and are
@@ -68,10 +68,10 @@ boost::asio::awaitable<actions::ActionResult> run_offline_patch_task_in(
 Result<std::vector<std::string>> parse_silent_install_args(std::string_view text);
 
 // Runs `installer -pkg <path> -target /` for a pkg; other types are refused. Blocking.
-actions::ActionResult run_package_installer(std::string_view installer_type, const std::filesystem::path& path,
+ActionResult run_package_installer(std::string_view installer_type, const std::filesystem::path& path,
                                             const std::vector<std::string>& arguments);
-actions::ActionResult run_msi_installer(const std::filesystem::path& path);
-actions::ActionResult run_offline_patch_installer(const std::filesystem::path& path, std::string_view kb,
+ActionResult run_msi_installer(const std::filesystem::path& path);
+ActionResult run_offline_patch_installer(const std::filesystem::path& path, std::string_view kb,
                                                   std::string_view patch_type);
 
 }  // namespace tarvexo::delivery

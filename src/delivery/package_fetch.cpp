@@ -17,7 +17,7 @@
 #include "delivery/peercache/package_store.hpp"
 #include "delivery/peercache/peer_cache_server.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"

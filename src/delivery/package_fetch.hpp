@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "delivery/peercache/peer_cache_policy.hpp"
-#include "foundation/http_client.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <string>
 
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/files.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::delivery {

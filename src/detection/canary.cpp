@@ -17,7 +17,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/files.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"
 
@@ -319,10 +319,10 @@ void check_other_files(int dir_fd, const std::string& label, const DecoySet& dec
   }
 }
 
-siem::SecurityEvent canary_event(const std::string& label, const std::string& summary) {
-  siem::SecurityEvent event;
+detection::SecurityEvent canary_event(const std::string& label, const std::string& summary) {
+  detection::SecurityEvent event;
   event.rule_code = std::string(kCanaryRuleCode);
-  event.summary = siem::event_summary(summary);
+  event.summary = detection::event_summary(summary);
   event.channel = std::string(kCanaryChannel);
   event.workstation = label;
   event.count = 1;
@@ -330,7 +330,7 @@ siem::SecurityEvent canary_event(const std::string& label, const std::string& su
 }
 
 void report_new_alerts(std::vector<Alert> alerts, const std::string& label,
-                       std::set<std::string>& reported, std::vector<siem::SecurityEvent>& events) {
+                       std::set<std::string>& reported, std::vector<detection::SecurityEvent>& events) {
   for (Alert& alert : alerts) {
     if (reported.insert(std::move(alert.key)).second) {
       events.push_back(canary_event(label, alert.summary));

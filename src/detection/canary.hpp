@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/result.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::detection {
 
@@ -98,7 +98,7 @@ double shannon_entropy(std::string_view bytes);
 CanaryGuard clone_canary_guard_state(const CanaryGuard& guard);
 
 struct CanaryCheckResult {
-  std::vector<siem::SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   // True only when the check raised events and automatic isolation is on.
   bool isolate = false;
   bool operator==(const CanaryCheckResult&) const = default;

@@ -32,7 +32,7 @@ struct HoneypotState {
   std::mutex mutex;
   std::map<std::uint16_t, HoneypotListener> listeners;
   std::map<std::pair<std::string, std::uint16_t>, HoneypotClock::time_point> last_hit_by_peer;
-  std::deque<siem::SecurityEvent> hits;
+  std::deque<detection::SecurityEvent> hits;
   std::vector<std::uint16_t> requested_ports;
 };
 
@@ -90,10 +90,10 @@ std::optional<std::string> peer_ip_text(const sockaddr_storage& peer) {
   return std::string(text);
 }
 
-siem::SecurityEvent hit_event(const std::string& peer_address, std::uint16_t port) {
-  siem::SecurityEvent event;
+detection::SecurityEvent hit_event(const std::string& peer_address, std::uint16_t port) {
+  detection::SecurityEvent event;
   event.rule_code = "network_honeypot_hit";
-  event.summary = siem::event_summary("Honeypot tuzak portuna (" + std::to_string(port) +
+  event.summary = detection::event_summary("Honeypot tuzak portuna (" + std::to_string(port) +
                                       "/tcp) bağlantı tespit edildi: " + peer_address);
   event.channel = "Deception Honeypot";
   event.source_ip = peer_address;
@@ -235,12 +235,12 @@ std::vector<std::uint16_t> listening_honeypot_ports() {
   return ports;
 }
 
-std::vector<siem::SecurityEvent> drain_honeypot_hits() {
+std::vector<detection::SecurityEvent> drain_honeypot_hits() {
   auto& state = honeypot_state();
   std::lock_guard lock(state.mutex);
   const std::size_t taken = std::min(state.hits.size(), kMaxDrainedHoneypotHits);
   const auto end = state.hits.begin() + static_cast<std::ptrdiff_t>(taken);
-  std::vector<siem::SecurityEvent> events(std::make_move_iterator(state.hits.begin()),
+  std::vector<detection::SecurityEvent> events(std::make_move_iterator(state.hits.begin()),
                                           std::make_move_iterator(end));
   state.hits.erase(state.hits.begin(), end);
   return events;

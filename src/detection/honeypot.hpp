@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/files.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::detection {
 
@@ -59,6 +59,6 @@ void record_honeypot_hit(const std::string& peer_address, std::uint16_t port,
 
 // Up to kMaxDrainedHoneypotHits hits from the front of the process-wide hit queue,
 // oldest first.
-std::vector<siem::SecurityEvent> drain_honeypot_hits();
+std::vector<detection::SecurityEvent> drain_honeypot_hits();
 
 }  // namespace tarvexo::detection

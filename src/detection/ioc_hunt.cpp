@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "actions/action_payload.hpp"
+#include "host/action_payload.hpp"
 #include "detection/scanned_file.hpp"
 #include "detection/yara/conditions.hpp"
 #include "foundation/crypto.hpp"
@@ -64,19 +64,19 @@ struct HuntRequest {
 
 // The value under "ioc_value", or under "value" when the first key is missing; any
 // other JSON type counts as empty.
-std::string payload_ioc_value(const actions::Payload& payload) {
-  const char* key = actions::payload_value(payload, "ioc_value") ? "ioc_value" : "value";
-  return actions::payload_text(payload, key).value_or("");
+std::string payload_ioc_value(const Payload& payload) {
+  const char* key = payload_value(payload, "ioc_value") ? "ioc_value" : "value";
+  return payload_text(payload, key).value_or("");
 }
 
-std::optional<HuntRequest> read_request(const actions::Payload& payload) {
+std::optional<HuntRequest> read_request(const Payload& payload) {
   if (!payload || !payload->is_object()) return std::nullopt;
   HuntRequest request;
-  request.type = ascii_lowercase(actions::payload_text(payload, "ioc_type").value_or(std::string(kDefaultType)));
+  request.type = ascii_lowercase(payload_text(payload, "ioc_type").value_or(std::string(kDefaultType)));
   request.value = payload_ioc_value(payload);
   const std::size_t max_bytes = request.type == "yara_pattern" ? kMaxYaraPatternBytes : kMaxIocValueBytes;
   if (request.value.empty() || request.value.size() > max_bytes) return std::nullopt;
-  request.scan_dir = actions::payload_text(payload, "scan_dir");
+  request.scan_dir = payload_text(payload, "scan_dir");
   return request;
 }
 
@@ -234,9 +234,9 @@ void search_files(const HuntRequest& request, HuntKind kind, const std::string& 
 
 }  // namespace
 
-actions::ActionResult run_ioc_hunt(const std::optional<json::Value>& payload) {
+ActionResult run_ioc_hunt(const std::optional<json::Value>& payload) {
   const std::optional<HuntRequest> request = read_request(payload);
-  if (!request) return actions::refused(kInvalidIocValue);
+  if (!request) return refused(kInvalidIocValue);
   const std::string lower = ascii_lowercase(request->value);
   Hits hits;
   switch (const HuntKind kind = kind_of(request->type)) {
@@ -247,7 +247,7 @@ actions::ActionResult run_ioc_hunt(const std::optional<json::Value>& payload) {
     case HuntKind::none: break;
   }
   const IocHuntResult result{.hits = std::move(hits.texts), .ioc = request->value, .ioc_type = request->type};
-  return actions::ActionResult{true, json::write_compact(result)};
+  return ActionResult{true, json::write_compact(result)};
 }
 
 }  // namespace tarvexo::detection

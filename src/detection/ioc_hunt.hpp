@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::detection {
@@ -43,6 +43,6 @@ struct IocHuntResult {
 };
 
 // The `ioc_hunt` action: the hunt result as compact JSON, or a refusal of the value.
-actions::ActionResult run_ioc_hunt(const std::optional<json::Value>& payload);
+ActionResult run_ioc_hunt(const std::optional<json::Value>& payload);
 
 }  // namespace tarvexo::detection

@@ -42,18 +42,18 @@ bool has_plist_extension(std::string_view name) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "plist";
 }
 
-siem::SecurityEvent finding(std::string_view description, const fs::path& path) {
+detection::SecurityEvent finding(std::string_view description, const fs::path& path) {
   const std::string text = decode_utf8_lossy(path.string());
-  siem::SecurityEvent event;
+  detection::SecurityEvent event;
   event.rule_code = std::string(kRootkitRuleCode);
-  event.summary = siem::event_summary(std::string(description) + text);
+  event.summary = detection::event_summary(std::string(description) + text);
   event.channel = std::string(kRootkitChannel);
   event.command_line = text;
   event.count = 1;
   return event;
 }
 
-std::optional<siem::SecurityEvent> examine_launch_item(const fs::path& path) {
+std::optional<detection::SecurityEvent> examine_launch_item(const fs::path& path) {
   // A FIFO or device put in place of a property list must not hold the scan.
   auto text = read_regular_file_capped(path, kMaxLaunchItemBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<siem::SecurityEvent> examine_launch_item(const fs::path& path) {
   return std::nullopt;
 }
 
-json::Value finding_json(const siem::SecurityEvent& event) {
+json::Value finding_json(const detection::SecurityEvent& event) {
   json::Value object = json::Value::object();
   object["rule_code"] = event.rule_code;
   object["summary"] = event.summary;
@@ -79,8 +79,8 @@ json::Value finding_json(const siem::SecurityEvent& event) {
 
 }  // namespace
 
-std::vector<siem::SecurityEvent> scan_launch_items_for_rootkits() {
-  std::vector<siem::SecurityEvent> events;
+std::vector<detection::SecurityEvent> scan_launch_items_for_rootkits() {
+  std::vector<detection::SecurityEvent> events;
   for (std::string_view dir_name : kLaunchItemDirs) {
     const fs::path dir = platform::system_path(dir_name);
     for (const std::string& name : first_listing_names(dir)) {
@@ -91,13 +91,13 @@ std::vector<siem::SecurityEvent> scan_launch_items_for_rootkits() {
   return events;
 }
 
-actions::ActionResult run_rootkit_scan() {
-  const std::vector<siem::SecurityEvent> events = scan_launch_items_for_rootkits();
+ActionResult run_rootkit_scan() {
+  const std::vector<detection::SecurityEvent> events = scan_launch_items_for_rootkits();
   json::Value findings = json::Value::array();
-  for (const siem::SecurityEvent& event : events) findings.push_back(finding_json(event));
+  for (const detection::SecurityEvent& event : events) findings.push_back(finding_json(event));
   const json::Value result = {
       {"clean", events.empty()}, {"count", events.size()}, {"findings", std::move(findings)}};
-  return actions::ActionResult{true, result.dump()};
+  return ActionResult{true, result.dump()};
 }
 
 void set_optional_json_string(json::Value& object, std::string_view key,

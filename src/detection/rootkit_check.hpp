@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::detection {
 
@@ -25,11 +25,11 @@ inline constexpr std::string_view kRootkitChannel = "Rootcheck";
 
 // One `rootkit_suspected` event (channel "Rootcheck") per suspicious launch item in
 // /Library/LaunchDaemons, then /Library/LaunchAgents (under the system root). Blocking.
-std::vector<siem::SecurityEvent> scan_launch_items_for_rootkits();
+std::vector<detection::SecurityEvent> scan_launch_items_for_rootkits();
 
 // The `rootkit_scan` action: always ok, the message the compact JSON object
 // {"clean":..,"count":..,"findings":[..]}.
-actions::ActionResult run_rootkit_scan();
+ActionResult run_rootkit_scan();
 
 // Sets `key` to the text, or to null when there is none.
 void set_optional_json_string(json::Value& object, std::string_view key,

@@ -150,7 +150,7 @@ std::string write_discovery_result_json(const DlpDiscoveryResult& result) {
   return json::write_compact(result);
 }
 
-actions::ActionResult run_dlp_discovery_scan(const std::optional<json::Value>& payload) {
+ActionResult run_dlp_discovery_scan(const std::optional<json::Value>& payload) {
   DlpPolicyConfig policy = snapshot_dlp_policy();
   std::vector<fs::path> roots;
   if (payload && payload->is_object()) {
@@ -168,7 +168,7 @@ actions::ActionResult run_dlp_discovery_scan(const std::optional<json::Value>& p
     result.truncated = true;
     text = write_discovery_result_json(result);
   }
-  return actions::ActionResult{true, std::move(text)};
+  return ActionResult{true, std::move(text)};
 }
 
 }  // namespace tarvexo::dlp

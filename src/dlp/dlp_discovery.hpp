@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::dlp {
@@ -70,6 +70,6 @@ FileExposure describe_file_exposure(const std::filesystem::path& path);
 std::string write_discovery_result_json(const DlpDiscoveryResult& result);
 
 // The `dlp_discovery_scan` action: the discovery report as compact JSON.
-actions::ActionResult run_dlp_discovery_scan(const std::optional<json::Value>& payload);
+ActionResult run_dlp_discovery_scan(const std::optional<json::Value>& payload);
 
 }  // namespace tarvexo::dlp

@@ -19,11 +19,11 @@ Result<DlpPolicyConfig> policy_from_payload(const std::optional<json::Value>& pa
 
 }  // namespace
 
-actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload) {
+ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload) {
   return run_dlp_enforce_task(payload, default_dlp_policy_starters(), current_host_layout());
 }
 
-actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload,
+ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload,
                                            const DlpPolicyStarters& starters,
                                            const HostLayout& layout) {
   const DlpPolicyConfig previous = snapshot_dlp_policy();

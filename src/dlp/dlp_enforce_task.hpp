@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "dlp/dlp_host_enforcement.hpp"
 #include "dlp/dlp_policy_store.hpp"
 #include "foundation/json.hpp"
@@ -20,8 +20,8 @@ inline constexpr std::string_view kDlpPolicyUnreadable = "DLP politikası okunam
 // off) and the extension files (with the previous identifier when the new policy has
 // none), and the endpoint and guard loop an enabled policy asks for. A payload that
 // is there but cannot be read changes nothing and answers ok false. Blocking.
-actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload);
-actions::ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload,
+ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload);
+ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload,
                                            const DlpPolicyStarters& starters,
                                            const HostLayout& layout);
 

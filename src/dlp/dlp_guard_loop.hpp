@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "dlp/dlp_policy.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
@@ -80,7 +80,7 @@ struct DlpGuardPorts {
   std::function<std::vector<platform::MountedVolume>()> list_volumes;
   platform::Pasteboard pasteboard;
   // Moves the file into the quarantine store.
-  std::function<actions::ActionResult(const std::filesystem::path&)> quarantine;
+  std::function<ActionResult(const std::filesystem::path&)> quarantine;
   // Shows a notice to the console user; may wait for the acknowledgement.
   std::function<void(const json::Value&)> show_notice;
   // Starts a job away from the guard pass, which does not wait for it; false when it

@@ -10,7 +10,7 @@
 #include "dlp/dlp_browser_endpoint.hpp"
 #include "dlp/dlp_guard_loop.hpp"
 #include "dlp/dlp_host_enforcement.hpp"
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/files.hpp"
 #include "foundation/log.hpp"
 #include "foundation/text.hpp"

@@ -402,7 +402,7 @@ Result<void> write_managed_file(std::string_view path, std::string_view content)
   return fail("Geçici dosya yazılamadı: " + message);
 }
 
-actions::ActionResult evaluate_baseline(const std::optional<json::Value>& payload) {
+ActionResult evaluate_baseline(const std::optional<json::Value>& payload) {
   if (!payload) return {false, std::string(kPayloadMissing)};
   auto read = json::read<BaselinePayload>(*payload);
   if (!read) return {false, std::string(kPayloadInvalid) + read.error().message};

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 
@@ -82,7 +82,7 @@ struct BaselineReport {
 // Checks (and in remediate mode repairs) every rule of the payload. Not ok with a
 // Turkish text for a payload that cannot be used; otherwise the report as compact
 // JSON, ok unless an item failed (drifted items still answer ok).
-actions::ActionResult evaluate_baseline(const std::optional<json::Value>& payload);
+ActionResult evaluate_baseline(const std::optional<json::Value>& payload);
 
 // The report as compact JSON, members in declaration order.
 std::string baseline_report_json(const BaselineReport& report);

@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "foundation/command_runner.hpp"
-#include "foundation/program_owner.hpp"
+#include "host/command_runner.hpp"
+#include "host/program_owner.hpp"
 
 namespace tarvexo::inventory {
 namespace {

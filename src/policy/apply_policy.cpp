@@ -66,7 +66,7 @@ bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
   if (applied.envelope_version == envelope->version) return false;
 
   const std::int64_t now = unix_time_now_secs();
-  const portal::TaskKeyring keyring = portal::load_task_keyring();
+  const trust::TaskKeyring keyring = trust::load_task_keyring();
   auto verified = verify_signed_policy(keyring.entries, device_id, *envelope, now);
   if (!verified || is_roll_back(applied.policy, *verified)) return false;
   AgentPolicy& policy = *verified;
@@ -84,7 +84,7 @@ bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
   return true;
 }
 
-AppliedPolicy load_stored_policy(const fs::path& config_dir, const portal::TaskKeyring& keyring,
+AppliedPolicy load_stored_policy(const fs::path& config_dir, const trust::TaskKeyring& keyring,
                                  std::string_view device_id) {
   const fs::path path = config_dir / kSignedPolicyFileName;
   if (path_has_symlink_component(path)) return {};

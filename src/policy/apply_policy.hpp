@@ -18,7 +18,7 @@
 #include "dlp/dlp_policy.hpp"
 #include "policy/agent_policy.hpp"
 #include "policy/signed_policy.hpp"
-#include "portal/task_keyring.hpp"
+#include "trust/task_keyring.hpp"
 
 namespace tarvexo::policy {
 
@@ -85,6 +85,6 @@ void hand_out_detection_modules(const AgentPolicy& policy, const std::filesystem
 // own `exp` as the time so that it stays in force after expiry. The default policy
 // when the file is missing, behind a symbolic link, unreadable or fails verification.
 AppliedPolicy load_stored_policy(const std::filesystem::path& config_dir,
-                                 const portal::TaskKeyring& keyring, std::string_view device_id);
+                                 const trust::TaskKeyring& keyring, std::string_view device_id);
 
 }  // namespace tarvexo::policy

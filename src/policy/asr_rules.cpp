@@ -49,7 +49,7 @@ std::size_t count_selected_rules(const std::vector<std::string>& rules) {
 
 }  // namespace
 
-actions::ActionResult apply_asr_rules(std::string_view mode,
+ActionResult apply_asr_rules(std::string_view mode,
                                       const std::vector<std::string>& rules) {
   const std::string normalised = normalise(mode);
   if (std::ranges::find(kAcceptedModes, normalised) == kAcceptedModes.end()) {
@@ -61,7 +61,7 @@ actions::ActionResult apply_asr_rules(std::string_view mode,
               ", " + std::to_string(count_selected_rules(rules)) + " GUID doğrulandı)."};
 }
 
-actions::ActionResult run_apply_asr_task(const std::optional<json::Value>& payload) {
+ActionResult run_apply_asr_task(const std::optional<json::Value>& payload) {
   std::string mode(kDefaultAsrTaskMode);
   std::vector<std::string> rules;
   if (payload && payload->is_object()) {

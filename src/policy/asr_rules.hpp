@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::policy {
@@ -20,10 +20,10 @@ inline constexpr std::string_view kDefaultAsrTaskMode = "audit";
 
 // Checks the mode and counts the well-formed, distinct rule identifiers (the
 // built-in list when none passes).
-actions::ActionResult apply_asr_rules(std::string_view mode, const std::vector<std::string>& rules);
+ActionResult apply_asr_rules(std::string_view mode, const std::vector<std::string>& rules);
 
 // The apply_asr task: `mode` (a non-blank string, trimmed; "audit" otherwise) and
 // the string elements of `rules` from the payload object.
-actions::ActionResult run_apply_asr_task(const std::optional<json::Value>& payload);
+ActionResult run_apply_asr_task(const std::optional<json::Value>& payload);
 
 }  // namespace tarvexo::policy

@@ -8,7 +8,7 @@
 
 #include "foundation/bounded_queue.hpp"
 #include "foundation/files.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "platform/thread_name.hpp"
 #include "policy/asr_rules.hpp"
@@ -187,13 +187,13 @@ void apply_platform_policies(const AgentPolicy& policy, const fs::path& config_d
   apply_platform_policies(policy_runtime_state(), policy, config_dir);
 }
 
-std::vector<siem::SecurityEvent> take_pending_sensor_events(PolicyRuntimeState& state) {
+std::vector<detection::SecurityEvent> take_pending_sensor_events(PolicyRuntimeState& state) {
   std::lock_guard lock(state.mutex);
   if (state.poisoned) return {};
   return take_front(state.pending_sensor_events, kSensorEventsPerDrain);
 }
 
-std::vector<siem::SecurityEvent> take_pending_sensor_events() {
+std::vector<detection::SecurityEvent> take_pending_sensor_events() {
   return take_pending_sensor_events(policy_runtime_state());
 }
 

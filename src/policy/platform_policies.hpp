@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "policy/agent_policy.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::policy {
 
@@ -53,7 +53,7 @@ struct PolicyRuntimeState {
   std::mutex mutex;
   // Set when a holder failed inside the lock; every later user then does nothing.
   bool poisoned = false;
-  std::deque<siem::SecurityEvent> pending_sensor_events;
+  std::deque<detection::SecurityEvent> pending_sensor_events;
   std::optional<AsrSettings> last_asr_settings;
   UpdateChannelRecord last_update_channel;
   std::optional<SensorThread> etw_sensor;
@@ -70,7 +70,7 @@ void apply_platform_policies(PolicyRuntimeState& state, const AgentPolicy& polic
                              const std::filesystem::path& config_dir);
 
 // Removes and returns up to 25 pending sensor events, oldest first.
-std::vector<siem::SecurityEvent> take_pending_sensor_events();
-std::vector<siem::SecurityEvent> take_pending_sensor_events(PolicyRuntimeState& state);
+std::vector<detection::SecurityEvent> take_pending_sensor_events();
+std::vector<detection::SecurityEvent> take_pending_sensor_events(PolicyRuntimeState& state);
 
 }  // namespace tarvexo::policy

@@ -5,7 +5,7 @@
 
 #include "foundation/encoding.hpp"
 #include "foundation/text.hpp"
-#include "portal/task_record.hpp"
+#include "trust/task_record.hpp"
 
 namespace tarvexo::policy {
 namespace {
@@ -59,7 +59,7 @@ void cap_policy_lists(AgentPolicy& policy) {
 Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd25519PublicKeySize> key,
                                            std::string_view device_id,
                                            const SignedAgentPolicy& envelope, std::int64_t now) {
-  if (now > portal::add_saturating(envelope.exp, kPolicyExpiryGraceSecs)) {
+  if (now > trust::add_saturating(envelope.exp, kPolicyExpiryGraceSecs)) {
     return fail(std::string(kPolicyExpired));
   }
   if (!ed25519_public_key_valid(key)) return fail(std::string(kInvalidKey));
@@ -82,14 +82,14 @@ Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd2551
   return policy;
 }
 
-Result<AgentPolicy> verify_signed_policy(std::span<const portal::TaskKeyringEntry> keyring,
+Result<AgentPolicy> verify_signed_policy(std::span<const trust::TaskKeyringEntry> keyring,
                                          std::string_view device_id,
                                          const SignedAgentPolicy& envelope, std::int64_t now) {
   // An empty key id names no key; an empty ring is refused as such first.
   if (!keyring.empty() && envelope.kid && envelope.kid->empty()) {
     return fail(std::string(kPolicyKeyUnknown));
   }
-  return portal::verify_with_keyring(
+  return trust::verify_with_keyring(
       keyring, envelope.kid, kNoPolicyKey, kPolicyKeyUnknown, kSignatureRefused,
       [&](const Ed25519PublicKey& key) { return check_policy_signature(key, device_id, envelope, now); });
 }

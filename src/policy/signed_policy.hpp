@@ -14,7 +14,7 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "policy/agent_policy.hpp"
-#include "portal/task_keyring.hpp"
+#include "trust/task_keyring.hpp"
 
 namespace tarvexo::policy {
 
@@ -95,7 +95,7 @@ Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd2551
 
 // Chooses the key (the named `kid`, or each key of the ring in order) and returns the
 // verified, capped policy or the refusal text.
-Result<AgentPolicy> verify_signed_policy(std::span<const portal::TaskKeyringEntry> keyring,
+Result<AgentPolicy> verify_signed_policy(std::span<const trust::TaskKeyringEntry> keyring,
                                          std::string_view device_id,
                                          const SignedAgentPolicy& envelope, std::int64_t now);
 

@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "foundation/agent_log.hpp"
+#include "host/agent_log.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "portal/session_stop.hpp"
@@ -222,10 +222,10 @@ boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, 
                                                        std::string device_id,
                                                        std::shared_ptr<const HostKey> host_key) {
   auto collector = std::make_shared<ReplyCollector>();
-  SignedPost post{std::move(report),     std::move(client),    std::move(url),
+  trust::SignedPost post{std::move(report),     std::move(client),    std::move(url),
                   std::move(enroll_key), std::move(device_id), std::move(host_key)};
   HttpBodySink sink = collect_reply(collector);
-  const auto response = co_await build_signed_post(std::move(post), std::move(sink));
+  const auto response = co_await trust::build_signed_post(std::move(post), std::move(sink));
   CheckInVerdict verdict = judge_sent_check_in(response, *collector);
   CheckInOutcome outcome = std::move(verdict.outcome);
   const std::chrono::seconds wait = verdict.wait;

@@ -20,13 +20,13 @@
 #include "collectors/netprobe/assigned_probe.hpp"
 #include "delivery/peercache/peer_cache_policy.hpp"
 #include "dlp/dlp_policy.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/http_client.hpp"
+#include "host/host_key.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "policy/signed_policy.hpp"
-#include "portal/signed_request.hpp"
-#include "portal/task_record.hpp"
+#include "trust/signed_request.hpp"
+#include "trust/task_record.hpp"
 
 namespace tarvexo::portal {
 
@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kMaxRateLimitDelay{60};
 
 // The portal's answer to an accepted check-in; every section is optional.
 struct EnrollReply {
-  std::vector<EnrollTask> tasks;
+  std::vector<trust::EnrollTask> tasks;
   std::optional<std::uint64_t> fast_poll_secs;
   std::vector<collectors::netprobe::AssignedNetworkProbe> network_probes;
   std::optional<policy::SignedAgentPolicy> agent_policy;

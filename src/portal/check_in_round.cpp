@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "collectors/netprobe/probe_upload.hpp"
-#include "foundation/agent_log.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/agent_log.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "portal/full_report.hpp"
 #include "portal/quick_report.hpp"
@@ -20,7 +20,7 @@
 namespace tarvexo::portal {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using siem::SecurityEvent;
+using detection::SecurityEvent;
 
 bool canary_active(const detection::CanaryGuard& guard) { return guard.enabled && guard.active; }
 
@@ -40,7 +40,7 @@ EventHandOver hand_over_events(std::vector<SecurityEvent> queued,
   hand_over.fresh_in_report =
       std::min(fresh.size(), kMaxEventsInReport - hand_over.queued_in_report);
   for (std::size_t i = 0; i < hand_over.fresh_in_report; ++i) {
-    hand_over.report_events.push_back(siem::clone_security_event(fresh[i]));
+    hand_over.report_events.push_back(detection::clone_security_event(fresh[i]));
   }
   return hand_over;
 }
@@ -60,7 +60,7 @@ void settle_retried_events(const fs::path& queue_path, std::span<const SecurityE
 RoundServices agent_round_services() {
   RoundServices services;
   services.check_in = &portal_check_in;
-  services.run_task_round = [](std::vector<EnrollTask> tasks, SharedHttpClient client,
+  services.run_task_round = [](std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
                                std::string portal_base_url, std::string enroll_key,
                                std::string device_id, std::shared_ptr<const HostKey> host_key,
                                AgentMode mode) {

@@ -21,22 +21,22 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "collectors/netprobe/assigned_probe.hpp"
 #include "detection/canary.hpp"
 #include "detection/fim/realtime_watcher.hpp"
 #include "foundation/agent_mode.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/http_client.hpp"
+#include "host/host_key.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "inventory/perf/perf_state.hpp"
 #include "policy/apply_policy.hpp"
 #include "portal/check_in.hpp"
 #include "portal/detection_cycle.hpp"
-#include "portal/identity.hpp"
+#include "trust/identity.hpp"
 #include "portal/report_services.hpp"
-#include "portal/task_record.hpp"
-#include "siem/security_event.hpp"
+#include "trust/task_record.hpp"
+#include "detection/security_event.hpp"
 #include "siem/siem_state.hpp"
 
 namespace tarvexo::portal {
@@ -56,7 +56,7 @@ enum class RoundKind { enrolment, full, quick };
 struct PortalSession {
   // Enrolment key, device id, agent version, machine uid, configuration directory and
   // host key: what every request and report carries.
-  AgentIdentity identity;
+  trust::AgentIdentity identity;
   AgentMode start_mode = kDefaultAgentMode;
   // "{device id}:{first 8 characters of the enrolment key}".
   std::string enrolment_marker;
@@ -102,26 +102,26 @@ AgentMode round_mode(AgentMode start_mode, const std::optional<std::string>& sto
 // The events a round reports and how many of them came from each side.
 struct EventHandOver {
   // The kept queued events first, then copies of the first fresh ones.
-  std::vector<siem::SecurityEvent> report_events;
+  std::vector<detection::SecurityEvent> report_events;
   std::size_t queued_in_report = 0;
   std::size_t fresh_in_report = 0;
 };
 
 // Keeps the first kMaxQueuedEventsInReport queued events and fills the report up to
 // kMaxEventsInReport with fresh ones.
-EventHandOver hand_over_events(std::vector<siem::SecurityEvent> queued,
-                               std::span<const siem::SecurityEvent> fresh);
+EventHandOver hand_over_events(std::vector<detection::SecurityEvent> queued,
+                               std::span<const detection::SecurityEvent> fresh);
 
 // After a delivered report: the queued events it carried leave the queue, and the
 // fresh events that did not fit join its end.
 void settle_delivered_events(const std::filesystem::path& queue_path,
                              const EventHandOver& hand_over,
-                             std::span<const siem::SecurityEvent> fresh);
+                             std::span<const detection::SecurityEvent> fresh);
 
 // After a check-in to be retried: every fresh event joins the queue (the queued ones
 // stay where they are), so nothing is lost.
 void settle_retried_events(const std::filesystem::path& queue_path,
-                           std::span<const siem::SecurityEvent> fresh);
+                           std::span<const detection::SecurityEvent> fresh);
 
 // What the round calls outside itself. The defaults are the agent's own; tests put in
 // recorders and fakes.
@@ -131,7 +131,7 @@ struct RoundServices {
       std::string device_id, std::shared_ptr<const HostKey> host_key)>
       check_in;
   std::function<boost::asio::awaitable<bool>(
-      std::vector<EnrollTask> tasks, SharedHttpClient client, std::string portal_base_url,
+      std::vector<trust::EnrollTask> tasks, SharedHttpClient client, std::string portal_base_url,
       std::string enroll_key, std::string device_id, std::shared_ptr<const HostKey> host_key,
       AgentMode mode)>
       run_task_round;
@@ -142,7 +142,7 @@ struct RoundServices {
       std::shared_ptr<const HostKey> host_key)>
       network_probe_pass;
   // Blocking; run on the pool. Its result is discarded.
-  std::function<actions::ActionResult(std::string portal_base_url)> run_canary_isolation;
+  std::function<ActionResult(std::string portal_base_url)> run_canary_isolation;
   // The modules a new policy and the reply's unsigned sections are handed to.
   policy::PolicyModules policy_modules;
   ReportServices report_services;

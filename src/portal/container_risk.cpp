@@ -4,7 +4,7 @@
 #include <array>
 #include <optional>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 
@@ -110,10 +110,10 @@ std::optional<std::string> optional_text(std::string_view text, std::size_t max_
   return std::string(kept);
 }
 
-siem::SecurityEvent container_risk_event(const std::string& name,
+detection::SecurityEvent container_risk_event(const std::string& name,
                                          const std::vector<std::string>& findings) {
   const std::string findings_text = join_text(findings, kFindingSeparator);
-  siem::SecurityEvent event;
+  detection::SecurityEvent event;
   event.rule_code = std::string(kContainerRiskRuleCode);
   event.channel = std::string(kContainerRiskChannel);
   event.summary = std::string(truncate_scalars(
@@ -140,10 +140,10 @@ std::vector<std::string> container_ids_from_listing(std::string_view listing) {
   return ids;
 }
 
-std::vector<siem::SecurityEvent> container_risk_events(std::string_view inspect_output) {
+std::vector<detection::SecurityEvent> container_risk_events(std::string_view inspect_output) {
   auto parsed = json::parse(inspect_output);
   if (!parsed || !parsed->is_array()) return {};
-  std::vector<siem::SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   const std::size_t examined = std::min(parsed->size(), kMaxInspectedContainers);
   for (std::size_t i = 0; i < examined; ++i) {
     const json::Value& container = (*parsed)[i];
@@ -153,7 +153,7 @@ std::vector<siem::SecurityEvent> container_risk_events(std::string_view inspect_
   return events;
 }
 
-std::vector<siem::SecurityEvent> check_container_runtime_risks(std::uint64_t docker_timeout_secs) {
+std::vector<detection::SecurityEvent> check_container_runtime_risks(std::uint64_t docker_timeout_secs) {
   auto listing = docker_output({"ps", "-q"}, docker_timeout_secs, kMaxDockerListingBytes);
   if (!listing) return {};
   std::vector<std::string> ids = container_ids_from_listing(*listing);
@@ -168,7 +168,7 @@ std::vector<siem::SecurityEvent> check_container_runtime_risks(std::uint64_t doc
   return container_risk_events(*inspected);
 }
 
-std::vector<siem::SecurityEvent> check_container_runtime_risks() {
+std::vector<detection::SecurityEvent> check_container_runtime_risks() {
   return check_container_runtime_risks(kDockerCommandTimeoutSecs);
 }
 

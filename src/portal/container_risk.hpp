@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::portal {
 
@@ -34,8 +34,8 @@ inline constexpr std::string_view kContainerRiskChannel = "Docker Runtime";
 // kMaxInspectedContainers of them with one `docker inspect` and returns the events in
 // container order. A missing program, a failing or hung daemon, or unreadable output
 // gives no events. Blocking.
-std::vector<siem::SecurityEvent> check_container_runtime_risks();
-std::vector<siem::SecurityEvent> check_container_runtime_risks(std::uint64_t docker_timeout_secs);
+std::vector<detection::SecurityEvent> check_container_runtime_risks();
+std::vector<detection::SecurityEvent> check_container_runtime_risks(std::uint64_t docker_timeout_secs);
 
 // The container ids of a `docker ps -q` listing: trimmed lines made only of ASCII
 // letters and digits, in order.
@@ -43,6 +43,6 @@ std::vector<std::string> container_ids_from_listing(std::string_view listing);
 
 // The events of a `docker inspect` output (a JSON array of container objects); none
 // when the text is not such an array.
-std::vector<siem::SecurityEvent> container_risk_events(std::string_view inspect_output);
+std::vector<detection::SecurityEvent> container_risk_events(std::string_view inspect_output);
 
 }  // namespace tarvexo::portal

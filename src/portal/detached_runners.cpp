@@ -56,16 +56,16 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task) {
 }
 
 boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower show) {
-  TaskSlot slot = co_await task.slots->acquire();
+  trust::TaskSlot slot = co_await task.slots->acquire();
   auto job = [show = std::move(show), payload = std::move(task.payload)] { return show(payload); };
-  Result<actions::ActionResult> shown = co_await run_blocking(std::move(job));
+  Result<ActionResult> shown = co_await run_blocking(std::move(job));
   bool ok = false;
   std::string output(kNoticeIncomplete);
   if (shown) {
     ok = shown->ok;
     output = std::move(shown->message);
   }
-  co_await post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
+  co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
   slot.release();
 }
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task) {
 }
 
 boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task, PtyRelay relay) {
-  TaskSlot slot = std::move(task.slot);
+  trust::TaskSlot slot = std::move(task.slot);
   Result<remote::PtySessionStats> stats = co_await relay(std::move(task.request));
   bool ok = false;
   std::string output;
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task, PtyRelay 
   } else {
     output = std::move(stats.error().message);
   }
-  co_await post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
+  co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
   slot.release();
 }
 

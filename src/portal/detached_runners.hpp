@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
-#include "portal/task_result.hpp"
-#include "portal/task_slots.hpp"
+#include "trust/task_result.hpp"
+#include "trust/task_slots.hpp"
 #include "remote/pty_relay.hpp"
 
 namespace tarvexo::portal {
@@ -27,24 +27,24 @@ inline constexpr std::string_view kPtySessionsBusy =
     "En fazla 2 eşzamanlı canlı terminal oturumu açılabilir.";
 
 struct NoticeTask {
-  ResultPosting posting;
+  trust::ResultPosting posting;
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
-  std::shared_ptr<TaskSlots> slots;
+  std::shared_ptr<trust::TaskSlots> slots;
 };
 
 struct PtySessionTask {
   // Taken by the round before the runner starts; given back when the runner ends.
-  TaskSlot slot;
-  ResultPosting posting;
+  trust::TaskSlot slot;
+  trust::ResultPosting posting;
   std::uint64_t task_id = 0;
   remote::PtySessionRequest request;
 };
 
 // What shows the notice (blocking) and what runs the relay session; the defaults are
 // `remote::show_user_notice` and `remote::run_pty_relay_session`.
-using NoticeShower = std::function<actions::ActionResult(const std::optional<json::Value>&)>;
+using NoticeShower = std::function<ActionResult(const std::optional<json::Value>&)>;
 using PtyRelay =
     std::function<boost::asio::awaitable<Result<remote::PtySessionStats>>(remote::PtySessionRequest)>;
 

@@ -212,12 +212,12 @@ DetectionResult run_baseline_detection_cycle(siem::SiemCollector collector_state
                                       std::move(portal_base_url), mode, real_detection_services());
 }
 
-actions::ActionResult run_canary_isolation(std::string portal_base_url,
+ActionResult run_canary_isolation(std::string portal_base_url,
                                            const DetectionServices& services) {
   return services.set_network_isolation(portal_base_url, true);
 }
 
-actions::ActionResult run_canary_isolation(std::string portal_base_url) {
+ActionResult run_canary_isolation(std::string portal_base_url) {
   return run_canary_isolation(std::move(portal_base_url), real_detection_services());
 }
 

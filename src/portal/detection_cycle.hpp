@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "detection/canary.hpp"
 #include "detection/fim/fim_changes.hpp"
 #include "detection/fim/fim_entry.hpp"
@@ -25,7 +25,7 @@
 #include "inventory/system_status.hpp"
 #include "policy/agent_policy.hpp"
 #include "siem/local_response.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 #include "siem/siem_collection.hpp"
 #include "siem/siem_state.hpp"
 
@@ -34,9 +34,9 @@ namespace tarvexo::portal {
 // What one detection job hands back to the session.
 struct DetectionResult {
   // New events of this pass, in the order gathered.
-  std::vector<siem::SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   // The canary check's events, kept apart from `events`.
-  std::vector<siem::SecurityEvent> canary_events;
+  std::vector<detection::SecurityEvent> canary_events;
   // The canary check asks for network isolation.
   bool isolate_request = false;
   // The state after this pass; it replaces the session's.
@@ -61,7 +61,7 @@ struct LocalResponseCell {
 };
 using SharedLocalResponseState = std::shared_ptr<LocalResponseCell>;
 
-using EventList = std::vector<siem::SecurityEvent>;
+using EventList = std::vector<detection::SecurityEvent>;
 
 // The collectors a detection job calls, in the shape the job calls them.
 struct DetectionServices {
@@ -94,7 +94,7 @@ struct DetectionServices {
   std::function<EventList(AgentMode, const std::string& portal_base_url,
                           const std::vector<siem::ActiveResponseDecision>&)>
       run_local_active_responses;
-  std::function<actions::ActionResult(const std::string& portal_base_url, bool on)>
+  std::function<ActionResult(const std::string& portal_base_url, bool on)>
       set_network_isolation;
   // Whole Unix seconds, 0 before 1970.
   std::function<std::int64_t()> unix_time_now_secs;
@@ -145,8 +145,8 @@ DetectionResult run_baseline_detection_cycle(siem::SiemCollector collector_state
                                              const DetectionServices& services);
 
 // Isolates the network after a canary alarm; the caller discards the result.
-actions::ActionResult run_canary_isolation(std::string portal_base_url);
-actions::ActionResult run_canary_isolation(std::string portal_base_url,
+ActionResult run_canary_isolation(std::string portal_base_url);
+ActionResult run_canary_isolation(std::string portal_base_url,
                                            const DetectionServices& services);
 
 }  // namespace tarvexo::portal

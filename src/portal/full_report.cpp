@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_values.hpp"
 #include "portal/quick_report.hpp"
@@ -152,10 +152,10 @@ std::string read_kernel_host_name() {
   return decode_utf8_lossy(before_nul(*value));
 }
 
-FullReport build_full_report(const AgentIdentity& identity, bool heartbeat, AgentMode mode,
+FullReport build_full_report(const trust::AgentIdentity& identity, bool heartbeat, AgentMode mode,
                              const inv::SystemStatus& status,
                              const std::optional<inv::MacInventory>& inventory,
-                             std::span<const siem::SecurityEvent> events, bool canary_active,
+                             std::span<const detection::SecurityEvent> events, bool canary_active,
                              std::string_view policy_version,
                              const std::optional<inv::perf::PerfSummary>& perf_summary,
                              std::span<const inv::perf::PerfEvent> perf_events,
@@ -184,7 +184,7 @@ FullReport build_full_report(const AgentIdentity& identity, bool heartbeat, Agen
   put_if_not_empty(report, "dlp_incidents", out.drains.dlp_incidents);
   put_if_not_empty(report, "metering_deltas", out.drains.metering_deltas);
 
-  add_request_auth_fields(report, identity.host_key.get(), identity.enroll_key,
+  trust::add_request_auth_fields(report, identity.host_key.get(), identity.enroll_key,
                           identity.device_id);
   return out;
 }

@@ -23,9 +23,9 @@
 #include "inventory/mac_inventory.hpp"
 #include "inventory/perf/perf_state.hpp"
 #include "inventory/system_status.hpp"
-#include "portal/identity.hpp"
+#include "trust/identity.hpp"
 #include "portal/report_services.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::portal {
 
@@ -49,10 +49,10 @@ struct FullReport {
 // Builds the report, in an order that fixes its side effects: the peer cache is read,
 // then the DLP incidents are drained and the metering counts taken, and last the
 // authentication items are added when there is a host key.
-FullReport build_full_report(const AgentIdentity& identity, bool heartbeat, AgentMode mode,
+FullReport build_full_report(const trust::AgentIdentity& identity, bool heartbeat, AgentMode mode,
                              const inventory::SystemStatus& status,
                              const std::optional<inventory::MacInventory>& inventory,
-                             std::span<const siem::SecurityEvent> events, bool canary_active,
+                             std::span<const detection::SecurityEvent> events, bool canary_active,
                              std::string_view policy_version,
                              const std::optional<inventory::perf::PerfSummary>& perf_summary,
                              std::span<const inventory::perf::PerfEvent> perf_events,

@@ -16,18 +16,18 @@
 
 #include "detection/fim/change_notifier.hpp"
 #include "dlp/dlp_policy_store.hpp"
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/environment.hpp"
-#include "foundation/host_key.hpp"
+#include "host/host_key.hpp"
 #include "foundation/log.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "foundation/tls_trust.hpp"
+#include "host/tls_trust.hpp"
 #include "inventory/perf/perf_sampler.hpp"
-#include "portal/identity.hpp"
+#include "trust/identity.hpp"
 #include "portal/session_stop.hpp"
-#include "portal/task_keyring.hpp"
+#include "trust/task_keyring.hpp"
 #include "siem/siem_queue.hpp"
 
 namespace tarvexo::portal {
@@ -91,7 +91,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   const auto& read_setting = services.round.report_services.read_machine_setting;
   const auto& modules = services.round.policy_modules;
   auto key = read_setting(machine_setting::enroll_key);
-  if (!key || !is_valid_enroll_key(*key)) return StartedSession{};
+  if (!key || !trust::is_valid_enroll_key(*key)) return StartedSession{};
 
   PortalSession session;
   session.start_mode = start_mode;
@@ -99,7 +99,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   session.identity.enroll_key = std::move(*key);
   session.identity.device_id = std::move(device_id);
   session.identity.agent_version = std::move(agent_version);
-  session.identity.machine_uid = machine_fingerprint();
+  session.identity.machine_uid = trust::machine_fingerprint();
   // Without a host key requests go out unsigned.
   if (auto host_key = load_or_create_host_key()) {
     session.identity.host_key = std::make_shared<const HostKey>(std::move(*host_key));
@@ -109,7 +109,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   session.queue_path = session.identity.config_dir / siem::kSiemQueueFileName;
 
   // The ring serves only the stored policy; later policies load it themselves.
-  session.policy = policy::load_stored_policy(session.identity.config_dir, load_task_keyring(),
+  session.policy = policy::load_stored_policy(session.identity.config_dir, trust::load_task_keyring(),
                                               session.identity.device_id);
   const policy::AgentPolicy& policy = session.policy.policy;
   policy::hand_out_policy_sections(policy, modules);

@@ -1,6 +1,6 @@
 #include "portal/quick_report.hpp"
 
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -14,9 +14,9 @@ json::Value array_of(const Range& items, Convert convert) {
 
 }  // namespace
 
-void put_common_report_items(json::Value& report, const AgentIdentity& identity, AgentMode mode,
+void put_common_report_items(json::Value& report, const trust::AgentIdentity& identity, AgentMode mode,
                              bool canary_active, std::string_view policy_version,
-                             std::span<const siem::SecurityEvent> events,
+                             std::span<const detection::SecurityEvent> events,
                              std::span<const inventory::perf::PerfEvent> perf_events,
                              const std::optional<inventory::perf::PerfSummary>& perf_summary,
                              const ReportServices& services) {
@@ -28,16 +28,16 @@ void put_common_report_items(json::Value& report, const AgentIdentity& identity,
   report["canary_active"] = canary_active;
   if (!policy_version.empty()) report["policy_version"] = std::string(policy_version);
   if (identity.machine_uid) report["machine_uid"] = *identity.machine_uid;
-  if (!events.empty()) report["security_events"] = array_of(events, siem::security_event_to_json);
+  if (!events.empty()) report["security_events"] = array_of(events, detection::security_event_to_json);
   if (!perf_events.empty()) {
     report["perf_events"] = array_of(perf_events, inventory::perf::perf_event_to_json);
   }
   if (perf_summary) report["perf_summary"] = inventory::perf::perf_summary_to_json(*perf_summary);
 }
 
-QuickReport build_quick_report(const AgentIdentity& identity, AgentMode mode, bool canary_active,
+QuickReport build_quick_report(const trust::AgentIdentity& identity, AgentMode mode, bool canary_active,
                                std::string_view policy_version,
-                               std::span<const siem::SecurityEvent> events,
+                               std::span<const detection::SecurityEvent> events,
                                std::span<const inventory::perf::PerfEvent> perf_events,
                                const std::optional<inventory::perf::PerfSummary>& perf_summary,
                                const ReportServices& services) {

@@ -2,7 +2,7 @@
 
 #include "delivery/peercache/package_store.hpp"
 #include "delivery/peercache/peer_cache_policy.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "portal/full_report.hpp"
 
 namespace tarvexo::portal {

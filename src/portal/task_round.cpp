@@ -13,7 +13,7 @@
 #include "collectors/netprobe/probe_upload.hpp"
 #include "delivery/install_tasks.hpp"
 #include "delivery/update/update_check.hpp"
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/unix_time.hpp"
 
@@ -126,21 +126,21 @@ TaskRunners default_task_runners() {
 }
 
 TaskSlotSet process_task_slots() {
-  return TaskSlotSet{notice_slots(), pty_session_slots(), file_transfer_slots()};
+  return TaskSlotSet{trust::notice_slots(), trust::pty_session_slots(), trust::file_transfer_slots()};
 }
 
 TaskRoundEnvironment default_task_round_environment() {
   TaskRoundEnvironment environment;
-  environment.load_keyring = [] { return load_task_keyring(); };
+  environment.load_keyring = [] { return trust::load_task_keyring(); };
   environment.config_dir = [] { return agent_config_dir(); };
   environment.clock = [] { return unix_time_now_secs(); };
-  environment.replay_store = &process_seen_task_store();
+  environment.replay_store = &trust::process_seen_task_store();
   environment.runners = default_task_runners();
   environment.slots = process_task_slots();
   return environment;
 }
 
-boost::asio::awaitable<bool> run_task_round(std::vector<EnrollTask> tasks, SharedHttpClient client,
+boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
                                             std::string portal_base_url, std::string enroll_key,
                                             std::string device_id,
                                             std::shared_ptr<const HostKey> host_key, AgentMode mode) {
@@ -168,7 +168,7 @@ struct AcceptedTask {
 
 // What one round shares with the handlers of its tasks.
 struct RoundContext {
-  ResultPosting posting;
+  trust::ResultPosting posting;
   std::string portal_base_url;
   TaskRoundEnvironment& environment;
   boost::asio::any_io_executor executor;
@@ -204,10 +204,10 @@ void spawn_detached(RoundContext& round,
 
 boost::asio::awaitable<HandlerOutcome> hand_off_pty_session(RoundContext& round, AcceptedTask& task) {
   remote::PtySessionRequest request = read_pty_session_request(task.payload);
-  if (!is_valid_relay_url(round.portal_base_url, request.ws_url) || request.ticket.empty()) {
+  if (!trust::is_valid_relay_url(round.portal_base_url, request.ws_url) || request.ticket.empty()) {
     co_return answer(false, kInvalidPtyRelay);
   }
-  std::optional<TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
+  std::optional<trust::TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
   if (!slot) co_return answer(false, kPtySessionsBusy);
   PtySessionTask session{std::move(*slot), round.posting, task.id, std::move(request)};
   spawn_detached(round, round.environment.runners.run_pty_session_task, std::move(session));
@@ -239,7 +239,7 @@ boost::asio::awaitable<HandlerOutcome> start_notice(RoundContext& round, Accepte
 boost::asio::awaitable<HandlerOutcome> change_isolation(RoundContext& round, bool on) {
   auto job = [isolate = round.environment.runners.set_network_isolation,
               base = round.portal_base_url, on] { return isolate(base, on); };
-  Result<actions::ActionResult> result = co_await run_blocking(std::move(job));
+  Result<ActionResult> result = co_await run_blocking(std::move(job));
   if (!result) co_return answer(false, kIsolationIncomplete);
   co_return InlineAnswer{result->ok, std::move(result->message)};
 }
@@ -254,7 +254,7 @@ boost::asio::awaitable<HandlerOutcome> unisolate_network(RoundContext& round, Ac
 
 boost::asio::awaitable<HandlerOutcome> install(const InstallRunner& runner, RoundContext& round,
                                                AcceptedTask& task) {
-  actions::ActionResult result = co_await runner(round.posting.client, std::move(task.payload));
+  ActionResult result = co_await runner(round.posting.client, std::move(task.payload));
   co_return InlineAnswer{result.ok, std::move(result.message)};
 }
 
@@ -301,7 +301,7 @@ boost::asio::awaitable<HandlerOutcome> refresh_report(RoundContext&, AcceptedTas
 boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedTask& task) {
   auto job = [act = round.environment.runners.run_response_action, name = task.kind,
               payload = std::move(task.payload)] { return act(name, payload); };
-  Result<actions::ActionResult> result = co_await run_blocking(std::move(job));
+  Result<ActionResult> result = co_await run_blocking(std::move(job));
   if (!result) co_return answer(false, kActionIncomplete);
   co_return InlineAnswer{result->ok, std::move(result->message)};
 }
@@ -338,29 +338,29 @@ static_assert(handlers_in_enum_order());
 
 // The key the task names, or every key in ring order until one verifies; the
 // verified payload or the reason of the refusal.
-Result<std::optional<json::Value>> verify_with_ring(const TaskKeyring& ring, const std::string& device_id,
-                                                    const EnrollTask& task, std::int64_t now) {
+Result<std::optional<json::Value>> verify_with_ring(const trust::TaskKeyring& ring, const std::string& device_id,
+                                                    const trust::EnrollTask& task, std::int64_t now) {
   // An expired or malformed task fails the same way under every key, so only a
   // signature mismatch moves on to the next key.
-  return verify_with_keyring(
-      ring.entries, task.kid, kNoTaskKeys, kTaskKeyUnknown, kTaskSignatureMismatch,
-      [&](const Ed25519PublicKey& key) { return verify_task_signature(key, device_id, task, now); });
+  return trust::verify_with_keyring(
+      ring.entries, task.kid, kNoTaskKeys, kTaskKeyUnknown, trust::kTaskSignatureMismatch,
+      [&](const Ed25519PublicKey& key) { return trust::verify_task_signature(key, device_id, task, now); });
 }
 
-boost::asio::awaitable<TaskKeyring> load_keyring(TaskRoundEnvironment& environment) {
-  Result<TaskKeyring> ring = co_await run_blocking(environment.load_keyring);
+boost::asio::awaitable<trust::TaskKeyring> load_keyring(TaskRoundEnvironment& environment) {
+  Result<trust::TaskKeyring> ring = co_await run_blocking(environment.load_keyring);
   // Without a ring no task verifies; the refusal then names the missing keys.
-  co_return ring ? std::move(*ring) : TaskKeyring{};
+  co_return ring ? std::move(*ring) : trust::TaskKeyring{};
 }
 
 // Whether the id is new to the replay store, which records it. A replay step that
 // does not complete counts as a replay: no task runs unchecked.
-boost::asio::awaitable<bool> record_if_new(TaskRoundEnvironment& environment, const EnrollTask& task,
+boost::asio::awaitable<bool> record_if_new(TaskRoundEnvironment& environment, const trust::EnrollTask& task,
                                            std::int64_t now) {
   // Copies only: a cancelled round leaves the job running to its end.
   auto job = [store = environment.replay_store, config_dir = environment.config_dir, id = task.id,
               exp = task.exp.value_or(now), now] {
-    return record_task_if_new(*store, config_dir(), id, exp, now);
+    return trust::record_task_if_new(*store, config_dir(), id, exp, now);
   };
   Result<bool> is_new = co_await run_blocking(std::move(job));
   co_return is_new && *is_new;
@@ -368,12 +368,12 @@ boost::asio::awaitable<bool> record_if_new(TaskRoundEnvironment& environment, co
 
 boost::asio::awaitable<void> post_refusal(RoundContext& round, std::uint64_t task_id,
                                           std::string text) {
-  co_await post_task_result(round.posting, false, std::move(text), task_id);
+  co_await trust::post_task_result(round.posting, false, std::move(text), task_id);
 }
 
 // Checks one task, runs it or hands it on, and gives whether it asks for a full
 // report at the next check-in.
-boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& task, AgentMode mode) {
+boost::asio::awaitable<bool> handle_task(RoundContext& round, const trust::EnrollTask& task, AgentMode mode) {
   const TaskDispatch* dispatch = find_task_dispatch(task.kind);
   // The dispatch table holds exactly the known kinds (a test keeps them the same set).
   if (dispatch == nullptr) {
@@ -382,7 +382,7 @@ boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& 
   }
 
   const std::int64_t now = round.environment.clock();
-  const TaskKeyring ring = co_await load_keyring(round.environment);
+  const trust::TaskKeyring ring = co_await load_keyring(round.environment);
   auto verified = verify_with_ring(ring, round.posting.device_id, task, now);
   if (!verified) {
     co_await post_refusal(round, task.id, fill_placeholder(kTaskRefusedFormat, verified.error().message));
@@ -402,7 +402,7 @@ boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& 
   AcceptedTask accepted{task.id, task.kind, std::move(*verified)};
   Handler handler = kHandlers[static_cast<std::size_t>(dispatch->handler)].run;
   HandlerOutcome outcome = co_await handler(round, accepted);
-  if (outcome) co_await post_task_result(round.posting, outcome->ok, std::move(outcome->output), task.id);
+  if (outcome) co_await trust::post_task_result(round.posting, outcome->ok, std::move(outcome->output), task.id);
 
   switch (dispatch->refresh) {
     case TaskRefresh::always:
@@ -417,17 +417,17 @@ boost::asio::awaitable<bool> handle_task(RoundContext& round, const EnrollTask& 
 
 }  // namespace
 
-boost::asio::awaitable<bool> run_task_round(std::vector<EnrollTask> tasks, SharedHttpClient client,
+boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
                                             std::string portal_base_url, std::string enroll_key,
                                             std::string device_id,
                                             std::shared_ptr<const HostKey> host_key, AgentMode mode,
                                             TaskRoundEnvironment environment) {
   RoundContext round{
-      ResultPosting{std::move(client), task_result_url(portal_base_url), std::move(enroll_key),
+      trust::ResultPosting{std::move(client), trust::task_result_url(portal_base_url), std::move(enroll_key),
                     std::move(device_id), std::move(host_key)},
       std::move(portal_base_url), environment, co_await boost::asio::this_coro::executor};
   bool refresh = false;
-  for (const EnrollTask& task : tasks) {
+  for (const trust::EnrollTask& task : tasks) {
     if (co_await handle_task(round, task, mode)) refresh = true;
   }
   co_return refresh;

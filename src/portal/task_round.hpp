@@ -20,17 +20,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "collectors/netprobe/assigned_probe.hpp"
 #include "foundation/agent_mode.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/http_client.hpp"
+#include "host/host_key.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "portal/detached_runners.hpp"
-#include "portal/replay_store.hpp"
-#include "portal/task_keyring.hpp"
-#include "portal/task_record.hpp"
-#include "portal/task_slots.hpp"
+#include "trust/replay_store.hpp"
+#include "trust/task_keyring.hpp"
+#include "trust/task_record.hpp"
+#include "trust/task_slots.hpp"
 #include "remote/file_transfer.hpp"
 
 namespace tarvexo::portal {
@@ -94,14 +94,14 @@ const TaskDispatch* find_task_dispatch(std::string_view kind);
 using ProbeUpload = std::function<boost::asio::awaitable<bool>(
     std::vector<collectors::netprobe::AssignedNetworkProbe>, SharedHttpClient, std::string,
     std::string, std::string, std::shared_ptr<const HostKey>)>;
-using InstallRunner = std::function<boost::asio::awaitable<actions::ActionResult>(
+using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
     SharedHttpClient, std::optional<json::Value>)>;
 
 // The runners of the dispatch table. Blocking ones run on the blocking pool; the
 // three detached ones are spawned and never awaited.
 struct TaskRunners {
-  std::function<actions::ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
-  std::function<actions::ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
+  std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
+  std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
       run_response_action;
   InstallRunner run_catalog_app_task;
   InstallRunner run_msi_url_task;
@@ -116,9 +116,9 @@ struct TaskRunners {
 TaskRunners default_task_runners();
 
 struct TaskSlotSet {
-  std::shared_ptr<TaskSlots> notices;
-  std::shared_ptr<TaskSlots> pty_sessions;
-  std::shared_ptr<TaskSlots> file_transfers;
+  std::shared_ptr<trust::TaskSlots> notices;
+  std::shared_ptr<trust::TaskSlots> pty_sessions;
+  std::shared_ptr<trust::TaskSlots> file_transfers;
 };
 
 // The process-wide counters of notices, sessions and transfers.
@@ -128,13 +128,13 @@ TaskSlotSet process_task_slots();
 // defaults; tests put in their own.
 struct TaskRoundEnvironment {
   // The task key ring (blocking: the first load reads the manifest).
-  std::function<TaskKeyring()> load_keyring;
+  std::function<trust::TaskKeyring()> load_keyring;
   // The configuration directory of the replay store (blocking).
   std::function<std::filesystem::path()> config_dir;
   // Unix seconds, 0 before 1970.
   std::function<std::int64_t()> clock;
   // Not owned; must outlive the round.
-  SeenTaskStore* replay_store = nullptr;
+  trust::SeenTaskStore* replay_store = nullptr;
   TaskRunners runners;
   TaskSlotSet slots;
 };
@@ -145,11 +145,11 @@ TaskRoundEnvironment default_task_round_environment();
 // full report at the next check-in. Completes once every task has been checked, every
 // awaited runner has finished and every result the round posts itself has been sent;
 // detached runners go on after it.
-boost::asio::awaitable<bool> run_task_round(std::vector<EnrollTask> tasks, SharedHttpClient client,
+boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
                                             std::string portal_base_url, std::string enroll_key,
                                             std::string device_id,
                                             std::shared_ptr<const HostKey> host_key, AgentMode mode);
-boost::asio::awaitable<bool> run_task_round(std::vector<EnrollTask> tasks, SharedHttpClient client,
+boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
                                             std::string portal_base_url, std::string enroll_key,
                                             std::string device_id,
                                             std::shared_ptr<const HostKey> host_key, AgentMode mode,

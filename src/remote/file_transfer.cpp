@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <utility>
 
-#include "actions/critical_path_guard.hpp"
+#include "host/critical_path_guard.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/files.hpp"
-#include "foundation/http_client.hpp"
+#include "host/http_client.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "portal/signed_request.hpp"
+#include "trust/signed_request.hpp"
 
 namespace tarvexo::remote {
 namespace {
@@ -57,7 +57,7 @@ std::string output_json(const FileTransferRequest& request, std::string sha256, 
 boost::asio::awaitable<Result<std::string>> send_file(const FileTransferTask& task) {
   if (!task.payload) co_return fail(std::string(kDownloadPayloadMissing));
   const FileTransferRequest request = read_file_transfer_request(*task.payload);
-  if (!actions::is_safe_transfer_path(request.path)) co_return fail("Geçersiz dosya yolu.");
+  if (!is_safe_transfer_path(request.path)) co_return fail("Geçersiz dosya yolu.");
   if (request.token.size() < kMinTransferTokenBytes ||
       !url_under_portal_base(task.portal_base_url, request.upload_url)) {
     co_return fail("Geçersiz transfer adresi veya belirteci.");
@@ -71,9 +71,9 @@ boost::asio::awaitable<Result<std::string>> send_file(const FileTransferTask& ta
   HttpRequest http;
   http.method = "POST";
   http.url = request.upload_url;
-  http.headers.push_back({std::string(portal::kContentTypeHeader), std::string(kOctetStream)});
-  const portal::ResultPosting& who = task.posting;
-  portal::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id,
+  http.headers.push_back({std::string(trust::kContentTypeHeader), std::string(kOctetStream)});
+  const trust::ResultPosting& who = task.posting;
+  trust::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id,
                                     request.token, file.sha256);
   const std::uint64_t size = file.bytes.size();
   http.body = std::move(file.bytes);
@@ -95,7 +95,7 @@ struct ReceivedBody {
 boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask& task) {
   if (!task.payload) co_return fail(std::string(kUploadPayloadMissing));
   const FileTransferRequest request = read_file_transfer_request(*task.payload);
-  if (!actions::is_safe_transfer_path(request.path) || actions::is_critical_system_path(request.path)) {
+  if (!is_safe_transfer_path(request.path) || is_critical_system_path(request.path)) {
     co_return fail("Hedef dosya yolu geçersiz veya korunan konumda.");
   }
   const std::string expected = ascii_lowercase(request.expected_sha256);
@@ -107,8 +107,8 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
 
   HttpRequest http;
   http.url = request.download_url;
-  const portal::ResultPosting& who = task.posting;
-  portal::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id,
+  const trust::ResultPosting& who = task.posting;
+  trust::add_transfer_auth_headers(http.headers, who.host_key.get(), who.enroll_key, who.device_id,
                                     request.token, std::nullopt);
   // The client refuses a stated length over the cap before the body and stops a
   // body without one as soon as it passes the cap.
@@ -215,11 +215,11 @@ bool url_under_portal_base(std::string_view base, std::string_view url) {
 }
 
 boost::asio::awaitable<void> run_file_transfer_task(FileTransferTask task) {
-  portal::TaskSlot slot = co_await task.slots->acquire();
+  trust::TaskSlot slot = co_await task.slots->acquire();
   Result<std::string> outcome = task.download ? co_await send_file(task) : co_await receive_file(task);
   const bool ok = outcome.has_value();
   std::string output = ok ? std::move(*outcome) : std::move(outcome.error().message);
-  co_await portal::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
+  co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
   slot.release();
 }
 

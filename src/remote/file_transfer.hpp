@@ -15,8 +15,8 @@
 
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
-#include "portal/task_result.hpp"
-#include "portal/task_slots.hpp"
+#include "trust/task_result.hpp"
+#include "trust/task_slots.hpp"
 
 namespace tarvexo::remote {
 
@@ -77,14 +77,14 @@ bool url_under_portal_base(std::string_view base, std::string_view url);
 // What the task round hands a transfer; the runner owns all of it.
 struct FileTransferTask {
   // Client, task-result address, enrolment key, device id and host key.
-  portal::ResultPosting posting;
+  trust::ResultPosting posting;
   std::string portal_base_url;
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
   // True for `backstage_file_download`: the agent sends the file.
   bool download = false;
-  std::shared_ptr<portal::TaskSlots> slots;
+  std::shared_ptr<trust::TaskSlots> slots;
 };
 
 // Takes a transfer slot (waiting while both are busy), performs the transfer, posts

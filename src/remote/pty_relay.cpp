@@ -26,7 +26,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "remote/control_frame.hpp"
 #include "remote/pty_session.hpp"

@@ -16,7 +16,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
-#include "foundation/tls_trust.hpp"
+#include "host/tls_trust.hpp"
 
 namespace tarvexo::remote {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/encoding.hpp"
 #include "foundation/files.hpp"
 #include "foundation/text.hpp"
@@ -587,19 +587,19 @@ std::string notice_script_body(const NoticeRequest& request) {
   return request.body + "\n\nBilgi: " + *request.action_url;
 }
 
-actions::ActionResult notice_result_json(const NoticeResult& result) {
+ActionResult notice_result_json(const NoticeResult& result) {
   try {
-    return actions::ActionResult{result.ok, json::write_compact(result)};
+    return ActionResult{result.ok, json::write_compact(result)};
   } catch (const std::exception&) {
-    return actions::ActionResult{result.ok, std::string(kSerialisationFailed)};
+    return ActionResult{result.ok, std::string(kSerialisationFailed)};
   }
 }
 
-actions::ActionResult show_user_notice(const std::optional<json::Value>& payload) {
+ActionResult show_user_notice(const std::optional<json::Value>& payload) {
   return show_user_notice_in(payload, default_notice_environment());
 }
 
-actions::ActionResult show_user_notice_in(const std::optional<json::Value>& payload,
+ActionResult show_user_notice_in(const std::optional<json::Value>& payload,
                                           const NoticeEnvironment& environment) {
   return notice_result_json(show_notice(payload, environment));
 }

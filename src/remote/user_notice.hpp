@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::remote {
@@ -128,9 +128,9 @@ NoticeEnvironment default_notice_environment();
 // Shows the notice the payload asks for (none or a non-object counts as an empty
 // request) and answers with the outcome as compact JSON in the message. Blocking: it
 // may wait for the user's acknowledgement.
-actions::ActionResult show_user_notice(const std::optional<json::Value>& payload);
+ActionResult show_user_notice(const std::optional<json::Value>& payload);
 // The same on the given machine seams.
-actions::ActionResult show_user_notice_in(const std::optional<json::Value>& payload,
+ActionResult show_user_notice_in(const std::optional<json::Value>& payload,
                                           const NoticeEnvironment& environment);
 
 // CR LF and CR become LF; characters are taken until `max_chars` are held; LF stays
@@ -150,6 +150,6 @@ CardOutcome parse_notice_card_output(std::string_view bytes);
 // The body, and after two newlines "Bilgi: " and the action URL when there is one.
 std::string notice_script_body(const NoticeRequest& request);
 
-actions::ActionResult notice_result_json(const NoticeResult& result);
+ActionResult notice_result_json(const NoticeResult& result);
 
 }  // namespace tarvexo::remote

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::siem {
 
@@ -15,6 +15,6 @@ inline constexpr std::size_t kMaxPassEvents = 100;
 // lower case) and logon type, the first event of each group standing for it with the
 // summed count; the groups in key order first, then every other event in its order;
 // at most kMaxPassEvents events. Applying it to its own result changes nothing.
-std::vector<SecurityEvent> aggregate_auth_failures(std::vector<SecurityEvent> events);
+std::vector<detection::SecurityEvent> aggregate_auth_failures(std::vector<detection::SecurityEvent> events);
 
 }  // namespace tarvexo::siem

@@ -1,6 +1,6 @@
 #include "siem/collector_command.hpp"
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::siem {

@@ -162,11 +162,11 @@ std::string replace_counters(std::string_view line) {
   return out;
 }
 
-SecurityEvent change_event(std::string_view display_name, std::optional<std::string> diff) {
-  SecurityEvent event;
+detection::SecurityEvent change_event(std::string_view display_name, std::optional<std::string> diff) {
+  detection::SecurityEvent event;
   event.rule_code = std::string(kMonitorRuleCode);
   event.channel = std::string(kMonitorChannel);
-  event.summary = event_summary("Komut/sistem çıktısı değişti (" + std::string(display_name) + ")");
+  event.summary = detection::event_summary("Komut/sistem çıktısı değişti (" + std::string(display_name) + ")");
   event.command_line = std::move(diff);
   event.count = 1;
   return event;
@@ -199,9 +199,9 @@ std::optional<std::vector<std::string>> snapshot_directory_listing(const fs::pat
   return names;
 }
 
-std::vector<SecurityEvent> collect_command_monitor_events(const std::vector<policy::LogCommandRule>& rules,
+std::vector<detection::SecurityEvent> collect_command_monitor_events(const std::vector<policy::LogCommandRule>& rules,
                                                           SiemCollector& state) {
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   const std::size_t examined = std::min(rules.size(), kMaxMonitorRules);
   for (std::size_t i = 0; i < examined; ++i) {
     const policy::LogCommandRule& rule = rules[i];

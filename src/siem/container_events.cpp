@@ -60,7 +60,7 @@ bool emits_event(std::string_view action_name, std::string_view command, const j
   return false;
 }
 
-std::optional<SecurityEvent> classify_line(std::string_view line) {
+std::optional<detection::SecurityEvent> classify_line(std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Value& event = *parsed;
@@ -75,12 +75,12 @@ std::optional<SecurityEvent> classify_line(std::string_view line) {
   std::string target = (attributes ? text_member(*attributes, "name") : std::nullopt)
                            .or_else([&] { return text_member(event, "id"); })
                            .value_or("container");
-  SecurityEvent out;
+  detection::SecurityEvent out;
   out.rule_code = std::string(kContainerRuleCode);
   out.channel = std::string(kContainerChannel);
-  out.summary = event_summary("Docker canlı olay (" + std::string(action_name) + "): " + target + " " + std::string(command));
-  out.process_name = event_text(target, kMaxContainerTargetScalars);
-  out.command_line = event_text(command, kMaxContainerCommandScalars);
+  out.summary = detection::event_summary("Docker canlı olay (" + std::string(action_name) + "): " + target + " " + std::string(command));
+  out.process_name = detection::event_text(target, kMaxContainerTargetScalars);
+  out.command_line = detection::event_text(command, kMaxContainerCommandScalars);
   out.count = 1;
   return out;
 }
@@ -112,8 +112,8 @@ std::vector<std::string> container_events_arguments(std::uint64_t since, std::ui
   return {"events", "--since", std::to_string(since), "--until", std::to_string(until), "--format", "{{json .}}"};
 }
 
-std::vector<SecurityEvent> classify_container_events(std::string_view output) {
-  std::vector<SecurityEvent> events;
+std::vector<detection::SecurityEvent> classify_container_events(std::string_view output) {
+  std::vector<detection::SecurityEvent> events;
   while (!output.empty() && events.size() < kMaxContainerEvents) {
     const std::size_t end = output.find('\n');
     std::string_view line = output.substr(0, end);
@@ -126,7 +126,7 @@ std::vector<SecurityEvent> classify_container_events(std::string_view output) {
   return events;
 }
 
-std::vector<SecurityEvent> collect_container_events(SiemCollector& state, std::uint64_t now) {
+std::vector<detection::SecurityEvent> collect_container_events(SiemCollector& state, std::uint64_t now) {
   const std::uint64_t since =
       state.last_docker_events_ts.value_or(now > kFirstContainerWindowSecs ? now - kFirstContainerWindowSecs : 0);
   if (now <= since) return {};

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 #include "siem/siem_state.hpp"
 
 namespace tarvexo::siem {
@@ -30,11 +30,11 @@ std::vector<std::string> container_events_arguments(std::uint64_t since, std::ui
 
 // The events of the engine's output lines ("{{json .}}" form), at most
 // kMaxContainerEvents.
-std::vector<SecurityEvent> classify_container_events(std::string_view output);
+std::vector<detection::SecurityEvent> classify_container_events(std::string_view output);
 
 // One step of the collection pass at `now` (Unix seconds): the events since the
 // window stored in `state.last_docker_events_ts`, which moves to `now` whatever the
 // query gives. Nothing runs until `now` passes the stored time.
-std::vector<SecurityEvent> collect_container_events(SiemCollector& state, std::uint64_t now);
+std::vector<detection::SecurityEvent> collect_container_events(SiemCollector& state, std::uint64_t now);
 
 }  // namespace tarvexo::siem

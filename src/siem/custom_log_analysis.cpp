@@ -230,10 +230,10 @@ std::vector<std::string> custom_log_records(std::string_view text, bool multilin
   return records;
 }
 
-std::vector<SecurityEvent> scan_custom_logs(std::string_view label, std::string_view text,
+std::vector<detection::SecurityEvent> scan_custom_logs(std::string_view label, std::string_view text,
                                             std::span<const std::string> keywords, bool multiline,
                                             const std::optional<std::string>& multiline_pattern) {
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (const std::string& record : custom_log_records(text, multiline, multiline_pattern)) {
     if (events.size() >= kMaxCustomLogEvents) break;
     const StructuredFields fields = structured_fields(record);
@@ -243,13 +243,13 @@ std::vector<SecurityEvent> scan_custom_logs(std::string_view label, std::string_
     const auto hit = first_hit(haystack, keywords);
     if (!hit) continue;
 
-    SecurityEvent event;
+    detection::SecurityEvent event;
     event.rule_code = std::string(hit->first);
-    event.summary = event_summary(join_text({"[", label, "] ", record}, ""));
-    event.channel = event_text(label, kMaxCustomLogChannelScalars);
-    event.source_ip = event_text(fields.client_address, kMaxCustomLogAddressScalars);
-    event.username = event_text(fields.user, kMaxCustomLogUserScalars);
-    event.command_line = event_text(hit->second, kMaxCustomLogMatchScalars);
+    event.summary = detection::event_summary(join_text({"[", label, "] ", record}, ""));
+    event.channel = detection::event_text(label, kMaxCustomLogChannelScalars);
+    event.source_ip = detection::event_text(fields.client_address, kMaxCustomLogAddressScalars);
+    event.username = detection::event_text(fields.user, kMaxCustomLogUserScalars);
+    event.command_line = detection::event_text(hit->second, kMaxCustomLogMatchScalars);
     event.count = 1;
     events.push_back(std::move(event));
   }

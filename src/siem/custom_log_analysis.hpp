@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::siem {
 
@@ -48,7 +48,7 @@ std::vector<std::string> custom_log_records(std::string_view text, bool multilin
 
 // The events of valid UTF-8 text read from the log `label` names, in record order,
 // at most kMaxCustomLogEvents.
-std::vector<SecurityEvent> scan_custom_logs(std::string_view label, std::string_view text,
+std::vector<detection::SecurityEvent> scan_custom_logs(std::string_view label, std::string_view text,
                                             std::span<const std::string> keywords, bool multiline,
                                             const std::optional<std::string>& multiline_pattern);
 

@@ -209,13 +209,13 @@ std::optional<std::string> read_new_log_text(const std::string& path,
   return decode_utf8_lossy(bytes);
 }
 
-std::vector<SecurityEvent> collect_custom_log_events(const policy::AgentPolicy& policy, SiemCollector& state) {
+std::vector<detection::SecurityEvent> collect_custom_log_events(const policy::AgentPolicy& policy, SiemCollector& state) {
   return collect_custom_log_events_at(policy, state, static_cast<std::uint64_t>(unix_time_now_secs()));
 }
 
-std::vector<SecurityEvent> collect_custom_log_events_at(const policy::AgentPolicy& policy, SiemCollector& state,
+std::vector<detection::SecurityEvent> collect_custom_log_events_at(const policy::AgentPolicy& policy, SiemCollector& state,
                                                         std::uint64_t now_secs) {
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (const std::string& path : expand_log_file_entries(policy.log_files, now_secs)) {
     auto text = read_new_log_text(path, state.custom_log_offsets);
     if (!text) continue;

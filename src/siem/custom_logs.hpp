@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "policy/agent_policy.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 #include "siem/siem_state.hpp"
 
 namespace tarvexo::siem {
@@ -40,8 +40,8 @@ std::optional<std::string> read_new_log_text(const std::string& path,
 
 // One step of the collection pass: the events found in the policy's `log_files`,
 // with the read positions in `state.custom_log_offsets` moved on. Never fails.
-std::vector<SecurityEvent> collect_custom_log_events(const policy::AgentPolicy& policy, SiemCollector& state);
-std::vector<SecurityEvent> collect_custom_log_events_at(const policy::AgentPolicy& policy, SiemCollector& state,
+std::vector<detection::SecurityEvent> collect_custom_log_events(const policy::AgentPolicy& policy, SiemCollector& state);
+std::vector<detection::SecurityEvent> collect_custom_log_events_at(const policy::AgentPolicy& policy, SiemCollector& state,
                                                         std::uint64_t now_secs);
 
 }  // namespace tarvexo::siem

@@ -44,7 +44,7 @@ bool is_refused_ipv6(const std::array<std::uint8_t, 16>& bytes) {
   return bytes == unspecified || bytes == loopback || bytes[0] == 0xFF;
 }
 
-Target block_ip_target(const SecurityEvent& event) {
+Target block_ip_target(const detection::SecurityEvent& event) {
   if (!event.source_ip) return std::nullopt;
   const std::string address(trim(*event.source_ip));
   std::array<std::uint8_t, 4> v4{};
@@ -60,13 +60,13 @@ Target block_ip_target(const SecurityEvent& event) {
   return std::nullopt;
 }
 
-Target kill_process_target(const SecurityEvent& event) {
+Target kill_process_target(const detection::SecurityEvent& event) {
   if (!event.pid || *event.pid < kMinKillablePid) return std::nullopt;
   if (static_cast<pid_t>(*event.pid) == ::getpid()) return std::nullopt;
   return std::to_string(*event.pid);
 }
 
-Target quarantine_file_target(const SecurityEvent& event) {
+Target quarantine_file_target(const detection::SecurityEvent& event) {
   const auto& source = event.command_line ? event.command_line : event.process_name;
   if (!source) return std::nullopt;
   const std::string path(trim(*source));
@@ -79,9 +79,9 @@ Target quarantine_file_target(const SecurityEvent& event) {
   return path;
 }
 
-Target isolate_network_target(const SecurityEvent&) { return std::string("host"); }
+Target isolate_network_target(const detection::SecurityEvent&) { return std::string("host"); }
 
-Target disable_local_user_target(const SecurityEvent& event) {
+Target disable_local_user_target(const detection::SecurityEvent& event) {
   if (!event.username) return std::nullopt;
   const std::string name(trim(*event.username));
   if (!is_account_name_shape(name)) return std::nullopt;
@@ -93,7 +93,7 @@ Target disable_local_user_target(const SecurityEvent& event) {
 
 struct TargetRule {
   std::string_view action;
-  Target (*target)(const SecurityEvent&);
+  Target (*target)(const detection::SecurityEvent&);
 };
 
 constexpr std::array<TargetRule, 5> kTargetRules = {{
@@ -105,7 +105,7 @@ constexpr std::array<TargetRule, 5> kTargetRules = {{
 }};
 
 // The target finder of an action; none for an action that never decides anything.
-Target (*target_finder(std::string_view action))(const SecurityEvent&) {
+Target (*target_finder(std::string_view action))(const detection::SecurityEvent&) {
   for (const auto& rule : kTargetRules) {
     if (rule.action == action) return rule.target;
   }
@@ -118,7 +118,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-std::uint32_t event_weight(const SecurityEvent& event) {
+std::uint32_t event_weight(const detection::SecurityEvent& event) {
   if (!event.count || *event.count == 0) return 1;
   return std::min(*event.count, kMaxEventWeight);
 }
@@ -164,7 +164,7 @@ std::optional<RuleSettings> rule_settings(const policy::LocalActiveResponse& rul
 
 std::vector<ActiveResponseDecision> decide_local_active_responses(
     LocalResponseState& state, const std::vector<policy::LocalActiveResponse>& rules,
-    const std::vector<SecurityEvent>& events, std::int64_t now_secs) {
+    const std::vector<detection::SecurityEvent>& events, std::int64_t now_secs) {
   if (rules.empty() || events.empty()) return {};
   const std::uint64_t now = now_secs < 0 ? 0 : static_cast<std::uint64_t>(now_secs);
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "policy/policy_elements.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::siem {
 
@@ -59,6 +59,6 @@ struct LocalResponseState {
 // order and, within a rule, in event order. Never fails.
 std::vector<ActiveResponseDecision> decide_local_active_responses(
     LocalResponseState& state, const std::vector<policy::LocalActiveResponse>& rules,
-    const std::vector<SecurityEvent>& events, std::int64_t now);
+    const std::vector<detection::SecurityEvent>& events, std::int64_t now);
 
 }  // namespace tarvexo::siem

@@ -12,7 +12,7 @@
 namespace tarvexo::siem {
 namespace {
 
-void append_events(std::vector<SecurityEvent>& events, std::vector<SecurityEvent> more) {
+void append_events(std::vector<detection::SecurityEvent>& events, std::vector<detection::SecurityEvent> more) {
   std::ranges::move(more, std::back_inserter(events));
 }
 
@@ -24,7 +24,7 @@ SiemCollectionPass collect_siem_events(SiemCollector state, const policy::AgentP
 
 SiemCollectionPass collect_siem_events_at(SiemCollector state, const policy::AgentPolicy& policy,
                                           std::uint64_t now_secs) {
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
 
   UnifiedLogStep unified_log = collect_unified_log_events(policy, state.journal_cursor);
   append_events(events, std::move(unified_log.events));

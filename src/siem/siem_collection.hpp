@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "policy/agent_policy.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 #include "siem/siem_state.hpp"
 
 namespace tarvexo::siem {
 
 struct SiemCollectionPass {
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   SiemCollector state;
 };
 

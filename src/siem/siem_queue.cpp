@@ -17,10 +17,10 @@ void remove_queue_file(const fs::path& path) {
 
 }  // namespace
 
-std::vector<SecurityEvent> load_siem_queue(const fs::path& path) {
+std::vector<detection::SecurityEvent> load_siem_queue(const fs::path& path) {
   auto text = read_file_capped(path, kUncappedSize);
   if (!text) return {};
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -30,27 +30,27 @@ std::vector<SecurityEvent> load_siem_queue(const fs::path& path) {
     // One damaged line costs only itself: the next append rewrites the file from
     // what was read, so dropping the whole file here would make the loss final.
     if (!is_valid_utf8(line)) continue;
-    if (auto event = read_security_event_line(line)) events.push_back(std::move(*event));
+    if (auto event = detection::read_security_event_line(line)) events.push_back(std::move(*event));
   }
   return events;
 }
 
-void write_siem_queue(const fs::path& path, std::span<const SecurityEvent> events) {
+void write_siem_queue(const fs::path& path, std::span<const detection::SecurityEvent> events) {
   if (events.empty()) {
     remove_queue_file(path);
     return;
   }
   std::string content;
-  for (const auto& event : events) content += security_event_queue_line(event);
+  for (const auto& event : events) content += detection::security_event_queue_line(event);
   AtomicWriteOptions options;
   options.temp_stem = kSiemQueueTempStem;
   // A failed write leaves the previous queue in place; its events are sent later.
   (void)write_file_atomic(path, content, options);
 }
 
-void append_siem_queue(const fs::path& path, std::span<const SecurityEvent> events) {
+void append_siem_queue(const fs::path& path, std::span<const detection::SecurityEvent> events) {
   if (events.empty()) return;
-  std::vector<SecurityEvent> queue = load_siem_queue(path);
+  std::vector<detection::SecurityEvent> queue = load_siem_queue(path);
   queue.insert(queue.end(), events.begin(), events.end());
   if (queue.size() > kMaxQueuedEvents) {
     queue.erase(queue.begin(),
@@ -61,7 +61,7 @@ void append_siem_queue(const fs::path& path, std::span<const SecurityEvent> even
 
 void ack_siem_queue(const fs::path& path, std::size_t count) {
   if (count == 0) return;
-  std::vector<SecurityEvent> queue = load_siem_queue(path);
+  std::vector<detection::SecurityEvent> queue = load_siem_queue(path);
   if (count >= queue.size()) {
     remove_queue_file(path);
     return;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::siem {
 
@@ -24,15 +24,15 @@ inline constexpr std::size_t kMaxQueuedEvents = 10000;
 // The readable events of the file in file order. Unreadable lines, empty ones and
 // those that are not UTF-8 included, are skipped; a missing or unreadable file is an
 // empty queue.
-std::vector<SecurityEvent> load_siem_queue(const std::filesystem::path& path);
+std::vector<detection::SecurityEvent> load_siem_queue(const std::filesystem::path& path);
 
 // Replaces the file's content with the events (an empty list removes the file).
 // Failures leave the previous file in place and are not reported.
-void write_siem_queue(const std::filesystem::path& path, std::span<const SecurityEvent> events);
+void write_siem_queue(const std::filesystem::path& path, std::span<const detection::SecurityEvent> events);
 
 // Adds copies of the events behind the stored ones, keeping the newest
 // kMaxQueuedEvents. An empty list changes nothing.
-void append_siem_queue(const std::filesystem::path& path, std::span<const SecurityEvent> events);
+void append_siem_queue(const std::filesystem::path& path, std::span<const detection::SecurityEvent> events);
 
 // Removes the first `count` events (all of them when fewer are stored); the file is
 // removed when none remain. A count of 0 changes nothing.

@@ -30,7 +30,7 @@ std::string_view first_word(std::string_view text) {
 std::optional<std::string> failed_login_source(std::string_view line) {
   const std::size_t at = line.rfind(kFromMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  return event_text(first_word(trim(line.substr(at + kFromMarker.size()))), kMaxSourceIpScalars);
+  return detection::event_text(first_word(trim(line.substr(at + kFromMarker.size()))), kMaxSourceIpScalars);
 }
 
 enum class ExtraField { none, source_ip, root_user, command_line };
@@ -62,11 +62,11 @@ const LogRule kLogRules[] = {
      ExtraField::command_line},
 };
 
-std::vector<SecurityEvent> sigma_matches(const policy::AgentPolicy& policy, const std::vector<std::string>& lines) {
+std::vector<detection::SecurityEvent> sigma_matches(const policy::AgentPolicy& policy, const std::vector<std::string>& lines) {
   if (policy.sigma_rules.empty()) return {};
   sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(policy);
   if (rules->empty()) return {};
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (const auto& line : lines) {
     auto matches = match_sigma_on_log_line(*rules, {{"product", "macos"}, {"commandline", line}, {"message", line}});
     for (auto& event : matches) events.push_back(std::move(event));
@@ -106,14 +106,14 @@ std::vector<std::string> new_unified_log_lines(const std::vector<std::string>& l
   return lines;
 }
 
-std::optional<SecurityEvent> classify_unified_log_line(std::string_view line) {
+std::optional<detection::SecurityEvent> classify_unified_log_line(std::string_view line) {
   const std::string lower = ascii_lowercase(line);
   for (const LogRule& rule : kLogRules) {
     if (!rule.matches(lower)) continue;
-    SecurityEvent event;
+    detection::SecurityEvent event;
     event.rule_code = std::string(rule.rule_code(lower));
     event.channel = std::string(kUnifiedLogChannel);
-    event.summary = event_summary(std::string(rule.summary_prefix) + std::string(line));
+    event.summary = detection::event_summary(std::string(rule.summary_prefix) + std::string(line));
     event.count = 1;
     switch (rule.extra) {
       case ExtraField::none:
@@ -125,7 +125,7 @@ std::optional<SecurityEvent> classify_unified_log_line(std::string_view line) {
         event.username = "root";
         break;
       case ExtraField::command_line:
-        event.command_line = event_text(line, kMaxLogCommandLineScalars);
+        event.command_line = detection::event_text(line, kMaxLogCommandLineScalars);
         break;
     }
     return event;
@@ -133,7 +133,7 @@ std::optional<SecurityEvent> classify_unified_log_line(std::string_view line) {
   return std::nullopt;
 }
 
-std::vector<SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
+std::vector<detection::SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
                                                    const sigma::SigmaFieldMap& fields) {
   if (rules.empty()) return {};
   std::vector<sigma::SigmaEvent::Field> event_fields(fields.begin(), fields.end());
@@ -156,7 +156,7 @@ UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,
   step.journal_cursor = lines.back();
   if (fresh.empty()) return step;
 
-  std::vector<SecurityEvent> classified;
+  std::vector<detection::SecurityEvent> classified;
   for (const auto& line : fresh) {
     if (auto event = classify_unified_log_line(line)) classified.push_back(std::move(*event));
   }

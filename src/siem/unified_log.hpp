@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "policy/agent_policy.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 #include "siem/sigma/sigma_rules.hpp"
 
 namespace tarvexo::siem {
@@ -39,15 +39,15 @@ std::vector<std::string> new_unified_log_lines(const std::vector<std::string>& l
                                                const std::optional<std::string>& cursor);
 
 // The event of one line, by the first rule it matches; nothing for other lines.
-std::optional<SecurityEvent> classify_unified_log_line(std::string_view line);
+std::optional<detection::SecurityEvent> classify_unified_log_line(std::string_view line);
 
 // The events of the first (at most three) matching rules, in rule order.
-std::vector<SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
+std::vector<detection::SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
                                                    const sigma::SigmaFieldMap& fields);
 
 struct UnifiedLogStep {
   // The folded classified events, then the Sigma matches.
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   std::optional<std::string> journal_cursor;
 };
 

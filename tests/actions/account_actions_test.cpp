@@ -9,10 +9,10 @@
 #include <string>
 
 #include "actions/account_actions.hpp"
-#include "foundation/agent_log.hpp"
-#include "foundation/command_runner.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/agent_log.hpp"
+#include "host/command_runner.hpp"
+#include "host/host_key.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "support/fake_commands.hpp"
 #include "support/log_capture.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "actions/action_executor.hpp"
-#include "actions/action_payload.hpp"
+#include "host/action_payload.hpp"
 #include "foundation/agent_mode.hpp"
 #include "support/fake_commands.hpp"
 #include "support/scoped_env.hpp"

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "actions/action_executor.hpp"
-#include "actions/critical_path_guard.hpp"
+#include "host/critical_path_guard.hpp"
 #include "actions/file_actions.hpp"
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/json.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,7 +9,7 @@
 #include "actions/network_isolation.hpp"
 #include "actions/timed_ip_blocks.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "support/fake_pfctl.hpp"
 #include "support/scoped_env.hpp"
@@ -87,7 +87,7 @@ TEST(LocalActiveResponses, OutcomeEvent) {
                                            {decision("block_ip", "203.0.113.9")},
                                            recording.actors());
   ASSERT_EQ(events.size(), 1u);
-  siem::SecurityEvent expected;
+  detection::SecurityEvent expected;
   expected.rule_code = "local_active_response";
   expected.summary = "Yerel Active Response [r1] (ssh_bruteforce -> 203.0.113.9, ok=false):   pfctl yok";
   expected.channel = "ActiveResponse";
@@ -205,7 +205,7 @@ class LocalResponsesEndToEnd : public ::testing::Test {
     fakes_.add_recorder("pwpolicy");
   }
 
-  std::vector<siem::SecurityEvent> run(std::vector<siem::ActiveResponseDecision> decisions) const {
+  std::vector<detection::SecurityEvent> run(std::vector<siem::ActiveResponseDecision> decisions) const {
     return run_local_active_responses(AgentMode::full, "https://[2001:db8::5]:8443/api", decisions);
   }
   ActiveBlocks records() const {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "actions/network_isolation.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "support/fake_pfctl.hpp"
 #include "support/scoped_env.hpp"

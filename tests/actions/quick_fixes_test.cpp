@@ -11,7 +11,7 @@
 
 #include "actions/network_guard.hpp"
 #include "actions/quick_fixes.hpp"
-#include "foundation/agent_log.hpp"
+#include "host/agent_log.hpp"
 #include "support/fake_commands.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/json.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 

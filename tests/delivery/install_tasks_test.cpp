@@ -16,7 +16,6 @@ namespace tarvexo::delivery {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using actions::ActionResult;
 using Runner = boost::asio::awaitable<ActionResult> (*)(SharedHttpClient, std::optional<json::Value>,
                                                        InstallTaskEnvironment);
 

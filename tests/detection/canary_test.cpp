@@ -9,7 +9,7 @@
 #include <random>
 #include <set>
 
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "platform/system_root.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,7 +174,7 @@ TEST_F(CanaryPass, DeletedDecoyAlertsOnceAndIsRecreated) {
   fs::remove(dir() / kKeys);
   const CanaryCheckResult first = check_canary_decoys(guard);
   ASSERT_EQ(first.events.size(), 1u);
-  const siem::SecurityEvent& event = first.events[0];
+  const detection::SecurityEvent& event = first.events[0];
   EXPECT_EQ(event.rule_code, "ransomware_canary_tripped");
   EXPECT_EQ(event.summary, "Canary yem dosyası silindi veya taşındı: " + std::string(kKeys) + " (" +
                                label() + ")");
@@ -266,7 +266,7 @@ TEST_F(CanaryPass, OtherFilesByNameThenEntropy) {
   }
   EXPECT_EQ(result.events.size(), 5u);
   EXPECT_LT(shannon_entropy(distinct), 7.2);
-  const auto high = std::ranges::find_if(result.events, [](const siem::SecurityEvent& e) {
+  const auto high = std::ranges::find_if(result.events, [](const detection::SecurityEvent& e) {
     return e.summary.find("yüksek entropili") != std::string::npos;
   });
   ASSERT_NE(high, result.events.end());

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kMarker = "EVIL-MARKER-42";
 
-siem::SecurityEvent event_with(std::string summary) {
-  siem::SecurityEvent event;
+detection::SecurityEvent event_with(std::string summary) {
+  detection::SecurityEvent event;
   event.rule_code = "fim_modified";
   event.summary = std::move(summary);
   return event;
@@ -58,8 +58,8 @@ struct Actor {
   std::string summary = "olay";
 };
 
-siem::SecurityEvent actor_event(const Actor& actor) {
-  siem::SecurityEvent event;
+detection::SecurityEvent actor_event(const Actor& actor) {
+  detection::SecurityEvent event;
   event.rule_code = "sudo_command";
   event.username = actor.username;
   event.process_name = actor.process_name;
@@ -110,9 +110,9 @@ TEST(FimAttribution, TheLastEventNamingThePathGivesTheActor) {
       {"no events", "uid:0", {}, "uid:0", std::nullopt, std::nullopt, summary},
   };
   for (const Case& c : cases) {
-    std::vector<siem::SecurityEvent> fim_events{event_with(summary)};
+    std::vector<detection::SecurityEvent> fim_events{event_with(summary)};
     fim_events[0].username = c.owner;
-    std::vector<siem::SecurityEvent> others;
+    std::vector<detection::SecurityEvent> others;
     for (const Actor& actor : c.actors) others.push_back(actor_event(actor));
     attribute_fim_events(fim_events, others);
     EXPECT_EQ(fim_events[0].username, c.username) << c.name;
@@ -123,14 +123,14 @@ TEST(FimAttribution, TheLastEventNamingThePathGivesTheActor) {
 }
 
 TEST(FimAttribution, KeepsTheFimEventsOwnFieldsAndAnExistingActorPart) {
-  std::vector<siem::SecurityEvent> fim_events{
+  std::vector<detection::SecurityEvent> fim_events{
       event_with("Yeni izlenen öğe oluşturuldu: /data/x [who: user=root]"),
       event_with("Dosya izinleri/sahipliği değişti: reg:HKLM\\x (mod 0644 → 0600, sahip a → b)")};
   fim_events[0].process_name = "launchd";
   fim_events[0].pid = 1;
-  const std::vector<siem::SecurityEvent> others{
+  const std::vector<detection::SecurityEvent> others{
       actor_event({.username = "alice", .process_name = "vi", .pid = 42, .command_line = "vi /data/x reg:HKLM\\x"})};
-  const std::vector<siem::SecurityEvent> before = {clone_security_event(fim_events[0]),
+  const std::vector<detection::SecurityEvent> before = {clone_security_event(fim_events[0]),
                                                    clone_security_event(fim_events[1])};
   attribute_fim_events(fim_events, others);
   EXPECT_EQ(fim_events[0].summary, before[0].summary);
@@ -159,8 +159,8 @@ struct QuarantineCall {
 class FimYaraScanPass : public ::testing::Test {
  protected:
   // Runs one pass in which every file of `changed` has new content.
-  std::vector<siem::SecurityEvent> scan_changed(const std::vector<fs::path>& changed,
-                                               const std::vector<siem::SecurityEvent>& others = {}) {
+  std::vector<detection::SecurityEvent> scan_changed(const std::vector<fs::path>& changed,
+                                               const std::vector<detection::SecurityEvent>& others = {}) {
     FimBaseline baseline;
     FimSnapshot snapshot;
     for (const fs::path& path : changed) {
@@ -170,8 +170,8 @@ class FimYaraScanPass : public ::testing::Test {
     return scan(baseline, snapshot, others);
   }
 
-  std::vector<siem::SecurityEvent> scan(FimBaseline& baseline, const FimSnapshot& snapshot,
-                                        const std::vector<siem::SecurityEvent>& others = {}) {
+  std::vector<detection::SecurityEvent> scan(FimBaseline& baseline, const FimSnapshot& snapshot,
+                                        const std::vector<detection::SecurityEvent>& others = {}) {
     return run_fim_yara_scan(baseline, snapshot, others, policy_, mode_, false, services());
   }
 
@@ -184,7 +184,7 @@ class FimYaraScanPass : public ::testing::Test {
     services.quarantine_dir_path = [this] { return dir_ / "store"; };
     services.quarantine_file_to_store = [this](const fs::path& store, std::string_view path) {
       quarantined_.push_back({store, std::string(path)});
-      return actions::ActionResult{quarantine_ok_, "{}"};
+      return ActionResult{quarantine_ok_, "{}"};
     };
     return services;
   }
@@ -195,8 +195,8 @@ class FimYaraScanPass : public ::testing::Test {
     return path;
   }
 
-  static std::vector<siem::SecurityEvent> yara_events(const std::vector<siem::SecurityEvent>& events) {
-    std::vector<siem::SecurityEvent> matches;
+  static std::vector<detection::SecurityEvent> yara_events(const std::vector<detection::SecurityEvent>& events) {
+    std::vector<detection::SecurityEvent> matches;
     for (const auto& event : events) {
       if (event.rule_code == kRuleYaraMatch) matches.push_back(clone_security_event(event));
     }
@@ -217,13 +217,13 @@ class FimYaraScanPass : public ::testing::Test {
 
 TEST_F(FimYaraScanPass, AMatchingChangedFileGivesOneEventAfterTheFimEvents) {
   const fs::path path = file("payload.sh", "echo " + std::string(kMarker));
-  const std::vector<siem::SecurityEvent> others{
+  const std::vector<detection::SecurityEvent> others{
       actor_event({.username = "alice", .process_name = "curl", .pid = 77, .command_line = "curl -o " + path.string()})};
   const auto events = scan_changed({path, path.string() + "-missing"}, others);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].rule_code, "fim_modified");
   EXPECT_EQ(events[1].rule_code, "fim_modified");
-  const siem::SecurityEvent& match = events[2];
+  const detection::SecurityEvent& match = events[2];
   EXPECT_EQ(match.rule_code, "yara_match");
   EXPECT_EQ(match.summary, "YARA kural eşleşmesi (yara_expr_1): " + path.string());
   EXPECT_EQ(match.channel, "YARA-FIM");

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using Ports = std::vector<std::uint16_t>;
 
 // The queue is process-wide: each test starts from an empty one.
-std::vector<siem::SecurityEvent> drain_all() {
-  std::vector<siem::SecurityEvent> all;
+std::vector<detection::SecurityEvent> drain_all() {
+  std::vector<detection::SecurityEvent> all;
   for (auto batch = drain_honeypot_hits(); !batch.empty(); batch = drain_honeypot_hits()) {
     all.insert(all.end(), batch.begin(), batch.end());
   }
@@ -74,10 +74,10 @@ TEST(Honeypot, ConnectionIsClosedWithoutDataAndRecorded) {
   start_honeypot_listeners(ports);
   ASSERT_TRUE(log.wait_for(info_line(40022), 5s));
   EXPECT_EQ(connect_and_read(40022), std::optional<std::string>(""));
-  std::vector<siem::SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   ASSERT_TRUE(test::eventually([&] { return !(events = drain_honeypot_hits()).empty(); }, 5s, 10ms));
   ASSERT_EQ(events.size(), 1u);
-  const siem::SecurityEvent& event = events[0];
+  const detection::SecurityEvent& event = events[0];
   EXPECT_EQ(event.rule_code, "network_honeypot_hit");
   EXPECT_EQ(event.summary, "Honeypot tuzak portuna (40022/tcp) bağlantı tespit edildi: 127.0.0.1");
   EXPECT_EQ(event.channel, "Deception Honeypot");

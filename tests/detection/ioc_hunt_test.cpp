@@ -64,7 +64,7 @@ class IocHunt : public ::testing::Test {
   IocHunt() { env_.set("TMPDIR", tmp_.path().string()); }
 
   static json::Value hunt(const json::Value& payload) {
-    const actions::ActionResult result = run_ioc_hunt(payload);
+    const ActionResult result = run_ioc_hunt(payload);
     EXPECT_TRUE(result.ok) << result.message;
     auto parsed = json::parse(result.message);
     EXPECT_TRUE(parsed.has_value()) << result.message;
@@ -93,7 +93,7 @@ TEST_F(IocHunt, RefusesAbsentEmptyAndOversizedValues) {
       json::Value{{"ioc_type", "yara_pattern"}, {"ioc_value", std::string(32769, 'q')}},
   };
   for (const auto& payload : refused) {
-    EXPECT_EQ(run_ioc_hunt(payload), (actions::ActionResult{false, refusal}))
+    EXPECT_EQ(run_ioc_hunt(payload), (ActionResult{false, refusal}))
         << (payload ? payload->dump() : "none");
   }
 }
@@ -230,7 +230,7 @@ TEST_F(IocHunt, ADeeplyNestedRuleAnswersOnASmallStack) {
   const std::string rule =
       "rule deep { condition: " + std::string(16000, '(') + "true" + std::string(16000, ')') + " }";
   ASSERT_LE(rule.size(), kMaxYaraPatternBytes);
-  actions::ActionResult result;
+  ActionResult result;
   ASSERT_TRUE(test::run_on_small_stack([&] {
     result = actions::run_response_action(
         "ioc_hunt", json::Value{{"ioc_type", "yara_pattern"}, {"ioc_value", rule}, {"scan_dir", tree_.path().string()}});

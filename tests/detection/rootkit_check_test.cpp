@@ -77,16 +77,16 @@ TEST_F(RootkitCheck, AtMostTwoHundredEntriesPerDirectory) {
 }
 
 TEST_F(RootkitCheck, CleanResultAndFindingsAsCompactSortedJson) {
-  EXPECT_EQ(run_rootkit_scan(), (actions::ActionResult{true, R"({"clean":true,"count":0,"findings":[]})"}));
+  EXPECT_EQ(run_rootkit_scan(), (ActionResult{true, R"({"clean":true,"count":0,"findings":[]})"}));
   test::write_text_file(agents() / "evil.plist", "DYLD_INSERT_LIBRARIES");
   const std::string path = (agents() / "evil.plist").string();
   const std::string expected =
       R"({"clean":false,"count":1,"findings":[{"channel":"Rootcheck","command_line":")" + path +
       R"(","count":1,"rule_code":"rootkit_suspected","summary":"macOS LaunchItem DYLD_INSERT_LIBRARIES enjeksiyonu: )" +
       path + R"("}]})";
-  EXPECT_EQ(run_rootkit_scan(), (actions::ActionResult{true, expected}));
+  EXPECT_EQ(run_rootkit_scan(), (ActionResult{true, expected}));
   EXPECT_EQ(actions::run_response_action("rootkit_scan", std::nullopt),
-            (actions::ActionResult{true, expected}));
+            (ActionResult{true, expected}));
 }
 
 TEST_F(RootkitCheck, SummaryIsCutAtFourHundredCharacters) {

@@ -20,7 +20,7 @@
 #include "detection/yara/conditions.hpp"
 #include "detection/yara/rules.hpp"
 #include "detection/yara/string_matching.hpp"
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/encoding.hpp"
 #include "support/temp_dir.hpp"
 #include "yara_test_support.hpp"

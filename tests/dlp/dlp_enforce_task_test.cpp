@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,7 +41,7 @@ class DlpEnforceTask : public ::testing::Test {
   }
   std::string saved_policy() const { return test::read_text_file(config_ / "dlp-policy.json"); }
 
-  actions::ActionResult enforce(const std::optional<json::Value>& payload) {
+  ActionResult enforce(const std::optional<json::Value>& payload) {
     return run_dlp_enforce_task(payload, starters(), {root_.path(), {}});
   }
   DlpPolicyStarters starters() {
@@ -72,7 +72,7 @@ class DlpEnforceTask : public ::testing::Test {
 TEST_F(DlpEnforceTask, AppliesThePolicyAndSummarisesEveryStep) {
   const auto result = enforce(browser_policy());
   EXPECT_EQ(result,
-            (actions::ActionResult{
+            (ActionResult{
                 true,
                 "USB kontrol kuralı kaydedildi (mod=allow; donanım sürücü kilidi bu OS'te yalnızca "
                 "Windows/Linux). Engellenen bulut alan adı: 2. macOS tarayıcı eklenti politikası "
@@ -97,7 +97,7 @@ TEST_F(DlpEnforceTask, APolicySwitchedOffRemovesTheBlockAndTheExtension) {
   off["extension_id"] = "";
   off["usb_content_guard"] = true;
   EXPECT_EQ(enforce(off),
-            (actions::ActionResult{
+            (ActionResult{
                 true,
                 "Endpoint DLP kaldırıldı: USB kontrol kuralı kaydedildi (mod=allow; donanım sürücü "
                 "kilidi bu OS'te yalnızca Windows/Linux). Engellenen bulut alan adı: 0. macOS "
@@ -118,7 +118,7 @@ TEST_F(DlpEnforceTask, AnUnreadablePayloadChangesNothing) {
   for (const json::Value& payload :
        {json::Value("enabled"), json::Value(1), json::Value(true),
         json::Value{{"enabled", "true"}}, json::Value::array({true, "allow", "x"})}) {
-    EXPECT_EQ(enforce(payload), (actions::ActionResult{false, "DLP politikası okunamadı."}))
+    EXPECT_EQ(enforce(payload), (ActionResult{false, "DLP politikası okunamadı."}))
         << payload.dump();
     EXPECT_EQ(snapshot_dlp_policy(), before);
     EXPECT_EQ(saved_policy(), saved);
@@ -143,7 +143,7 @@ TEST_F(DlpEnforceTask, AHostsFileItCannotUpdateFailsTheTaskButThePolicyStays) {
   test::write_text_file(hosts(), "a\n# TARVEXO-DLP-CLOUD-START\nb\n");
   const auto result = enforce(browser_policy());
   EXPECT_EQ(result,
-            (actions::ActionResult{
+            (ActionResult{
                 false, "Hosts dosyası güncellenemedi: block start marker without an end marker"}));
   EXPECT_TRUE(snapshot_dlp_policy().enabled);
   EXPECT_EQ(saved_policy(), write_dlp_policy_json(snapshot_dlp_policy()));

@@ -43,9 +43,9 @@ class DlpGuard : public ::testing::Test {
     };
     ports_.quarantine = [this](const fs::path& path) {
       quarantined_.push_back(path);
-      if (!quarantine_works_) return actions::ActionResult{false, "store unavailable"};
+      if (!quarantine_works_) return ActionResult{false, "store unavailable"};
       fs::remove(path);
-      return actions::ActionResult{true, "{}"};
+      return ActionResult{true, "{}"};
     };
     ports_.show_notice = [this](const json::Value& notice) {
       std::lock_guard lock(mutex_);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,8 +7,8 @@
 #include "delivery/metering.hpp"
 #include "detection/honeypot.hpp"
 #include "dlp/dlp_policy_store.hpp"
-#include "foundation/directories.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/directories.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/unix_time.hpp"
 #include "support/network_namespace.hpp"
 #include "support/scoped_env.hpp"
@@ -244,7 +244,7 @@ TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
 }
 
 TEST_F(ApplyPolicy, TheStoredEnvelopeIsLoadedAgainAtStart) {
-  const auto keyring = portal::load_task_keyring();
+  const auto keyring = trust::load_task_keyring();
   const auto expired =
       signed_envelope("v-old", R"({"version":"doc","honeypot_ports":[22]})", 1'000'000);
   test::write_text_file(config_file("agent-policy-signed.json"), signed_policy_file_text(expired));
@@ -259,14 +259,14 @@ TEST_F(ApplyPolicy, TheStoredEnvelopeIsLoadedAgainAtStart) {
   EXPECT_FALSE(apply(expired));
   EXPECT_TRUE(calls_.empty());
 
-  EXPECT_EQ(load_stored_policy(config_.path(), portal::TaskKeyring{}, kDevice).policy,
+  EXPECT_EQ(load_stored_policy(config_.path(), trust::TaskKeyring{}, kDevice).policy,
             AgentPolicy{})
       << "no key verifies it";
   EXPECT_FALSE(load_stored_policy(config_.path(), keyring, "111111111").envelope_version);
 }
 
 TEST_F(ApplyPolicy, UnusableStoredFilesGiveTheDefaultPolicy) {
-  const auto keyring = portal::load_task_keyring();
+  const auto keyring = trust::load_task_keyring();
   const std::string stored =
       signed_policy_file_text(signed_envelope("v1", R"({"rootkit_scan":false})"));
   const std::vector<std::string> contents = {"", "{", stored + "x", "\xff\xfe",

@@ -18,9 +18,9 @@ constexpr const char* kRuleA = "d4f940ab-401b-4efc-aadc-ad5f3c50688a";
 constexpr const char* kRuleB = "3b576869-a4ec-4529-8536-b80a7769e899";
 
 TEST(AsrRules, Modes) {
-  EXPECT_EQ(apply_asr_rules(" AUDIT ", {}), (actions::ActionResult{true, skipped(" AUDIT ", 10)}));
-  EXPECT_EQ(apply_asr_rules("block", {}), (actions::ActionResult{false, refused("block")}));
-  EXPECT_EQ(apply_asr_rules("", {}), (actions::ActionResult{false, refused("")}));
+  EXPECT_EQ(apply_asr_rules(" AUDIT ", {}), (ActionResult{true, skipped(" AUDIT ", 10)}));
+  EXPECT_EQ(apply_asr_rules("block", {}), (ActionResult{false, refused("block")}));
+  EXPECT_EQ(apply_asr_rules("", {}), (ActionResult{false, refused("")}));
   for (const char* mode : {"6", "Enabled", "DISABLED", "off", "0", "warn"}) {
     EXPECT_TRUE(apply_asr_rules(mode, {}).ok) << mode;
   }
@@ -47,7 +47,7 @@ TEST(AsrRules, RuleSelection) {
 }
 
 TEST(AsrRules, Task) {
-  EXPECT_EQ(run_apply_asr_task(std::nullopt), (actions::ActionResult{true, skipped("audit", 10)}));
+  EXPECT_EQ(run_apply_asr_task(std::nullopt), (ActionResult{true, skipped("audit", 10)}));
   EXPECT_EQ(run_apply_asr_task(*json::parse(R"({"mode":" AUDIT "})")).message,
             skipped("AUDIT", 10));
   EXPECT_EQ(

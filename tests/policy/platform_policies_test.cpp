@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -146,7 +146,7 @@ TEST_F(PlatformPolicies, APoisonedStateDoesNothing) {
 
 TEST_F(PlatformPolicies, PendingSensorEventsAreTakenTwentyFiveAtATime) {
   for (int i = 0; i < 30; ++i) {
-    siem::SecurityEvent event;
+    detection::SecurityEvent event;
     event.rule_code = "sensor";
     event.summary = std::to_string(i);
     state_.pending_sensor_events.push_back(event);

@@ -16,7 +16,7 @@ struct Signer {
   Ed25519Seed seed;
   std::string id;
 
-  portal::TaskKeyringEntry entry() const { return {id, test::public_key_of(seed)}; }
+  trust::TaskKeyringEntry entry() const { return {id, test::public_key_of(seed)}; }
 
   SignedAgentPolicy sign(std::string version, std::string policy_json,
                          std::int64_t exp = kNow + 3600,
@@ -28,8 +28,8 @@ struct Signer {
 const Signer kPortal{test::test_seed("policy portal key"), "p1"};
 const Signer kOther{test::test_seed("policy other key"), "p2"};
 
-std::vector<portal::TaskKeyringEntry> ring(std::initializer_list<Signer> signers) {
-  std::vector<portal::TaskKeyringEntry> entries;
+std::vector<trust::TaskKeyringEntry> ring(std::initializer_list<Signer> signers) {
+  std::vector<trust::TaskKeyringEntry> entries;
   for (const auto& signer : signers) entries.push_back(signer.entry());
   return entries;
 }
@@ -53,7 +53,7 @@ TEST(SignedPolicy, WorkedVector) {
       "t1"};
   EXPECT_EQ(policy_signature_text(kDevice, envelope),
             R"(tarvexo-policy-v1|482913057|2024.06|1750000060|{"fim_paths":["/opt"]})");
-  const std::vector<portal::TaskKeyringEntry> keys{{"t1", test::public_key_of(test::test_task_seed())}};
+  const std::vector<trust::TaskKeyringEntry> keys{{"t1", test::public_key_of(test::test_task_seed())}};
   auto policy = verify_signed_policy(keys, kDevice, envelope, kNow);
   ASSERT_TRUE(policy) << policy.error().message;
   EXPECT_EQ(policy->fim_paths, std::vector<std::string>{"/opt"});
@@ -95,7 +95,7 @@ TEST(SignedPolicy, EachRefusal) {
   };
   struct Case {
     std::string name;
-    std::vector<portal::TaskKeyringEntry> keys;
+    std::vector<trust::TaskKeyringEntry> keys;
     SignedAgentPolicy envelope;
     std::int64_t now;
     std::string_view expected;

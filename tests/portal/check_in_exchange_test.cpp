@@ -6,11 +6,11 @@
 
 #include "foundation/runtime.hpp"
 #include "policy/signed_policy.hpp"
-#include "portal/builtin_keys.hpp"
+#include "trust/builtin_keys.hpp"
 #include "portal/check_in.hpp"
 #include "portal/full_report.hpp"
-#include "portal/identity.hpp"
-#include "portal/task_keyring.hpp"
+#include "trust/identity.hpp"
+#include "trust/task_keyring.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
@@ -83,8 +83,8 @@ TEST_F(CheckInExchangeTest, SignedCheckInCarriesTheThreeItemsAndVerifies) {
   EXPECT_EQ(outcome.reply.fast_poll_secs, 4u);
   // The signed parts survive the trip and pass the agent's own checks.
   ASSERT_EQ(outcome.reply.tasks.size(), 1u);
-  const auto ring = builtin_task_keys({});
-  EXPECT_TRUE(verify_task_signature(ring.entries.at(0).key, kDevice, outcome.reply.tasks[0], now));
+  const auto ring = trust::builtin_task_keys({});
+  EXPECT_TRUE(trust::verify_task_signature(ring.entries.at(0).key, kDevice, outcome.reply.tasks[0], now));
   ASSERT_TRUE(outcome.reply.agent_policy);
   EXPECT_TRUE(policy::verify_signed_policy(ring.entries, kDevice, *outcome.reply.agent_policy, now));
 }
@@ -107,7 +107,7 @@ TEST_F(CheckInExchangeTest, WithoutHostKeyTheBodyGoesUnsignedWithContentTypeOnly
 TEST_F(CheckInExchangeTest, AReportSignedByItsBuilderGetsFreshItems) {
   FakePortal portal;
   json::Value report = quick_report();
-  add_request_auth_fields_at(report, test::test_host_key().get(), kKey, kDevice, 1000);
+  trust::add_request_auth_fields_at(report, test::test_host_key().get(), kKey, kDevice, 1000);
   check_in(portal, report);
   auto requests = portal.requests_to(kEnroll);
   ASSERT_EQ(requests.size(), 1u);
@@ -204,7 +204,7 @@ TEST_F(CheckInExchangeTest, AnUnverifiableRequestIsRefusedByThePortal) {
   FakePortal portal;
   // A signed body changed after signing: its hash no longer matches.
   json::Value report = quick_report();
-  auto prepared = prepare_signed_post(report, test::test_host_key().get(), kKey, kDevice);
+  auto prepared = trust::prepare_signed_post(report, test::test_host_key().get(), kKey, kDevice);
   ASSERT_TRUE(prepared);
   HttpRequest request;
   request.method = "POST";

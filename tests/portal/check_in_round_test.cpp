@@ -12,9 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "foundation/agent_log.hpp"
-#include "foundation/directories.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/agent_log.hpp"
+#include "host/directories.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/unix_time.hpp"
 #include "platform/system_root.hpp"
@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using Calls = std::vector<std::string>;
 using test::SessionHarness;
 
-std::vector<std::string> summaries(const std::vector<siem::SecurityEvent>& events) {
+std::vector<std::string> summaries(const std::vector<detection::SecurityEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.summary);
   return out;
@@ -70,8 +70,8 @@ bool eventually_recorded(test::SessionRecord& record, std::string_view call, lon
   return test::eventually([&] { return std::ranges::count(record.snapshot(), call) >= times; }, 5s, 10ms);
 }
 
-DetectionResult found(std::vector<siem::SecurityEvent> events,
-                      std::vector<siem::SecurityEvent> canary_events = {}) {
+DetectionResult found(std::vector<detection::SecurityEvent> events,
+                      std::vector<detection::SecurityEvent> canary_events = {}) {
   DetectionResult result;
   result.events = std::move(events);
   result.canary_events = std::move(canary_events);
@@ -496,7 +496,7 @@ TEST(CheckInRound, ACanaryTripIsolatesOnceThroughTheDetectionServices) {
     DetectionServices detection_services;
     detection_services.set_network_isolation = [&](const std::string& base, bool on) {
       isolations.emplace_back(base, on);
-      return actions::ActionResult{true, ""};
+      return ActionResult{true, ""};
     };
     auto services = harness.services();
     services.round.run_canary_isolation = [&](std::string base) {

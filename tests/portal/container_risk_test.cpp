@@ -51,11 +51,11 @@ class FakeDocker {
   test::FakeCommandDir fakes_;
 };
 
-std::vector<siem::SecurityEvent> events_of(std::string_view inspect_json) {
+std::vector<detection::SecurityEvent> events_of(std::string_view inspect_json) {
   return container_risk_events(inspect_json);
 }
 
-std::vector<std::string> command_lines(const std::vector<siem::SecurityEvent>& events) {
+std::vector<std::string> command_lines(const std::vector<detection::SecurityEvent>& events) {
   std::vector<std::string> lines;
   for (const auto& event : events) lines.push_back(event.command_line.value_or("<absent>"));
   return lines;
@@ -68,7 +68,7 @@ TEST(ContainerRiskCheck, PrivilegedContainerWithTheDockerSocketGivesOneEvent) {
   FakeDocker docker("3f4e8a9b2c1d\n", fixture("privileged-console-and-cache.json"));
   auto events = check_container_runtime_risks();
   ASSERT_EQ(events.size(), 1u);
-  siem::SecurityEvent expected;
+  detection::SecurityEvent expected;
   expected.rule_code = "container_escape_risk";
   expected.channel = "Docker Runtime";
   expected.summary =

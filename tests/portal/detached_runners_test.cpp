@@ -60,14 +60,14 @@ class DetachedRunnerTest : public ::testing::Test {
  protected:
   DetachedRunnerTest() : portal_(test::FakePortal::Transport::http) {}
 
-  ResultPosting posting() const {
-    return ResultPosting{portal_.client(), portal_.url(kTaskResultPath), "ABCDEFGHJKLMNPQRSTUV",
+  trust::ResultPosting posting() const {
+    return trust::ResultPosting{portal_.client(), portal_.url(trust::kTaskResultPath), "ABCDEFGHJKLMNPQRSTUV",
                          "123456789", nullptr};
   }
 
   std::vector<json::Value> posted() const {
     std::vector<json::Value> out;
-    for (const auto& r : portal_.requests_to(kTaskResultPath)) out.push_back(r.json.value_or(json::Value()));
+    for (const auto& r : portal_.requests_to(trust::kTaskResultPath)) out.push_back(r.json.value_or(json::Value()));
     return out;
   }
 
@@ -76,7 +76,7 @@ class DetachedRunnerTest : public ::testing::Test {
 };
 
 TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) {
-  auto slots = TaskSlots::create(2);
+  auto slots = trust::TaskSlots::create(2);
   PtySessionRequest seen;
   PtyRelay relay = [&](PtySessionRequest request) -> boost::asio::awaitable<Result<PtySessionStats>> {
     seen = request;
@@ -94,7 +94,7 @@ TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) 
 }
 
 TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
-  auto slots = TaskSlots::create(2);
+  auto slots = trust::TaskSlots::create(2);
   PtySessionTask task{*slots->try_acquire(), posting(), 42, {"http://x", "t", std::nullopt, 80, 24}};
   // A scheme the relay cannot use, then a relay nobody answers at.
   auto done = runtime_.run_until_complete(run_pty_session_task(std::move(task)), 30s);
@@ -111,8 +111,8 @@ TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
 }
 
 TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
-  auto slots = TaskSlots::create(1);
-  portal_.set_default(std::string(kTaskResultPath), test::TestHttpResponse{200, {}, "{}", false, 300ms});
+  auto slots = trust::TaskSlots::create(1);
+  portal_.set_default(std::string(trust::kTaskResultPath), test::TestHttpResponse{200, {}, "{}", false, 300ms});
   std::atomic<std::size_t> free_when_posting{99};
   PtyRelay relay = [&](PtySessionRequest) -> boost::asio::awaitable<Result<PtySessionStats>> {
     co_return PtySessionStats{};
@@ -121,7 +121,7 @@ TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
   ASSERT_TRUE(runtime_.start());
   boost::asio::co_spawn(runtime_.executor(), run_pty_session_task(std::move(task), relay),
                         boost::asio::detached);
-  test::eventually([&] { return !portal_.requests_to(kTaskResultPath).empty(); }, 1s, 5ms);
+  test::eventually([&] { return !portal_.requests_to(trust::kTaskResultPath).empty(); }, 1s, 5ms);
   free_when_posting = slots->available();
   EXPECT_EQ(free_when_posting, 0u);
   test::eventually([&] { return slots->available() != 0; }, 2s, 5ms);
@@ -141,7 +141,7 @@ class HeldNotices {
       --showing_;
       if (payload && payload->contains("explode")) throw std::runtime_error("notice job failed");
       std::string message = payload ? payload->value("body", std::string()) : std::string();
-      return actions::ActionResult{true, message};
+      return ActionResult{true, message};
     };
   }
   bool wait_shown(int count) {
@@ -167,7 +167,7 @@ class HeldNotices {
 };
 
 TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
   HeldNotices notices;
   ASSERT_TRUE(runtime_.start());
   for (std::uint64_t id = 1; id <= 5; ++id) {
@@ -190,12 +190,12 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
     EXPECT_EQ(p["output"], "duyuru " + std::to_string(p["task_id"].get<std::uint64_t>()));
   }
   EXPECT_EQ(ids.size(), 5u);
-  test::eventually([&] { return slots->available() >= kNoticeSlots; }, 2s, 5ms);
-  EXPECT_EQ(slots->available(), kNoticeSlots);
+  test::eventually([&] { return slots->available() >= trust::kNoticeSlots; }, 2s, 5ms);
+  EXPECT_EQ(slots->available(), trust::kNoticeSlots);
 }
 
 TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
   HeldNotices notices;
   notices.release();
   NoticeTask task{posting(), json::Value{{"explode", true}}, 9, slots};
@@ -203,13 +203,13 @@ TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
   ASSERT_EQ(posted().size(), 1u);
   EXPECT_EQ(posted()[0]["ok"], false);
   EXPECT_EQ(posted()[0]["output"], "Duyuru yürütülemedi.");
-  EXPECT_EQ(slots->available(), kNoticeSlots);
+  EXPECT_EQ(slots->available(), trust::kNoticeSlots);
 }
 
 TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
   NoticeShower long_answer = [](const std::optional<json::Value>&) {
-    return actions::ActionResult{true, std::string(4500, 'n')};
+    return ActionResult{true, std::string(4500, 'n')};
   };
   NoticeTask task{posting(), std::nullopt, 10, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_show_notice_task(std::move(task), long_answer), 30s));
@@ -217,7 +217,7 @@ TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
 }
 
 TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
   NoticeTask task{posting(), json::Value{{"body", "x"}}, 11, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_show_notice_task(std::move(task)), 30s));
   // This machine has no console user with a desktop session (and no notice

@@ -18,8 +18,8 @@ using Steps = std::vector<std::string>;
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::string_view kPortal = "https://portal.example.test";
 
-siem::SecurityEvent event(std::string rule_code) {
-  siem::SecurityEvent e;
+detection::SecurityEvent event(std::string rule_code) {
+  detection::SecurityEvent e;
   e.rule_code = std::move(rule_code);
   e.summary = "s";
   return e;
@@ -179,7 +179,7 @@ struct Recorder {
             [this](const std::string& portal, bool on) {
               steps.push_back(std::string("isolate(") + (on ? "on" : "off") + ")");
               portals.push_back(portal);
-              return actions::ActionResult{false, "izole edilemedi"};
+              return ActionResult{false, "izole edilemedi"};
             },
         .unix_time_now_secs = [] { return kNow; },
     };
@@ -443,10 +443,10 @@ TEST(DetectionCycles, QuietOnceAfterAPolicyVersionChange) {
 
 TEST(CanaryIsolation, IsolatesThroughTheSessionsPortalAddress) {
   Recorder recorder;
-  actions::ActionResult result = run_canary_isolation(std::string(kPortal), recorder.services());
+  ActionResult result = run_canary_isolation(std::string(kPortal), recorder.services());
   EXPECT_EQ(recorder.steps, Steps{"isolate(on)"});
   EXPECT_EQ(recorder.portals, std::vector<std::string>{std::string(kPortal)});
-  EXPECT_EQ(result, (actions::ActionResult{false, "izole edilemedi"}));
+  EXPECT_EQ(result, (ActionResult{false, "izole edilemedi"}));
 }
 
 TEST(InventoryCycle, HungDockerIsCutOffAndTheCycleReturns) {

@@ -61,8 +61,8 @@ struct FakeServices {
   }
 };
 
-AgentIdentity identity() {
-  AgentIdentity id;
+trust::AgentIdentity identity() {
+  trust::AgentIdentity id;
   id.enroll_key = "ABCDEFGHJKLMNPQRSTUV";
   id.device_id = "123456789";
   id.agent_version = "0.5.33";
@@ -130,13 +130,13 @@ inv::MacInventory full_inventory() {
   return m;
 }
 
-std::vector<siem::SecurityEvent> events() {
-  siem::SecurityEvent login;
+std::vector<detection::SecurityEvent> events() {
+  detection::SecurityEvent login;
   login.rule_code = "failed_login";
   login.summary = "3 başarısız giriş";
   login.count = 3;
   login.username = "root";
-  siem::SecurityEvent change;
+  detection::SecurityEvent change;
   change.rule_code = "fim_modified";
   change.summary = "/etc/hosts değişti";
   change.channel = "FIM";
@@ -275,7 +275,7 @@ TEST(FullReport, OnlyTheExactTextOneSetsAFlag) {
 
 TEST(FullReport, WithAHostKeyTheReportCarriesVerifiableItems) {
   FakeServices fake;
-  AgentIdentity id = identity();
+  trust::AgentIdentity id = identity();
   id.host_key = test::test_host_key();
   auto report = build_full_report(id, true, AgentMode::siem, {}, std::nullopt, {}, false, "",
                                   std::nullopt, {}, fake.services());
@@ -283,7 +283,7 @@ TEST(FullReport, WithAHostKeyTheReportCarriesVerifiableItems) {
   EXPECT_EQ(report.body["agent_pubkey"], id.host_key->public_key_text());
   const auto ts = report.body["auth_ts"].get<std::int64_t>();
   EXPECT_EQ(report.body["auth_sig"],
-            sign_enroll_message(*id.host_key, id.enroll_key, id.device_id, ts));
+            trust::sign_enroll_message(*id.host_key, id.enroll_key, id.device_id, ts));
 }
 
 TEST(FullReport, DrainsGivenBackAreReportedByTheNextReport) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "detection/fim/change_notifier.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "siem/siem_queue.hpp"
 #include "support/session_harness.hpp"
@@ -274,9 +274,9 @@ TEST(PortalSession, ATaskThatAsksForAFullReportBringsItWithoutASleep) {
   SessionHarness harness;
   harness.store_enroll_key();
   harness.mark_enrolled();
-  harness.task_round_answer = [](const std::vector<EnrollTask>& tasks) { return !tasks.empty(); };
+  harness.task_round_answer = [](const std::vector<trust::EnrollTask>& tasks) { return !tasks.empty(); };
   EnrollReply with_task;
-  with_task.tasks = {EnrollTask{}};
+  with_task.tasks = {trust::EnrollTask{}};
   script(harness, accepted());           // full round
   script(harness, accepted(with_task));  // quick round with a task
   script(harness, accepted());           // full round at once, with inventory

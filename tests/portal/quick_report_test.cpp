@@ -18,8 +18,8 @@ ReportServices services_with(std::optional<std::string> isolated,
   return services;
 }
 
-AgentIdentity identity() {
-  AgentIdentity id;
+trust::AgentIdentity identity() {
+  trust::AgentIdentity id;
   id.enroll_key = "ABCDEFGHJKLMNPQRSTUV";
   id.device_id = "123456789";
   return id;
@@ -35,9 +35,9 @@ TEST(QuickReport, AHeartbeatWithNothingToSay) {
 }
 
 TEST(QuickReport, EveryOptionalItemWhenThereIsOne) {
-  AgentIdentity id = identity();
+  trust::AgentIdentity id = identity();
   id.machine_uid = "uid";
-  siem::SecurityEvent event;
+  detection::SecurityEvent event;
   event.rule_code = "honeypot_hit";
   event.summary = "bağlantı";
   perf::PerfEvent perf_event;
@@ -45,7 +45,7 @@ TEST(QuickReport, EveryOptionalItemWhenThereIsOne) {
   perf_event.severity = "critical";
   perf_event.summary = "bellek";
   perf_event.occurred_at = "@5";
-  const std::vector<siem::SecurityEvent> events{event};
+  const std::vector<detection::SecurityEvent> events{event};
   const std::vector<perf::PerfEvent> perf_events{perf_event};
   const auto report =
       build_quick_report(id, AgentMode::full, true, "v7", events, perf_events,

@@ -31,7 +31,7 @@ class TaskRoundPortalTest : public ::testing::Test {
     env_.set("TARVEXO_STATE_DIR", state_.path().string());
   }
 
-  bool round(std::vector<EnrollTask> tasks, AgentMode mode) {
+  bool round(std::vector<trust::EnrollTask> tasks, AgentMode mode) {
     auto refresh = runtime_.run_until_complete(
         run_task_round(std::move(tasks), portal_.client(), portal_.base_url(), std::string(kKey),
                        std::string(kDevice), host_key_, mode),
@@ -41,8 +41,8 @@ class TaskRoundPortalTest : public ::testing::Test {
   }
 
   // The same, as a restarted agent: the replay store starts empty in memory.
-  bool round_after_restart(std::vector<EnrollTask> tasks, AgentMode mode) {
-    SeenTaskStore fresh;
+  bool round_after_restart(std::vector<trust::EnrollTask> tasks, AgentMode mode) {
+    trust::SeenTaskStore fresh;
     TaskRoundEnvironment environment = default_task_round_environment();
     environment.replay_store = &fresh;
     auto refresh = runtime_.run_until_complete(
@@ -53,7 +53,7 @@ class TaskRoundPortalTest : public ::testing::Test {
     return refresh.value_or(false);
   }
 
-  std::vector<test::PortalRequest> results() const { return portal_.requests_to(kTaskResultPath); }
+  std::vector<test::PortalRequest> results() const { return portal_.requests_to(trust::kTaskResultPath); }
 
 
   test::TempDir config_;
@@ -65,14 +65,14 @@ class TaskRoundPortalTest : public ::testing::Test {
 };
 
 TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
-  EnrollTask inventory = test::signed_task(kDevice, 101, "collect_inventory", "{}", unix_time_now_secs() + 600);
-  EnrollTask unsigned_task;
+  trust::EnrollTask inventory = test::signed_task(kDevice, 101, "collect_inventory", "{}", unix_time_now_secs() + 600);
+  trust::EnrollTask unsigned_task;
   unsigned_task.id = 102;
   unsigned_task.kind = "collect_inventory";
-  EnrollTask expired = test::signed_task(kDevice, 103, "sca_audit", "{}", unix_time_now_secs() - 1000);
-  EnrollTask unknown = test::signed_task(kDevice, 104, "format_disk", "{}", unix_time_now_secs() + 600);
-  EnrollTask not_in_mode = test::signed_task(kDevice, 105, "kill_process", R"({"pid":1})", unix_time_now_secs() + 600);
-  EnrollTask replayed = inventory;
+  trust::EnrollTask expired = test::signed_task(kDevice, 103, "sca_audit", "{}", unix_time_now_secs() - 1000);
+  trust::EnrollTask unknown = test::signed_task(kDevice, 104, "format_disk", "{}", unix_time_now_secs() + 600);
+  trust::EnrollTask not_in_mode = test::signed_task(kDevice, 105, "kill_process", R"({"pid":1})", unix_time_now_secs() + 600);
+  trust::EnrollTask replayed = inventory;
 
   EXPECT_TRUE(round({inventory, unsigned_task, expired, unknown, not_in_mode, replayed}, AgentMode::siem));
 
@@ -98,11 +98,11 @@ TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
     EXPECT_TRUE(posted[i].check.is_signed);
   }
   // What the replay store keeps survives in the configuration directory.
-  EXPECT_EQ(load_seen_tasks(config_.path()).size(), 2u);
+  EXPECT_EQ(trust::load_seen_tasks(config_.path()).size(), 2u);
 }
 
 TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
-  EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", unix_time_now_secs() + 600);
+  trust::EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({asr}, AgentMode::full));
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ((*results()[0].json)["ok"], true);
@@ -111,7 +111,7 @@ TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
 }
 
 TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
-  EnrollTask action = test::signed_task(kDevice, 201, "net_reset", "{}", unix_time_now_secs() + 600);
+  trust::EnrollTask action = test::signed_task(kDevice, 201, "net_reset", "{}", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({action}, AgentMode::full));
   // A quick fix that runs nothing: what matters is that the answer is its own, not a
   // replay refusal.
@@ -125,7 +125,7 @@ TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
 
 TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASuccess) {
   const std::int64_t exp = unix_time_now_secs() + 600;
-  std::vector<EnrollTask> tasks = {
+  std::vector<trust::EnrollTask> tasks = {
       test::signed_task(kDevice, 301, "install_catalog_app", R"({"installer_type":"pkg"})", exp),
       test::signed_task(kDevice, 302, "backstage_pty",
                         R"({"ws_url":")" + portal_.base_url().replace(0, 5, "wss") + R"(/ws/pty","ticket":"t"})",

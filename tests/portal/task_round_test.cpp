@@ -31,8 +31,8 @@ constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kDevice = "123456789";
 constexpr std::int64_t kNow = 1'700'000'000;
 
-TaskKeyringEntry ring_entry(std::string id, const Ed25519Seed& seed) {
-  return TaskKeyringEntry{std::move(id), test::public_key_of(seed)};
+trust::TaskKeyringEntry ring_entry(std::string id, const Ed25519Seed& seed) {
+  return trust::TaskKeyringEntry{std::move(id), test::public_key_of(seed)};
 }
 
 // One posted result as the portal received it.
@@ -61,7 +61,7 @@ struct RunnerCall {
 class RecordingRunners {
  public:
   explicit RecordingRunners(boost::asio::io_context& context)
-      : context_(context), gate_(TaskSlots::create(1)) {}
+      : context_(context), gate_(trust::TaskSlots::create(1)) {}
 
   TaskRunners runners() {
     TaskRunners r;
@@ -110,7 +110,7 @@ class RecordingRunners {
     r.run_pty_session_task = [this](PtySessionTask task) -> boost::asio::awaitable<void> {
       record("pty", task.request.ticket, std::nullopt, task.task_id);
       pty_requests_.push_back(task.request);
-      TaskSlot slot = std::move(task.slot);
+      trust::TaskSlot slot = std::move(task.slot);
       co_await pass_gate();
     };
     return r;
@@ -146,18 +146,18 @@ class RecordingRunners {
   bool probe_upload_reported_ = true;
   bool real_probe_upload_ = false;
   std::shared_ptr<const HostKey> probe_upload_host_key_;
-  std::shared_ptr<TaskSlots> notice_slots_;
-  std::shared_ptr<TaskSlots> transfer_slots_;
+  std::shared_ptr<trust::TaskSlots> notice_slots_;
+  std::shared_ptr<trust::TaskSlots> transfer_slots_;
   std::string transfer_base_;
   std::string transfer_result_url_;
   std::vector<remote::PtySessionRequest> pty_requests_;
 
  private:
-  actions::ActionResult answer() const { return actions::ActionResult{ok, message}; }
+  ActionResult answer() const { return ActionResult{ok, message}; }
 
   InstallRunner install_runner(std::string name) {
     return [this, name](SharedHttpClient client, std::optional<json::Value> payload)
-               -> boost::asio::awaitable<actions::ActionResult> {
+               -> boost::asio::awaitable<ActionResult> {
       record(name, client ? "client" : "no client", payload, 0);
       co_return answer();
     };
@@ -171,7 +171,7 @@ class RecordingRunners {
   }
 
   boost::asio::awaitable<void> pass_gate() {
-    TaskSlot pass = co_await gate_->acquire();
+    trust::TaskSlot pass = co_await gate_->acquire();
     pass.release();
     std::lock_guard lock(mutex_);
     ++detached_done_;
@@ -179,8 +179,8 @@ class RecordingRunners {
   }
 
   boost::asio::io_context& context_;
-  std::shared_ptr<TaskSlots> gate_;
-  std::optional<TaskSlot> held_gate_;
+  std::shared_ptr<trust::TaskSlots> gate_;
+  std::optional<trust::TaskSlot> held_gate_;
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
   int detached_done_ = 0;
@@ -193,7 +193,7 @@ class TaskRoundTest : public ::testing::Test {
       : portal_(FakePortal::Transport::http),
         client_(portal_.client()),
         recorder_(runtime_.context()),
-        store_(std::make_unique<SeenTaskStore>()) {
+        store_(std::make_unique<trust::SeenTaskStore>()) {
     ring_.entries = {ring_entry("t1", test::test_task_seed())};
     recorder_.expected_base_ = portal_.base_url();
   }
@@ -215,7 +215,7 @@ class TaskRoundTest : public ::testing::Test {
   }
 
   // Runs one round and gives its refresh request.
-  bool round(std::vector<EnrollTask> tasks, AgentMode mode = AgentMode::full,
+  bool round(std::vector<trust::EnrollTask> tasks, AgentMode mode = AgentMode::full,
              std::shared_ptr<const HostKey> key = test::test_host_key()) {
     auto refresh = runtime_.run_until_complete(
         run_task_round(std::move(tasks), client_, portal_.base_url(), std::string(kKey),
@@ -228,7 +228,7 @@ class TaskRoundTest : public ::testing::Test {
   // Every result the portal has received, in order.
   std::vector<Posted> posted() const {
     std::vector<Posted> out;
-    for (const auto& request : portal_.requests_to(kTaskResultPath)) {
+    for (const auto& request : portal_.requests_to(trust::kTaskResultPath)) {
       Posted p;
       p.body = request.json.value_or(json::Value());
       p.task_id = p.body.value("task_id", std::uint64_t{0});
@@ -250,7 +250,7 @@ class TaskRoundTest : public ::testing::Test {
     return matching.empty() ? Posted{} : matching.front();
   }
 
-  EnrollTask task(std::uint64_t id, std::string kind, std::string payload = "{}") {
+  trust::EnrollTask task(std::uint64_t id, std::string kind, std::string payload = "{}") {
     return test::signed_task(kDevice, id, std::move(kind), std::move(payload), now_ + 600);
   }
 
@@ -263,11 +263,11 @@ class TaskRoundTest : public ::testing::Test {
   SharedHttpClient client_;
   test::TempDir config_;
   RecordingRunners recorder_;
-  std::unique_ptr<SeenTaskStore> store_;
-  TaskKeyring ring_;
+  std::unique_ptr<trust::SeenTaskStore> store_;
+  trust::TaskKeyring ring_;
   std::int64_t now_ = kNow;
-  TaskSlotSet slots_{TaskSlots::create(kNoticeSlots), TaskSlots::create(kPtySessionSlots),
-                     TaskSlots::create(kFileTransferSlots)};
+  TaskSlotSet slots_{trust::TaskSlots::create(trust::kNoticeSlots), trust::TaskSlots::create(trust::kPtySessionSlots),
+                     trust::TaskSlots::create(trust::kFileTransferSlots)};
 };
 
 // ---------------------------------------------------------------------------
@@ -388,11 +388,11 @@ TEST_F(TaskRoundTest, EveryKindReachesItsRunnerTheWayItShould) {
 }
 
 TEST_F(TaskRoundTest, ActionsGetTheKindAsNameAndTheSignedPayloadOnly) {
-  EnrollTask with_payload = task(1, "block_ip", R"({"ip":"10.1.2.3"})");
+  trust::EnrollTask with_payload = task(1, "block_ip", R"({"ip":"10.1.2.3"})");
   // The unsigned copy must never reach a runner.
   with_payload.payload = json::Value{{"ip", "6.6.6.6"}};
-  EnrollTask empty_object = task(2, "flush_dns", " { } ");
-  EnrollTask null_payload = task(3, "run_script", "null");
+  trust::EnrollTask empty_object = task(2, "flush_dns", " { } ");
+  trust::EnrollTask null_payload = task(3, "run_script", "null");
   round({with_payload, empty_object, null_payload});
 
   auto calls = recorder_.calls();
@@ -456,8 +456,8 @@ TEST_F(TaskRoundTest, NoTasksPostNothingAndAskForNothing) {
 }
 
 TEST_F(TaskRoundTest, AnUnknownKindIsRefusedBeforeAnySignatureWorkAndNotRecorded) {
-  EnrollTask wrong_case = task(5, "Collect_Inventory");
-  EnrollTask unsigned_unknown;
+  trust::EnrollTask wrong_case = task(5, "Collect_Inventory");
+  trust::EnrollTask unsigned_unknown;
   unsigned_unknown.id = 6;
   unsigned_unknown.kind = "format_disk";
   round({wrong_case, unsigned_unknown});
@@ -471,18 +471,18 @@ TEST_F(TaskRoundTest, AnUnknownKindIsRefusedBeforeAnySignatureWorkAndNotRecorded
 }
 
 TEST_F(TaskRoundTest, SignatureRefusalsCarryTheReason) {
-  EnrollTask unsigned_task;
+  trust::EnrollTask unsigned_task;
   unsigned_task.id = 1;
   unsigned_task.kind = "collect_inventory";
   unsigned_task.payload = json::Value::object();
 
-  EnrollTask expired = test::signed_task(kDevice, 2, "collect_inventory", "{}", kNow - 301);
-  EnrollTask far_ahead = test::signed_task(kDevice, 3, "collect_inventory", "{}", kNow + 86701);
-  EnrollTask other_kid = task(4, "collect_inventory");
+  trust::EnrollTask expired = test::signed_task(kDevice, 2, "collect_inventory", "{}", kNow - 301);
+  trust::EnrollTask far_ahead = test::signed_task(kDevice, 3, "collect_inventory", "{}", kNow + 86701);
+  trust::EnrollTask other_kid = task(4, "collect_inventory");
   other_kid.kid = "t9";
   test::sign_task(other_kid, kDevice);
-  EnrollTask other_device = test::signed_task("987654321", 5, "collect_inventory", "{}", kNow + 60);
-  EnrollTask bad_payload = task(6, "collect_inventory", "{} x");
+  trust::EnrollTask other_device = test::signed_task("987654321", 5, "collect_inventory", "{}", kNow + 60);
+  trust::EnrollTask bad_payload = task(6, "collect_inventory", "{} x");
 
   EXPECT_FALSE(round({unsigned_task, expired, far_ahead, other_kid, other_device, bad_payload}));
   EXPECT_EQ(result_of(1).output, refused("imzasız görev"));
@@ -494,7 +494,7 @@ TEST_F(TaskRoundTest, SignatureRefusalsCarryTheReason) {
   for (const auto& p : posted()) EXPECT_FALSE(p.ok);
 
   // None of them was recorded: correctly signed, the same ids run.
-  std::vector<EnrollTask> resent;
+  std::vector<trust::EnrollTask> resent;
   for (std::uint64_t id = 1; id <= 6; ++id) resent.push_back(task(id, "collect_inventory"));
   EXPECT_TRUE(round(resent));
   for (std::uint64_t id = 1; id <= 6; ++id) EXPECT_TRUE(posted()[5 + id].ok) << id;
@@ -510,19 +510,19 @@ TEST_F(TaskRoundTest, WithoutKidEveryKeyIsTriedInRingOrder) {
   const Ed25519Seed third = test::test_seed("third");
   ring_.entries = {ring_entry("a", test::test_seed("first")), ring_entry("b", test::test_seed("second")),
                    ring_entry("c", third)};
-  EnrollTask by_third = test::signed_task(kDevice, 1, "collect_inventory", "{}", kNow + 60, third);
+  trust::EnrollTask by_third = test::signed_task(kDevice, 1, "collect_inventory", "{}", kNow + 60, third);
   by_third.kid.reset();
   EXPECT_TRUE(round({by_third}));
   EXPECT_TRUE(result_of(1).ok);
 
   // An expired task stops at the first key with its own reason.
-  EnrollTask expired = test::signed_task(kDevice, 2, "collect_inventory", "{}", kNow - 400, third);
+  trust::EnrollTask expired = test::signed_task(kDevice, 2, "collect_inventory", "{}", kNow - 400, third);
   expired.kid.reset();
   round({expired});
   EXPECT_EQ(result_of(2).output, refused("görevin süresi dolmuş"));
 
   // Signed by no key of the ring.
-  EnrollTask stranger = test::signed_task(kDevice, 3, "collect_inventory", "{}", kNow + 60,
+  trust::EnrollTask stranger = test::signed_task(kDevice, 3, "collect_inventory", "{}", kNow + 60,
                                           test::test_seed("stranger"));
   stranger.kid.reset();
   round({stranger});
@@ -530,7 +530,7 @@ TEST_F(TaskRoundTest, WithoutKidEveryKeyIsTriedInRingOrder) {
 }
 
 TEST_F(TaskRoundTest, AKidThatNamesNoRingEntryIsRefusedEvenWhenAnotherKeyWouldVerify) {
-  EnrollTask task_with_kid = task(1, "collect_inventory");
+  trust::EnrollTask task_with_kid = task(1, "collect_inventory");
   task_with_kid.kid = "t2";
   round({task_with_kid});
   EXPECT_EQ(result_of(1).output, refused("görev anahtarı geçersiz veya iptal edilmiş"));
@@ -549,13 +549,13 @@ TEST_F(TaskRoundTest, TheSameIdTwiceInOneReplyRunsOnce) {
 TEST_F(TaskRoundTest, AReplayIsRefusedAfterARestartFromTheStoredFile) {
   round({task(8, "flush_dns")});
   // A restarted agent starts with an empty store in memory and reads the file.
-  store_ = std::make_unique<SeenTaskStore>();
+  store_ = std::make_unique<trust::SeenTaskStore>();
   round({task(8, "flush_dns")});
   auto results = posted();
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].output, "Görev daha önce yürütüldü (tekrar yürütme engellendi).");
   EXPECT_EQ(recorder_.calls().size(), 1u);
-  EXPECT_EQ(load_seen_tasks(config_.path()), (SeenTaskList{{8, kNow + 600}}));
+  EXPECT_EQ(trust::load_seen_tasks(config_.path()), (trust::SeenTaskList{{8, kNow + 600}}));
 }
 
 TEST_F(TaskRoundTest, AKindRefusedByTheModeStaysRecorded) {
@@ -580,13 +580,13 @@ TEST_F(TaskRoundTest, InventoryIsAllowedInSiemModeAndAsksForAFullReport) {
 
 TEST_F(TaskRoundTest, AClockBefore1970CountsAsZero) {
   now_ = 0;
-  EnrollTask ahead = test::signed_task(kDevice, 12, "collect_inventory", "{}", 86701);
+  trust::EnrollTask ahead = test::signed_task(kDevice, 12, "collect_inventory", "{}", 86701);
   round({ahead});
   EXPECT_EQ(result_of(12).output, refused("görev geçerlilik süresi geçersiz"));
 }
 
 TEST_F(TaskRoundTest, OneRefusalDoesNotStopTheRound) {
-  EnrollTask unknown = task(1, "nope");
+  trust::EnrollTask unknown = task(1, "nope");
   const bool refresh = round({unknown, task(2, "collect_inventory"), task(3, "flush_dns")});
   EXPECT_TRUE(refresh);
   auto results = posted();
@@ -636,7 +636,7 @@ TEST_F(TaskRoundTest, OutputsAreCutAtFourThousandCharactersNotBytes) {
 }
 
 TEST_F(TaskRoundTest, APortalThatFailsTheResultPostChangesNothing) {
-  portal_.set_default(std::string(kTaskResultPath), test::TestHttpResponse{500, {}, "boom"});
+  portal_.set_default(std::string(trust::kTaskResultPath), test::TestHttpResponse{500, {}, "boom"});
   EXPECT_TRUE(round({task(1, "collect_inventory"), task(2, "flush_dns")}));
   EXPECT_EQ(posted().size(), 2u);
   EXPECT_EQ(recorder_.calls().size(), 1u);
@@ -686,7 +686,7 @@ TEST_F(TaskRoundTest, AProbeTaskReportsWhatThePortalAnsweredToTheRealUpload) {
 }
 
 TEST_F(TaskRoundTest, AMissingOrEmptyProbeListIsRefused) {
-  EnrollTask unsigned_payload_only = task(4, "poll_network_probes", "{}");
+  trust::EnrollTask unsigned_payload_only = task(4, "poll_network_probes", "{}");
   unsigned_payload_only.payload = json::parse(R"({"probes":[{"id":1,"ip":"x","protocol":"tcp"}]})").value();
   round({task(1, "poll_network_probes", R"({"probes":[]})"), task(2, "poll_network_probes", R"({"other":1})"),
          task(3, "poll_network_probes", R"({"probes":[{"id":1}]})"), unsigned_payload_only,
@@ -714,7 +714,7 @@ TEST_F(TaskRoundTest, DetachedRunnersGetTheirCopiesAndTheSharedSlots) {
   EXPECT_EQ(recorder_.notice_slots_, slots_.notices);
   EXPECT_EQ(recorder_.transfer_slots_, slots_.file_transfers);
   EXPECT_EQ(recorder_.transfer_base_, portal_.base_url());
-  EXPECT_EQ(recorder_.transfer_result_url_, portal_.url(kTaskResultPath));
+  EXPECT_EQ(recorder_.transfer_result_url_, portal_.url(trust::kTaskResultPath));
   EXPECT_TRUE(posted().empty());
   recorder_.open_gate();
   EXPECT_TRUE(recorder_.wait_detached_done(3));

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "actions/critical_path_guard.hpp"
+#include "host/critical_path_guard.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
@@ -60,14 +60,14 @@ class Transfer : public ::testing::Test {
 
   // Runs one transfer to its end and answers the posted result.
   Value transfer(bool download, std::optional<Value> payload, SharedHttpClient client = nullptr) {
-    portal::ResultPosting posting{client ? client : portal.client(), portal.url(portal::kTaskResultPath),
+    trust::ResultPosting posting{client ? client : portal.client(), portal.url(trust::kTaskResultPath),
                                   "ENROLL", "device-1", test::test_host_key()};
     FileTransferTask task{posting, portal.base_url() + "/", std::move(payload), ++task_id, download, slots};
     EXPECT_TRUE(runtime.run_until_complete(run_file_transfer_task(std::move(task)), 60s));
-    auto results = portal.requests_to(portal::kTaskResultPath);
+    auto results = portal.requests_to(trust::kTaskResultPath);
     EXPECT_EQ(results.size(), task_id) << "one result per task";
     EXPECT_TRUE(results.back().check.ok && results.back().check.is_signed);
-    EXPECT_EQ(slots->available(), portal::kFileTransferSlots);
+    EXPECT_EQ(slots->available(), trust::kFileTransferSlots);
     return results.back().json.value_or(Value());
   }
 
@@ -90,7 +90,7 @@ class Transfer : public ::testing::Test {
 
   test::FakePortal portal;
   PlainTempDir dir;
-  std::shared_ptr<portal::TaskSlots> slots = portal::TaskSlots::create(portal::kFileTransferSlots);
+  std::shared_ptr<trust::TaskSlots> slots = trust::TaskSlots::create(trust::kFileTransferSlots);
   Runtime runtime;
   std::uint64_t task_id = 0;
 };
@@ -281,7 +281,7 @@ TEST_F(Transfer, AThirdTransferWaitsForASlot) {
   auto first = slots->try_acquire();
   auto second = slots->try_acquire();
   ASSERT_TRUE(first && second);
-  portal::ResultPosting posting{portal.client(), portal.url(portal::kTaskResultPath), "ENROLL", "device-1",
+  trust::ResultPosting posting{portal.client(), portal.url(trust::kTaskResultPath), "ENROLL", "device-1",
                                 nullptr};
   ASSERT_TRUE(runtime.start());
   boost::asio::co_spawn(
@@ -289,17 +289,17 @@ TEST_F(Transfer, AThirdTransferWaitsForASlot) {
       run_file_transfer_task(FileTransferTask{posting, portal.base_url(), std::nullopt, 1, true, slots}),
       boost::asio::detached);
   ASSERT_TRUE(test::eventually([&] { return slots->waiting() == 1; }, 10s, 5ms));
-  EXPECT_TRUE(portal.requests_to(portal::kTaskResultPath).empty());
+  EXPECT_TRUE(portal.requests_to(trust::kTaskResultPath).empty());
   first->release();
   ASSERT_TRUE(
-      test::eventually([&] { return portal.requests_to(portal::kTaskResultPath).size() == 1; }, 10s, 5ms));
+      test::eventually([&] { return portal.requests_to(trust::kTaskResultPath).size() == 1; }, 10s, 5ms));
   EXPECT_TRUE(test::eventually([&] { return slots->available() == 1; }, 10s, 5ms));
 }
 
 TEST(FileTransfer, PostsOneFailedResultAndFreesItsSlot) {
   test::FakePortal portal(test::FakePortal::Transport::http);
-  auto slots = portal::TaskSlots::create(portal::kFileTransferSlots);
-  portal::ResultPosting posting{portal.client(), portal.url(portal::kTaskResultPath), "K", "1", nullptr};
+  auto slots = trust::TaskSlots::create(trust::kFileTransferSlots);
+  trust::ResultPosting posting{portal.client(), portal.url(trust::kTaskResultPath), "K", "1", nullptr};
   struct Case {
     bool download;
     std::optional<json::Value> payload;
@@ -315,12 +315,12 @@ TEST(FileTransfer, PostsOneFailedResultAndFreesItsSlot) {
   for (const auto& c : cases) {
     FileTransferTask task{posting, portal.base_url(), c.payload, ++id, c.download, slots};
     ASSERT_TRUE(runtime.run_until_complete(run_file_transfer_task(std::move(task)), 30s));
-    auto requests = portal.requests_to(portal::kTaskResultPath);
+    auto requests = portal.requests_to(trust::kTaskResultPath);
     ASSERT_EQ(requests.size(), id);
     EXPECT_EQ((*requests.back().json)["ok"], false);
     EXPECT_EQ((*requests.back().json)["output"], c.expected);
     EXPECT_EQ((*requests.back().json)["task_id"], id);
-    EXPECT_EQ(slots->available(), portal::kFileTransferSlots);
+    EXPECT_EQ(slots->available(), trust::kFileTransferSlots);
   }
 }
 
@@ -353,19 +353,19 @@ TEST(TransferChecks, PortalBaseUrls) {
 }
 
 TEST(TransferChecks, PathGuards) {
-  EXPECT_TRUE(actions::is_safe_transfer_path(std::string(260, 'a')));
-  EXPECT_FALSE(actions::is_safe_transfer_path(std::string(261, 'a')));
-  EXPECT_FALSE(actions::is_safe_transfer_path(""));
-  EXPECT_FALSE(actions::is_safe_transfer_path("/a/a..b"));
-  EXPECT_FALSE(actions::is_safe_transfer_path(std::string("/a\0b", 4)));
+  EXPECT_TRUE(is_safe_transfer_path(std::string(260, 'a')));
+  EXPECT_FALSE(is_safe_transfer_path(std::string(261, 'a')));
+  EXPECT_FALSE(is_safe_transfer_path(""));
+  EXPECT_FALSE(is_safe_transfer_path("/a/a..b"));
+  EXPECT_FALSE(is_safe_transfer_path(std::string("/a\0b", 4)));
   for (std::string_view path :
        {"/etc/hosts", " /usr/bin/x", "/System/Library/x", "/Library/LaunchDaemons/x", "C:/Windows/x",
         "c:\\program files (x86)\\y", "/Users/a/TARVEXO", "/dev/null", "/private/etc/hosts"}) {
-    EXPECT_TRUE(actions::is_critical_system_path(path)) << path;
+    EXPECT_TRUE(is_critical_system_path(path)) << path;
   }
   // /private/etc is where /etc leads on macOS: the same files, so as critical.
   for (std::string_view path : {"/etc", "/private/etc", "/usr/local/bin/tool", "/Users/a/file"}) {
-    EXPECT_FALSE(actions::is_critical_system_path(path)) << path;
+    EXPECT_FALSE(is_critical_system_path(path)) << path;
   }
 }
 

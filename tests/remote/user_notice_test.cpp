@@ -143,7 +143,7 @@ TEST(NoticeCard, PayloadScriptBodyAndOutput) {
   for (const auto& [text, expected] : outputs) EXPECT_EQ(parse_notice_card_output(text), expected) << text;
   EXPECT_EQ(
       notice_result_json(NoticeResult{"shown", 1, 0, {"ayşe"}, "m", true}),
-      (actions::ActionResult{
+      (ActionResult{
           true, R"({"state":"shown","sessions":1,"acked_sessions":0,"users":["ayşe"],"message":"m"})"}));
 }
 

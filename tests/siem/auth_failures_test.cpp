@@ -9,9 +9,9 @@
 namespace tarvexo::siem {
 namespace {
 
-SecurityEvent failed(std::optional<std::string> ip, std::optional<std::string> user = std::nullopt,
+detection::SecurityEvent failed(std::optional<std::string> ip, std::optional<std::string> user = std::nullopt,
                      std::optional<std::uint32_t> count = std::nullopt) {
-  SecurityEvent e;
+  detection::SecurityEvent e;
   e.rule_code = "auth_failed";
   e.source_ip = std::move(ip);
   e.username = std::move(user);
@@ -26,8 +26,8 @@ std::string address(int i) {
   return "10.0." + std::string(3 - n.size(), '0') + n + ".1";
 }
 
-SecurityEvent other(std::string summary) {
-  SecurityEvent e;
+detection::SecurityEvent other(std::string summary) {
+  detection::SecurityEvent e;
   e.rule_code = "user_created";
   e.summary = std::move(summary);
   return e;
@@ -36,9 +36,9 @@ SecurityEvent other(std::string summary) {
 TEST(AuthFailures, GroupsComeFirstInKeyOrderWithMergedSummaries) {
   EXPECT_TRUE(aggregate_auth_failures({}).empty());
 
-  SecurityEvent with_station = failed("10.0.0.9", "Bob");
+  detection::SecurityEvent with_station = failed("10.0.0.9", "Bob");
   with_station.workstation = "WS1";
-  SecurityEvent late = failed("10.0.0.9", "bob", 3);
+  detection::SecurityEvent late = failed("10.0.0.9", "bob", 3);
   late.occurred_at = "2026-12-16T13:00:00Z";
   late.sub_status = "0xC000006A";
   late.workstation = "other";
@@ -72,7 +72,7 @@ TEST(AuthFailures, CountsSaturate) {
 }
 
 TEST(AuthFailures, AtMostOneHundredEventsGroupsFirst) {
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (int i = 0; i < 10; ++i) events.push_back(other("o" + std::to_string(i)));
   for (int i = 119; i >= 0; --i) events.push_back(failed(address(i)));
   auto out = aggregate_auth_failures(events);

@@ -29,7 +29,7 @@ class Monitors : public testing::Test {
   }
   void prints(std::string_view command, std::string_view text) { test::write_text_file(dir / command, text); }
   std::string runs() const { return fs::exists(dir / "runs") ? test::read_text_file(dir / "runs") : ""; }
-  std::vector<SecurityEvent> pass(const std::vector<policy::LogCommandRule>& rules) {
+  std::vector<detection::SecurityEvent> pass(const std::vector<policy::LogCommandRule>& rules) {
     return collect_command_monitor_events(rules, state);
   }
 

@@ -8,7 +8,7 @@
 namespace tarvexo::siem {
 namespace {
 
-std::vector<SecurityEvent> scan(std::string_view text, std::vector<std::string> keywords = {}, bool multiline = false,
+std::vector<detection::SecurityEvent> scan(std::string_view text, std::vector<std::string> keywords = {}, bool multiline = false,
                                 std::optional<std::string> pattern = std::nullopt) {
   return scan_custom_logs("app.log", text, keywords, multiline, pattern);
 }
@@ -202,7 +202,7 @@ TEST(ScanCustomLogs, KeywordsOrderAndLimits) {
   events = scan_custom_logs(" - ", std::string(500, 'x') + " union select", {}, false, std::nullopt);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].channel, std::nullopt);
-  EXPECT_EQ(events[0].summary.size(), kMaxEventSummaryScalars);
+  EXPECT_EQ(events[0].summary.size(), detection::kMaxEventSummaryScalars);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ policy::LocalActiveResponse rule(std::string action, std::uint32_t min_count = 1
                                      window,        std::move(action),  ttl};
 }
 
-SecurityEvent from_ip(std::string ip, std::optional<std::uint32_t> count = std::nullopt) {
-  SecurityEvent e;
+detection::SecurityEvent from_ip(std::string ip, std::optional<std::uint32_t> count = std::nullopt) {
+  detection::SecurityEvent e;
   e.rule_code = "auth_failed";
   e.summary = "failed login";
   e.source_ip = std::move(ip);
@@ -114,7 +114,7 @@ TEST(LocalResponse, HoldFollowsTheTtlOrTheQuietPeriod) {
 TEST(LocalResponse, AddressesCountApartAndRefusedAddressesDecideNothing) {
   LocalResponseState state;
   const std::vector rules{rule("block_ip", 2)};
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (std::string ip : {"127.0.0.5", "0.0.0.0", "239.1.1.1", "224.0.0.1", "::1", "::", "ff02::1",
                          "not-an-ip", "10.0.0.5", " 2001:db8::7 ", "10.0.0.6"}) {
     events.push_back(from_ip(ip));
@@ -130,17 +130,17 @@ TEST(LocalResponse, ProcessAccountFileAndHostTargets) {
   fs::create_directories(tmp / "dir");
   const std::string own_pid = std::to_string(::getpid());
 
-  SecurityEvent base;
+  detection::SecurityEvent base;
   base.rule_code = "suspicious_process";
   base.summary = "s";
   auto with = [&](auto setter) {
-    SecurityEvent e = base;
+    detection::SecurityEvent e = base;
     setter(e);
     return e;
   };
   const struct {
     std::string action;
-    SecurityEvent event;
+    detection::SecurityEvent event;
     std::optional<std::string> target;
   } cases[] = {
       {"kill_process", with([](auto& e) { e.pid = 4242; }), "4242"},

@@ -12,20 +12,20 @@ using test::read_text_file;
 using test::TempDir;
 using test::write_text_file;
 
-SecurityEvent event(std::string summary) {
-  SecurityEvent e;
+detection::SecurityEvent event(std::string summary) {
+  detection::SecurityEvent e;
   e.rule_code = "auth_failed";
   e.summary = std::move(summary);
   return e;
 }
 
-std::vector<SecurityEvent> events(std::string_view prefix, int count) {
-  std::vector<SecurityEvent> out;
+std::vector<detection::SecurityEvent> events(std::string_view prefix, int count) {
+  std::vector<detection::SecurityEvent> out;
   for (int i = 1; i <= count; ++i) out.push_back(event(std::string(prefix) + std::to_string(i)));
   return out;
 }
 
-std::vector<std::string> summaries(const std::vector<SecurityEvent>& list) {
+std::vector<std::string> summaries(const std::vector<detection::SecurityEvent>& list) {
   std::vector<std::string> out;
   for (const auto& e : list) out.push_back(e.summary);
   return out;

@@ -69,7 +69,7 @@ class FakeLog {
   test::FakeCommandDir fakes_;
 };
 
-std::vector<std::string> titles(const std::vector<SecurityEvent>& events) {
+std::vector<std::string> titles(const std::vector<detection::SecurityEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.rule_code + "/" + e.title.value_or(""));
   return out;
@@ -142,7 +142,7 @@ TEST(SigmaLogPass, MacosAndGenericRulesFireOthersNever) {
                                      "sigma_match/Launch Agent Loaded From A Temporary Directory",
                                      "sigma_match/Credential Dumper Named In A Log Line",
                                  }));
-  const SecurityEvent& clip = step.events[1];
+  const detection::SecurityEvent& clip = step.events[1];
   EXPECT_EQ(clip.channel, "macOSLog");
   EXPECT_EQ(clip.event_id, std::nullopt);
   EXPECT_EQ(clip.severity, "medium");

@@ -44,7 +44,7 @@ class FakeLog {
   test::FakeCommandDir fakes_;
 };
 
-std::vector<std::string> rule_codes(const std::vector<SecurityEvent>& events) {
+std::vector<std::string> rule_codes(const std::vector<detection::SecurityEvent>& events) {
   std::vector<std::string> codes;
   for (const auto& e : events) codes.push_back(e.rule_code);
   return codes;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -84,7 +84,7 @@ TestHttpResponse FakePortal::reply(const portal::EnrollReply& reply) {
   return json_reply(json::to_json(reply));
 }
 
-TestHttpResponse FakePortal::fast_poll_reply(std::vector<portal::EnrollTask> tasks) {
+TestHttpResponse FakePortal::fast_poll_reply(std::vector<trust::EnrollTask> tasks) {
   portal::EnrollReply reply;
   reply.tasks = std::move(tasks);
   reply.fast_poll_secs = 2;

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/http_client.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "portal/check_in.hpp"
 #include "support/portal_verifier.hpp"
@@ -82,7 +82,7 @@ class FakePortal {
   static TestHttpResponse reply(const portal::EnrollReply& reply);
   // An accepted check-in carrying the tasks that keeps the agent polling every two
   // seconds.
-  static TestHttpResponse fast_poll_reply(std::vector<portal::EnrollTask> tasks = {});
+  static TestHttpResponse fast_poll_reply(std::vector<trust::EnrollTask> tasks = {});
 
  private:
   TestHttpResponse answer(const TestHttpRequest& request);

@@ -6,11 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
 
-#include "foundation/directories.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/directories.hpp"
+#include "host/host_key.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
-#include "foundation/tls_trust.hpp"
+#include "host/tls_trust.hpp"
 #include "siem/siem_queue.hpp"
 
 namespace tarvexo::test {
@@ -63,8 +63,8 @@ asio::awaitable<bool> fake_poll_sleep(std::shared_ptr<FakeSessionClock> clock,
 
 asio::awaitable<bool> fake_task_round(
     std::shared_ptr<SessionRecord> record,
-    std::function<bool(const std::vector<portal::EnrollTask>&)> answer,
-    std::vector<portal::EnrollTask> tasks) {
+    std::function<bool(const std::vector<trust::EnrollTask>&)> answer,
+    std::vector<trust::EnrollTask> tasks) {
   record->add("task_round:" + std::to_string(tasks.size()));
   co_await yield_once();
   co_return answer ? answer(tasks) : false;
@@ -196,7 +196,7 @@ portal::SessionServices SessionHarness::services() {
 
   portal::RoundServices& round = services.round;
   round.run_task_round = [record, answer = task_round_answer](
-                             std::vector<portal::EnrollTask> tasks, SharedHttpClient, std::string,
+                             std::vector<trust::EnrollTask> tasks, SharedHttpClient, std::string,
                              std::string, std::string, std::shared_ptr<const HostKey>, AgentMode) {
     return fake_task_round(record, answer, std::move(tasks));
   };
@@ -206,7 +206,7 @@ portal::SessionServices SessionHarness::services() {
                std::shared_ptr<const HostKey>) { return fake_probe_pass(record, probes.size()); };
   round.run_canary_isolation = [record](std::string) {
     record->add("canary_isolation");
-    return actions::ActionResult{true, ""};
+    return ActionResult{true, ""};
   };
   round.policy_modules = recording_modules(record);
   round.take_perf_events = [] { return std::vector<inventory::perf::PerfEvent>{}; };
@@ -267,16 +267,16 @@ std::vector<std::string> event_summaries(const json::Value& report) {
   return out;
 }
 
-siem::SecurityEvent test_event(std::string summary) {
-  siem::SecurityEvent event;
+detection::SecurityEvent test_event(std::string summary) {
+  detection::SecurityEvent event;
   event.rule_code = "auth_failed";
   event.channel = "macOSLog";
   event.summary = std::move(summary);
   return event;
 }
 
-std::vector<siem::SecurityEvent> test_events(std::string_view prefix, int count) {
-  std::vector<siem::SecurityEvent> out;
+std::vector<detection::SecurityEvent> test_events(std::string_view prefix, int count) {
+  std::vector<detection::SecurityEvent> out;
   for (int i = 1; i <= count; ++i)
     out.push_back(test_event(std::string(prefix) + std::to_string(i)));
   return out;

@@ -88,7 +88,7 @@ class SessionHarness {
   std::function<portal::DetectionResult(const DetectionCall&, const detection::CanaryGuard&)>
       detect;
   // What the recorded task round answers (true: a task asks for a full report).
-  std::function<bool(const std::vector<portal::EnrollTask>&)> task_round_answer;
+  std::function<bool(const std::vector<trust::EnrollTask>&)> task_round_answer;
 
   std::filesystem::path config_dir() const;
   std::filesystem::path queue_path() const;
@@ -125,7 +125,7 @@ std::string report_kind(const json::Value& report);
 // The summaries of a report's security events, in order.
 std::vector<std::string> event_summaries(const json::Value& report);
 
-siem::SecurityEvent test_event(std::string summary);
-std::vector<siem::SecurityEvent> test_events(std::string_view prefix, int count);
+detection::SecurityEvent test_event(std::string summary);
+std::vector<detection::SecurityEvent> test_events(std::string_view prefix, int count);
 
 }  // namespace tarvexo::test

@@ -1,13 +1,13 @@
 #include "support/signed_records.hpp"
 
-#include "delivery/update/manifest_verification.hpp"
+#include "trust/manifest_verification.hpp"
 
 namespace tarvexo::test {
 
-portal::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std::string kind,
+trust::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std::string kind,
                                std::string payload_json, std::int64_t exp,
                                const Ed25519Seed& seed, std::string kid) {
-  portal::EnrollTask task;
+  trust::EnrollTask task;
   task.id = id;
   task.kind = std::move(kind);
   task.payload_json = std::move(payload_json);
@@ -17,8 +17,8 @@ portal::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std
   return task;
 }
 
-void sign_task(portal::EnrollTask& task, std::string_view device_id, const Ed25519Seed& seed) {
-  task.sig = sign_base64(seed, portal::task_canonical_text(device_id, task.id, task.kind,
+void sign_task(trust::EnrollTask& task, std::string_view device_id, const Ed25519Seed& seed) {
+  task.sig = sign_base64(seed, trust::task_canonical_text(device_id, task.id, task.kind,
                                                            task.exp.value(),
                                                            task.payload_json.value()));
 }
@@ -32,8 +32,8 @@ policy::SignedAgentPolicy signed_policy(std::string_view device_id, std::string 
   return envelope;
 }
 
-portal::Manifest sample_manifest() {
-  portal::Manifest m;
+trust::Manifest sample_manifest() {
+  trust::Manifest m;
   m.version = "1.4.2";
   m.notes = "not signed";
   m.setup = "setup.exe";
@@ -57,13 +57,12 @@ portal::Manifest sample_manifest() {
   return m;
 }
 
-void sign_manifest(portal::Manifest& manifest, const Ed25519Seed& seed) {
-  namespace update = delivery::update;
-  manifest.sig = sign_base64(seed, update::update_payload_v1(manifest));
-  manifest.sig2 = sign_base64(seed, update::update_payload_v2(manifest));
-  manifest.sig3 = sign_base64(seed, update::update_payload_v3(manifest));
-  manifest.sig4 = sign_base64(seed, update::update_payload_v4(manifest));
-  manifest.sig5 = sign_base64(seed, update::update_payload_v5(manifest));
+void sign_manifest(trust::Manifest& manifest, const Ed25519Seed& seed) {
+  manifest.sig = sign_base64(seed, trust::update_payload_v1(manifest));
+  manifest.sig2 = sign_base64(seed, trust::update_payload_v2(manifest));
+  manifest.sig3 = sign_base64(seed, trust::update_payload_v3(manifest));
+  manifest.sig4 = sign_base64(seed, trust::update_payload_v4(manifest));
+  manifest.sig5 = sign_base64(seed, trust::update_payload_v5(manifest));
 }
 
 }  // namespace tarvexo::test

@@ -12,19 +12,19 @@
 #include <string_view>
 
 #include "policy/signed_policy.hpp"
-#include "portal/manifest.hpp"
-#include "portal/task_record.hpp"
+#include "trust/manifest.hpp"
+#include "trust/task_record.hpp"
 #include "support/test_keys.hpp"
 
 namespace tarvexo::test {
 
 // A task signed for the device; `kid` "t1" unless given.
-portal::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std::string kind,
+trust::EnrollTask signed_task(std::string_view device_id, std::uint64_t id, std::string kind,
                                std::string payload_json, std::int64_t exp,
                                const Ed25519Seed& seed = test_task_seed(),
                                std::string kid = "t1");
 // Signs a task whose `payload_json` and `exp` are set (re-signs after a change).
-void sign_task(portal::EnrollTask& task, std::string_view device_id,
+void sign_task(trust::EnrollTask& task, std::string_view device_id,
                const Ed25519Seed& seed = test_task_seed());
 
 // A policy envelope signed for the device the way the portal signs it, with the
@@ -36,9 +36,9 @@ policy::SignedAgentPolicy signed_policy(std::string_view device_id, std::string 
 
 // An unsigned manifest with every field filled (short placeholder texts, two history
 // entries, two task keys that are not real keys, two revoked ids).
-portal::Manifest sample_manifest();
+trust::Manifest sample_manifest();
 
 // Fills all five signatures of the manifest as it stands.
-void sign_manifest(portal::Manifest& manifest, const Ed25519Seed& seed = test_update_seed());
+void sign_manifest(trust::Manifest& manifest, const Ed25519Seed& seed = test_update_seed());
 
 }  // namespace tarvexo::test

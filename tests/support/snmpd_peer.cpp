@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "platform/process_spawn.hpp"
 
 namespace tarvexo::test {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "foundation/crypto.hpp"
-#include "foundation/host_key.hpp"
+#include "host/host_key.hpp"
 
 namespace tarvexo::test {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "dlp/dlp_policy.hpp"
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/json.hpp"
 #include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"

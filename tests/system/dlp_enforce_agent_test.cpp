@@ -13,7 +13,7 @@
 #include "foundation/json.hpp"
 #include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"
-#include "portal/task_result.hpp"
+#include "trust/task_result.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_portal.hpp"
 #include "support/network_namespace.hpp"
@@ -48,19 +48,19 @@ TEST(AgentDlpEnforce, ASignedTaskBlocksTheDomainsAndSavesThePolicy) {
   const std::string payload =
       R"({"enabled":true,"usb_mode":"allow",)"
       R"("blocked_cloud_domains":["box.example","*.Drive.example","localhost"]})";
-  const portal::EnrollTask task =
+  const trust::EnrollTask task =
       test::signed_task(device, 31, "dlp_enforce", payload, unix_time_now_secs() + 3600);
   portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply({task}));
   portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually(
-      [&] { return !portal.requests_to(portal::kTaskResultPath).empty(); }, 60s, 50ms))
+      [&] { return !portal.requests_to(trust::kTaskResultPath).empty(); }, 60s, 50ms))
       << daemon.standard_error();
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(10s), 0);
 
-  const auto results = portal.requests_to(portal::kTaskResultPath);
+  const auto results = portal.requests_to(trust::kTaskResultPath);
   ASSERT_EQ(results.size(), 1u);
   const json::Value body = results[0].json.value_or(json::Value::object());
   EXPECT_TRUE(results[0].check.ok && results[0].check.is_signed);

@@ -19,7 +19,7 @@
 #include "collectors/netflow/flow_record.hpp"
 #include "collectors/netflow/flow_upload.hpp"
 #include "collectors/netflow/netflow_collector.hpp"
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/json.hpp"
 #include "support/log_capture.hpp"
 #include "support/netflow_harness.hpp"

@@ -13,7 +13,7 @@
 #include "foundation/json.hpp"
 #include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"
-#include "portal/task_result.hpp"
+#include "trust/task_result.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_pfctl.hpp"
 #include "support/fake_portal.hpp"
@@ -33,7 +33,7 @@ constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 
 std::vector<json::Value> task_results(const test::FakePortal& portal) {
   std::vector<json::Value> out;
-  for (const auto& request : portal.requests_to(portal::kTaskResultPath)) {
+  for (const auto& request : portal.requests_to(trust::kTaskResultPath)) {
     EXPECT_TRUE(request.check.ok && request.check.is_signed);
     out.push_back(request.json.value_or(json::Value::object()));
   }

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "foundation/crypto.hpp"
-#include "portal/manifest.hpp"
+#include "trust/manifest.hpp"
 #include "support/agent_process.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
@@ -35,7 +35,7 @@ std::string agent_log(const test::PrivateSystemDirs& dirs) {
 TEST(SelfUpdateBinary, UnenrolledDaemonDownloadsAndStartsASignedRelease) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const std::string package = "the 0.5.34 package";
-  portal::Manifest manifest;
+  trust::Manifest manifest;
   manifest.version = "0.5.34";
   manifest.setup = "setup.exe";
   manifest.setup_sha256 = "00";
@@ -44,7 +44,7 @@ TEST(SelfUpdateBinary, UnenrolledDaemonDownloadsAndStartsASignedRelease) {
   manifest.macos_pkg = "tarvexo-0.5.34.pkg";
   manifest.macos_pkg_sha256 = sha256_hex(package);
   test::sign_manifest(manifest);
-  const std::string manifest_text = portal::serialize_manifest_compact(manifest);
+  const std::string manifest_text = trust::serialize_manifest_compact(manifest);
   test::TestHttpServer server([&](const test::TestHttpRequest& request) {
     if (request.target == "/api/v1/update") return test::TestHttpResponse{200, {}, manifest_text};
     if (request.target == "/download/tarvexo-0.5.34.pkg") return test::TestHttpResponse{200, {}, package};
@@ -68,7 +68,7 @@ TEST(SelfUpdateBinary, UnenrolledDaemonDownloadsAndStartsASignedRelease) {
       test::read_text_file("/var/lib/tarvexo/update-pending.json"),
       R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
   EXPECT_EQ(test::read_text_file("/var/lib/tarvexo/task-keyring-manifest.json"),
-            portal::serialize_manifest_compact(manifest));
+            trust::serialize_manifest_compact(manifest));
   const auto work_dirs = test::names_containing("/var/lib/tarvexo/updates", "tarvexo-upd-");
   ASSERT_EQ(work_dirs.size(), 1u);
   EXPECT_EQ(test::read_text_file(fs::path("/var/lib/tarvexo/updates") / work_dirs[0] / "tarvexo-0.5.34.pkg"),

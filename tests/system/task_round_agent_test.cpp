@@ -12,7 +12,7 @@
 #include "foundation/json.hpp"
 #include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"
-#include "portal/task_result.hpp"
+#include "trust/task_result.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_portal.hpp"
 #include "support/network_namespace.hpp"
@@ -41,7 +41,7 @@ struct Result {
 
 std::vector<Result> task_results(const test::FakePortal& portal) {
   std::vector<Result> out;
-  for (const auto& request : portal.requests_to(portal::kTaskResultPath)) {
+  for (const auto& request : portal.requests_to(trust::kTaskResultPath)) {
     const json::Value body = request.json.value_or(json::Value::object());
     out.push_back({body.value("task_id", std::uint64_t{0}), body.value("ok", false),
                    body.value("output", std::string()), request.check.ok && request.check.is_signed});
@@ -67,14 +67,14 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   ASSERT_EQ(device.size(), 9u);
 
   const std::int64_t exp = unix_time_now_secs() + 3600;
-  const portal::EnrollTask inventory = test::signed_task(device, 11, "collect_inventory", "{}", exp);
-  portal::EnrollTask unsigned_task;
+  const trust::EnrollTask inventory = test::signed_task(device, 11, "collect_inventory", "{}", exp);
+  trust::EnrollTask unsigned_task;
   unsigned_task.id = 12;
   unsigned_task.kind = "collect_inventory";
-  const portal::EnrollTask expired = test::signed_task(device, 13, "sca_audit", "{}", unix_time_now_secs() - 1000);
-  const portal::EnrollTask unknown = test::signed_task(device, 14, "format_disk", "{}", exp);
+  const trust::EnrollTask expired = test::signed_task(device, 13, "sca_audit", "{}", unix_time_now_secs() - 1000);
+  const trust::EnrollTask unknown = test::signed_task(device, 14, "format_disk", "{}", exp);
   // Stored mode is the default "siem", which does not allow it.
-  const portal::EnrollTask not_in_mode = test::signed_task(device, 15, "kill_process", R"({"pid":1})", exp);
+  const trust::EnrollTask not_in_mode = test::signed_task(device, 15, "kill_process", R"({"pid":1})", exp);
 
   // The enrolment round and the first full round get empty replies, the first quick
   // round the tasks.
@@ -124,7 +124,7 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
 
   // A restarted agent reads the replay store back: the inventory task is a replay,
   // a new one runs.
-  const portal::EnrollTask fresh = test::signed_task(device, 16, "collect_inventory", "{}", exp);
+  const trust::EnrollTask fresh = test::signed_task(device, 16, "collect_inventory", "{}", exp);
   portal.script(std::string(portal::kEnrollPath),
                 test::FakePortal::fast_poll_reply({inventory, fresh}));
   {

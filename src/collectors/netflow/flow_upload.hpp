@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "collectors/netflow/flow_record.hpp"
-#include "foundation/http_client.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 

@@ -25,7 +25,7 @@
 #include "collectors/netflow/flow_upload.hpp"
 #include "collectors/source_allow_list.hpp"
 #include "foundation/log.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/result.hpp"
 #include "foundation/runtime.hpp"
 #include "platform/datagram_socket.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "foundation/runtime.hpp"
-#include "portal/signed_request.hpp"
+#include "trust/signed_request.hpp"
 
 namespace tarvexo::collectors::netprobe {
 
@@ -28,10 +28,10 @@ boost::asio::awaitable<bool> upload_probe_results(std::vector<AssignedNetworkPro
   auto results = co_await run_blocking([probes = std::move(probes)] { return run_probe_checks(probes); });
   if (!results || results->empty()) co_return false;
 
-  portal::SignedPost post{probe_upload_body(*results, enroll_key, device_id), std::move(client),
+  trust::SignedPost post{probe_upload_body(*results, enroll_key, device_id), std::move(client),
                           probe_result_url(portal_base_url), std::move(enroll_key),
                           std::move(device_id), std::move(host_key)};
-  auto response = co_await portal::build_signed_post(std::move(post));
+  auto response = co_await trust::build_signed_post(std::move(post));
   co_return response && is_success_status(response->status);
 }
 

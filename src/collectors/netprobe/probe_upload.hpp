@@ -12,8 +12,8 @@
 
 #include "collectors/netprobe/assigned_probe.hpp"
 #include "collectors/netprobe/probe_checks.hpp"
-#include "foundation/host_key.hpp"
-#include "foundation/http_client.hpp"
+#include "host/host_key.hpp"
+#include "host/http_client.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::collectors::netprobe {

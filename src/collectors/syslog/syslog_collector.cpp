@@ -22,9 +22,9 @@
 #include "collectors/syslog/syslog_listeners.hpp"
 #include "collectors/syslog/syslog_tls.hpp"
 #include "foundation/log.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
-#include "foundation/tls_trust.hpp"
+#include "host/tls_trust.hpp"
 #include "platform/datagram_socket.hpp"
 
 namespace tarvexo::collectors::syslog {

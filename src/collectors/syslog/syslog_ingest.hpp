@@ -9,7 +9,7 @@
 
 #include "collectors/syslog/syslog_forwarding.hpp"
 #include "collectors/syslog/syslog_post_lane.hpp"
-#include "foundation/http_client.hpp"
+#include "host/http_client.hpp"
 #include "foundation/result.hpp"
 
 namespace tarvexo::collectors::syslog {

@@ -16,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "foundation/files.hpp"
-#include "foundation/tls_trust.hpp"
+#include "host/tls_trust.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace ssl = boost::asio::ssl;

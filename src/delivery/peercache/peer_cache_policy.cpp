@@ -9,8 +9,8 @@
 
 #include "delivery/peercache/package_store.hpp"
 #include "delivery/peercache/peer_cache_server.hpp"
-#include "foundation/agent_log.hpp"
-#include "foundation/directories.hpp"
+#include "host/agent_log.hpp"
+#include "host/directories.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 

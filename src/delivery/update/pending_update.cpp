@@ -9,7 +9,7 @@
 #include "delivery/update/update_check.hpp"
 #include "delivery/update/update_download.hpp"
 #include "delivery/update/version_numbers.hpp"
-#include "foundation/agent_log.hpp"
+#include "host/agent_log.hpp"
 #include "foundation/files.hpp"
 #include "foundation/runtime.hpp"
 

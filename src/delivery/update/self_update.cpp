@@ -4,24 +4,24 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "delivery/update/manifest_verification.hpp"
+#include "trust/manifest_verification.hpp"
 #include "delivery/update/update_check.hpp"
 #include "delivery/update/update_download.hpp"
 #include "delivery/update/version_numbers.hpp"
-#include "foundation/agent_log.hpp"
+#include "host/agent_log.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/directories.hpp"
+#include "host/directories.hpp"
 #include "foundation/files.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_values.hpp"
-#include "portal/builtin_keys.hpp"
+#include "trust/builtin_keys.hpp"
 #include "portal/check_in.hpp"
 
 namespace tarvexo::delivery::update {
 namespace fs = std::filesystem;
-using portal::Manifest;
+using trust::Manifest;
 
 namespace {
 
@@ -56,12 +56,12 @@ bool channel_takes_release(UpdateChannel channel, const Manifest& manifest, std:
 // Steps 3 to 10 of a check, on the blocking pool: the body is read, verified, its key
 // ring stored, and the release judged.
 Result<std::optional<Manifest>> judge_manifest_body(const std::string& body, const fs::path& state_dir) {
-  auto manifest = portal::deserialize_manifest(body);
+  auto manifest = trust::deserialize_manifest(body);
   if (!manifest) return fail(manifest.error());
-  auto verified = verify_update_manifest(std::move(*manifest), portal::builtin_update_key());
+  auto verified = trust::verify_update_manifest(std::move(*manifest), trust::builtin_update_key());
   if (!verified) return fail(std::string(kManifestSignatureMismatch));
   if (!verified->sig5.empty()) {
-    (void)store_task_keyring_section(portal::process_task_keyring_cache(), *verified, state_dir);
+    (void)store_task_keyring_section(trust::process_task_keyring_cache(), *verified, state_dir);
   }
   if (release_blocked(read_update_blocked(state_dir), verified->version)) return std::nullopt;
   const std::string host_name = read_host_name();
@@ -150,19 +150,19 @@ bool should_take_release(const Manifest& manifest, std::string_view own_version,
   return channel_takes_release(channel, manifest, host_name);
 }
 
-bool store_task_keyring_section(portal::TaskKeyringCache& cache, const Manifest& verified,
+bool store_task_keyring_section(trust::TaskKeyringCache& cache, const Manifest& verified,
                                 const fs::path& state_dir) {
   std::lock_guard lock(cache.mutex);
-  portal::TaskKeyringSlot& slot = portal::cached_task_keyring(cache, state_dir);
+  trust::TaskKeyringSlot& slot = trust::cached_task_keyring(cache, state_dir);
   if (!slot.loaded) {
-    slot.record = portal::load_task_keyring_manifest(state_dir, portal::builtin_update_key());
+    slot.record = trust::load_task_keyring_manifest(state_dir, trust::builtin_update_key());
     slot.loaded = true;
   }
-  portal::TaskKeyringRecord incoming = portal::keyring_from_manifest(verified);
+  trust::TaskKeyringRecord incoming = trust::keyring_from_manifest(verified);
   if (slot.record && incoming.keyring_seq < slot.record->keyring_seq) return false;
   if (path_has_symlink_component(state_dir)) return false;
-  const fs::path target = state_dir / portal::kTaskKeyringManifestFileName;
-  if (!write_file_atomic(target, portal::serialize_manifest_compact(verified))) return false;
+  const fs::path target = state_dir / trust::kTaskKeyringManifestFileName;
+  if (!write_file_atomic(target, trust::serialize_manifest_compact(verified))) return false;
   slot.record = std::move(incoming);
   return true;
 }
@@ -176,7 +176,7 @@ boost::asio::awaitable<Result<std::optional<Manifest>>> check_for_update(std::st
   HttpRequest request;
   request.url = origin + "/api/v1/update";
   // A manifest is a few kilobytes; it is capped as the stored key ring file is.
-  request.max_response_bytes = portal::kMaxTaskKeyringManifestBytes;
+  request.max_response_bytes = trust::kMaxTaskKeyringManifestBytes;
   auto response = co_await async_send(*client, std::move(request));
   if (!response) co_return fail(response.error());
   if (response->status == 404) co_return std::nullopt;

@@ -17,15 +17,15 @@
 
 #include "delivery/update/pending_update.hpp"
 #include "foundation/result.hpp"
-#include "portal/identity.hpp"
-#include "portal/manifest.hpp"
-#include "portal/task_keyring.hpp"
+#include "trust/identity.hpp"
+#include "trust/manifest.hpp"
+#include "trust/task_keyring.hpp"
 
 namespace tarvexo::delivery::update {
 
 // The version of this build: the `from` of a pending record and the base of every
 // comparison.
-inline constexpr std::string_view kOwnVersion = portal::kAgentVersion;
+inline constexpr std::string_view kOwnVersion = trust::kAgentVersion;
 inline constexpr std::chrono::seconds kInitialUpdateDelay{90};
 inline constexpr std::chrono::seconds kUpdateCheckInterval{1800};
 // The machine setting `updates` switches the task off with exactly this text.
@@ -45,17 +45,17 @@ bool release_is_newer(std::string_view release_version, std::string_view own_ver
 // Whether the trimmed text of `update-blocked` names exactly this version.
 bool release_blocked(const std::optional<std::string>& blocked_text, std::string_view version);
 // Newer, then forced by `min_version`, then the channel and the rollout.
-bool should_take_release(const portal::Manifest& manifest, std::string_view own_version,
+bool should_take_release(const trust::Manifest& manifest, std::string_view own_version,
                          UpdateChannel channel, std::string_view host_name);
 
 // Stores the verified manifest as the task key ring file of the state directory and
 // puts its key ring in the cache, unless the cached ring has a higher sequence.
 // Blocking; takes the cache's lock. Whether it was stored.
-bool store_task_keyring_section(portal::TaskKeyringCache& cache, const portal::Manifest& verified,
+bool store_task_keyring_section(trust::TaskKeyringCache& cache, const trust::Manifest& verified,
                                 const std::filesystem::path& state_dir);
 
 // One check: the release to install, none, or the error to log.
-boost::asio::awaitable<Result<std::optional<portal::Manifest>>> check_for_update(
+boost::asio::awaitable<Result<std::optional<trust::Manifest>>> check_for_update(
     std::string server_url, std::filesystem::path state_dir);
 
 struct SelfUpdateWaits {

@@ -16,10 +16,10 @@
 #include "delivery/update/pending_update.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/files.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "foundation/tls_trust.hpp"
+#include "host/tls_trust.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/system_root.hpp"
 
@@ -186,7 +186,7 @@ Result<SharedHttpClient> build_update_http_client() {
 }
 
 boost::asio::awaitable<Result<fs::path>> download_update_package(std::string server_url,
-                                                                 portal::Manifest manifest,
+                                                                 trust::Manifest manifest,
                                                                  fs::path state_dir) {
   if (manifest.macos_pkg.empty()) co_return fail(std::string(kNoPackageForPlatform));
   auto prepare = [state_dir] { return prepare_download_base(state_dir); };

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "foundation/http_client.hpp"
+#include "host/http_client.hpp"
 #include "foundation/result.hpp"
-#include "portal/manifest.hpp"
+#include "trust/manifest.hpp"
 
 namespace tarvexo::delivery::update {
 
@@ -54,7 +54,7 @@ Result<SharedHttpClient> build_update_http_client();
 // "updates" of the state directory (or the temporary directory) and records it as
 // verified. Earlier work directories are removed first. The path of the package.
 boost::asio::awaitable<Result<std::filesystem::path>> download_update_package(
-    std::string server_url, portal::Manifest manifest, std::filesystem::path state_dir);
+    std::string server_url, trust::Manifest manifest, std::filesystem::path state_dir);
 
 // Records the pending record's roll-back installer and digest as verified, when the
 // record has a digest.

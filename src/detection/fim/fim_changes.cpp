@@ -27,9 +27,9 @@ std::string_view rule_for_change(std::string_view kind) {
   return is_persistence_kind(kind) ? kRulePersistenceAdded : kRuleFimModified;
 }
 
-siem::SecurityEvent fim_event(std::string_view rule_code, std::string_view summary,
+detection::SecurityEvent fim_event(std::string_view rule_code, std::string_view summary,
                               const std::optional<std::string>& owner) {
-  siem::SecurityEvent event;
+  detection::SecurityEvent event;
   event.rule_code = std::string(rule_code);
   event.summary = std::string(truncate_scalars(trim(summary), kMaxFimSummaryChars));
   event.channel = std::string(kFimEventChannel);
@@ -60,10 +60,10 @@ std::string octal_mode(std::uint32_t mode) {
 
 std::string_view digest_head(const std::string& sha256) { return truncate_scalars(sha256, 8); }
 
-siem::SecurityEvent content_event(const FimEntry& old_entry, const FimEntry& new_entry) {
+detection::SecurityEvent content_event(const FimEntry& old_entry, const FimEntry& new_entry) {
   const std::string_view title =
       is_persistence_kind(new_entry.kind) ? kTitlePersistenceChanged : kTitleContentChanged;
-  siem::SecurityEvent event =
+  detection::SecurityEvent event =
       fim_event(rule_for_change(new_entry.kind),
                 std::string(title) + ": " + new_entry.path + " (" +
                     std::string(digest_head(old_entry.sha256)) + "… → " +
@@ -75,7 +75,7 @@ siem::SecurityEvent content_event(const FimEntry& old_entry, const FimEntry& new
   return event;
 }
 
-siem::SecurityEvent size_event(const FimEntry& old_entry, const FimEntry& new_entry) {
+detection::SecurityEvent size_event(const FimEntry& old_entry, const FimEntry& new_entry) {
   return fim_event(rule_for_change(new_entry.kind),
                    "Büyük dosya boyutu veya zaman damgası değişti: " + new_entry.path + " (" +
                        std::to_string(old_entry.size.value_or(0)) + " B → " +
@@ -83,7 +83,7 @@ siem::SecurityEvent size_event(const FimEntry& old_entry, const FimEntry& new_en
                    new_entry.owner);
 }
 
-siem::SecurityEvent permission_event(const FimEntry& old_entry, const FimEntry& new_entry) {
+detection::SecurityEvent permission_event(const FimEntry& old_entry, const FimEntry& new_entry) {
   return fim_event(
       rule_for_change(new_entry.kind),
       "Dosya izinleri/sahipliği değişti: " + new_entry.path + " (mod " +
@@ -92,7 +92,7 @@ siem::SecurityEvent permission_event(const FimEntry& old_entry, const FimEntry& 
       new_entry.owner);
 }
 
-std::optional<siem::SecurityEvent> change_event(const FimEntry& old_entry, const FimEntry& new_entry) {
+std::optional<detection::SecurityEvent> change_event(const FimEntry& old_entry, const FimEntry& new_entry) {
   if (old_entry.sha256 != new_entry.sha256) return content_event(old_entry, new_entry);
   if (both_present_and_differ(old_entry.size, new_entry.size)) {
     return size_event(old_entry, new_entry);
@@ -111,7 +111,7 @@ std::optional<siem::SecurityEvent> change_event(const FimEntry& old_entry, const
   return std::nullopt;
 }
 
-std::optional<siem::SecurityEvent> new_entry_event(const FimEntry& entry, bool suppress_created) {
+std::optional<detection::SecurityEvent> new_entry_event(const FimEntry& entry, bool suppress_created) {
   if (is_persistence_kind(entry.kind)) {
     return fim_event(kRulePersistenceAdded,
                      "Yeni başlangıç kalıcılık öğesi tespit edildi: " + entry.path,
@@ -126,7 +126,7 @@ std::optional<siem::SecurityEvent> new_entry_event(const FimEntry& entry, bool s
   return std::nullopt;
 }
 
-siem::SecurityEvent removal_event(const FimEntry& entry) {
+detection::SecurityEvent removal_event(const FimEntry& entry) {
   return fim_event(rule_for_change(entry.kind),
                    "İzlenen öğe kaldırıldı: " + entry.path, entry.owner);
 }
@@ -139,7 +139,7 @@ FimBaseline baseline_of(const FimSnapshot& snapshot) {
 
 }  // namespace
 
-std::vector<siem::SecurityEvent> evaluate_fim_changes(FimBaseline& baseline,
+std::vector<detection::SecurityEvent> evaluate_fim_changes(FimBaseline& baseline,
                                                       const FimSnapshot& snapshot,
                                                       bool suppress_created) {
   if (baseline.empty()) {
@@ -147,7 +147,7 @@ std::vector<siem::SecurityEvent> evaluate_fim_changes(FimBaseline& baseline,
     return {};
   }
   FimBaseline current = baseline_of(snapshot);
-  std::vector<siem::SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (const auto& [path, entry] : current) {
     const auto old = baseline.find(path);
     auto event = old == baseline.end() ? new_entry_event(entry, suppress_created)

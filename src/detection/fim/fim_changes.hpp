@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "detection/fim/fim_entry.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::detection::fim {
 
@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxFimSummaryChars = 400;
 // path order, then removals in path order; the baseline is then replaced by the
 // snapshot. `suppress_created` keeps new plain files quiet (the first evaluation
 // after a policy change); they still join the baseline.
-std::vector<siem::SecurityEvent> evaluate_fim_changes(FimBaseline& baseline,
+std::vector<detection::SecurityEvent> evaluate_fim_changes(FimBaseline& baseline,
                                                       const FimSnapshot& snapshot,
                                                       bool suppress_created);
 

@@ -29,16 +29,16 @@ bool is_change_detail(std::string_view tail) {
          tail.starts_with("mod ");
 }
 
-bool has_actor_fields(const siem::SecurityEvent& event) {
+bool has_actor_fields(const detection::SecurityEvent& event) {
   return event.username || event.process_name || event.pid;
 }
 
-bool names_path(const siem::SecurityEvent& event, const std::string& lower_path) {
+bool names_path(const detection::SecurityEvent& event, const std::string& lower_path) {
   if (event.command_line && contains(ascii_lowercase(*event.command_line), lower_path)) return true;
   return contains(ascii_lowercase(event.summary), lower_path);
 }
 
-const siem::SecurityEvent* last_event_naming(const std::vector<siem::SecurityEvent>& events,
+const detection::SecurityEvent* last_event_naming(const std::vector<detection::SecurityEvent>& events,
                                              const std::string& path) {
   const std::string lower_path = ascii_lowercase(path);
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
@@ -47,7 +47,7 @@ const siem::SecurityEvent* last_event_naming(const std::vector<siem::SecurityEve
   return nullptr;
 }
 
-void take_actor(siem::SecurityEvent& event, const siem::SecurityEvent& actor) {
+void take_actor(detection::SecurityEvent& event, const detection::SecurityEvent& actor) {
   if ((!event.username || *event.username == "uid:0") && actor.username) event.username = actor.username;
   if (!event.process_name) event.process_name = actor.process_name;
   if (!event.pid) event.pid = actor.pid;
@@ -107,13 +107,13 @@ std::optional<std::string> read_scannable_file(const std::string& path) {
   return content;
 }
 
-bool is_scanned_change(const siem::SecurityEvent& event) {
+bool is_scanned_change(const detection::SecurityEvent& event) {
   return !event.summary.starts_with(kRemovalPrefix) && !event.summary.starts_with(kPermissionPrefix);
 }
 
-siem::SecurityEvent yara_match_event(const siem::SecurityEvent& fim_event, const std::string& path,
+detection::SecurityEvent yara_match_event(const detection::SecurityEvent& fim_event, const std::string& path,
                                      const std::set<std::string>& names, std::string_view suffix) {
-  siem::SecurityEvent event;
+  detection::SecurityEvent event;
   event.rule_code = std::string(kRuleYaraMatch);
   const std::string summary =
       "YARA kural eşleşmesi (" + join_text(names, ", ") + "): " + path + std::string(suffix);
@@ -134,14 +134,14 @@ std::string_view quarantine_suffix(const std::string& path, const policy::AgentP
   return moved ? kQuarantinedSuffix : kQuarantineFailedSuffix;
 }
 
-std::vector<siem::SecurityEvent> scan_changed_files(const std::vector<siem::SecurityEvent>& fim_events,
+std::vector<detection::SecurityEvent> scan_changed_files(const std::vector<detection::SecurityEvent>& fim_events,
                                                     const policy::AgentPolicy& policy, AgentMode mode,
                                                     const FimYaraScanServices& services) {
-  std::vector<siem::SecurityEvent> matches;
+  std::vector<detection::SecurityEvent> matches;
   if (policy.yara_rules.empty()) return matches;
   const std::vector<CompiledItem> items = compile_policy_items(policy.yara_rules, services);
   std::set<std::string> scanned;
-  for (const siem::SecurityEvent& event : fim_events) {
+  for (const detection::SecurityEvent& event : fim_events) {
     if (!is_scanned_change(event)) continue;
     const auto path = fim_event_path(event.summary);
     if (!path || !scanned.insert(*path).second) continue;
@@ -176,13 +176,13 @@ std::optional<std::string> fim_event_path(std::string_view summary) {
   return std::string(text);
 }
 
-void attribute_fim_events(std::vector<siem::SecurityEvent>& fim_events,
-                          const std::vector<siem::SecurityEvent>& events_so_far) {
+void attribute_fim_events(std::vector<detection::SecurityEvent>& fim_events,
+                          const std::vector<detection::SecurityEvent>& events_so_far) {
   if (events_so_far.empty()) return;
-  for (siem::SecurityEvent& event : fim_events) {
+  for (detection::SecurityEvent& event : fim_events) {
     const auto path = fim_event_path(event.summary);
     if (!path) continue;
-    if (const siem::SecurityEvent* actor = last_event_naming(events_so_far, *path)) {
+    if (const detection::SecurityEvent* actor = last_event_naming(events_so_far, *path)) {
       take_actor(event, *actor);
     }
   }
@@ -194,23 +194,23 @@ FimYaraScanServices real_fim_yara_scan_services() {
           .quarantine_file_to_store = &actions::quarantine_file_to_store};
 }
 
-std::vector<siem::SecurityEvent> scan_fim_changes_with_yara(
+std::vector<detection::SecurityEvent> scan_fim_changes_with_yara(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<siem::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
     AgentMode mode, bool suppress_created) {
   return run_fim_yara_scan(baseline, snapshot, events_so_far, policy, mode, suppress_created,
                            real_fim_yara_scan_services());
 }
 
-std::vector<siem::SecurityEvent> run_fim_yara_scan(
+std::vector<detection::SecurityEvent> run_fim_yara_scan(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<siem::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
     AgentMode mode, bool suppress_created, const FimYaraScanServices& services) {
   if (snapshot.empty()) return {};
-  std::vector<siem::SecurityEvent> events = evaluate_fim_changes(baseline, snapshot, suppress_created);
+  std::vector<detection::SecurityEvent> events = evaluate_fim_changes(baseline, snapshot, suppress_created);
   attribute_fim_events(events, events_so_far);
-  std::vector<siem::SecurityEvent> matches = scan_changed_files(events, policy, mode, services);
-  for (siem::SecurityEvent& match : matches) events.push_back(std::move(match));
+  std::vector<detection::SecurityEvent> matches = scan_changed_files(events, policy, mode, services);
+  for (detection::SecurityEvent& match : matches) events.push_back(std::move(match));
   return events;
 }
 

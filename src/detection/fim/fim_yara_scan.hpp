@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "actions/action_result.hpp"
+#include "host/action_result.hpp"
 #include "detection/fim/fim_changes.hpp"
 #include "detection/yara/rules.hpp"
 #include "foundation/agent_mode.hpp"
 #include "policy/agent_policy.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 
 namespace tarvexo::detection::fim {
 
@@ -37,15 +37,15 @@ std::optional<std::string> fim_event_path(std::string_view summary);
 // Names the actor of each file-integrity event from the pass's other events (the
 // last one naming the path wins): fills in a missing user, process and pid, and
 // appends " [who: …]" to the summary.
-void attribute_fim_events(std::vector<siem::SecurityEvent>& fim_events,
-                          const std::vector<siem::SecurityEvent>& events_so_far);
+void attribute_fim_events(std::vector<detection::SecurityEvent>& fim_events,
+                          const std::vector<detection::SecurityEvent>& events_so_far);
 
 // What the scan reaches beyond the file system; tests replace them.
 struct FimYaraScanServices {
   // One policy item to its rule set; called once per item and pass.
   std::function<yara::YaraRuleSet(std::string_view item)> compile_yara_rules;
   std::function<std::filesystem::path()> quarantine_dir_path;
-  std::function<actions::ActionResult(const std::filesystem::path& store, std::string_view path)>
+  std::function<ActionResult(const std::filesystem::path& store, std::string_view path)>
       quarantine_file_to_store;
 };
 
@@ -54,14 +54,14 @@ FimYaraScanServices real_fim_yara_scan_services();
 // Nothing for an empty snapshot (the baseline stays); otherwise the events of
 // `evaluate_fim_changes` (which renews the baseline) with their actors, followed by
 // one `yara_match` event per changed file that a policy item matches.
-std::vector<siem::SecurityEvent> scan_fim_changes_with_yara(
+std::vector<detection::SecurityEvent> scan_fim_changes_with_yara(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<siem::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
     AgentMode mode, bool suppress_created);
 // The same through the given services.
-std::vector<siem::SecurityEvent> run_fim_yara_scan(
+std::vector<detection::SecurityEvent> run_fim_yara_scan(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<siem::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
     AgentMode mode, bool suppress_created, const FimYaraScanServices& services);
 
 }  // namespace tarvexo::detection::fim

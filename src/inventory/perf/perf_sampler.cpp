@@ -14,7 +14,7 @@
 
 #include "foundation/environment.hpp"
 #include "foundation/files.hpp"
-#include "foundation/machine_settings.hpp"
+#include "host/machine_settings.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"

@@ -1,6 +1,6 @@
 #include "platform/account_password.hpp"
 
-#include "foundation/command_runner.hpp"
+#include "host/command_runner.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
 

@@ -123,7 +123,7 @@ Result<std::string> condition_text(const json::Value& detection) {
 
 std::optional<std::string> usable_text(const SigmaEvent& event, std::string_view key, std::size_t max_scalars) {
   const SigmaEvent::Value* value = event.find(key);
-  return value == nullptr ? std::nullopt : event_text(value->text, max_scalars);
+  return value == nullptr ? std::nullopt : detection::event_text(value->text, max_scalars);
 }
 
 // Decimal, or hexadecimal after "0x"; an optional "+" before the digits.
@@ -154,7 +154,7 @@ bool channel_passes(const std::string& rule_channel, const SigmaEvent& event) {
   return channel->folded == rule_channel;
 }
 
-SecurityEvent sigma_event(const SigmaRule& rule, const SigmaEvent& event, const SigmaEventContext& context) {
+detection::SecurityEvent sigma_event(const SigmaRule& rule, const SigmaEvent& event, const SigmaEventContext& context) {
   std::string detail;
   for (std::string_view key : {"commandline", "targetobject", "targetfilename", "image", "message"}) {
     if (auto text = usable_text(event, key, kMaxDetailScalars)) {
@@ -162,9 +162,9 @@ SecurityEvent sigma_event(const SigmaRule& rule, const SigmaEvent& event, const 
       break;
     }
   }
-  SecurityEvent out;
+  detection::SecurityEvent out;
   out.rule_code = "sigma_match";
-  out.summary = std::string(truncate_scalars(trim(rule.title + ": " + detail), kMaxEventSummaryScalars));
+  out.summary = std::string(truncate_scalars(trim(rule.title + ": " + detail), detection::kMaxEventSummaryScalars));
   out.channel = context.channel;
   out.source_ip = usable_text(event, "source_ip", kMaxSourceIpScalars);
   if (!out.source_ip) out.source_ip = usable_text(event, "srcip", kMaxSourceIpScalars);
@@ -303,7 +303,7 @@ SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy) {
   return rules;
 }
 
-std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
+std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
                                                  const SigmaEventContext& context) {
   // Both sides are ASCII-lowercased: equal texts are equal ignoring ASCII case.
   const SigmaEvent::Value* product = event.product();
@@ -319,21 +319,21 @@ std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const Si
   return sigma_event(rule, event, context);
 }
 
-std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaFieldMap& fields,
+std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaFieldMap& fields,
                                                  const SigmaEventContext& context) {
   const SigmaEvent event(fields);
   return evaluate_sigma_rule(rule, event, context);
 }
 
-std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
+std::vector<detection::SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
                                              const SigmaEventContext& context) {
   if (rules.empty()) return {};
   return match_sigma_rules(rules, SigmaEvent(fields), context);
 }
 
-std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
+std::vector<detection::SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
                                              const SigmaEventContext& context) {
-  std::vector<SecurityEvent> events;
+  std::vector<detection::SecurityEvent> events;
   for (const SigmaRule& rule : rules) {
     if (auto match = evaluate_sigma_rule(rule, event, context)) {
       events.push_back(std::move(*match));

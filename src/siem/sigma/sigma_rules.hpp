@@ -13,7 +13,7 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "policy/agent_policy.hpp"
-#include "siem/security_event.hpp"
+#include "detection/security_event.hpp"
 #include "siem/sigma/sigma_condition.hpp"
 #include "siem/sigma/sigma_selection.hpp"
 
@@ -65,16 +65,16 @@ std::string sigma_cache_key(const policy::AgentPolicy& policy);
 SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy);
 
 // The "sigma_match" event of `rule` when its gates pass and its condition holds.
-std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
+std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
                                                  const SigmaEventContext& context);
-std::optional<SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaFieldMap& fields,
+std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaFieldMap& fields,
                                                  const SigmaEventContext& context);
 
 // The events of the first rules that match, in rule order; stops at
 // kMaxSigmaMatchesPerEvent without evaluating later rules.
-std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
+std::vector<detection::SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
                                              const SigmaEventContext& context);
-std::vector<SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
+std::vector<detection::SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
                                              const SigmaEventContext& context);
 
 }  // namespace tarvexo::siem::sigma

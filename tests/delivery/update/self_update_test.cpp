@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-portal::Manifest release(std::string version, std::uint8_t rollout = 100, std::string min_version = "") {
-  portal::Manifest m;
+trust::Manifest release(std::string version, std::uint8_t rollout = 100, std::string min_version = "") {
+  trust::Manifest m;
   m.version = std::move(version);
   m.rollout = rollout;
   m.min_version = std::move(min_version);
@@ -145,8 +145,8 @@ TEST(UpdateWakeup, ARequestEndsAWaitInProgress) {
   EXPECT_EQ(*woken, UpdateWait::woken);
 }
 
-portal::Manifest keyring_manifest(std::uint64_t seq) {
-  portal::Manifest m = test::sample_manifest();
+trust::Manifest keyring_manifest(std::uint64_t seq) {
+  trust::Manifest m = test::sample_manifest();
   m.keyring_seq = seq;
   test::sign_manifest(m);
   return m;
@@ -154,12 +154,12 @@ portal::Manifest keyring_manifest(std::uint64_t seq) {
 
 TEST(TaskKeyringStore, LowerSequenceLeavesTheStoredRing) {
   test::TempDir state;
-  portal::TaskKeyringCache cache;
+  trust::TaskKeyringCache cache;
   const fs::path stored = state / "task-keyring-manifest.json";
 
   ASSERT_TRUE(store_task_keyring_section(cache, keyring_manifest(5), state.path()));
   const std::string five = test::read_text_file(stored);
-  EXPECT_EQ(five, portal::serialize_manifest_compact(keyring_manifest(5)));
+  EXPECT_EQ(five, trust::serialize_manifest_compact(keyring_manifest(5)));
   EXPECT_EQ(test::file_mode(stored), 0600u);
 
   EXPECT_FALSE(store_task_keyring_section(cache, keyring_manifest(4), state.path()));
@@ -167,7 +167,7 @@ TEST(TaskKeyringStore, LowerSequenceLeavesTheStoredRing) {
   EXPECT_EQ(cache.by_directory.begin()->second.record->keyring_seq, 5u);
 
   // A fresh process loads the stored ring first and still refuses the lower one.
-  portal::TaskKeyringCache restarted;
+  trust::TaskKeyringCache restarted;
   EXPECT_FALSE(store_task_keyring_section(restarted, keyring_manifest(4), state.path()));
   EXPECT_TRUE(store_task_keyring_section(restarted, keyring_manifest(5), state.path()));
   EXPECT_TRUE(store_task_keyring_section(restarted, keyring_manifest(6), state.path()));
@@ -177,7 +177,7 @@ TEST(TaskKeyringStore, LowerSequenceLeavesTheStoredRing) {
 // The update service of the tests: a signed manifest and one package.
 struct UpdateService {
   std::string package = std::string(4096, 'p') + "payload";
-  portal::Manifest manifest;
+  trust::Manifest manifest;
   int manifest_status = 200;
 
   UpdateService() {
@@ -196,7 +196,7 @@ struct UpdateService {
     if (request.target == "/api/v1/update") {
       return {manifest_status,
               {{"Content-Type", "application/json"}},
-              portal::serialize_manifest_compact(manifest)};
+              trust::serialize_manifest_compact(manifest)};
     }
     if (request.target == "/download/" + manifest.macos_pkg) return {200, {}, package};
     return {404, {}, ""};
@@ -274,7 +274,7 @@ TEST(SelfUpdateCycle, InstallsASignedReleaseOverTls) {
       R"({"from":"0.5.33","to":"0.5.34","installer":"","installer_sha256":"","boots":0,"survived":false})");
   // The manifest's key ring section was stored on the way.
   EXPECT_EQ(test::read_text_file(machine.state / "task-keyring-manifest.json"),
-            portal::serialize_manifest_compact(service.manifest));
+            trust::serialize_manifest_compact(service.manifest));
   EXPECT_NE(machine.agent_log().find(" [tarvexo-agent] update available: 0.5.33 -> 0.5.34\n"),
             std::string::npos)
       << machine.agent_log();
@@ -324,7 +324,7 @@ TEST(SelfUpdateCycle, CheckErrors) {
   EXPECT_NE(unavailable.error().message.find("503"), std::string::npos);
 
   service.manifest_status = 200;
-  service.manifest.notes = std::string(portal::kMaxTaskKeyringManifestBytes, 'n');
+  service.manifest.notes = std::string(trust::kMaxTaskKeyringManifestBytes, 'n');
   EXPECT_FALSE(check(url));
 
   service.manifest.notes.clear();

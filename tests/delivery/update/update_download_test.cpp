@@ -24,15 +24,15 @@ class UpdateDownloadTest : public ::testing::Test {
     test::write_recording_program(root_.path() / "usr/sbin/installer", record_);
   }
 
-  portal::Manifest manifest_for(std::string_view package, std::string name = "agent.pkg") {
-    portal::Manifest m;
+  trust::Manifest manifest_for(std::string_view package, std::string name = "agent.pkg") {
+    trust::Manifest m;
     m.version = "0.5.34";
     m.macos_pkg = std::move(name);
     m.macos_pkg_sha256 = sha256_hex(package);
     return m;
   }
 
-  Result<fs::path> download(const portal::Manifest& manifest) {
+  Result<fs::path> download(const trust::Manifest& manifest) {
     return runtime_.run_until_complete(download_update_package(url(), manifest, state_.path()), 60s);
   }
 
@@ -65,7 +65,7 @@ class UpdateDownloadTest : public ::testing::Test {
 TEST_F(UpdateDownloadTest, StoresAPrivatePackageAndStartsTheInstaller) {
   const std::string package = "package bytes";
   serve({200, {}, package});
-  portal::Manifest manifest = manifest_for(package);
+  trust::Manifest manifest = manifest_for(package);
   manifest.macos_pkg_sha256 = ascii_uppercase(manifest.macos_pkg_sha256);
   auto path = download(manifest);
   ASSERT_TRUE(path) << path.error().message;
@@ -147,7 +147,7 @@ TEST_F(UpdateDownloadTest, InstallerPathOthersCanWriteIsRefused) {
 // The bodies are moved into the server and out again: no 300 MiB text is copied here.
 TEST_F(UpdateDownloadTest, PackageOfExactlyTheCapIsAccepted) {
   std::string body(kMaxUpdatePackageBytes, 'x');
-  const portal::Manifest exact = manifest_for(body);
+  const trust::Manifest exact = manifest_for(body);
   serve({200, {}, std::move(body)});
   auto accepted = download(exact);
   ASSERT_TRUE(accepted) << accepted.error().message;
@@ -156,7 +156,7 @@ TEST_F(UpdateDownloadTest, PackageOfExactlyTheCapIsAccepted) {
 
 TEST_F(UpdateDownloadTest, OneByteMoreIsRefusedAnnouncedOrCounted) {
   std::string body(kMaxUpdatePackageBytes + 1, 'x');
-  const portal::Manifest over = manifest_for(body);
+  const trust::Manifest over = manifest_for(body);
   test::TestHttpResponse announced{200, {}, body};
   announced.cut_after_headers = true;
   serve(std::move(announced));

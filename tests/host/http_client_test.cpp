@@ -1,0 +1,530 @@
+#include "host/http_client.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "foundation/runtime.hpp"
+#include "host/tls_trust.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_http_server.hpp"
+#include "support/test_pki.hpp"
+
+namespace tarvexo {
+namespace {
+using namespace std::chrono_literals;
+using test::TestHttpRequest;
+using test::TestHttpResponse;
+using test::TestHttpServer;
+using Clock = std::chrono::steady_clock;
+
+TestHttpResponse ok_body(std::string body) {
+  TestHttpResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
+TestHttpResponse redirect(int status, std::string location) {
+  TestHttpResponse response;
+  response.status = status;
+  response.headers = {{"Location", std::move(location)}};
+  response.body = "moved";
+  return response;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+bool has_content_type(const HttpHeaders& headers) {
+  for (const HttpHeader& h : headers) {
+    if (h.name == "Content-Type") return true;
+  }
+  return false;
+}
+
+// Clean proxy settings, a test CA and servers whose certificates it signed.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() {
+    for (const char* name : test::kProxyVariables) env_.unset(name);
+    env_.unset(kCaFileVariable);
+  }
+
+  test::TestTlsOptions tls() const { return {leaf_.cert_pem, leaf_.key_pem}; }
+
+  std::unique_ptr<TestHttpServer> https_server(TestHttpServer::Handler handler) const {
+    return std::make_unique<TestHttpServer>(std::move(handler), tls());
+  }
+
+  SharedHttpClient trusting_client(HttpClientConfig config = {}) const {
+    config.extra_root_certificates = {ca_.certificate().cert_der};
+    auto client = make_http_client(std::move(config));
+    EXPECT_TRUE(client.has_value());
+    return *client;
+  }
+
+  test::ScopedEnv env_;
+  test::TempDir dir_;
+  test::TestCa ca_;
+  test::TestCertificate leaf_ = ca_.issue_localhost();
+};
+
+TEST_F(HttpClientTest, RefusedWithoutTheCaAndAcceptedWithTarvexoCaFile) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("hello"); });
+  HttpRequest request;
+  request.url = server->url("/ping");
+
+  auto plain = make_http_client(HttpClientConfig{.extra_root_certificates = extra_ca_certificates(nullptr)});
+  ASSERT_TRUE(plain.has_value());
+  auto refused = (*plain)->send(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(contains(refused.error().message, "certificate")) << refused.error().message;
+
+  env_.set(kCaFileVariable, test::write_pem_file(dir_.path(), "ca.pem", ca_.certificate().cert_pem).string());
+  auto trusting = make_http_client(HttpClientConfig{.extra_root_certificates = extra_ca_certificates(nullptr)});
+  ASSERT_TRUE(trusting.has_value());
+  auto response = (*trusting)->send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "hello");
+  EXPECT_EQ(response->url, request.url);
+  ASSERT_NE(response->header("content-length"), nullptr);
+  EXPECT_EQ(*response->header("content-length"), "5");
+
+  // Each client keeps to its own roots, however they are interleaved.
+  EXPECT_FALSE((*plain)->send(request).has_value());
+  EXPECT_TRUE((*trusting)->send(request).has_value());
+}
+
+TEST_F(HttpClientTest, SendsTheMethodHeadersAndBodyAsGiven) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("done"); });
+  auto client = trusting_client();
+  std::string large(3 * 1024 * 1024, 'b');
+  struct Case {
+    std::string method;
+    std::string body;
+    HttpHeaders headers;
+  };
+  const Case cases[] = {
+      {"GET", "", {{"X-Tarvexo-Device-Id", "123456789"}, {"Accept-Language", "tr"}}},
+      {"POST", R"({"a":1})", {{"Content-Type", "application/json"}, {"X-Tarvexo-Body-Sha256", "abc"}}},
+      {"POST", large, {}},
+      {"PUT", "file bytes", {{"Content-Type", "application/octet-stream"}}},
+      {"POST", "", {}},
+      {"DELETE", "", {}},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request{.method = c.method, .url = server->url("/x"), .headers = c.headers, .body = c.body};
+    auto response = client->send(request);
+    ASSERT_TRUE(response.has_value()) << c.method << ": " << response.error().message;
+    const TestHttpRequest seen = server->requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, "/x");
+    EXPECT_EQ(seen.body, c.body) << c.method;
+    EXPECT_FALSE(seen.has_header("Expect"));
+    EXPECT_FALSE(seen.has_header("Accept-Encoding"));
+    for (const HttpHeader& h : c.headers) EXPECT_EQ(seen.header(h.name), h.value) << h.name;
+    // No content type is made up for a body that came without one.
+    EXPECT_EQ(seen.has_header("Content-Type"), has_content_type(c.headers)) << c.method;
+  }
+}
+
+TEST_F(HttpClientTest, RequestsWithUnsafePartsAreRefusedBeforeSending) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("x"); });
+  auto client = trusting_client();
+  struct Case {
+    std::string name;
+    HttpRequest request;
+  };
+  const Case cases[] = {
+      {"header value with a line break",
+       {.url = server->url(), .headers = {{"X-Tarvexo-Device-Id", "1\r\nX-Injected: yes"}}}},
+      {"header name with a blank", {.url = server->url(), .headers = {{"Bad Name", "v"}}}},
+      {"method with a blank", {.method = "GET /other", .url = server->url()}},
+      {"not a URL", {.url = "::not a url::"}},
+      {"other scheme", {.url = "ftp://127.0.0.1/file"}},
+      {"plain http by default", {.url = "http://127.0.0.1:9/"}},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(client->send(c.request).has_value()) << c.name;
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST_F(HttpClientTest, PlainHttpOnlyWhereTheClientAllowsIt) {
+  TestHttpServer server([](const TestHttpRequest&) { return ok_body("plain"); });
+  auto refused = trusting_client();
+  auto loopback = trusting_client({.plain_http = PlainHttp::loopback_only});
+  auto any = trusting_client({.plain_http = PlainHttp::allowed});
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    HttpRequest request{.url = server.url("/", host)};
+    EXPECT_FALSE(refused->send(request).has_value()) << host;
+    auto response = loopback->send(request);
+    ASSERT_TRUE(response.has_value()) << host << ": " << response.error().message;
+    EXPECT_EQ(response->body, "plain");
+    EXPECT_TRUE(any->send(request).has_value()) << host;
+  }
+  // Refused before any connection is tried.
+  auto remote = loopback->send(HttpRequest{.url = "http://192.0.2.1:8080/"});
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_TRUE(contains(remote.error().message, "not allowed")) << remote.error().message;
+}
+
+TEST_F(HttpClientTest, ResponseBodiesAreCapped) {
+  constexpr std::uint64_t kCap = 1024 * 1024;
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response;
+    std::size_t size = request.target == "/exact" ? kCap : 5 * kCap;
+    response.body = std::string(size, 'z');
+    response.chunked = request.target == "/chunked";
+    return response;
+  });
+  auto client = trusting_client({.max_response_bytes = kCap});
+  for (std::string path : {"/announced", "/chunked"}) {
+    auto response = client->send(HttpRequest{.url = server->url(path)});
+    ASSERT_FALSE(response.has_value()) << path;
+    EXPECT_EQ(response.error().message, "response body exceeds 1048576 bytes");
+  }
+  auto exact = client->send(HttpRequest{.url = server->url("/exact")});
+  ASSERT_TRUE(exact.has_value()) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), kCap);
+  // A request may lower the cap for itself.
+  EXPECT_FALSE(client->send(HttpRequest{.url = server->url("/exact"), .max_response_bytes = 10}).has_value());
+}
+
+// A caller that wants only the status gets it whatever the body: a long one is not
+// kept (nor capped), and the connection is dropped once enough of it was drained.
+TEST_F(HttpClientTest, ADiscardedBodyIsNeitherKeptNorCapped) {
+  constexpr std::size_t kLong = 40 * 1024 * 1024;
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response;
+    response.status = request.target == "/refused" ? 503 : 200;
+    response.body = request.target == "/short" ? std::string("{\"ok\":true}") : std::string(kLong, 'z');
+    response.chunked = request.target == "/chunked";
+    return response;
+  });
+  auto client = trusting_client({.max_response_bytes = 1024});
+  for (std::string path : {"/short", "/long", "/chunked", "/refused", "/short"}) {
+    SCOPED_TRACE(path);
+    auto response = client->send(HttpRequest{.url = server->url(path), .discard_body = true});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->status, path == "/refused" ? 503 : 200);
+    EXPECT_TRUE(response->body.empty());
+  }
+}
+
+// Only an answer whose headers ended is an answer: a connection cut inside them is a
+// transport failure, whatever the first line promised.
+TEST_F(HttpClientTest, AnAnswerCutInsideItsHeadersIsAFailure) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response;
+    if (request.target == "/status-line") response.raw = "HTTP/1.1 200 OK\r\n";
+    if (request.target == "/half-header") response.raw = "HTTP/1.1 200 OK\r\nContent-Le";
+    if (request.target == "/no-blank-line") response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    return response;
+  });
+  auto client = trusting_client();
+  for (std::string path : {"/status-line", "/half-header", "/no-blank-line"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(client->send(HttpRequest{.url = server->url(path)}).has_value());
+    EXPECT_FALSE(client->send(HttpRequest{.url = server->url(path), .discard_body = true}).has_value());
+    HttpBodySink sink = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
+    EXPECT_FALSE(client->send(HttpRequest{.url = server->url(path)}, sink).has_value());
+  }
+}
+
+// Caps beyond what libcurl can be told are still caps, not a reason to fail.
+TEST_F(HttpClientTest, AnyBodyCapIsAccepted) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("small"); });
+  for (std::uint64_t cap : {std::uint64_t{5}, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(cap);
+    auto client = trusting_client(HttpClientConfig{.max_response_bytes = cap});
+    auto response = client->send(HttpRequest{.url = server->url("/")});
+    ASSERT_TRUE(response.has_value()) << response.error().message;
+    EXPECT_EQ(response->body, "small");
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutCoversTheWholeRequest) {
+  auto server = https_server([](const TestHttpRequest&) {
+    TestHttpResponse response = ok_body("late");
+    response.delay = 1500ms;
+    return response;
+  });
+  auto client = trusting_client({.timeout = 300ms});
+  auto start = Clock::now();
+  auto response = client->send(HttpRequest{.url = server->url()});
+  EXPECT_LT(Clock::now() - start, 2s);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_TRUE(contains(response.error().message, "imed out")) << response.error().message;
+}
+
+TEST_F(HttpClientTest, RedirectToAnotherHostDropsTheAgentHeaders) {
+  auto other = https_server([](const TestHttpRequest&) { return ok_body("other"); });
+  auto origin = https_server([&](const TestHttpRequest& request) {
+    if (request.target == "/same") return redirect(302, "/final");
+    if (request.target == "/away") return redirect(302, other->url("/landing", "localhost"));
+    return ok_body("origin");
+  });
+  auto client = trusting_client();
+  HttpHeaders headers = {{"X-Tarvexo-Device-Key", "KEY"},
+                         {"x-tarvexo-auth-sig", "sig"},
+                         {"Authorization", "Bearer t"},
+                         {"Accept-Language", "tr"}};
+
+  auto same = client->send(HttpRequest{.url = origin->url("/same"), .headers = headers});
+  ASSERT_TRUE(same.has_value()) << same.error().message;
+  EXPECT_EQ(same->body, "origin");
+  EXPECT_EQ(same->url, origin->url("/final"));
+  EXPECT_EQ(origin->requests().back().header("X-Tarvexo-Device-Key"), "KEY");
+
+  auto away = client->send(HttpRequest{.url = origin->url("/away"), .headers = headers});
+  ASSERT_TRUE(away.has_value()) << away.error().message;
+  EXPECT_EQ(away->status, 200);
+  EXPECT_EQ(away->body, "other");
+  ASSERT_EQ(other->requests().size(), 1u);
+  const TestHttpRequest landed = other->requests()[0];
+  EXPECT_EQ(landed.target, "/landing");
+  EXPECT_FALSE(landed.has_header_prefix("X-Tarvexo-"));
+  EXPECT_FALSE(landed.has_header("Authorization"));
+  EXPECT_EQ(landed.header("Accept-Language"), "tr");
+}
+
+TEST_F(HttpClientTest, RedirectRules) {
+  TestHttpServer plain([](const TestHttpRequest&) { return ok_body("plain"); });
+  auto server = https_server([&](const TestHttpRequest& request) {
+    const std::string& t = request.target;
+    if (t == "/to-http") return redirect(301, plain.url("/"));
+    if (t == "/loop") return redirect(302, "/loop");
+    if (t == "/see-other") return redirect(303, "/echo");
+    if (t == "/temporary") return redirect(307, "/echo");
+    if (t == "/found") return redirect(302, "/echo");
+    return ok_body(request.method + " " + request.body + " " + request.header("Content-Type"));
+  });
+  auto client = trusting_client({.plain_http = PlainHttp::allowed});
+  HttpRequest post{.method = "POST", .url = "", .headers = {{"Content-Type", "text/plain"}}, .body = "payload"};
+
+  auto to_http = client->send(HttpRequest{.url = server->url("/to-http")});
+  ASSERT_FALSE(to_http.has_value());
+  EXPECT_TRUE(plain.requests().empty());
+
+  auto loop = client->send(HttpRequest{.url = server->url("/loop")});
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().message, "too many redirects");
+
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/see-other", "GET  "},
+      {"/found", "GET  "},
+      {"/temporary", "POST payload text/plain"},
+  };
+  for (const Case& c : cases) {
+    post.url = server->url(c.path);
+    auto response = client->send(post);
+    ASSERT_TRUE(response.has_value()) << c.path << ": " << response.error().message;
+    EXPECT_EQ(response->body, c.body) << c.path;
+  }
+
+  auto not_following = trusting_client({.follow_redirects = false});
+  auto kept = not_following->send(HttpRequest{.url = server->url("/found")});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(kept->body, "moved");
+  ASSERT_NE(kept->header("Location"), nullptr);
+}
+
+TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("direct or tunnelled"); });
+  TestHttpServer plain([](const TestHttpRequest&) { return ok_body("plain direct"); });
+  test::ConnectProxy proxy;
+  std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server->port()) + " HTTP/1.1";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> variables;
+    bool https_through_proxy;
+    bool http_through_proxy;
+  };
+  const Case cases[] = {
+      {"none", {}, false, false},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true, false},
+      {"https_proxy", {{"https_proxy", proxy.url()}}, true, false},
+      {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, false, true},
+      {"http_proxy", {{"http_proxy", proxy.url()}}, false, true},
+      {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true, true},
+      {"all_proxy", {{"all_proxy", proxy.url()}}, true, true},
+      {"NO_PROXY", {{"ALL_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false, false},
+      {"no_proxy", {{"ALL_PROXY", proxy.url()}, {"no_proxy", "localhost,127.0.0.1"}}, false, false},
+      {"empty value ignored", {{"HTTPS_PROXY", ""}, {"ALL_PROXY", proxy.url()}}, true, true},
+  };
+  for (const Case& c : cases) {
+    auto client = trusting_client({.plain_http = PlainHttp::loopback_only});
+    test::ScopedEnv env;
+    for (const auto& [name, value] : c.variables) env.set(name, value);
+    std::size_t before = proxy.request_lines().size();
+
+    auto secure = client->send(HttpRequest{.url = server->url("/s")});
+    ASSERT_TRUE(secure.has_value()) << c.name << ": " << secure.error().message;
+    EXPECT_EQ(secure->body, "direct or tunnelled");
+    auto insecure = client->send(HttpRequest{.url = plain.url("/p")});
+    ASSERT_TRUE(insecure.has_value()) << c.name << ": " << insecure.error().message;
+
+    auto lines = proxy.request_lines();
+    std::vector<std::string> seen(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
+    std::vector<std::string> expected;
+    if (c.https_through_proxy) expected.push_back(tunnel);
+    if (c.http_through_proxy) expected.push_back("GET " + plain.url("/p") + " HTTP/1.1");
+    EXPECT_EQ(seen, expected) << c.name;
+    EXPECT_EQ(insecure->body, c.http_through_proxy ? "proxied " + plain.url("/p") : "plain direct") << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, AConnectionMadeWithoutAProxyIsNotReusedOnceOneIsSet) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("x"); });
+  test::ConnectProxy proxy;
+  auto client = trusting_client();
+  ASSERT_TRUE(client->send(HttpRequest{.url = server->url()}).has_value());
+  env_.set("HTTPS_PROXY", proxy.url());
+  ASSERT_TRUE(client->send(HttpRequest{.url = server->url()}).has_value());
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
+}
+
+TEST_F(HttpClientTest, StreamsDownloadsToASinkAndUploadsFromAFile) {
+  std::string payload(300 * 1024, 'p');
+  auto server = https_server([&](const TestHttpRequest& request) {
+    if (request.target == "/missing") {
+      TestHttpResponse response = ok_body("no such file");
+      response.status = 404;
+      return response;
+    }
+    if (request.target == "/upload-moved") return redirect(307, "/upload");
+    if (request.target == "/upload") return ok_body("got " + std::to_string(request.body.size()));
+    TestHttpResponse response = ok_body(payload);
+    response.chunked = true;
+    return response;
+  });
+  auto client = trusting_client();
+
+  std::string received;
+  int pieces = 0;
+  HttpBodySink collect = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+    received.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    ++pieces;
+    return {};
+  };
+  auto download = client->send(HttpRequest{.url = server->url("/file")}, collect);
+  ASSERT_TRUE(download.has_value()) << download.error().message;
+  EXPECT_EQ(received, payload);
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(download->body.empty());
+
+  // A failed status keeps its body for the caller instead of writing it out.
+  received.clear();
+  auto missing = client->send(HttpRequest{.url = server->url("/missing")}, collect);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such file");
+  EXPECT_TRUE(received.empty());
+
+  HttpBodySink refusing = [](std::span<const std::uint8_t>) -> Result<void> { return fail("disk full"); };
+  auto stopped = client->send(HttpRequest{.url = server->url("/file")}, refusing);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "disk full");
+
+  auto file = dir_ / "upload.bin";
+  test::write_text_file(file, payload);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (std::string path : {"/upload", "/upload-moved"}) {
+    HttpRequest upload{.method = "POST", .url = server->url(path), .body_source = body_source_from_fd(fd, payload.size())};
+    auto response = client->send(upload);
+    ASSERT_TRUE(response.has_value()) << path << ": " << response.error().message;
+    EXPECT_EQ(response->body, "got " + std::to_string(payload.size())) << path;
+    EXPECT_EQ(server->requests().back().body, payload) << path;
+  }
+  ::close(fd);
+
+  auto out_path = dir_ / "download.bin";
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_TRUE(client->send(HttpRequest{.url = server->url("/file")}, body_sink_to_fd(out)).has_value());
+  ::close(out);
+  EXPECT_EQ(test::read_text_file(out_path), payload);
+}
+
+TEST_F(HttpClientTest, ASinkHearsOfA2xxAnswerBeforeItsBody) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response = ok_body("the body");
+    if (request.target == "/gone") response.status = 404;
+    if (request.target == "/empty") {
+      response.status = 204;
+      response.body.clear();
+    }
+    response.cut_after_headers = request.target != "/whole" && request.target != "/empty";
+    return response;
+  });
+  auto client = trusting_client();
+  const struct {
+    std::string path;
+    bool delivered;
+    std::vector<std::size_t> pieces;
+  } cases[] = {
+      {"/whole", true, {0, 8}},
+      {"/empty", true, {0}},
+      // The body never comes, but the sink has heard of the 2xx answer.
+      {"/cut", false, {0}},
+      // Only 2xx answers go to the sink.
+      {"/gone", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::size_t> pieces;
+    HttpBodySink sink = [&](std::span<const std::uint8_t> bytes) -> Result<void> {
+      pieces.push_back(bytes.size());
+      return {};
+    };
+    auto response = client->send(HttpRequest{.url = server->url(c.path)}, sink);
+    EXPECT_EQ(response.has_value(), c.delivered);
+    EXPECT_EQ(pieces, c.pieces);
+  }
+
+  // Refusing the answer already stops the transfer.
+  HttpBodySink refusing = [](std::span<const std::uint8_t>) -> Result<void> { return fail("disk full"); };
+  auto stopped = client->send(HttpRequest{.url = server->url("/whole")}, refusing);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message, "disk full");
+}
+
+TEST_F(HttpClientTest, CoroutinesAwaitTransfersOnTheBlockingPool) {
+  auto server = https_server([](const TestHttpRequest& request) { return ok_body("async " + request.target); });
+  auto client = trusting_client();
+  Runtime runtime;
+  auto bodies = runtime.run_until_complete(
+      [](SharedHttpClient client, std::string base) -> boost::asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (std::string path : {"/a", "/b"}) {
+          HttpRequest request{.url = base + path};
+          auto response = co_await async_send(client, std::move(request));
+          out.push_back(response ? response->body : response.error().message);
+        }
+        std::string streamed;
+        HttpBodySink sink = [&streamed](std::span<const std::uint8_t> bytes) -> Result<void> {
+          streamed.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return {};
+        };
+        HttpRequest request{.url = base + "/c"};
+        auto response = co_await async_send(client, std::move(request), std::move(sink));
+        out.push_back(response ? streamed : response.error().message);
+        co_return out;
+      }(client, server->url("")),
+      10s);
+  ASSERT_TRUE(bodies.has_value()) << bodies.error().message;
+  EXPECT_EQ(*bodies, (std::vector<std::string>{"async /a", "async /b", "async /c"}));
+}
+
+}  // namespace
+}  // namespace tarvexo
