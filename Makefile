@@ -18,7 +18,10 @@ build-dev: setup
 run: build-release
 	./build/release/src/tarvexo-agent --once
 
+# The include check first: it takes a second and names every #include that runs
+# up the chain of areas (see DESIGN.md).
 test: build-dev
+	python3 scripts/check-includes
 	ctest --preset dev -j $(JOBS)
 
 # The collectors' throughput through the whole process, beside rsyslogd and nfcapd

@@ -1,29 +1,36 @@
-# One static library per area of src/. Sources are found by globbing the area's
-# directory (its subdirectories included); platform backends are picked per system.
-set(TARVEXO_AREAS foundation platform host trust agent portal policy actions siem detection
-    inventory remote dlp collectors delivery)
+# One static library per area of src/, in one chain: each area links the area below
+# it and so may use every area further down, never one above. scripts/check-includes
+# holds the #include lines to the same order.
+#
+# Top to bottom (the list below runs bottom to top):
+#   agent › portal › policy › delivery › actions › inventory › dlp › remote › siem ›
+#   detection › collectors › trust › host › platform › foundation
+set(TARVEXO_AREAS foundation platform host trust collectors detection siem remote dlp
+    inventory actions delivery policy portal agent)
 
+# Sources are found by globbing the area's directory (its subdirectories included);
+# backends in linux/ and darwin/ are picked per system.
 function(tarvexo_area name)
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(name STREQUAL "platform")
-    if(APPLE)
-      list(FILTER sources EXCLUDE REGEX "/linux/")
-    else()
-      list(FILTER sources EXCLUDE REGEX "/darwin/")
-    endif()
-  endif()
-  if(NOT sources)
-    add_library(tarvexo_${name} INTERFACE)
-    target_include_directories(tarvexo_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(tarvexo_${name} INTERFACE tarvexo_external)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(APPLE)
+    list(FILTER sources EXCLUDE REGEX "/linux/")
   else()
-    add_library(tarvexo_${name} STATIC ${sources})
-    # Most units include the same heavy headers (Asio, JSON); compiling them in
-    # batches keeps a clean build on two cores well inside CI's time.
-    set_target_properties(tarvexo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-    set_property(GLOBAL APPEND PROPERTY TARVEXO_STATIC_AREAS tarvexo_${name})
-    target_include_directories(tarvexo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    list(FILTER sources EXCLUDE REGEX "/darwin/")
+  endif()
+  list(FIND TARVEXO_AREAS ${name} position)
+  if(position LESS 0)
+    message(FATAL_ERROR "${name} is not in TARVEXO_AREAS")
+  endif()
+  add_library(tarvexo_${name} STATIC ${sources})
+  # Most units include the same heavy headers (Asio, JSON); compiling them in
+  # batches keeps a clean build on two cores well inside CI's time.
+  set_target_properties(tarvexo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  target_include_directories(tarvexo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(position EQUAL 0)
     target_link_libraries(tarvexo_${name} PUBLIC tarvexo_external)
+  else()
+    math(EXPR below "${position} - 1")
+    list(GET TARVEXO_AREAS ${below} below_name)
+    target_link_libraries(tarvexo_${name} PUBLIC tarvexo_${below_name})
   endif()
 endfunction()

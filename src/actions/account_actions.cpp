@@ -9,7 +9,7 @@
 #include "host/host_key.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
-#include "platform/account_password.hpp"
+#include "host/account_password.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -130,10 +130,10 @@ ActionResult rotate_laps(const Payload& payload) {
   if (!is_valid_local_account_name(username)) return refused(kInvalidLapsUser);
 
   std::string password = generate_laps_password();
-  const platform::PasswordChange change = platform::set_local_account_password(username, password);
-  if (change.outcome != platform::PasswordChange::Outcome::changed) {
+  const PasswordChange change = set_local_account_password(username, password);
+  if (change.outcome != PasswordChange::Outcome::changed) {
     secure_wipe(password);
-    if (change.outcome == platform::PasswordChange::Outcome::not_started) {
+    if (change.outcome == PasswordChange::Outcome::not_started) {
       return refused("dscl başlatılamadı: " + change.detail);
     }
     return refused("macOS LAPS parolası güncellenemedi (" + username + "): " + change.detail);

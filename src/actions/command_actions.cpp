@@ -14,7 +14,7 @@
 #include "host/command_runner.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/temp_directory.hpp"
 

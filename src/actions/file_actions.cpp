@@ -12,7 +12,7 @@
 #include "host/critical_path_guard.hpp"
 #include "actions/quarantine_store.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
 #include "inventory/mac_inventory.hpp"

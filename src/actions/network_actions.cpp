@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/command_runner.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"
 

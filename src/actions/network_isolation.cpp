@@ -11,7 +11,7 @@
 #include "collectors/netprobe/probe_target.hpp"
 #include "host/command_runner.hpp"
 #include "host/directories.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"

@@ -11,7 +11,7 @@
 #include "actions/network_isolation.hpp"
 #include "foundation/crypto.hpp"
 #include "host/directories.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"

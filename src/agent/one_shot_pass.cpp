@@ -2,7 +2,7 @@
 
 #include "agent/agent_main.hpp"
 #include "detection/rootkit_check.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "inventory/sca/sca_checks.hpp"
 #include "platform/system_paths.hpp"
 #include "siem/siem_collection.hpp"

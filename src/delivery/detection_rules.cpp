@@ -11,7 +11,7 @@
 #include <charconv>
 
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "inventory/baseline.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "actions/action_executor.hpp"
 #include "host/command_runner.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "inventory/baseline.hpp"

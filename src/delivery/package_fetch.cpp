@@ -18,7 +18,7 @@
 #include "delivery/peercache/peer_cache_server.hpp"
 #include "foundation/crypto.hpp"
 #include "host/directories.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "inventory/baseline.hpp"

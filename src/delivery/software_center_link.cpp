@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/directories.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 

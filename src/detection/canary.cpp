@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "detection/security_event.hpp"
 
 namespace tarvexo::detection {

@@ -17,7 +17,7 @@
 #include "detection/yara/conditions.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_info.hpp"
 #include "platform/temp_directory.hpp"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 
 namespace tarvexo::detection {
 

@@ -10,7 +10,7 @@
 #include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy_store.hpp"
 #include "dlp/managed_file_path.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::dlp {

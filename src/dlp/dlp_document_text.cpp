@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::dlp {

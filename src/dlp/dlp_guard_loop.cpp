@@ -18,7 +18,7 @@
 #include "dlp/dlp_endpoint_routes.hpp"
 #include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy_store.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"

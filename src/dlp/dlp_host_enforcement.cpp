@@ -10,7 +10,7 @@
 #include <ranges>
 #include <system_error>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 

@@ -11,7 +11,7 @@
 #include "dlp/dlp_guard_loop.hpp"
 #include "dlp/dlp_host_enforcement.hpp"
 #include "host/directories.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/log.hpp"
 #include "foundation/text.hpp"
 

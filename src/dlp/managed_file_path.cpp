@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::dlp {

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "host/directories.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/unix_time.hpp"
 
 namespace tarvexo {

@@ -12,7 +12,7 @@
 
 #include <utility>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "platform/system_paths.hpp"
 
 namespace tarvexo {

@@ -6,7 +6,7 @@
 #include "host/agent_log.hpp"
 #include "host/directories.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/settings_file.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_paths.hpp"

@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"

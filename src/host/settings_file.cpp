@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo {

@@ -6,7 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
 #include "host/machine_settings.hpp"

@@ -10,7 +10,7 @@
 
 #include "dlp/managed_file_path.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
 

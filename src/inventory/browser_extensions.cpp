@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "inventory/directory_listing.hpp"
 #include "inventory/output_lines.hpp"

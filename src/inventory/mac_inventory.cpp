@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "detection/fim/fim_snapshot.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "inventory/binary_plist.hpp"
 #include "inventory/directory_listing.hpp"

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 
 extern char** environ;
 

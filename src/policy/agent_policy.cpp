@@ -1,6 +1,6 @@
 #include "policy/agent_policy.hpp"
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 
 namespace tarvexo::policy {
 

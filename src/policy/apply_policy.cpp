@@ -4,7 +4,7 @@
 #include "delivery/software_center_link.hpp"
 #include "detection/honeypot.hpp"
 #include "dlp/dlp_policy_store.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
 #include "policy/platform_policies.hpp"

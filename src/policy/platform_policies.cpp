@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "foundation/bounded_queue.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "platform/thread_name.hpp"

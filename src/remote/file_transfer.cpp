@@ -10,7 +10,7 @@
 
 #include "host/critical_path_guard.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/http_client.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"

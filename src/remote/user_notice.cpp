@@ -16,7 +16,7 @@
 
 #include "host/command_runner.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/console_session.hpp"
 #include "platform/process_spawn.hpp"

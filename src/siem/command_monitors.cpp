@@ -6,7 +6,7 @@
 
 #include "detection/fim/redacting_diff.hpp"
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"

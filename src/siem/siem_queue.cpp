@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::siem {

@@ -1,6 +1,6 @@
 #include "siem/siem_state.hpp"
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::json {

@@ -4,7 +4,7 @@
 
 #include "foundation/crypto.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
 #include "platform/system_root.hpp"

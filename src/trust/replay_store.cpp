@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "trust/directory_key.hpp"
 #include "trust/task_record.hpp"
 

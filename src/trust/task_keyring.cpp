@@ -4,7 +4,7 @@
 
 #include "trust/manifest_verification.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "trust/builtin_keys.hpp"
 #include "trust/directory_key.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "actions/network_actions.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "support/fake_commands.hpp"
 #include "support/network_namespace.hpp"
 

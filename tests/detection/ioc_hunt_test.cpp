@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "actions/action_executor.hpp"
-#include "detection/yara_test_support.hpp"
+#include "detection/yara/yara_test_support.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
 #include "support/scoped_env.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::detection {

@@ -1,4 +1,4 @@
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

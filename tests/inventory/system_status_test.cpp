@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "inventory/probe_runner.hpp"
 
 namespace tarvexo::inventory {

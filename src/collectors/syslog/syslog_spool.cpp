@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "collectors/syslog/syslog_line.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::collectors::syslog {

@@ -15,7 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/tls_trust.hpp"
 
 namespace tarvexo::collectors::syslog {

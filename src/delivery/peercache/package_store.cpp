@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "foundation/crypto.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
 

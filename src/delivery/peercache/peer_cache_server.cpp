@@ -24,7 +24,7 @@
 #include <boost/asio/write.hpp>
 
 #include "delivery/peercache/package_store.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "inventory/baseline.hpp"

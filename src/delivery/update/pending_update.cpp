@@ -10,7 +10,7 @@
 #include "delivery/update/update_download.hpp"
 #include "delivery/update/version_numbers.hpp"
 #include "host/agent_log.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/runtime.hpp"
 
 namespace tarvexo::delivery::update {

@@ -11,7 +11,7 @@
 #include "host/agent_log.hpp"
 #include "foundation/crypto.hpp"
 #include "host/directories.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"

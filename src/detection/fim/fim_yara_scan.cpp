@@ -10,7 +10,7 @@
 #include "detection/yara/conditions.hpp"
 #include "detection/yara/string_matching.hpp"
 #include "foundation/encoding.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::detection::fim {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "foundation/environment.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"

@@ -12,7 +12,7 @@
 #include <re2/re2.h>
 
 #include "detection/fim/registry_key_path.hpp"
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::inventory::sca {

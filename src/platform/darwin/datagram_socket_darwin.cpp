@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 #include "platform/datagram_socket.hpp"
 
 namespace tarvexo::platform {

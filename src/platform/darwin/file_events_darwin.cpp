@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 #include "platform/file_events.hpp"
 
 namespace tarvexo::platform {

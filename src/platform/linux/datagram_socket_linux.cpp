@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 #include "platform/datagram_socket.hpp"
 
 namespace tarvexo::platform {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 #include "platform/file_events.hpp"
 
 namespace tarvexo::platform {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 #include "foundation/text.hpp"
 #include "platform/removable_media.hpp"
 #include "platform/system_root.hpp"

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <set>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 #include "platform/system_info.hpp"
 #include "platform/system_root.hpp"
 

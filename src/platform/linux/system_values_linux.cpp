@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <array>
 
-#include "foundation/files.hpp"
+#include "foundation/file_io.hpp"
 #include "platform/system_values.hpp"
 
 namespace tarvexo::platform {

@@ -13,7 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "support/temp_dir.hpp"
 

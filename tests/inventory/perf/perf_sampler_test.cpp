@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "foundation/files.hpp"
+#include "host/files.hpp"
 
 namespace tarvexo::inventory::perf {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: the symbolic-link check and atomic writes of state and settings files.
+// The plain reads and the descriptor owner they build on are in foundation/file_io.
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "foundation/file_io.hpp"
 #include "foundation/result.hpp"
 #include "platform/system_root.hpp"
 
@@ -87,65 +89,5 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // directory created with its parents.
 Result<void> write_private_file_atomic(const std::filesystem::path& dir, std::string_view name,
                                        std::string_view bytes);
-
-// For files the agent itself keeps (settings, keys), whose size no outsider chooses.
-inline constexpr std::uint64_t kUncappedSize = UINT64_MAX;
-
-// Reads a whole file of at most `max_bytes` bytes; a larger file is refused
-// before its content is read.
-Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
-
-// As `read_file_capped`, for files in folders that others control: only a regular
-// file is read, and it is opened without waiting, so a FIFO or a device put where
-// the file should be cannot hold the reader.
-Result<std::string> read_regular_file_capped(const std::filesystem::path& path,
-                                             std::uint64_t max_bytes);
-
-// As `read_file_capped`, except that a file that does not exist gives an empty
-// optional rather than an error, so callers can tell "absent" from "unreadable".
-Result<std::optional<std::string>> read_file_if_present(const std::filesystem::path& path,
-                                                        std::uint64_t max_bytes);
-
-// The text of an operating-system error number.
-std::string errno_text(int error_number);
-
-// Owns one file descriptor and closes it when it goes away.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { close(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Closes now; the result of close(2), 0 when nothing was open.
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Writes every byte, going on after interrupted and partial writes.
-Result<void> write_all(int fd, std::string_view bytes);
-
-// Opens a file for reading without following a final symbolic link and without
-// waiting on a FIFO or device; the caller checks what it opened with fstat.
-Result<UniqueFd> open_file_nofollow(const std::filesystem::path& path);
-
-// Reads the rest of an open file of at most `max_bytes` bytes, refused as soon as
-// it is larger.
-Result<std::string> read_open_file_capped(int fd, std::uint64_t max_bytes);
 
 }  // namespace tarvexo

@@ -1,11 +1,11 @@
-#include "platform/account_password.hpp"
+#include "host/account_password.hpp"
 
 #include <CFOpenDirectory/CFOpenDirectory.h>
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <vector>
 
-namespace tarvexo::platform {
+namespace tarvexo {
 namespace {
 
 // Releases a Core Foundation object at the end of its scope.
@@ -59,4 +59,4 @@ PasswordChange set_local_account_password(std::string_view username, std::string
   return {PasswordChange::Outcome::changed, {}};
 }
 
-}  // namespace tarvexo::platform
+}  // namespace tarvexo

@@ -1,10 +1,10 @@
-#include "platform/account_password.hpp"
+#include "host/account_password.hpp"
 
 #include "host/command_runner.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
 
-namespace tarvexo::platform {
+namespace tarvexo {
 namespace {
 
 // The tool is awaited until it ends; the limit only keeps a tool that never ends
@@ -26,4 +26,4 @@ PasswordChange set_local_account_password(std::string_view username, std::string
   return {PasswordChange::Outcome::changed, {}};
 }
 
-}  // namespace tarvexo::platform
+}  // namespace tarvexo

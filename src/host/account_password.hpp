@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvexo::platform {
+namespace tarvexo {
 
 struct PasswordChange {
   enum class Outcome { changed, not_started, failed };
@@ -21,4 +21,4 @@ struct PasswordChange {
 // wiped before the call returns.
 PasswordChange set_local_account_password(std::string_view username, std::string_view password);
 
-}  // namespace tarvexo::platform
+}  // namespace tarvexo
