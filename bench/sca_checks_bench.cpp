@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using tarvexo::inventory::ScopedProbeTable;
 using tarvexo::inventory::sca::kMaxRuleFileBytes;
 using tarvexo::inventory::sca::kMaxSubChecks;
-using tarvexo::policy::CustomScaRule;
+using tarvexo::inventory::sca::CustomScaRule;
 
 constexpr int kRules = 50;
 

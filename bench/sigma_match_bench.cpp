@@ -89,11 +89,11 @@ std::vector<std::string> log_lines() {
 }
 
 void BM_SigmaRulesOnUnifiedLogLines(benchmark::State& state) {
-  policy::AgentPolicy policy;
-  policy.version = "bench-" + std::to_string(state.range(0));
+  const std::string version = "bench-" + std::to_string(state.range(0));
+  std::vector<json::Value> documents;
   const auto only = state.range(0);
-  for (int i = 0; i < kRules; ++i) policy.sigma_rules.push_back(rule(i, only < 0 ? i % 8 : static_cast<int>(only)));
-  const sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(policy);
+  for (int i = 0; i < kRules; ++i) documents.push_back(rule(i, only < 0 ? i % 8 : static_cast<int>(only)));
+  const sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(version, documents);
   if (rules->size() != kRules) {
     state.SkipWithError("not every rule compiled");
     return;

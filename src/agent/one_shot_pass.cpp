@@ -5,6 +5,7 @@
 #include "host/files.hpp"
 #include "inventory/sca/sca_checks.hpp"
 #include "platform/system_paths.hpp"
+#include "policy/area_settings.hpp"
 #include "siem/siem_collection.hpp"
 #include "siem/siem_state.hpp"
 
@@ -12,7 +13,8 @@ namespace tarvexo::agent {
 namespace {
 
 std::uint64_t count_siem_events(const policy::AgentPolicy& policy, const std::filesystem::path& siem_state_file) {
-  siem::SiemCollectionPass pass = siem::collect_siem_events(siem::load_siem_state(siem_state_file), policy);
+  siem::SiemCollectionPass pass = siem::collect_siem_events(siem::load_siem_state(siem_state_file),
+                                                         policy::siem_settings(policy));
   return pass.events.size();
 }
 

@@ -198,14 +198,14 @@ std::vector<InstalledApp> list_installed_apps() {
   return list;
 }
 
-MacInventory collect_macos_inventory(const policy::AgentPolicy& policy) {
+MacInventory collect_macos_inventory(const InventorySettings& settings) {
   MacInventory inventory;
   HardwareInfo hardware;
   SecurityPosture security;
   inventory.installed_apps = list_installed_apps();
   const ProbeOutput ioreg = run_probe(kSerialProbe);
   if (ioreg.succeeded()) hardware.serial = parse_platform_serial(ioreg.stdout_bytes);
-  inventory.sca_checks = sca::run_sca_checks(policy.custom_sca_checks);
+  inventory.sca_checks = sca::run_sca_checks(settings.custom_sca_checks);
   inventory.sca_score = sca::compute_sca_score(inventory.sca_checks);
   security.bitlocker_status = has_passing_row(inventory.sca_checks, kFileVaultCheck) ? "on" : "off";
   security.firewall_enabled = has_passing_row(inventory.sca_checks, kFirewallCheck);
@@ -216,8 +216,8 @@ MacInventory collect_macos_inventory(const policy::AgentPolicy& policy) {
   security.defender_enabled = true;
   security.reboot_required = false;
   inventory.fim_snapshot = detection::fim::collect_fim_snapshot(
-      policy.fim_paths, policy.fim_ignore, policy.fim_nodiff, policy.fim_recursive,
-      policy.fim_restrict);
+      settings.fim_paths, settings.fim_ignore, settings.fim_nodiff, settings.fim_recursive,
+      settings.fim_restrict);
   inventory.security_snapshot = collect_security_snapshot();
   inventory.hardware = std::move(hardware);
   inventory.security = std::move(security);

@@ -13,9 +13,9 @@
 
 #include "detection/fim/fim_entry.hpp"
 #include "foundation/json.hpp"
+#include "inventory/inventory_settings.hpp"
 #include "inventory/sca/sca_result.hpp"
 #include "inventory/security_snapshot.hpp"
-#include "policy/agent_policy.hpp"
 
 namespace tarvexo::inventory {
 
@@ -124,9 +124,9 @@ struct MacInventory {
 
 // Gathers the inventory: installed software, serial number, compliance rows and
 // score with the posture drawn from them, model, kernel release, the file-integrity
-// snapshot and the security snapshot. Blocking; runs programs one at a time. Never
-// fails: what cannot be read stays empty or absent.
-MacInventory collect_macos_inventory(const policy::AgentPolicy& policy);
+// snapshot of the settings' scope and the security snapshot. Blocking; runs programs
+// one at a time. Never fails: what cannot be read stays empty or absent.
+MacInventory collect_macos_inventory(const InventorySettings& settings);
 
 // Application bundles of /Applications, then package receipts, then Homebrew
 // packages: at most 4000, one per (lower-cased name, lower-cased version), the first

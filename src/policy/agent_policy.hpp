@@ -16,7 +16,8 @@
 #include "dlp/dlp_policy.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
-#include "policy/policy_elements.hpp"
+#include "inventory/sca/custom_sca_rule.hpp"
+#include "siem/siem_settings.hpp"
 
 namespace tarvexo::policy {
 
@@ -33,7 +34,7 @@ struct AgentPolicy {
   std::vector<std::string> fim_restrict;
   std::vector<std::string> log_files;
   std::vector<std::string> log_keywords;
-  std::vector<LogCommandRule> log_commands;
+  std::vector<siem::LogCommandRule> log_commands;
   bool log_multiline = false;
   std::optional<std::string> log_multiline_regex;
   std::vector<std::string> canary_dirs;
@@ -43,14 +44,14 @@ struct AgentPolicy {
   bool auditd_enabled = true;
   bool sysmon_extended = true;
   bool docker_monitor = true;
-  std::vector<ExtraWinChannel> extra_win_events;
+  std::vector<siem::ExtraWinChannel> extra_win_events;
   std::vector<std::string> yara_rules;
   bool yara_auto_quarantine = false;
-  std::vector<CustomScaRule> custom_sca_checks;
+  std::vector<inventory::sca::CustomScaRule> custom_sca_checks;
   std::optional<std::uint64_t> fast_poll_secs;
   std::vector<json::Value> sigma_rules;
   std::uint64_t policy_seq = 0;
-  std::vector<LocalActiveResponse> local_active_responses;
+  std::vector<siem::LocalActiveResponse> local_active_responses;
   std::vector<std::uint16_t> honeypot_ports;
   std::optional<std::string> asr_mode;
   std::vector<std::string> asr_rules;

@@ -13,6 +13,7 @@
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
+#include "inventory/sca/custom_sca_rule.hpp"
 #include "policy/agent_policy.hpp"
 #include "trust/task_keyring.hpp"
 
@@ -76,7 +77,7 @@ inline constexpr std::size_t kMaxLogCommands = 10;
 inline constexpr std::size_t kMaxCanaryDirs = 15;
 inline constexpr std::size_t kMaxExtraWinEvents = 15;
 inline constexpr std::size_t kMaxYaraRules = 30;
-inline constexpr std::size_t kMaxCustomScaChecks = 50;
+inline constexpr std::size_t kMaxCustomScaChecks = inventory::sca::kMaxCustomScaChecks;
 inline constexpr std::size_t kMaxSigmaRules = 200;
 inline constexpr std::size_t kMaxLocalActiveResponses = 15;
 inline constexpr std::size_t kMaxNetworkProbes = 100;

@@ -11,6 +11,7 @@
 #include "detection/honeypot.hpp"
 #include "detection/rootkit_check.hpp"
 #include "foundation/unix_time.hpp"
+#include "policy/area_settings.hpp"
 #include "policy/platform_policies.hpp"
 #include "portal/container_risk.hpp"
 
@@ -25,7 +26,8 @@ void append(EventList& events, EventList more) {
 // Fills `result.events` and `result.collector_state` from one collection pass.
 void collect_siem(DetectionResult& result, siem::SiemCollector collector_state,
                   const policy::AgentPolicy& policy, const DetectionServices& services) {
-  siem::SiemCollectionPass pass = services.collect_siem_events(std::move(collector_state), policy);
+  siem::SiemCollectionPass pass = services.collect_siem_events(std::move(collector_state),
+                                                                policy::siem_settings(policy));
   result.events = std::move(pass.events);
   result.collector_state = std::move(pass.state);
 }
@@ -44,8 +46,9 @@ void fim_step(DetectionResult& result, const detection::fim::FimSnapshot& snapsh
   siem::SiemCollector& state = result.collector_state;
   const bool quiet = !state.fim_policy_version.empty() && state.fim_policy_version != policy.version;
   // The scan's events are complete before append touches result.events.
-  append(result.events, services.scan_fim_changes_with_yara(state.fim_baseline, snapshot,
-                                                            result.events, policy, mode, quiet));
+  append(result.events,
+         services.scan_fim_changes_with_yara(state.fim_baseline, snapshot, result.events,
+                                             policy::fim_settings(policy), mode, quiet));
   state.fim_policy_version = policy.version;
 }
 
@@ -123,7 +126,7 @@ DetectionResult run_initial_collection(siem::SiemCollector collector_state,
   DetectionResult result;
   result.canary_guard = std::move(canary_guard);
   result.status = services.collect_system_status();
-  result.inventory = services.collect_macos_inventory(policy);
+  result.inventory = services.collect_macos_inventory(policy::inventory_settings(policy));
   collect_siem(result, std::move(collector_state), policy, services);
   siem::SiemCollector& state = result.collector_state;
   if (state.fim_baseline.empty() && !result.inventory->fim_snapshot.empty()) {
@@ -154,7 +157,7 @@ DetectionResult run_inventory_detection_cycle(siem::SiemCollector collector_stat
   services.expire_timed_ip_blocks();
   result.status = services.collect_system_status();
   if (collect_inventory) {
-    result.inventory = services.collect_macos_inventory(policy);
+    result.inventory = services.collect_macos_inventory(policy::inventory_settings(policy));
     collect_siem(result, std::move(collector_state), policy, services);
     if (!result.inventory->fim_snapshot.empty()) {
       fim_step(result, result.inventory->fim_snapshot, policy, mode, services);

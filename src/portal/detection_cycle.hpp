@@ -20,6 +20,7 @@
 #include "detection/canary.hpp"
 #include "detection/fim/fim_changes.hpp"
 #include "detection/fim/fim_entry.hpp"
+#include "detection/fim/fim_settings.hpp"
 #include "foundation/agent_mode.hpp"
 #include "inventory/mac_inventory.hpp"
 #include "inventory/system_status.hpp"
@@ -67,8 +68,8 @@ using EventList = std::vector<detection::SecurityEvent>;
 struct DetectionServices {
   std::function<void()> expire_timed_ip_blocks;
   std::function<inventory::SystemStatus()> collect_system_status;
-  std::function<inventory::MacInventory(const policy::AgentPolicy&)> collect_macos_inventory;
-  std::function<siem::SiemCollectionPass(siem::SiemCollector, const policy::AgentPolicy&)>
+  std::function<inventory::MacInventory(const inventory::InventorySettings&)> collect_macos_inventory;
+  std::function<siem::SiemCollectionPass(siem::SiemCollector, const siem::SiemSettings&)>
       collect_siem_events;
   std::function<detection::fim::FimSnapshot(
       const std::vector<std::string>& fim_paths, const std::vector<std::string>& fim_ignore,
@@ -79,7 +80,7 @@ struct DetectionServices {
                           bool suppress_created)>
       evaluate_fim_changes;
   std::function<EventList(detection::fim::FimBaseline&, const detection::fim::FimSnapshot&,
-                          const EventList& events_so_far, const policy::AgentPolicy&, AgentMode,
+                          const EventList& events_so_far, const detection::fim::FimSettings&, AgentMode,
                           bool suppress_created)>
       scan_fim_changes_with_yara;
   std::function<EventList()> scan_launch_items_for_rootkits;
@@ -88,7 +89,7 @@ struct DetectionServices {
   std::function<EventList()> take_pending_sensor_events;
   std::function<detection::CanaryCheckResult(detection::CanaryGuard&)> check_canary_decoys;
   std::function<std::vector<siem::ActiveResponseDecision>(
-      siem::LocalResponseState&, const std::vector<policy::LocalActiveResponse>&,
+      siem::LocalResponseState&, const std::vector<siem::LocalActiveResponse>&,
       const EventList&, std::int64_t now)>
       decide_local_active_responses;
   std::function<EventList(AgentMode, const std::string& portal_base_url,

@@ -199,12 +199,12 @@ std::optional<std::vector<std::string>> snapshot_directory_listing(const fs::pat
   return names;
 }
 
-std::vector<detection::SecurityEvent> collect_command_monitor_events(const std::vector<policy::LogCommandRule>& rules,
+std::vector<detection::SecurityEvent> collect_command_monitor_events(const std::vector<LogCommandRule>& rules,
                                                           SiemCollector& state) {
   std::vector<detection::SecurityEvent> events;
   const std::size_t examined = std::min(rules.size(), kMaxMonitorRules);
   for (std::size_t i = 0; i < examined; ++i) {
-    const policy::LogCommandRule& rule = rules[i];
+    const LogCommandRule& rule = rules[i];
     const MonitorKind* kind = find_monitor_kind(rule.kind);
     if (kind == nullptr) continue;
     auto snapshot = kind->snapshot(rule.target);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/policy_elements.hpp"
 #include "detection/security_event.hpp"
+#include "siem/siem_settings.hpp"
 #include "siem/siem_state.hpp"
 
 namespace tarvexo::siem {
@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> snapshot_directory_listing(const std::fi
 
 // One step of the collection pass over the first kMaxMonitorRules rules: the
 // changes since the stored snapshots, in rule order; `state.command_hashes` updated.
-std::vector<detection::SecurityEvent> collect_command_monitor_events(const std::vector<policy::LogCommandRule>& rules,
+std::vector<detection::SecurityEvent> collect_command_monitor_events(const std::vector<LogCommandRule>& rules,
                                                           SiemCollector& state);
 
 }  // namespace tarvexo::siem

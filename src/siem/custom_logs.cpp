@@ -209,18 +209,18 @@ std::optional<std::string> read_new_log_text(const std::string& path,
   return decode_utf8_lossy(bytes);
 }
 
-std::vector<detection::SecurityEvent> collect_custom_log_events(const policy::AgentPolicy& policy, SiemCollector& state) {
-  return collect_custom_log_events_at(policy, state, static_cast<std::uint64_t>(unix_time_now_secs()));
+std::vector<detection::SecurityEvent> collect_custom_log_events(const SiemSettings& settings, SiemCollector& state) {
+  return collect_custom_log_events_at(settings, state, static_cast<std::uint64_t>(unix_time_now_secs()));
 }
 
-std::vector<detection::SecurityEvent> collect_custom_log_events_at(const policy::AgentPolicy& policy, SiemCollector& state,
+std::vector<detection::SecurityEvent> collect_custom_log_events_at(const SiemSettings& settings, SiemCollector& state,
                                                         std::uint64_t now_secs) {
   std::vector<detection::SecurityEvent> events;
-  for (const std::string& path : expand_log_file_entries(policy.log_files, now_secs)) {
+  for (const std::string& path : expand_log_file_entries(settings.log_files, now_secs)) {
     auto text = read_new_log_text(path, state.custom_log_offsets);
     if (!text) continue;
-    auto found = scan_custom_logs(label_of(path), *text, policy.log_keywords, policy.log_multiline,
-                                  policy.log_multiline_regex);
+    auto found = scan_custom_logs(label_of(path), *text, settings.log_keywords, settings.log_multiline,
+                                  settings.log_multiline_regex);
     std::ranges::move(found, std::back_inserter(events));
   }
   return events;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "policy/agent_policy.hpp"
 #include "detection/security_event.hpp"
+#include "siem/siem_settings.hpp"
 #include "siem/siem_state.hpp"
 
 namespace tarvexo::siem {
@@ -38,10 +38,10 @@ std::vector<std::string> expand_log_file_entries(std::span<const std::string> en
 std::optional<std::string> read_new_log_text(const std::string& path,
                                              std::map<std::string, LogReadPosition>& offsets);
 
-// One step of the collection pass: the events found in the policy's `log_files`,
+// One step of the collection pass: the events found in the settings' `log_files`,
 // with the read positions in `state.custom_log_offsets` moved on. Never fails.
-std::vector<detection::SecurityEvent> collect_custom_log_events(const policy::AgentPolicy& policy, SiemCollector& state);
-std::vector<detection::SecurityEvent> collect_custom_log_events_at(const policy::AgentPolicy& policy, SiemCollector& state,
+std::vector<detection::SecurityEvent> collect_custom_log_events(const SiemSettings& settings, SiemCollector& state);
+std::vector<detection::SecurityEvent> collect_custom_log_events_at(const SiemSettings& settings, SiemCollector& state,
                                                         std::uint64_t now_secs);
 
 }  // namespace tarvexo::siem

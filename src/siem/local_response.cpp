@@ -146,7 +146,7 @@ struct RuleSettings {
   std::uint64_t hold = kMinQuietSecs;
 };
 
-std::optional<RuleSettings> rule_settings(const policy::LocalActiveResponse& rule) {
+std::optional<RuleSettings> rule_settings(const LocalActiveResponse& rule) {
   RuleSettings settings;
   settings.id = std::string(trim(rule.id));
   settings.trigger = std::string(trim(rule.trigger_rule_code));
@@ -163,7 +163,7 @@ std::optional<RuleSettings> rule_settings(const policy::LocalActiveResponse& rul
 }  // namespace
 
 std::vector<ActiveResponseDecision> decide_local_active_responses(
-    LocalResponseState& state, const std::vector<policy::LocalActiveResponse>& rules,
+    LocalResponseState& state, const std::vector<LocalActiveResponse>& rules,
     const std::vector<detection::SecurityEvent>& events, std::int64_t now_secs) {
   if (rules.empty() || events.empty()) return {};
   const std::uint64_t now = now_secs < 0 ? 0 : static_cast<std::uint64_t>(now_secs);

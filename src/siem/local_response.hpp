@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "policy/policy_elements.hpp"
 #include "detection/security_event.hpp"
+#include "siem/siem_settings.hpp"
 
 namespace tarvexo::siem {
 
@@ -58,7 +58,7 @@ struct LocalResponseState {
 // Applies the rules to the events at `now` (Unix seconds); the decisions in rule
 // order and, within a rule, in event order. Never fails.
 std::vector<ActiveResponseDecision> decide_local_active_responses(
-    LocalResponseState& state, const std::vector<policy::LocalActiveResponse>& rules,
+    LocalResponseState& state, const std::vector<LocalActiveResponse>& rules,
     const std::vector<detection::SecurityEvent>& events, std::int64_t now);
 
 }  // namespace tarvexo::siem

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "policy/agent_policy.hpp"
 #include "detection/security_event.hpp"
+#include "siem/siem_settings.hpp"
 #include "siem/siem_state.hpp"
 
 namespace tarvexo::siem {
@@ -20,11 +20,11 @@ struct SiemCollectionPass {
 
 // Never fails: a source that cannot be read adds nothing. At most 100 events, failed
 // logins of one origin folded into one.
-SiemCollectionPass collect_siem_events(SiemCollector state, const policy::AgentPolicy& policy);
+SiemCollectionPass collect_siem_events(SiemCollector state, const SiemSettings& settings);
 
 // The same pass at the given time (Unix seconds), which decides the container
 // events' window.
-SiemCollectionPass collect_siem_events_at(SiemCollector state, const policy::AgentPolicy& policy,
+SiemCollectionPass collect_siem_events_at(SiemCollector state, const SiemSettings& settings,
                                           std::uint64_t now_secs);
 
 }  // namespace tarvexo::siem

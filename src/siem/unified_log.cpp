@@ -62,9 +62,9 @@ const LogRule kLogRules[] = {
      ExtraField::command_line},
 };
 
-std::vector<detection::SecurityEvent> sigma_matches(const policy::AgentPolicy& policy, const std::vector<std::string>& lines) {
-  if (policy.sigma_rules.empty()) return {};
-  sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(policy);
+std::vector<detection::SecurityEvent> sigma_matches(const SiemSettings& settings, const std::vector<std::string>& lines) {
+  if (settings.sigma_rules.empty()) return {};
+  sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(settings.policy_version, settings.sigma_rules);
   if (rules->empty()) return {};
   std::vector<detection::SecurityEvent> events;
   for (const auto& line : lines) {
@@ -145,7 +145,7 @@ std::vector<detection::SecurityEvent> match_sigma_on_log_line(const std::vector<
   return sigma::match_sigma_rules(rules, sigma::SigmaEvent(event_fields), context);
 }
 
-UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,
+UnifiedLogStep collect_unified_log_events(const SiemSettings& settings,
                                           const std::optional<std::string>& journal_cursor) {
   UnifiedLogStep step{{}, journal_cursor};
   auto output = run_collector_command("log", unified_log_arguments(), kUnifiedLogTimeoutSecs);
@@ -161,7 +161,7 @@ UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,
     if (auto event = classify_unified_log_line(line)) classified.push_back(std::move(*event));
   }
   step.events = aggregate_auth_failures(std::move(classified));
-  for (auto& event : sigma_matches(policy, fresh)) step.events.push_back(std::move(event));
+  for (auto& event : sigma_matches(settings, fresh)) step.events.push_back(std::move(event));
   return step;
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "policy/agent_policy.hpp"
 #include "detection/security_event.hpp"
+#include "siem/siem_settings.hpp"
 #include "siem/sigma/sigma_rules.hpp"
 
 namespace tarvexo::siem {
@@ -51,9 +51,10 @@ struct UnifiedLogStep {
   std::optional<std::string> journal_cursor;
 };
 
-// Runs the query and turns its new lines into events. `journal_cursor` is the
-// remembered line; the result holds the one to remember next.
-UnifiedLogStep collect_unified_log_events(const policy::AgentPolicy& policy,
+// Runs the query and turns its new lines into events, matching them against the
+// settings' Sigma rules. `journal_cursor` is the remembered line; the result holds
+// the one to remember next.
+UnifiedLogStep collect_unified_log_events(const SiemSettings& settings,
                                           const std::optional<std::string>& journal_cursor);
 
 }  // namespace tarvexo::siem

@@ -231,7 +231,7 @@ TEST_F(AppsTree, InventoryFromProbesAndRows) {
       {kModel, exited(" MacBookPro18,3 \n")},
       {kBrew, exited("brewed 1\n", 1)},
   });
-  const MacInventory inventory = collect_macos_inventory(policy::AgentPolicy{});
+  const MacInventory inventory = collect_macos_inventory(InventorySettings{});
   ASSERT_TRUE(inventory.hardware);
   EXPECT_EQ(inventory.hardware->serial, "SN1");
   EXPECT_EQ(inventory.hardware->model, "MacBookPro18,3");

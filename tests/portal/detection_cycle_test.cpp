@@ -47,7 +47,7 @@ policy::AgentPolicy policy_with_rule(std::string version = "v2") {
   policy.fim_nodiff = {"*.db"};
   policy.fim_recursive = true;
   policy.fim_restrict = {"*.conf"};
-  policy::LocalActiveResponse rule;
+  siem::LocalActiveResponse rule;
   rule.id = "r1";
   rule.trigger_rule_code = "siem";
   rule.action = "block_ip";
@@ -83,14 +83,14 @@ struct Recorder {
               return status;
             },
         .collect_macos_inventory =
-            [this](const policy::AgentPolicy&) {
+            [this](const inventory::InventorySettings&) {
               steps.push_back("inventory");
               inventory::MacInventory inventory;
               inventory.fim_snapshot = inventory_snapshot;
               return inventory;
             },
         .collect_siem_events =
-            [this](siem::SiemCollector state, const policy::AgentPolicy&) {
+            [this](siem::SiemCollector state, const siem::SiemSettings&) {
               steps.push_back("siem");
               state.journal_cursor = "after-pass";
               return siem::SiemCollectionPass{{event("siem")}, std::move(state)};
@@ -113,7 +113,7 @@ struct Recorder {
             },
         .scan_fim_changes_with_yara =
             [this](detection::fim::FimBaseline& baseline, const detection::fim::FimSnapshot& snapshot,
-                   const EventList& so_far, const policy::AgentPolicy&, AgentMode mode, bool quiet) {
+                   const EventList& so_far, const detection::fim::FimSettings&, AgentMode mode, bool quiet) {
               steps.push_back(quiet ? "fim(quiet)" : "fim");
               fim_events_so_far.push_back(so_far.size());
               fim_modes.push_back(mode);
@@ -147,7 +147,7 @@ struct Recorder {
               return detection::CanaryCheckResult{canary_events, canary_isolate};
             },
         .decide_local_active_responses =
-            [this](siem::LocalResponseState& state, const std::vector<policy::LocalActiveResponse>& rules,
+            [this](siem::LocalResponseState& state, const std::vector<siem::LocalActiveResponse>& rules,
                    const EventList& events, std::int64_t now) {
               steps.push_back("decide(" + std::to_string(events.size()) + ")");
               EXPECT_EQ(now, kNow);

@@ -14,7 +14,7 @@ namespace tarvexo::siem {
 namespace {
 namespace fs = std::filesystem;
 
-policy::LogCommandRule rule(std::string id, std::string kind, std::string target = "") {
+LogCommandRule rule(std::string id, std::string kind, std::string target = "") {
   return {std::move(id), std::move(kind), std::move(target)};
 }
 
@@ -29,7 +29,7 @@ class Monitors : public testing::Test {
   }
   void prints(std::string_view command, std::string_view text) { test::write_text_file(dir / command, text); }
   std::string runs() const { return fs::exists(dir / "runs") ? test::read_text_file(dir / "runs") : ""; }
-  std::vector<detection::SecurityEvent> pass(const std::vector<policy::LogCommandRule>& rules) {
+  std::vector<detection::SecurityEvent> pass(const std::vector<LogCommandRule>& rules) {
     return collect_command_monitor_events(rules, state);
   }
 
@@ -140,7 +140,7 @@ TEST_F(Monitors, ServiceNamesAreCheckedBeforeAnythingRuns) {
 }
 
 TEST_F(Monitors, OnlyTheFirstTenRulesAndKnownKindsAreExamined) {
-  std::vector<policy::LogCommandRule> rules;
+  std::vector<LogCommandRule> rules;
   for (int i = 0; i < 9; ++i) rules.push_back(rule(std::to_string(i), "Firewall_Rules"));  // kinds are exact
   rules.push_back(rule("10", "arp_table"));
   rules.push_back(rule("11", "kernel_modules"));

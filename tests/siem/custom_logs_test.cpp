@@ -161,16 +161,16 @@ TEST(ReadNewLogText, FifoIsSkippedWithoutBlocking) {
 TEST(CollectCustomLogEvents, ScansWhatIsNewWithTheFileName) {
   test::TempDir dir;
   test::write_text_file(dir / "access.log", "192.0.2.1 - - [x] \"GET /?q=%3Cscript%3E\"\nquiet\n");
-  policy::AgentPolicy policy;
-  policy.log_files = {path_text(dir / "access.log"), path_text(dir / "access.log")};
-  policy.log_keywords = {"quiet"};
+  SiemSettings settings;
+  settings.log_files = {path_text(dir / "access.log"), path_text(dir / "access.log")};
+  settings.log_keywords = {"quiet"};
   SiemCollector state;
-  auto events = collect_custom_log_events_at(policy, state, 0);
+  auto events = collect_custom_log_events_at(settings, state, 0);
   ASSERT_EQ(events.size(), 2u) << "a file listed twice is read once";
   EXPECT_EQ(events[0].rule_code, "web_xss_attempt");
   EXPECT_EQ(events[0].channel, "access.log");
   EXPECT_EQ(events[1].rule_code, "custom_log_match");
-  EXPECT_TRUE(collect_custom_log_events_at(policy, state, 0).empty()) << "nothing new, no scan";
+  EXPECT_TRUE(collect_custom_log_events_at(settings, state, 0).empty()) << "nothing new, no scan";
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-policy::LocalActiveResponse rule(std::string action, std::uint32_t min_count = 1,
+LocalActiveResponse rule(std::string action, std::uint32_t min_count = 1,
                                  std::uint64_t window = 60,
                                  std::optional<std::uint64_t> ttl = std::nullopt,
                                  std::string trigger = "auth_failed", std::string id = "r1") {
-  return policy::LocalActiveResponse{std::move(id), std::move(trigger), min_count,
+  return LocalActiveResponse{std::move(id), std::move(trigger), min_count,
                                      window,        std::move(action),  ttl};
 }
 
@@ -185,7 +185,7 @@ TEST(LocalResponse, ProcessAccountFileAndHostTargets) {
 
 TEST(LocalResponse, RulesAreTrimmedCappedAndMatchedExactly) {
   LocalResponseState state;
-  std::vector<policy::LocalActiveResponse> rules;
+  std::vector<LocalActiveResponse> rules;
   rules.push_back(rule("  Block_IP ", 1, 60, std::nullopt, " auth_failed ", " spaced "));
   rules.push_back(rule("block_ip", 1, 60, std::nullopt, "AUTH_FAILED", "upper"));
   rules.push_back(rule("block_ip", 1, 60, std::nullopt, "auth_failed", "  "));

@@ -26,13 +26,13 @@ TEST(SiemCollection, StepsInOrderFoldedOnceMoreAtTheEnd) {
     fakes.add(name, "cat '" + (dir / name).string() + "'");
   }
 
-  policy::AgentPolicy policy;
-  policy.log_commands = {{"a", "arp_table", ""}};
+  SiemSettings settings;
+  settings.log_commands = {{"a", "arp_table", ""}};
   SiemCollector state;
   state.linux_offset = 77;
   state.command_hashes["a:arp_table:"] = {"0", "? (192.168.1.1) at 0:0:0:0:0:0 on en0"};
 
-  SiemCollectionPass pass = collect_siem_events_at(state, policy, 10'000);
+  SiemCollectionPass pass = collect_siem_events_at(state, settings, 10'000);
   ASSERT_EQ(pass.events.size(), 4u);
   EXPECT_EQ(pass.events[0].rule_code, "auth_failed");
   EXPECT_EQ(pass.events[1].rule_code, "user_created");
@@ -42,9 +42,9 @@ TEST(SiemCollection, StepsInOrderFoldedOnceMoreAtTheEnd) {
   EXPECT_EQ(pass.state.last_docker_events_ts, 10'000u);
   EXPECT_EQ(pass.state.linux_offset, 77u) << "other collectors' positions pass through";
 
-  policy.docker_monitor = false;
-  policy.log_commands.clear();
-  SiemCollectionPass second = collect_siem_events_at(pass.state, policy, 20'000);
+  settings.docker_monitor = false;
+  settings.log_commands.clear();
+  SiemCollectionPass second = collect_siem_events_at(pass.state, settings, 20'000);
   EXPECT_TRUE(second.events.empty());
   EXPECT_EQ(second.state, pass.state) << "nothing new, nothing moved";
 }
@@ -59,10 +59,10 @@ TEST(SiemCollection, CustomLogFailedLoginsFoldWithTheUnifiedLog) {
   test::write_text_file(dir / "web.log", "192.0.2.8 - - [16/Dec/2026:13:01:03 +0000] \"POST /login HTTP/1.1\" 401 0 "
                                          "\"authentication failure\"\n");
 
-  policy::AgentPolicy policy;
-  policy.docker_monitor = false;
-  policy.log_files = {(dir / "web.log").string()};
-  SiemCollectionPass pass = collect_siem_events_at(SiemCollector{}, policy, 10'000);
+  SiemSettings settings;
+  settings.docker_monitor = false;
+  settings.log_files = {(dir / "web.log").string()};
+  SiemCollectionPass pass = collect_siem_events_at(SiemCollector{}, settings, 10'000);
   ASSERT_EQ(pass.events.size(), 1u);
   EXPECT_EQ(pass.events[0].rule_code, "auth_failed");
   EXPECT_EQ(pass.events[0].count, 2u);

@@ -144,8 +144,8 @@ TEST(UnifiedLog, QueryArgumentsAndTheCursorAcrossPasses) {
   const std::string dscl = log_line("dscl", "dscl . -create /Users/eve", 3);
   log.prints(std::string(kPreamble) + fail1 + "\n" + fail2 + "\n" + dscl + "\n");
 
-  policy::AgentPolicy policy;
-  UnifiedLogStep first = collect_unified_log_events(policy, std::nullopt);
+  const SiemSettings settings;
+  UnifiedLogStep first = collect_unified_log_events(settings, std::nullopt);
   EXPECT_EQ(log.arguments(), "show\n--style\nsyslog\n--last\n3m\n--predicate\n" + std::string(kUnifiedLogPredicate) + "\n");
   EXPECT_EQ(kUnifiedLogPredicate.size(), 277u);
   ASSERT_EQ(rule_codes(first.events), (std::vector<std::string>{"auth_failed", "user_created"}));
@@ -153,26 +153,26 @@ TEST(UnifiedLog, QueryArgumentsAndTheCursorAcrossPasses) {
   EXPECT_EQ(first.events[0].summary, "2 başarısız oturum açma denemesi: 203.0.113.7");
   EXPECT_EQ(first.journal_cursor, dscl);
 
-  UnifiedLogStep again = collect_unified_log_events(policy, first.journal_cursor);
+  UnifiedLogStep again = collect_unified_log_events(settings, first.journal_cursor);
   EXPECT_TRUE(again.events.empty()) << "the same window holds nothing new";
   EXPECT_EQ(again.journal_cursor, dscl);
 
   const std::string sudo = log_line("sudo", "sudo: carol : 1 incorrect password attempt", 4);
   log.prints(fail2 + "\n" + dscl + "\n" + sudo + "\n");
-  UnifiedLogStep later = collect_unified_log_events(policy, again.journal_cursor);
+  UnifiedLogStep later = collect_unified_log_events(settings, again.journal_cursor);
   ASSERT_EQ(rule_codes(later.events), (std::vector<std::string>{"auth_failed"}));
   EXPECT_EQ(later.events[0].summary, "macOS sudo parola hatası: " + sudo);
   EXPECT_EQ(later.journal_cursor, sudo);
 
   log.prints(" \n\n");
-  EXPECT_EQ(collect_unified_log_events(policy, sudo).journal_cursor, sudo) << "blank output keeps the cursor";
+  EXPECT_EQ(collect_unified_log_events(settings, sudo).journal_cursor, sudo) << "blank output keeps the cursor";
 }
 
 TEST(UnifiedLog, NoLogCommandMeansNoEventsAndTheCursorKept) {
   test::TempDir empty;
   test::ScopedEnv env;
   env.set("PATH", empty.path().string());
-  UnifiedLogStep step = collect_unified_log_events(policy::AgentPolicy{}, "kept");
+  UnifiedLogStep step = collect_unified_log_events(SiemSettings{}, "kept");
   EXPECT_TRUE(step.events.empty());
   EXPECT_EQ(step.journal_cursor, "kept");
 }
@@ -189,11 +189,11 @@ TEST(UnifiedLog, OutputCutAtTheReadLimitLosesItsPartialLastLine) {
   ASSERT_GT(fixture.size(), kMaxCollectorOutputBytes);
   log.prints(fixture);
 
-  UnifiedLogStep first = collect_unified_log_events(policy::AgentPolicy{}, std::nullopt);
+  UnifiedLogStep first = collect_unified_log_events(SiemSettings{}, std::nullopt);
   ASSERT_EQ(first.events.size(), 1u);
   EXPECT_EQ(first.events[0].source_ip, "192.0.2.5");
   EXPECT_EQ(first.journal_cursor, complete) << "a partial line is no cursor";
-  EXPECT_TRUE(collect_unified_log_events(policy::AgentPolicy{}, first.journal_cursor).events.empty())
+  EXPECT_TRUE(collect_unified_log_events(SiemSettings{}, first.journal_cursor).events.empty())
       << "the next pass over the same output reports nothing again";
 }
 

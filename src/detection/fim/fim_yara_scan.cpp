@@ -127,19 +127,19 @@ detection::SecurityEvent yara_match_event(const detection::SecurityEvent& fim_ev
   return event;
 }
 
-std::string_view quarantine_suffix(const std::string& path, const policy::AgentPolicy& policy,
+std::string_view quarantine_suffix(const std::string& path, const FimSettings& settings,
                                    AgentMode mode, const FimYaraScanServices& services) {
-  if (!policy.yara_auto_quarantine || mode == AgentMode::siem) return {};
+  if (!settings.yara_auto_quarantine || mode == AgentMode::siem) return {};
   const bool moved = services.quarantine_file_to_store(services.quarantine_dir_path(), path).ok;
   return moved ? kQuarantinedSuffix : kQuarantineFailedSuffix;
 }
 
 std::vector<detection::SecurityEvent> scan_changed_files(const std::vector<detection::SecurityEvent>& fim_events,
-                                                    const policy::AgentPolicy& policy, AgentMode mode,
+                                                    const FimSettings& settings, AgentMode mode,
                                                     const FimYaraScanServices& services) {
   std::vector<detection::SecurityEvent> matches;
-  if (policy.yara_rules.empty()) return matches;
-  const std::vector<CompiledItem> items = compile_policy_items(policy.yara_rules, services);
+  if (settings.yara_rules.empty()) return matches;
+  const std::vector<CompiledItem> items = compile_policy_items(settings.yara_rules, services);
   std::set<std::string> scanned;
   for (const detection::SecurityEvent& event : fim_events) {
     if (!is_scanned_change(event)) continue;
@@ -149,7 +149,7 @@ std::vector<detection::SecurityEvent> scan_changed_files(const std::vector<detec
     if (!content) continue;
     const std::set<std::string> names = matching_names(as_bytes(*content), items);
     if (names.empty()) continue;
-    const std::string_view suffix = quarantine_suffix(*path, policy, mode, services);
+    const std::string_view suffix = quarantine_suffix(*path, settings, mode, services);
     matches.push_back(yara_match_event(event, *path, names, suffix));
   }
   return matches;
@@ -196,20 +196,20 @@ FimYaraScanServices real_fim_yara_scan_services() {
 
 std::vector<detection::SecurityEvent> scan_fim_changes_with_yara(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const FimSettings& settings,
     AgentMode mode, bool suppress_created) {
-  return run_fim_yara_scan(baseline, snapshot, events_so_far, policy, mode, suppress_created,
+  return run_fim_yara_scan(baseline, snapshot, events_so_far, settings, mode, suppress_created,
                            real_fim_yara_scan_services());
 }
 
 std::vector<detection::SecurityEvent> run_fim_yara_scan(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const FimSettings& settings,
     AgentMode mode, bool suppress_created, const FimYaraScanServices& services) {
   if (snapshot.empty()) return {};
   std::vector<detection::SecurityEvent> events = evaluate_fim_changes(baseline, snapshot, suppress_created);
   attribute_fim_events(events, events_so_far);
-  std::vector<detection::SecurityEvent> matches = scan_changed_files(events, policy, mode, services);
+  std::vector<detection::SecurityEvent> matches = scan_changed_files(events, settings, mode, services);
   for (detection::SecurityEvent& match : matches) events.push_back(std::move(match));
   return events;
 }

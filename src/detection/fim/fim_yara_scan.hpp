@@ -14,9 +14,9 @@
 
 #include "host/action_result.hpp"
 #include "detection/fim/fim_changes.hpp"
+#include "detection/fim/fim_settings.hpp"
 #include "detection/yara/rules.hpp"
 #include "foundation/agent_mode.hpp"
-#include "policy/agent_policy.hpp"
 #include "detection/security_event.hpp"
 
 namespace tarvexo::detection::fim {
@@ -53,15 +53,16 @@ FimYaraScanServices real_fim_yara_scan_services();
 
 // Nothing for an empty snapshot (the baseline stays); otherwise the events of
 // `evaluate_fim_changes` (which renews the baseline) with their actors, followed by
-// one `yara_match` event per changed file that a policy item matches.
+// one `yara_match` event per changed file that one of the settings' YARA items
+// matches.
 std::vector<detection::SecurityEvent> scan_fim_changes_with_yara(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const FimSettings& settings,
     AgentMode mode, bool suppress_created);
 // The same through the given services.
 std::vector<detection::SecurityEvent> run_fim_yara_scan(
     FimBaseline& baseline, const FimSnapshot& snapshot,
-    const std::vector<detection::SecurityEvent>& events_so_far, const policy::AgentPolicy& policy,
+    const std::vector<detection::SecurityEvent>& events_so_far, const FimSettings& settings,
     AgentMode mode, bool suppress_created, const FimYaraScanServices& services);
 
 }  // namespace tarvexo::detection::fim

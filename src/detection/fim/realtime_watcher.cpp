@@ -66,7 +66,7 @@ FimWatcherHandle& FimWatcherHandle::operator=(FimWatcherHandle&& other) noexcept
 
 FimWatcherHandle::~FimWatcherHandle() { stop_and_join(*this); }
 
-std::vector<fs::path> select_fim_watch_roots(const policy::AgentPolicy& policy,
+std::vector<fs::path> select_fim_watch_roots(const FimSettings& settings,
                                              const std::vector<fs::path>& canary_dirs) {
   // fs::path orders component by component.
   std::set<fs::path> candidates;
@@ -77,9 +77,9 @@ std::vector<fs::path> select_fim_watch_roots(const policy::AgentPolicy& policy,
     const fs::path dir = platform::system_path(fixed);
     if (is_directory_followed(dir)) candidates.insert(dir);
   }
-  const std::size_t items = std::min(policy.fim_paths.size(), kMaxFimWatchPolicyItems);
+  const std::size_t items = std::min(settings.paths.size(), kMaxFimWatchPolicyItems);
   for (std::size_t i = 0; i < items; ++i) {
-    if (auto root = watch_root_of_item(policy.fim_paths[i])) candidates.insert(std::move(*root));
+    if (auto root = watch_root_of_item(settings.paths[i])) candidates.insert(std::move(*root));
   }
   std::vector<fs::path> roots;
   for (const fs::path& candidate : candidates) {
@@ -135,11 +135,11 @@ void run_fim_watcher(std::vector<fs::path> roots, std::shared_ptr<std::atomic<bo
   }
 }
 
-std::optional<FimWatcherHandle> start_realtime_fim_watch(const policy::AgentPolicy& policy,
+std::optional<FimWatcherHandle> start_realtime_fim_watch(const FimSettings& settings,
                                                          const std::vector<fs::path>& canary_dirs) {
-  if (!policy.realtime_fim) return std::nullopt;
+  if (!settings.realtime) return std::nullopt;
   FimWatcherHandle handle;
-  handle.roots = select_fim_watch_roots(policy, canary_dirs);
+  handle.roots = select_fim_watch_roots(settings, canary_dirs);
   if (handle.roots.empty()) return handle;
   try {
     handle.threads.emplace_back([roots = handle.roots, stop = handle.stop] {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "detection/fim/fim_settings.hpp"
 #include "platform/file_events.hpp"
-#include "policy/agent_policy.hpp"
 
 namespace tarvexo::detection::fim {
 
@@ -43,22 +43,22 @@ struct FimWatcherHandle {
   ~FimWatcherHandle();
 };
 
-// Starts the watcher for the policy and the canary guard's directories; none when
-// the policy's realtime_fim is off. A handle without a thread when no root is left
+// Starts the watcher for the settings' paths and the canary guard's directories; none
+// when the settings' realtime is off. A handle without a thread when no root is left
 // or the thread cannot be started.
 std::optional<FimWatcherHandle> start_realtime_fim_watch(
-    const policy::AgentPolicy& policy, const std::vector<std::filesystem::path>& canary_dirs);
+    const FimSettings& settings, const std::vector<std::filesystem::path>& canary_dirs);
 
 // Sets the stop flag and waits for each thread still held; a thread that ended
 // abnormally is ignored.
 void stop_fim_watcher(FimWatcherHandle handle);
 
 // The directories to watch, in path order, at most 48: the canary directories, /etc,
-// /etc/ssh and the launch item directories, and the directories of the policy's
-// first 30 fim_paths (an item that is no directory stands for its parent). Links to
+// /etc/ssh and the launch item directories, and the directories of the settings'
+// first 30 paths (an item that is no directory stands for its parent). Links to
 // directories count as directories.
 std::vector<std::filesystem::path> select_fim_watch_roots(
-    const policy::AgentPolicy& policy, const std::vector<std::filesystem::path>& canary_dirs);
+    const FimSettings& settings, const std::vector<std::filesystem::path>& canary_dirs);
 
 // The roots (at most 48) followed by the regular files directly inside them (links
 // not followed), while the whole list stays within 128 paths.

@@ -214,10 +214,10 @@ std::string_view combine_statuses(std::string_view condition, const std::vector<
   return all("pass") ? "pass" : any("fail") ? "fail" : "warn";
 }
 
-ScaOutcome evaluate_sub_checks(const policy::CustomScaRule& rule) {
+ScaOutcome evaluate_sub_checks(const CustomScaRule& rule) {
   std::vector<ScaOutcome> subs;
   const std::size_t count = std::min(rule.sub_checks.size(), kMaxSubChecks);
-  for (const policy::CustomScaSubCheck& sub : std::span(rule.sub_checks).first(count)) {
+  for (const CustomScaSubCheck& sub : std::span(rule.sub_checks).first(count)) {
     subs.push_back(run_custom_sca_rule(sub.check_type, sub.target, sub.expected, sub.negate));
   }
   std::string condition = ascii_lowercase(trim(rule.condition));
@@ -232,7 +232,7 @@ ScaOutcome evaluate_sub_checks(const policy::CustomScaRule& rule) {
 
 }  // namespace
 
-ScaCheckResult evaluate_custom_rule(const policy::CustomScaRule& rule) {
+ScaCheckResult evaluate_custom_rule(const CustomScaRule& rule) {
   std::string id(trim(rule.id));
   std::string severity = ascii_lowercase(trim(rule.severity));
   if (std::ranges::find(kSeverities, severity) == kSeverities.end()) severity = kDefaultSeverity;

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "foundation/result.hpp"
+#include "inventory/sca/custom_sca_rule.hpp"
 #include "inventory/sca/sca_result.hpp"
 #include "platform/system_info.hpp"
-#include "policy/policy_elements.hpp"
 
 namespace re2 {
 class RE2;
@@ -42,7 +42,7 @@ struct ScaOutcome {
   bool operator==(const ScaOutcome&) const = default;
 };
 
-ScaCheckResult evaluate_custom_rule(const policy::CustomScaRule& rule);
+ScaCheckResult evaluate_custom_rule(const CustomScaRule& rule);
 
 ScaOutcome run_custom_sca_rule(std::string_view check_type, std::string_view target,
                                std::string_view expected, bool negate);

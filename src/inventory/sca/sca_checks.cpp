@@ -6,15 +6,14 @@
 #include "foundation/text.hpp"
 #include "inventory/sca/builtin_checks.hpp"
 #include "inventory/sca/custom_rules.hpp"
-#include "policy/signed_policy.hpp"
 
 namespace tarvexo::inventory::sca {
 
-std::vector<ScaCheckResult> run_sca_checks(const std::vector<policy::CustomScaRule>& custom_rules) {
+std::vector<ScaCheckResult> run_sca_checks(const std::vector<CustomScaRule>& custom_rules) {
   std::vector<ScaCheckResult> rows = run_builtin_macos_checks();
   // Entries past the cap are never looked at, even when earlier ones are skipped.
-  const std::size_t considered = std::min(custom_rules.size(), policy::kMaxCustomScaChecks);
-  for (const policy::CustomScaRule& rule : std::span(custom_rules).first(considered)) {
+  const std::size_t considered = std::min(custom_rules.size(), kMaxCustomScaChecks);
+  for (const CustomScaRule& rule : std::span(custom_rules).first(considered)) {
     if (trim(rule.id).empty()) continue;
     if (trim(rule.target).empty() && rule.sub_checks.empty()) continue;
     rows.push_back(evaluate_custom_rule(rule));

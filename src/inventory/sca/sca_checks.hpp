@@ -4,14 +4,15 @@
 
 #include <vector>
 
+#include "inventory/sca/custom_sca_rule.hpp"
 #include "inventory/sca/sca_result.hpp"
-#include "policy/policy_elements.hpp"
 
 namespace tarvexo::inventory::sca {
 
 // One synchronous pass that starts programs and reads files: run it on the blocking
 // pool. Never fails; every problem becomes a row. The 25 built-in rows come first,
-// then one row per usable custom rule, in policy order.
-std::vector<ScaCheckResult> run_sca_checks(const std::vector<policy::CustomScaRule>& custom_rules);
+// then one row per usable custom rule among the first kMaxCustomScaChecks, in policy
+// order.
+std::vector<ScaCheckResult> run_sca_checks(const std::vector<CustomScaRule>& custom_rules);
 
 }  // namespace tarvexo::inventory::sca

@@ -271,24 +271,24 @@ Result<SigmaRule> compile_sigma_rule(const json::Value& document) {
   return rule;
 }
 
-std::string sigma_cache_key(const policy::AgentPolicy& policy) {
-  const std::size_t count = policy.sigma_rules.size();
-  if (!trim(policy.version).empty()) return policy.version + ":" + std::to_string(count);
-  const json::Value rules(policy.sigma_rules);
+std::string sigma_cache_key(std::string_view policy_version, const std::vector<json::Value>& documents) {
+  const std::size_t count = documents.size();
+  if (!trim(policy_version).empty()) return std::string(policy_version) + ":" + std::to_string(count);
+  const json::Value rules(documents);
   const Sha256 digest = sha256_digest(json::dump_compact(rules));
   return "anon:" + std::to_string(count) + ":" + hex_encode(std::span(digest).first(kAnonDigestBytes));
 }
 
-SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy) {
+SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::vector<json::Value>& documents) {
   SigmaRuleCache& cache = sigma_rule_cache();
-  if (policy.sigma_rules.empty()) return std::make_shared<const std::vector<SigmaRule>>();
-  std::string key = sigma_cache_key(policy);
+  if (documents.empty()) return std::make_shared<const std::vector<SigmaRule>>();
+  std::string key = sigma_cache_key(policy_version, documents);
   {
     const std::scoped_lock lock(cache.mutex);
     if (cache.key == key) return cache.rules;
   }
   auto compiled = std::make_shared<std::vector<SigmaRule>>();
-  for (const json::Value& document : policy.sigma_rules | std::views::take(kMaxCompiledSigmaRules)) {
+  for (const json::Value& document : documents | std::views::take(kMaxCompiledSigmaRules)) {
     auto rule = compile_sigma_rule(document);
     if (rule) {
       compiled->push_back(std::move(*rule));

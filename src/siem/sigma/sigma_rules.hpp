@@ -12,7 +12,6 @@
 
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
-#include "policy/agent_policy.hpp"
 #include "detection/security_event.hpp"
 #include "siem/sigma/sigma_condition.hpp"
 #include "siem/sigma/sigma_selection.hpp"
@@ -56,13 +55,14 @@ Result<std::vector<std::uint32_t>> map_sigma_category(std::string_view category,
 Result<std::optional<std::string>> map_sigma_service(std::string_view service, std::string_view category);
 std::vector<std::string> mitre_id_from_tags(const json::Value& tags);
 
-// "{version}:{count}", or "anon:{count}:{16 hex}" of the rules' compact JSON digest.
-std::string sigma_cache_key(const policy::AgentPolicy& policy);
+// "{version}:{count}", or "anon:{count}:{16 hex}" of the rules' compact JSON digest
+// when the policy version is blank.
+std::string sigma_cache_key(std::string_view policy_version, const std::vector<json::Value>& documents);
 
-// The compiled list of the policy's rules (rules that do not compile left out and
-// logged), taken from the process-wide cache while the policy's rules are the same.
-// Never null. Safe from any thread.
-SigmaRuleList compiled_sigma_rules(const policy::AgentPolicy& policy);
+// The compiled list of the policy's rule documents (rules that do not compile left
+// out and logged), taken from the process-wide cache while the policy's rules are the
+// same. Never null. Safe from any thread.
+SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::vector<json::Value>& documents);
 
 // The "sigma_match" event of `rule` when its gates pass and its condition holds.
 std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,

@@ -172,7 +172,7 @@ class FimYaraScanPass : public ::testing::Test {
 
   std::vector<detection::SecurityEvent> scan(FimBaseline& baseline, const FimSnapshot& snapshot,
                                         const std::vector<detection::SecurityEvent>& others = {}) {
-    return run_fim_yara_scan(baseline, snapshot, others, policy_, mode_, false, services());
+    return run_fim_yara_scan(baseline, snapshot, others, settings_, mode_, false, services());
   }
 
   FimYaraScanServices services() {
@@ -204,10 +204,10 @@ class FimYaraScanPass : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  policy::AgentPolicy policy_ = [] {
-    policy::AgentPolicy policy;
-    policy.yara_rules = {std::string(kMarker)};
-    return policy;
+  FimSettings settings_ = [] {
+    FimSettings settings;
+    settings.yara_rules = {std::string(kMarker)};
+    return settings;
   }();
   AgentMode mode_ = AgentMode::full;
   bool quarantine_ok_ = true;
@@ -275,7 +275,7 @@ TEST_F(FimYaraScanPass, NothingIsReadThroughALinkOrFromAFifo) {
 
 TEST_F(FimYaraScanPass, NamesComeFromRulesAndNumberedExpressionsInNameOrder) {
   const fs::path path = file("payload", std::string(kMarker) + " second-marker");
-  policy_.yara_rules = {"no-such-text", "second-marker", "  ", "rule zeta { strings: $a = \"EVIL\" condition: $a }",
+  settings_.yara_rules = {"no-such-text", "second-marker", "  ", "rule zeta { strings: $a = \"EVIL\" condition: $a }",
                         "rule Alpha { condition: filesize > 0 }", "x", "x", "x", "x", std::string(kMarker)};
   const auto matches = yara_events(scan_changed({path}));
   ASSERT_EQ(matches.size(), 1u);
@@ -287,7 +287,7 @@ TEST_F(FimYaraScanPass, EachItemIsCompiledOncePerPass) {
   const fs::path a = file("a", kMarker);
   const fs::path b = file("b", "nothing");
   const fs::path c = file("c", kMarker);
-  policy_.yara_rules = {std::string(kMarker), "", "rule r { condition: true }"};
+  settings_.yara_rules = {std::string(kMarker), "", "rule r { condition: true }"};
   ASSERT_EQ(yara_events(scan_changed({a, b, c})).size(), 3u);
   EXPECT_EQ(compiled_, (std::vector<std::string>{std::string(kMarker), "rule r { condition: true }"}));
   compiled_.clear();
@@ -309,7 +309,7 @@ TEST_F(FimYaraScanPass, EachPathIsScannedOncePerPass) {
 
 TEST_F(FimYaraScanPass, AutomaticQuarantineOutsideModeSiem) {
   const fs::path path = file("payload", kMarker);
-  policy_.yara_auto_quarantine = true;
+  settings_.yara_auto_quarantine = true;
   struct Case {
     AgentMode mode;
     bool quarantine_ok;
@@ -335,7 +335,7 @@ TEST_F(FimYaraScanPass, AutomaticQuarantineOutsideModeSiem) {
       EXPECT_EQ(quarantined_[0].path, path.string());
     }
   }
-  policy_.yara_auto_quarantine = false;
+  settings_.yara_auto_quarantine = false;
   mode_ = AgentMode::full;
   quarantined_.clear();
   EXPECT_EQ(yara_events(scan_changed({path}))[0].summary,
@@ -350,12 +350,12 @@ TEST(FimYaraScanStore, AutomaticQuarantineMovesTheFileOnlyOutsideModeSiem) {
   test::TempDir files("fimscan-");
   const fs::path path = files / "payload";
   const std::string content = "payload " + std::string(kMarker);
-  policy::AgentPolicy policy;
-  policy.yara_rules = {std::string(kMarker)};
-  policy.yara_auto_quarantine = true;
+  FimSettings settings;
+  settings.yara_rules = {std::string(kMarker)};
+  settings.yara_auto_quarantine = true;
   const auto scan_in = [&](AgentMode mode) {
     FimBaseline baseline{{path.string(), watched(path, 'a')}};
-    const auto events = scan_fim_changes_with_yara(baseline, {watched(path, 'b')}, {}, policy, mode, false);
+    const auto events = scan_fim_changes_with_yara(baseline, {watched(path, 'b')}, {}, settings, mode, false);
     return events.back().summary;
   };
   const fs::path store = root.path() / "etc/tarvexo/quarantine";
@@ -374,7 +374,7 @@ TEST(FimYaraScanStore, AutomaticQuarantineMovesTheFileOnlyOutsideModeSiem) {
 
 TEST_F(FimYaraScanPass, ARefusedQuarantineLeavesTheFile) {
   const fs::path path = file("payload", kMarker);
-  policy_.yara_auto_quarantine = true;
+  settings_.yara_auto_quarantine = true;
   quarantine_ok_ = false;
   const auto matches = yara_events(scan_changed({path}));
   ASSERT_EQ(matches.size(), 1u);
@@ -384,7 +384,7 @@ TEST_F(FimYaraScanPass, ARefusedQuarantineLeavesTheFile) {
 
 TEST_F(FimYaraScanPass, NoRulesNoScan) {
   const fs::path path = file("payload", kMarker);
-  policy_.yara_rules.clear();
+  settings_.yara_rules.clear();
   const auto events = scan_changed({path});
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].rule_code, "fim_modified");

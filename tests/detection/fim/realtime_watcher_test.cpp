@@ -34,12 +34,12 @@ TEST(FimWatchRoots, CandidatesFromCanariesFixedDirectoriesAndPolicyPaths) {
   test::write_text_file(base / "etc/ssh-not-a-dir", "x");
   fs::create_directory_symlink(base / "canary", base / "linked-canary");
 
-  policy::AgentPolicy policy;
-  policy.fim_paths = {(base / "a/file.txt").string(), "  " + (base / "b/missing.txt").string(),
-                      (base / "c").string(), (base / "c/../a").string(),
-                      (base / "nowhere/missing.txt").string(), ""};
+  FimSettings settings;
+  settings.paths = {(base / "a/file.txt").string(), "  " + (base / "b/missing.txt").string(),
+                    (base / "c").string(), (base / "c/../a").string(),
+                    (base / "nowhere/missing.txt").string(), ""};
   const auto roots = select_fim_watch_roots(
-      policy, {base / "linked-canary", base / "canary", base / "etc/ssh-not-a-dir"});
+      settings, {base / "linked-canary", base / "canary", base / "etc/ssh-not-a-dir"});
   EXPECT_EQ(roots, paths_under(base, {"Library/LaunchDaemons", "a", "b", "c", "canary", "etc",
                                       "etc/ssh", "linked-canary"}));
 }
@@ -91,9 +91,9 @@ TEST(FimWakeLimiter, OneWakePer250Milliseconds) {
 }
 
 TEST(FimWatcher, RealtimeOffStartsNothing) {
-  policy::AgentPolicy policy;
-  policy.realtime_fim = false;
-  EXPECT_FALSE(start_realtime_fim_watch(policy, {}));
+  FimSettings settings;
+  settings.realtime = false;
+  EXPECT_FALSE(start_realtime_fim_watch(settings, {}));
 }
 
 TEST(FimWatcher, NoRootGivesAHandleWithoutAThread) {
@@ -138,10 +138,10 @@ TEST(FimWatcher, ChangesInARealTreeWakeTheNotifierAtMostOncePer250Ms) {
   const fs::path tree = root.path() / "tree";
   test::write_text_file(tree / "present.txt", "a");
   test::write_text_file(tree / "doomed.txt", "a");
-  policy::AgentPolicy policy;
-  policy.fim_paths = {tree.string()};
+  FimSettings settings;
+  settings.paths = {tree.string()};
   WakeCounter counter;
-  auto handle = start_realtime_fim_watch(policy, {});
+  auto handle = start_realtime_fim_watch(settings, {});
   ASSERT_TRUE(handle);
   ASSERT_EQ(handle->threads.size(), 1u);
   EXPECT_TRUE(test::eventually([] { return watcher_threads() == 1; }, 3000ms, 10ms));

@@ -179,13 +179,13 @@ TEST(ProcessRunning, NamesFoldCaseAndDropExe) {
             (ScaOutcome{"pass", "process(no-such-process-x) running=false (negated)"}));
 }
 
-policy::CustomScaSubCheck sub(std::string type, std::string target, bool negate = false) {
+CustomScaSubCheck sub(std::string type, std::string target, bool negate = false) {
   return {
       .check_type = std::move(type), .target = std::move(target), .expected = {}, .negate = negate};
 }
 
 TEST_F(CustomRules, ConditionsOverSubChecks) {
-  policy::CustomScaRule rule;
+  CustomScaRule rule;
   rule.id = " grouped ";
   rule.condition = " ANY ";
   for (int i = 0; i < 20; ++i) rule.sub_checks.push_back(sub("file_exists", path("missing")));
@@ -226,7 +226,7 @@ TEST_F(CustomRules, ConditionsOverSubChecks) {
 }
 
 TEST_F(CustomRules, RowDefaults) {
-  policy::CustomScaRule rule;
+  CustomScaRule rule;
   rule.id = "\u00a0rule_ssh_conf ";
   rule.title = " Başlık ";
   rule.check_type = "file_exists";

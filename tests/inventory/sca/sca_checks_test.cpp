@@ -12,8 +12,8 @@
 namespace tarvexo::inventory::sca {
 namespace {
 
-policy::CustomScaRule rule(std::string id, std::string target) {
-  policy::CustomScaRule r;
+CustomScaRule rule(std::string id, std::string target) {
+  CustomScaRule r;
   r.id = std::move(id);
   r.check_type = "file_exists";
   r.target = std::move(target);
@@ -36,7 +36,7 @@ TEST_F(RunScaChecks, BuiltinRowsAlone) {
 
 TEST_F(RunScaChecks, FirstFiftyRulesWithIdAndTargetOrSubChecks) {
   const std::string target = root_.path().string();
-  std::vector<policy::CustomScaRule> rules;
+  std::vector<CustomScaRule> rules;
   for (int i = 0; i < 60; ++i) rules.push_back(rule(" r" + std::to_string(i) + " ", target));
   rules[2].id = " \t";
   rules[4].target = " ";  // no target and no sub-checks: dropped

@@ -31,11 +31,11 @@ json::Value mac_rule(std::string_view title, std::string_view keyword) {
 
 const json::Value kFailing = parsed(R"({"detection":{"condition":"s | count() > 3","s":{}}})");
 
-policy::AgentPolicy policy_with(std::string version, std::vector<json::Value> rules) {
-  policy::AgentPolicy policy;
-  policy.version = std::move(version);
-  policy.sigma_rules = std::move(rules);
-  return policy;
+SiemSettings settings_with(std::string version, std::vector<json::Value> rules) {
+  SiemSettings settings;
+  settings.policy_version = std::move(version);
+  settings.sigma_rules = std::move(rules);
+  return settings;
 }
 
 // The fixture rules in the public form (tests/data/sigma), in file order.
@@ -77,35 +77,35 @@ std::vector<std::string> titles(const std::vector<detection::SecurityEvent>& eve
 
 TEST(SigmaRuleCache, KeysOfVersionedAndAnonymousPolicies) {
   const std::vector<json::Value> rules{parsed(R"({"title":"b","detection":{"s":{},"condition":"s"}})"), 1};
-  EXPECT_EQ(sigma::sigma_cache_key(policy_with("7", rules)), "7:2");
-  EXPECT_EQ(sigma::sigma_cache_key(policy_with(" v1 ", rules)), " v1 :2");
-  EXPECT_EQ(sigma::sigma_cache_key(policy_with(" \t", rules)), "anon:2:1948e552f36a6361");
+  EXPECT_EQ(sigma::sigma_cache_key("7", rules), "7:2");
+  EXPECT_EQ(sigma::sigma_cache_key(" v1 ", rules), " v1 :2");
+  EXPECT_EQ(sigma::sigma_cache_key(" \t", rules), "anon:2:1948e552f36a6361");
 }
 
 TEST(SigmaRuleCache, CompiledOncePerKeyAndSharedUntilItChanges) {
   test::LogCapture log;
-  const auto first = sigma::compiled_sigma_rules(policy_with("cache-a", {mac_rule("one", "x")}));
+  const auto first = sigma::compiled_sigma_rules("cache-a", {mac_rule("one", "x")});
   ASSERT_EQ(first->size(), 1u);
   EXPECT_EQ(first->front().title, "one");
   // Same version and count: the list of the first, whatever the rules say now.
-  EXPECT_EQ(sigma::compiled_sigma_rules(policy_with("cache-a", {mac_rule("two", "x")})), first);
+  EXPECT_EQ(sigma::compiled_sigma_rules("cache-a", {mac_rule("two", "x")}), first);
   // An empty rule list neither reads nor changes the cache.
-  EXPECT_TRUE(sigma::compiled_sigma_rules(policy_with("cache-a", {}))->empty());
-  EXPECT_EQ(sigma::compiled_sigma_rules(policy_with("cache-a", {mac_rule("two", "x")})), first);
+  EXPECT_TRUE(sigma::compiled_sigma_rules("cache-a", {})->empty());
+  EXPECT_EQ(sigma::compiled_sigma_rules("cache-a", {mac_rule("two", "x")}), first);
 
-  const auto anon = sigma::compiled_sigma_rules(policy_with("", {mac_rule("one", "x")}));
+  const auto anon = sigma::compiled_sigma_rules("", {mac_rule("one", "x")});
   EXPECT_NE(anon, first);
-  EXPECT_EQ(sigma::compiled_sigma_rules(policy_with("", {mac_rule("one", "x")})), anon);
-  const auto changed = sigma::compiled_sigma_rules(policy_with("", {mac_rule("three", "x")}));
+  EXPECT_EQ(sigma::compiled_sigma_rules("", {mac_rule("one", "x")}), anon);
+  const auto changed = sigma::compiled_sigma_rules("", {mac_rule("three", "x")});
   EXPECT_NE(changed, anon);
   EXPECT_EQ(changed->front().title, "three");
   EXPECT_EQ(first->front().title, "one") << "a list still held stays valid after the cache moves on";
 
   // All rules failing: an empty list, cached, each failure warned once.
-  const auto failing = policy_with("cache-b", {kFailing, kFailing});
-  const auto none = sigma::compiled_sigma_rules(failing);
+  const std::vector<json::Value> failing{kFailing, kFailing};
+  const auto none = sigma::compiled_sigma_rules("cache-b", failing);
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(sigma::compiled_sigma_rules(failing), none);
+  EXPECT_EQ(sigma::compiled_sigma_rules("cache-b", failing), none);
   EXPECT_EQ(log.count(LogLevel::warn, "sigma rule skipped: aggregation condition"), 2u);
   for (const auto& line : log.lines()) EXPECT_EQ(line.target, "tarvexo_core::siem");
 }
@@ -117,7 +117,7 @@ TEST(SigmaRuleCache, OnlyTheFirstTwoHundredRulesAreCompiled) {
     const bool fails = i == 5 || i == 50 || i == 150 || i >= 200;
     rules.push_back(fails ? kFailing : mac_rule("r" + std::to_string(i), "x"));
   }
-  const auto compiled = sigma::compiled_sigma_rules(policy_with("cache-200", rules));
+  const auto compiled = sigma::compiled_sigma_rules("cache-200", rules);
   ASSERT_EQ(compiled->size(), 197u);
   EXPECT_EQ((*compiled)[5].title, "r6");
   EXPECT_EQ(compiled->back().title, "r199");
@@ -134,8 +134,8 @@ TEST(SigmaLogPass, MacosAndGenericRulesFireOthersNever) {
       log_line("su", "mimikatz sekurlsa::logonpasswords"),
   });
   test::LogCapture log;
-  const auto policy = policy_with("pass-fixtures", fixture_rules());
-  const UnifiedLogStep step = collect_unified_log_events(policy, std::nullopt);
+  const auto settings = settings_with("pass-fixtures", fixture_rules());
+  const UnifiedLogStep step = collect_unified_log_events(settings, std::nullopt);
   EXPECT_EQ(titles(step.events), (std::vector<std::string>{
                                      "rdp_remote_login/",
                                      "sigma_match/Clipboard Read Through Osascript",
@@ -154,7 +154,7 @@ TEST(SigmaLogPass, MacosAndGenericRulesFireOthersNever) {
 
   // The next pass reuses the compiled list: nothing is compiled or warned again.
   fake.prints({log_line("su", "mimikatz again")});
-  const UnifiedLogStep again = collect_unified_log_events(policy, std::nullopt);
+  const UnifiedLogStep again = collect_unified_log_events(settings, std::nullopt);
   EXPECT_EQ(titles(again.events), (std::vector<std::string>{"sigma_match/Credential Dumper Named In A Log Line"}));
   EXPECT_EQ(log.count(LogLevel::warn, "sigma rule skipped: "), warnings);
 }
@@ -162,9 +162,9 @@ TEST(SigmaLogPass, MacosAndGenericRulesFireOthersNever) {
 TEST(SigmaLogPass, FourMatchesOnALineGiveThree) {
   FakeLog fake;
   fake.prints({log_line("su", "quadruple match"), log_line("su", "nothing here")});
-  const auto policy = policy_with("pass-four", {mac_rule("a", "quadruple"), mac_rule("b", "quadruple"),
-                                                mac_rule("c", "quadruple"), mac_rule("d", "quadruple")});
-  const UnifiedLogStep step = collect_unified_log_events(policy, std::nullopt);
+  const auto settings = settings_with("pass-four", {mac_rule("a", "quadruple"), mac_rule("b", "quadruple"),
+                                                    mac_rule("c", "quadruple"), mac_rule("d", "quadruple")});
+  const UnifiedLogStep step = collect_unified_log_events(settings, std::nullopt);
   EXPECT_EQ(titles(step.events),
             (std::vector<std::string>{"sigma_match/a", "sigma_match/b", "sigma_match/c"}));
 }
@@ -173,7 +173,7 @@ TEST(SigmaLogPass, AllRulesFailingLeavesTheClassifiedEvents) {
   FakeLog fake;
   fake.prints({log_line("sshd", "Failed password for bob from 203.0.113.7 port 1 ssh2")});
   const UnifiedLogStep step =
-      collect_unified_log_events(policy_with("pass-all-fail", {kFailing, kFailing}), std::nullopt);
+      collect_unified_log_events(settings_with("pass-all-fail", {kFailing, kFailing}), std::nullopt);
   EXPECT_EQ(titles(step.events), (std::vector<std::string>{"auth_failed/"}));
 }
 

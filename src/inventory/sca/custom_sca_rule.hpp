@@ -1,43 +1,20 @@
 #pragma once
-// Records that appear only as elements of the agent policy's lists: command-output
-// monitors, extra event-log channels, custom compliance rules with their sub-checks,
-// and local response rules. Read and written through their field declarations.
+// The policy's own compliance rules as the policy document carries them: one check
+// or a group of sub-checks joined by a condition. Read and written through their
+// field declarations, as elements of the policy document.
 
-#include <cstdint>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "foundation/json.hpp"
 
-namespace tarvexo::policy {
+namespace tarvexo::inventory::sca {
 
-// A command-output monitor of the SIEM collection.
-struct LogCommandRule {
-  std::string id;
-  std::string kind;
-  std::string target;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::required("id", &LogCommandRule::id),
-                      json::required("kind", &LogCommandRule::kind),
-                      json::optional("target", &LogCommandRule::target)};
-  }
-  bool operator==(const LogCommandRule&) const = default;
-};
-
-// An additional event-log channel; carried and written back, read by no module here.
-struct ExtraWinChannel {
-  std::string channel;
-  std::vector<std::uint32_t> event_ids;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::required("channel", &ExtraWinChannel::channel),
-                      json::optional("event_ids", &ExtraWinChannel::event_ids)};
-  }
-  bool operator==(const ExtraWinChannel&) const = default;
-};
+// Custom rules of one policy that are ever looked at (the policy loader cuts the list
+// to the same length).
+inline constexpr std::size_t kMaxCustomScaChecks = 50;
 
 // One test of a custom compliance rule that has sub-checks.
 struct CustomScaSubCheck {
@@ -89,24 +66,4 @@ struct CustomScaRule {
   bool operator==(const CustomScaRule&) const = default;
 };
 
-// A rule that lets the agent answer a detection locally.
-struct LocalActiveResponse {
-  std::string id;
-  std::string trigger_rule_code;
-  std::uint32_t min_count = 1;
-  std::uint64_t window_secs = 60;
-  std::string action;
-  std::optional<std::uint64_t> ttl_secs;
-
-  static constexpr auto json_fields() {
-    return std::tuple{json::required("id", &LocalActiveResponse::id),
-                      json::required("trigger_rule_code", &LocalActiveResponse::trigger_rule_code),
-                      json::optional("min_count", &LocalActiveResponse::min_count),
-                      json::optional("window_secs", &LocalActiveResponse::window_secs),
-                      json::required("action", &LocalActiveResponse::action),
-                      json::optional("ttl_secs", &LocalActiveResponse::ttl_secs)};
-  }
-  bool operator==(const LocalActiveResponse&) const = default;
-};
-
-}  // namespace tarvexo::policy
+}  // namespace tarvexo::inventory::sca
