@@ -36,7 +36,7 @@ inline constexpr std::string_view kInstallerHashMismatch = "installer hash does 
 inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
 inline constexpr std::string_view kInstallerNotVerified = "installer was not verified";
 inline constexpr std::string_view kInstallerChanged = "installer changed after verification";
-// The link refusal is kLinkRefused ("reparse point rejected", foundation/files.hpp).
+// The link refusal is kLinkRefused ("reparse point rejected", host/files.hpp).
 // A path that someone other than the agent could change between the check and the
 // installer's own read is refused with this.
 inline constexpr std::string_view kInstallerNotPrivate = "installer path is writable by others";
