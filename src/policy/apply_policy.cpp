@@ -3,7 +3,7 @@
 #include "delivery/metering.hpp"
 #include "delivery/software_center_link.hpp"
 #include "detection/honeypot.hpp"
-#include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_policy_apply.hpp"
 #include "foundation/files.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "detection/fim/change_notifier.hpp"
-#include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_policy_apply.hpp"
 #include "host/directories.hpp"
 #include "foundation/environment.hpp"
 #include "host/host_key.hpp"
