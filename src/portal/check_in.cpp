@@ -15,6 +15,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "portal/session_stop.hpp"
+#include "trust/portal_contact.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -92,11 +93,6 @@ constexpr std::array kStatusPhrases{
     StatusPhrase{510, "Not Extended"},
     StatusPhrase{511, "Network Authentication Required"},
 };
-
-std::atomic<bool>& reachable_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
 
 bool is_header_value_byte(char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
 
@@ -207,12 +203,8 @@ CheckInVerdict judge_transport_error(std::string_view error) {
   return verdict(CheckInOutcome::Kind::retry, "portal unreachable: " + std::string(error));
 }
 
-bool portal_reachable() { return reachable_flag().load(std::memory_order_relaxed); }
-
-void mark_portal_reachable() { reachable_flag().store(true, std::memory_order_relaxed); }
-
 void record_check_in_verdict(const CheckInVerdict& verdict) {
-  if (verdict.reached_portal) mark_portal_reachable();
+  if (verdict.reached_portal) trust::mark_portal_reachable();
   if (verdict.log_line) append_agent_log(agent_log_tag::enroll, *verdict.log_line);
 }
 
