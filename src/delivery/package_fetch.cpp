@@ -21,8 +21,8 @@
 #include "foundation/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
+#include "host/http_client.hpp"
 #include "inventory/baseline.hpp"
-#include "portal/check_in.hpp"
 
 namespace tarvexo::delivery {
 namespace fs = std::filesystem;
@@ -174,7 +174,7 @@ Result<void> finish_download(PackageSink& sink, const Result<HttpResponse>& resp
     return fail(fill("{} indirme hatası: {}", {sink.label, response.error().message}));
   }
   if (!is_success_status(response->status)) {
-    return fail(fill("{} indirilemedi: HTTP {}", {sink.label, portal::status_with_reason(response->status)}));
+    return fail(fill("{} indirilemedi: HTTP {}", {sink.label, status_with_reason(response->status)}));
   }
   // The client tells the sink of every 2xx answer; should it not, the file is made here.
   if (!sink.answered) {

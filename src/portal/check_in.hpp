@@ -111,9 +111,6 @@ CheckInVerdict judge_transport_error(std::string_view error);
 // a byte outside visible ASCII other than a tab).
 std::chrono::seconds rate_limit_delay(const HttpHeaders& headers);
 
-// "404 Not Found"; a code without a standard phrase gives "<unknown status code>".
-std::string status_with_reason(int status);
-
 // Writes the verdict's log line and raises the reachable flag (portal_contact.hpp)
 // when the portal answered 2xx.
 void record_check_in_verdict(const CheckInVerdict& verdict);
