@@ -82,7 +82,8 @@ struct TaskKeyringSlot {
 
 // The key ring records by state directory. The process uses one
 // (`process_task_keyring_cache`). Whoever holds the mutex may read and verify the
-// manifest file and, in the self-updater, write it; no other lock is taken under it.
+// manifest file and, through `store_task_keyring_manifest`, write it; no other lock is
+// taken under it.
 struct TaskKeyringCache {
   std::mutex mutex;
   std::map<std::filesystem::path, TaskKeyringSlot> by_directory;
