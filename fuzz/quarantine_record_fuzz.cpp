@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "actions/quarantine_store.hpp"
+#include "detection/quarantine_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tarvexo;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto record = actions::parse_quarantine_record(bytes);
+  auto record = detection::parse_quarantine_record(bytes);
   if (!record) return 0;
-  auto again = actions::parse_quarantine_record(json::write_compact(*record));
+  auto again = detection::parse_quarantine_record(json::write_compact(*record));
   if (!again || json::write_compact(*again) != json::write_compact(*record)) std::abort();
   return 0;
 }

@@ -12,11 +12,11 @@
 #include "actions/package_actions.hpp"
 #include "actions/power_actions.hpp"
 #include "actions/process_actions.hpp"
-#include "actions/quarantine_store.hpp"
 #include "actions/registry_actions.hpp"
 #include "actions/snmp_poll_action.hpp"
 #include "actions/timed_ip_blocks.hpp"
 #include "detection/ioc_hunt.hpp"
+#include "detection/quarantine_store.hpp"
 #include "detection/rootkit_check.hpp"
 #include "dlp/dlp_discovery.hpp"
 #include "dlp/dlp_enforce_task.hpp"
@@ -91,8 +91,8 @@ constexpr auto kResponseActions = std::to_array<ResponseAction>({
     {"backstage_ls", [](const Payload& p) { return list_directory_action(payload_string(p, "path")); }},
     {"backstage_file_read", [](const Payload& p) { return read_file_action(payload_string(p, "path")); }},
     {"backstage_file_delete", [](const Payload& p) { return delete_file_action(payload_string(p, "path")); }},
-    {"quarantine_file", &run_quarantine_file_action},
-    {"restore_quarantine", &run_restore_quarantine_action},
+    {"quarantine_file", &detection::run_quarantine_file_action},
+    {"restore_quarantine", &detection::run_restore_quarantine_action},
     {"kill_process", &kill_process},
     {"backstage_procs", [](const Payload&) { return list_processes_action(); }},
     {"backstage_services", [](const Payload&) { return list_services_action(); }},

@@ -9,8 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "detection/quarantine_store.hpp"
 #include "host/critical_path_guard.hpp"
-#include "actions/quarantine_store.hpp"
 #include "foundation/crypto.hpp"
 #include "host/files.hpp"
 #include "foundation/stable_sort.hpp"
@@ -159,7 +159,7 @@ ActionResult delete_file_action(const std::optional<std::string>& given) {
   }
   return json_reply(true, json::Value{{"deleted", true},
                                       {"path", path},
-                                      {"sha256", bytes_to_lower_hex(hasher.finish())},
+                                      {"sha256", detection::bytes_to_lower_hex(hasher.finish())},
                                       {"size", hashed}});
 }
 

@@ -15,6 +15,7 @@
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "platform/name_resolution.hpp"
 #include "platform/system_root.hpp"
 
 namespace tarvexo::actions {
@@ -120,7 +121,7 @@ IsolationEnvironment system_isolation_environment() {
           signalling_server_url(user_config_dir(), [](std::string_view key) { return read_machine_setting(key); }),
       .resolve =
           [](const std::string& host) {
-            auto found = collectors::netprobe::resolve_with_system(host, kControlHostPort);
+            auto found = platform::resolve_with_system(host, kControlHostPort);
             return found ? std::move(*found) : std::vector<ip::address>{};
           },
   };

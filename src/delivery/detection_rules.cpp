@@ -11,9 +11,9 @@
 #include <charconv>
 
 #include "foundation/crypto.hpp"
+#include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/text.hpp"
-#include "inventory/baseline.hpp"
 
 namespace tarvexo::delivery {
 namespace {
@@ -78,7 +78,7 @@ DetectionOutcome evaluate_file_exists(const json::Value& rule, const InstalledAp
   const std::string path = rule_text(rule, "path").value_or("");
   if (!is_valid_rule_path(path)) return invalid("Geçersiz tespit dosya yolu.");
   const std::string expected = rule_text(rule, "sha256").value_or("");
-  if (!expected.empty() && !inventory::is_sha256_hex(expected)) {
+  if (!expected.empty() && !is_sha256_hex(expected)) {
     return invalid("Geçersiz dosya SHA-256 doğrulama değeri.");
   }
   struct stat status {};

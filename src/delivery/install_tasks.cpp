@@ -6,10 +6,10 @@
 
 #include "actions/action_executor.hpp"
 #include "host/command_runner.hpp"
+#include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "inventory/baseline.hpp"
 
 namespace tarvexo::delivery {
 namespace fs = std::filesystem;
@@ -237,7 +237,7 @@ asio::awaitable<ActionResult> run_offline_patch_task_in(SharedHttpClient client,
     co_return refused("Yalnızca HTTPS yerel depo URL adresi kabul edilir.");
   }
   const std::string sha256 = ascii_lowercase(payload_text(payload, "sha256"));
-  if (!inventory::is_sha256_hex(sha256)) co_return refused("64 karakterli SHA-256 doğrulama özeti eksik veya geçersiz.");
+  if (!is_sha256_hex(sha256)) co_return refused("64 karakterli SHA-256 doğrulama özeti eksik veya geçersiz.");
   Result<FetchedPackage> fetched = co_await fetch_package(std::move(client), url, sha256,
                                                           kb + "." + patch_type, "Yama paketi",
                                                           payload, environment.fetch);

@@ -18,11 +18,11 @@
 #include "delivery/peercache/peer_cache_server.hpp"
 #include "foundation/crypto.hpp"
 #include "host/directories.hpp"
+#include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "inventory/baseline.hpp"
-#include "portal/check_in.hpp"
+#include "host/http_client.hpp"
 
 namespace tarvexo::delivery {
 namespace fs = std::filesystem;
@@ -174,7 +174,7 @@ Result<void> finish_download(PackageSink& sink, const Result<HttpResponse>& resp
     return fail(fill("{} indirme hatası: {}", {sink.label, response.error().message}));
   }
   if (!is_success_status(response->status)) {
-    return fail(fill("{} indirilemedi: HTTP {}", {sink.label, portal::status_with_reason(response->status)}));
+    return fail(fill("{} indirilemedi: HTTP {}", {sink.label, status_with_reason(response->status)}));
   }
   // The client tells the sink of every 2xx answer; should it not, the file is made here.
   if (!sink.answered) {
@@ -286,7 +286,7 @@ EffectiveDeliverySettings effective_delivery_settings(const DeliveryPolicyConfig
 
 bool is_valid_peer_url(std::string_view url, std::string_view expected_sha256) {
   const std::string_view expected = trim(expected_sha256);
-  if (!inventory::is_sha256_hex(expected)) return false;
+  if (!is_sha256_hex(expected)) return false;
   url = trim(url);
   if (url.size() < kMinPeerUrlBytes || url.size() > kMaxPeerUrlBytes || !url.starts_with(kPeerScheme)) return false;
   if (has_blank_or_control(url) || contains_any(url, {"#", "?", "@"})) return false;
@@ -301,7 +301,7 @@ bool is_valid_peer_url(std::string_view url, std::string_view expected_sha256) {
   if (!port || *port < kMinPeerPort || *port > kMaxPeerPort) return false;
   if (!path.starts_with(kPeerPathPrefix)) return false;
   const std::string_view hash = path.substr(kPeerPathPrefix.size());
-  return hash.size() == expected.size() && inventory::is_sha256_hex(hash) && equals_ignore_ascii_case(hash, expected);
+  return hash.size() == expected.size() && is_sha256_hex(hash) && equals_ignore_ascii_case(hash, expected);
 }
 
 std::vector<std::string> select_peer_urls(const std::vector<std::string>& urls, std::string_view expected_sha256,
@@ -353,7 +353,7 @@ boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient cl
                                                              FetchEnvironment environment) {
   const EffectiveDeliverySettings effective = effective_delivery_settings(environment.stored_settings(), payload);
   const std::string sha256 = ascii_lowercase(trim(expected_sha256));
-  if (!inventory::is_sha256_hex(sha256)) {
+  if (!is_sha256_hex(sha256)) {
     co_return fail(with_label("{} SHA-256 doğrulama özeti eksik veya geçersiz.", label));
   }
   const fs::path& config_dir = environment.config_dir;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "dlp/dlp_policy_store.hpp"
+
 namespace tarvexo::dlp {
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "host/action_result.hpp"
 #include "dlp/dlp_host_enforcement.hpp"
-#include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_policy_apply.hpp"
 #include "foundation/json.hpp"
 
 namespace tarvexo::dlp {

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "actions/quarantine_store.hpp"
+#include "detection/quarantine_store.hpp"
 #include "dlp/dlp_detectors.hpp"
 #include "dlp/dlp_document_text.hpp"
 #include "dlp/dlp_endpoint_routes.hpp"
@@ -203,7 +203,7 @@ DlpGuardPorts default_dlp_guard_ports() {
           .pasteboard = platform::general_pasteboard(),
           .quarantine =
               [](const fs::path& path) {
-                return actions::quarantine_file_to_store(actions::quarantine_dir_path(), path.native());
+                return detection::quarantine_file_to_store(detection::quarantine_dir_path(), path.native());
               },
           .show_notice = [](const json::Value& notice) { (void)remote::show_user_notice(notice); },
           .run_detached =

@@ -1,10 +1,10 @@
 #pragma once
-// The DLP policy in force for the whole process, and its file dlp-policy.json.
+// The DLP policy in force for the whole process, and its file dlp-policy.json. The
+// services that read the policy include this; what puts a policy in force and starts
+// them is dlp_policy_apply.hpp.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string_view>
 
 #include "dlp/dlp_policy.hpp"
@@ -26,57 +26,5 @@ void replace_dlp_policy(const DlpPolicyConfig& policy);
 // silent: the policy in force stays in force.
 void save_dlp_policy_file(const DlpPolicyConfig& policy);
 void save_dlp_policy_file(const std::filesystem::path& config_dir, const DlpPolicyConfig& policy);
-
-// What a change of policy asks of host enforcement: the USB note and hosts block,
-// the browser extension files, or both.
-struct HostEnforcementFlags {
-  bool hosts = false;
-  bool extension = false;
-  bool operator==(const HostEnforcementFlags&) const = default;
-};
-
-// None when host enforcement need not run: the policy stays off, or stays on with
-// nothing changed that the host steps use. A change of `enabled` sets both flags;
-// otherwise `usb_mode`, `usb_allowlist` and `blocked_cloud_domains` set the hosts
-// flag, and the browser, AI, token, extension and portal fields the extension flag.
-// Lists are compared in order: a reordered list is a change.
-std::optional<HostEnforcementFlags> host_enforcement_flags(const DlpPolicyConfig& previous,
-                                                           const DlpPolicyConfig& next);
-
-// What `apply_dlp_policy` starts: host enforcement off the caller's thread, the local
-// endpoint and the guard loop.
-struct DlpPolicyStarters {
-  std::function<void(DlpPolicyConfig policy, HostEnforcementFlags flags)> start_host_enforcement;
-  std::function<void()> start_browser_endpoint;
-  std::function<void()> start_guard_loop;
-};
-// A detached thread per run, and the real endpoint and guard loop.
-DlpPolicyStarters default_dlp_policy_starters();
-
-// Returns once every host enforcement thread started so far has ended.
-void wait_for_dlp_host_enforcement();
-
-// The copy of `policy` the host steps work on: without an `extension_id` of its own it
-// takes the previous policy's, so the files written for that one can be removed.
-DlpPolicyConfig with_previous_extension_id(const DlpPolicyConfig& policy,
-                                           const DlpPolicyConfig& previous);
-
-// For an enabled policy, starts the local endpoint when browser or AI protection is on
-// and the guard loop when a guard is on. Nothing is ever stopped.
-void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
-
-// Makes a copy of the policy the policy in force and saves it; when the change asks
-// for it, starts host enforcement with a copy that keeps the previous `extension_id`
-// if the new one has none (so the files written for it can be removed); then, for an
-// enabled policy, starts the endpoint and the guard loop its switches ask for.
-// Nothing is ever stopped here.
-void apply_dlp_policy(const DlpPolicyConfig& policy);
-void apply_dlp_policy_with(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
-
-// At session start: the policy saved in the configuration directory is applied again
-// when it is enabled. A missing file, one behind a symbolic link, an unreadable one
-// or one that is not a policy changes nothing.
-void load_dlp_policy_file();
-void load_dlp_policy_file(const std::filesystem::path& config_dir);
 
 }  // namespace tarvexo::dlp

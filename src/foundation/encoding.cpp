@@ -1,6 +1,9 @@
 #include "foundation/encoding.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include "foundation/text.hpp"
 
 namespace tarvexo {
 namespace {
@@ -18,6 +21,8 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 }
 
 constexpr auto kDecode = make_decode_table();
+
+constexpr std::size_t kSha256HexDigits = 64;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,6 +107,12 @@ std::optional<Bytes> hex_decode(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
+}
+
+bool is_sha256_hex(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  return trimmed.size() == kSha256HexDigits &&
+         std::ranges::all_of(trimmed, [](char c) { return hex_value(c) >= 0; });
 }
 
 }  // namespace tarvexo

@@ -28,6 +28,9 @@ std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Accepts upper and lower case; an odd length or another character gives nothing.
 std::optional<Bytes> hex_decode(std::string_view text);
 
+// A SHA-256 digest as text: trimmed, exactly 64 hexadecimal digits in either case.
+bool is_sha256_hex(std::string_view text);
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

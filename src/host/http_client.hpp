@@ -80,6 +80,9 @@ std::string body_cap_exceeded_message(std::uint64_t cap);
 // A 2xx answer.
 constexpr bool is_success_status(int status) { return status >= 200 && status < 300; }
 
+// "404 Not Found"; a code without a standard phrase gives "<unknown status code>".
+std::string status_with_reason(int status);
+
 // A request body read in pieces (a file upload). `read` fills the buffer and answers
 // how many bytes it wrote, 0 at the end; it must give exactly `size` bytes in all.
 // `rewind` starts it again from the beginning, needed when a connection is retried

@@ -10,6 +10,7 @@
 
 #include "dlp/managed_file_path.hpp"
 #include "foundation/crypto.hpp"
+#include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
@@ -38,7 +39,6 @@ constexpr std::size_t kMaxValueNameBytes = 128;
 constexpr std::size_t kMaxRegSzBytes = 256;
 constexpr std::size_t kMaxAdminMembers = 50;
 constexpr std::size_t kMaxAdminNameBytes = 80;
-constexpr std::size_t kSha256HexDigits = 64;
 
 struct Outcome {
   std::string_view status;
@@ -352,13 +352,6 @@ std::string clean_report_text(std::string_view text, std::size_t max_chars) {
   if (count_scalars(trimmed) <= max_chars) return std::string(trimmed);
   if (max_chars == 0) return {};
   return std::string(truncate_scalars(trimmed, max_chars - 1)) + "…";
-}
-
-bool is_sha256_hex(std::string_view text) {
-  const std::string_view trimmed = trim(text);
-  return trimmed.size() == kSha256HexDigits && std::ranges::all_of(trimmed, [](char c) {
-           return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 bool is_registry_hive(std::string_view hive) {

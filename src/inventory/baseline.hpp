@@ -91,9 +91,6 @@ std::string baseline_report_json(const BaselineReport& report);
 // `max_chars` characters, cut to max_chars - 1 of them followed by "…".
 std::string clean_report_text(std::string_view text, std::size_t max_chars);
 
-// Trimmed, exactly 64 hexadecimal digits in either case.
-bool is_sha256_hex(std::string_view text);
-
 bool is_registry_hive(std::string_view hive);
 bool is_valid_registry_subkey(std::string_view subkey);
 bool is_valid_service_name(std::string_view name);

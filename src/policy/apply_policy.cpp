@@ -3,11 +3,10 @@
 #include "delivery/metering.hpp"
 #include "delivery/software_center_link.hpp"
 #include "detection/honeypot.hpp"
-#include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_policy_apply.hpp"
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
-#include "policy/area_settings.hpp"
 #include "policy/platform_policies.hpp"
 
 namespace tarvexo::policy {
@@ -34,10 +33,7 @@ const PolicyModules& agent_policy_modules() {
             apply_platform_policies(policy, config_dir);
           },
       .stop_fim_watcher = &detection::fim::stop_fim_watcher,
-      .start_realtime_fim_watch =
-          [](const AgentPolicy& policy, const std::vector<fs::path>& canary_dirs) {
-            return detection::fim::start_realtime_fim_watch(fim_settings(policy), canary_dirs);
-          },
+      .start_realtime_fim_watch = &detection::fim::start_realtime_fim_watch,
   };
   return modules;
 }

@@ -111,16 +111,8 @@ CheckInVerdict judge_transport_error(std::string_view error);
 // a byte outside visible ASCII other than a tab).
 std::chrono::seconds rate_limit_delay(const HttpHeaders& headers);
 
-// "404 Not Found"; a code without a standard phrase gives "<unknown status code>".
-std::string status_with_reason(int status);
-
-// Set by every answer with a 2xx status, never cleared. The post-update watchdog
-// reads it to learn whether the portal has been reached since an update.
-bool portal_reachable();
-void mark_portal_reachable();
-
-// Writes the verdict's log line and raises the reachable flag when the portal
-// answered 2xx.
+// Writes the verdict's log line and raises the reachable flag (portal_contact.hpp)
+// when the portal answered 2xx.
 void record_check_in_verdict(const CheckInVerdict& verdict);
 
 // One check-in: posts the report (a quick or full report, consumed) to `url` (the

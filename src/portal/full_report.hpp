@@ -29,10 +29,6 @@
 
 namespace tarvexo::portal {
 
-inline constexpr std::string_view kOsVersionValue = "kern.osproductversion";
-inline constexpr std::string_view kHostNameValue = "kern.hostname";
-inline constexpr std::size_t kMaxOsNameChars = 80;
-
 // What the build took out of other modules' queues. The queues do not wait for the
 // portal's answer: a caller whose check-in must be retried gives these back with
 // `put_back_report_drains`, so that nothing is lost at a failed check-in.
@@ -61,18 +57,5 @@ FullReport build_full_report(const trust::AgentIdentity& identity, bool heartbea
 // Puts drained incidents back at the front of their queue and adds the metering
 // counts back to their counters.
 void put_back_report_drains(ReportDrains drains);
-
-// "{family} {version} {name}" by the first row of the naming table whose prefix
-// begins the version ("14.5" gives "macOS 14.5 Sonoma"), "macOS {version}" when none
-// does; cut to 80 characters.
-std::string os_display_name(std::string_view version);
-
-// The OS name from the system's product version value: cut at its first NUL; "macOS"
-// when it could not be read, is empty or is not UTF-8.
-std::string os_name_from_system_value(const Result<std::string>& value);
-std::string read_os_name();
-
-// The kernel's host name; empty when it cannot be read.
-std::string read_kernel_host_name();
 
 }  // namespace tarvexo::portal

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "detection/fim/change_notifier.hpp"
-#include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_policy_apply.hpp"
 #include "host/directories.hpp"
 #include "foundation/environment.hpp"
 #include "host/host_key.hpp"
@@ -26,6 +26,7 @@
 #include "host/tls_trust.hpp"
 #include "inventory/perf/perf_sampler.hpp"
 #include "trust/identity.hpp"
+#include "trust/portal_contact.hpp"
 #include "portal/session_stop.hpp"
 #include "trust/task_keyring.hpp"
 #include "siem/siem_queue.hpp"
@@ -52,18 +53,6 @@ std::uint64_t poll_interval_secs(std::optional<std::uint64_t> last_fast_poll_sec
 
 std::string enrolment_marker(std::string_view device_id, std::string_view enroll_key) {
   return std::string(device_id) + ":" + std::string(enroll_key.substr(0, kMarkerKeyChars));
-}
-
-std::string default_portal_base_url() { return std::string("https://") + TARVEXO_PORTAL_HOST; }
-
-std::string settle_portal_base(const std::optional<std::string>& environment_value,
-                               const std::optional<std::string>& stored_value) {
-  std::optional<std::string> candidate = stored_value;
-  if (environment_value && is_valid_utf8(*environment_value) && !environment_value->empty()) {
-    candidate = environment_value;
-  }
-  if (!candidate) return default_portal_base_url();
-  return normalize_portal_url(*candidate).value_or(default_portal_base_url());
 }
 
 namespace {
@@ -118,8 +107,8 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   if (!policy.dlp_policy && !policy.require_signed_extensions) services.load_dlp_policy_file();
   services.init_perf_state();
 
-  session.portal_base =
-      settle_portal_base(environment_value(kPortalVariable), read_setting(machine_setting::portal));
+  session.portal_base = trust::settle_portal_base(environment_value(trust::kPortalVariable),
+                                                  read_setting(machine_setting::portal));
   session.enroll_url = session.portal_base + std::string(kEnrollPath);
   auto client = build_session_client(read_setting);
   if (!client) return fail(std::move(client.error()));

@@ -31,7 +31,6 @@
 
 namespace tarvexo::portal {
 
-inline constexpr const char* kPortalVariable = "TARVEXO_PORTAL";
 inline constexpr std::string_view kSessionLogTarget = "tarvexo_core::enroll";
 
 // The wait before enrolment attempt n is the entry at min(n, 4): the last one repeats.
@@ -61,16 +60,6 @@ std::uint64_t poll_interval_secs(std::optional<std::uint64_t> last_fast_poll_sec
 
 // "{device id}:{first 8 characters of the enrolment key}".
 std::string enrolment_marker(std::string_view device_id, std::string_view enroll_key);
-
-// The HTTPS address of the hosted portal, set at build time.
-std::string default_portal_base_url();
-
-// The portal base URL: the environment value when it is set, valid UTF-8 and not
-// empty, otherwise the stored setting; normalised, and the built-in default when there
-// is no candidate or normalisation refuses it. An unusable environment value thus
-// leads to the default even when the stored setting would do.
-std::string settle_portal_base(const std::optional<std::string>& environment_value,
-                               const std::optional<std::string>& stored_value);
 
 // The detection jobs, blocking; the session runs them on the pool with copies.
 struct DetectionJobs {

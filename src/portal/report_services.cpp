@@ -3,7 +3,7 @@
 #include "delivery/peercache/package_store.hpp"
 #include "delivery/peercache/peer_cache_policy.hpp"
 #include "host/machine_settings.hpp"
-#include "portal/full_report.hpp"
+#include "portal/system_names.hpp"
 
 namespace tarvexo::portal {
 

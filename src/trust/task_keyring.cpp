@@ -67,6 +67,23 @@ std::optional<TaskKeyringRecord> load_task_keyring_manifest(const fs::path& stat
   return keyring_from_manifest(*verified);
 }
 
+bool store_task_keyring_manifest(TaskKeyringCache& cache, const Manifest& verified,
+                                 const fs::path& state_dir) {
+  std::lock_guard lock(cache.mutex);
+  TaskKeyringSlot& slot = cached_task_keyring(cache, state_dir);
+  if (!slot.loaded) {
+    slot.record = load_task_keyring_manifest(state_dir, builtin_update_key());
+    slot.loaded = true;
+  }
+  TaskKeyringRecord incoming = keyring_from_manifest(verified);
+  if (slot.record && incoming.keyring_seq < slot.record->keyring_seq) return false;
+  if (path_has_symlink_component(state_dir)) return false;
+  const fs::path target = state_dir / kTaskKeyringManifestFileName;
+  if (!write_file_atomic(target, serialize_manifest_compact(verified))) return false;
+  slot.record = std::move(incoming);
+  return true;
+}
+
 TaskKeyring builtin_task_keys(const std::set<std::string, std::less<>>& revoked) {
   TaskKeyring ring;
   for (const BuiltinTaskKey& builtin : builtin_task_key_table()) {

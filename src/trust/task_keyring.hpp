@@ -82,7 +82,8 @@ struct TaskKeyringSlot {
 
 // The key ring records by state directory. The process uses one
 // (`process_task_keyring_cache`). Whoever holds the mutex may read and verify the
-// manifest file and, in the self-updater, write it; no other lock is taken under it.
+// manifest file and, through `store_task_keyring_manifest`, write it; no other lock is
+// taken under it.
 struct TaskKeyringCache {
   std::mutex mutex;
   std::map<std::filesystem::path, TaskKeyringSlot> by_directory;
@@ -103,6 +104,13 @@ TaskKeyringRecord keyring_from_manifest(const Manifest& manifest);
 // or not a manifest, `sig5` is empty, or the signatures fail.
 std::optional<TaskKeyringRecord> load_task_keyring_manifest(
     const std::filesystem::path& state_dir, const Ed25519PublicKey& update_key);
+
+// Stores the verified manifest as "task-keyring-manifest.json" of the state directory
+// and puts its key ring in the cache, unless the cached ring (read from the file first
+// when the cache has not loaded it) has a higher sequence. Nothing is written through
+// a link. Blocking; takes the cache's lock. Whether it was stored.
+bool store_task_keyring_manifest(TaskKeyringCache& cache, const Manifest& verified,
+                                 const std::filesystem::path& state_dir);
 
 // The built-in entries in table order, without the revoked ids.
 TaskKeyring builtin_task_keys(const std::set<std::string, std::less<>>& revoked);

@@ -1,4 +1,5 @@
 #include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_policy_apply.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "foundation/crypto.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/text.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "foundation/text.hpp"
+#include "portal/system_names.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_keys.hpp"
 

@@ -12,6 +12,7 @@
 #include "foundation/runtime.hpp"
 #include "host/tls_trust.hpp"
 #include "siem/siem_queue.hpp"
+#include "trust/portal_contact.hpp"
 
 namespace tarvexo::test {
 namespace asio = boost::asio;
@@ -126,7 +127,7 @@ SessionHarness::SessionHarness() {
   env.set("HOME", (dirs / "home").string());
   env.unset("XDG_CONFIG_HOME").unset("APPDATA").unset(kCaFileVariable);
   for (const char* name : kProxyVariables) env.unset(name);
-  env.set(portal::kPortalVariable, portal.base_url());
+  env.set(trust::kPortalVariable, portal.base_url());
   fs::create_directories(dirs / "home");
 }
 

@@ -248,5 +248,34 @@ TEST_F(TaskKeyringTest, LoadedRecordKeepsOnlyTheKeyPart) {
   EXPECT_FALSE(trust::load_task_keyring_manifest(state_dir(), key_of("not the update key")));
 }
 
+trust::Manifest sequenced_manifest(std::uint64_t seq) {
+  trust::Manifest m = test::sample_manifest();
+  m.keyring_seq = seq;
+  test::sign_manifest(m);
+  return m;
+}
+
+TEST(TaskKeyringStore, LowerSequenceLeavesTheStoredRing) {
+  test::TempDir state;
+  trust::TaskKeyringCache cache;
+  const fs::path stored = state / "task-keyring-manifest.json";
+
+  ASSERT_TRUE(trust::store_task_keyring_manifest(cache, sequenced_manifest(5), state.path()));
+  const std::string five = test::read_text_file(stored);
+  EXPECT_EQ(five, trust::serialize_manifest_compact(sequenced_manifest(5)));
+  EXPECT_EQ(test::file_mode(stored), 0600u);
+
+  EXPECT_FALSE(trust::store_task_keyring_manifest(cache, sequenced_manifest(4), state.path()));
+  EXPECT_EQ(test::read_text_file(stored), five);
+  EXPECT_EQ(cache.by_directory.begin()->second.record->keyring_seq, 5u);
+
+  // A fresh process loads the stored ring first and still refuses the lower one.
+  trust::TaskKeyringCache restarted;
+  EXPECT_FALSE(trust::store_task_keyring_manifest(restarted, sequenced_manifest(4), state.path()));
+  EXPECT_TRUE(trust::store_task_keyring_manifest(restarted, sequenced_manifest(5), state.path()));
+  EXPECT_TRUE(trust::store_task_keyring_manifest(restarted, sequenced_manifest(6), state.path()));
+  EXPECT_EQ(restarted.by_directory.begin()->second.record->keyring_seq, 6u);
+}
+
 }  // namespace
 }  // namespace tarvexo::trust

@@ -73,7 +73,7 @@ struct SnmpGetReply {
 
 // One result per assignment, in order; a failure stays in its own result.
 std::vector<ProbeResult> run_probe_checks(const std::vector<AssignedNetworkProbe>& probes,
-                                          const AddressResolver& resolver = resolve_with_system);
+                                          const AddressResolver& resolver = platform::resolve_with_system);
 
 // One GET: the first reply from the target's address that is a Response-PDU with the
 // request-id sent, or the error text once the time-out has passed.

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "foundation/result.hpp"
+#include "platform/name_resolution.hpp"
 
 namespace tarvexo::collectors::netprobe {
 
@@ -26,10 +27,6 @@ struct SocketAddress {
 using AddressResolver =
     std::function<Result<std::vector<boost::asio::ip::address>>(const std::string& host, std::uint16_t port)>;
 
-// getaddrinfo, in the order it answers; its error text on failure. Blocks.
-Result<std::vector<boost::asio::ip::address>> resolve_with_system(const std::string& host,
-                                                                  std::uint16_t port);
-
 // The whole text as a dotted-quad IPv4 or a bracketless, zoneless IPv6 address.
 std::optional<boost::asio::ip::address> parse_address_literal(std::string_view text);
 
@@ -39,11 +36,11 @@ bool is_blocked_probe_target(const boost::asio::ip::address& address);
 
 // A literal as it is, otherwise the resolver's answer (a failure passes through).
 Result<std::vector<boost::asio::ip::address>> resolve_probe_host(
-    const std::string& host, std::uint16_t port, const AddressResolver& resolver = resolve_with_system);
+    const std::string& host, std::uint16_t port, const AddressResolver& resolver = platform::resolve_with_system);
 
 // The first address of the target that is not blocked, with the port unchanged;
 // nothing when the target is unusable. The text is used as it comes.
 std::optional<SocketAddress> check_probe_target(std::string_view target, std::uint16_t port,
-                                                const AddressResolver& resolver = resolve_with_system);
+                                                const AddressResolver& resolver = platform::resolve_with_system);
 
 }  // namespace tarvexo::collectors::netprobe

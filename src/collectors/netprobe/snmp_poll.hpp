@@ -113,7 +113,7 @@ std::optional<PolledValues> read_snmp_poll_reply(ByteView datagram);
 // Queries the device once. Blocks at most about five seconds plus resolver time.
 SnmpCheckOutcome run_snmp_check_action(std::optional<std::uint64_t> target_id, std::string_view host,
                                        std::uint16_t port, std::string_view community,
-                                       const AddressResolver& resolver = resolve_with_system);
+                                       const AddressResolver& resolver = platform::resolve_with_system);
 
 // The answer when the payload names no usable host; no traffic is made for it.
 SnmpCheckReply snmp_missing_host_reply(std::optional<std::uint64_t> target_id);

@@ -24,10 +24,10 @@
 #include <boost/asio/write.hpp>
 
 #include "delivery/peercache/package_store.hpp"
+#include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "inventory/baseline.hpp"
 
 namespace tarvexo::delivery::peercache {
 namespace asio = boost::asio;
@@ -152,7 +152,7 @@ PeerCacheDecision decide_peer_cache_request(std::string_view head, std::string_v
   if (!path.starts_with(kPackagePrefix)) return {PeerCacheAnswer::not_found};
   const std::string_view hash = path.substr(kPackagePrefix.size());
   // The hash must stand exactly as 64 digits: no blanks that a trim would forgive.
-  if (hash != trim(hash) || !inventory::is_sha256_hex(hash)) return {PeerCacheAnswer::not_found};
+  if (hash != trim(hash) || !is_sha256_hex(hash)) return {PeerCacheAnswer::not_found};
   return {PeerCacheAnswer::package, ascii_lowercase(hash)};
 }
 

@@ -52,7 +52,10 @@ bool fail_pending_update(const fs::path& state_dir, const Pending& record, bool 
                          " refused: its installer or record is not private to the agent");
     return false;
   }
-  register_verified_installer(record);
+  // Without a digest nothing is registered, and the guard refuses the installer.
+  if (!record.installer_sha256.empty()) {
+    register_verified_installer(record.installer, record.installer_sha256);
+  }
   append_agent_log(agent_log_tag::agent, "rolling back failed update " + record.to);
   // A refusal of the guard (no digest, a changed file) is the end of it: nothing else
   // could be started in its place.

@@ -17,7 +17,8 @@
 #include "foundation/text.hpp"
 #include "platform/system_values.hpp"
 #include "trust/builtin_keys.hpp"
-#include "portal/check_in.hpp"
+#include "trust/portal_contact.hpp"
+#include "trust/task_keyring.hpp"
 
 namespace tarvexo::delivery::update {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ Result<std::optional<Manifest>> judge_manifest_body(const std::string& body, con
   auto verified = trust::verify_update_manifest(std::move(*manifest), trust::builtin_update_key());
   if (!verified) return fail(std::string(kManifestSignatureMismatch));
   if (!verified->sig5.empty()) {
-    (void)store_task_keyring_section(trust::process_task_keyring_cache(), *verified, state_dir);
+    (void)trust::store_task_keyring_manifest(trust::process_task_keyring_cache(), *verified, state_dir);
   }
   if (release_blocked(read_update_blocked(state_dir), verified->version)) return std::nullopt;
   const std::string host_name = read_host_name();
@@ -150,23 +151,6 @@ bool should_take_release(const Manifest& manifest, std::string_view own_version,
   return channel_takes_release(channel, manifest, host_name);
 }
 
-bool store_task_keyring_section(trust::TaskKeyringCache& cache, const Manifest& verified,
-                                const fs::path& state_dir) {
-  std::lock_guard lock(cache.mutex);
-  trust::TaskKeyringSlot& slot = trust::cached_task_keyring(cache, state_dir);
-  if (!slot.loaded) {
-    slot.record = trust::load_task_keyring_manifest(state_dir, trust::builtin_update_key());
-    slot.loaded = true;
-  }
-  trust::TaskKeyringRecord incoming = trust::keyring_from_manifest(verified);
-  if (slot.record && incoming.keyring_seq < slot.record->keyring_seq) return false;
-  if (path_has_symlink_component(state_dir)) return false;
-  const fs::path target = state_dir / trust::kTaskKeyringManifestFileName;
-  if (!write_file_atomic(target, trust::serialize_manifest_compact(verified))) return false;
-  slot.record = std::move(incoming);
-  return true;
-}
-
 boost::asio::awaitable<Result<std::optional<Manifest>>> check_for_update(std::string server_url,
                                                                          fs::path state_dir) {
   const std::string origin = update_server_origin(server_url);
@@ -213,7 +197,7 @@ boost::asio::awaitable<void> run_self_update_task_with(std::string signalling_se
     co_return;
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (run_update_watchdog(state_dir, waits.watchdog, &portal::portal_reachable) &&
+  co_await (run_update_watchdog(state_dir, waits.watchdog, &trust::portal_reachable) &&
             run_update_cycle(std::move(signalling_server_url), state_dir, waits));
 }
 

@@ -19,7 +19,6 @@
 #include "foundation/result.hpp"
 #include "trust/identity.hpp"
 #include "trust/manifest.hpp"
-#include "trust/task_keyring.hpp"
 
 namespace tarvexo::delivery::update {
 
@@ -47,12 +46,6 @@ bool release_blocked(const std::optional<std::string>& blocked_text, std::string
 // Newer, then forced by `min_version`, then the channel and the rollout.
 bool should_take_release(const trust::Manifest& manifest, std::string_view own_version,
                          UpdateChannel channel, std::string_view host_name);
-
-// Stores the verified manifest as the task key ring file of the state directory and
-// puts its key ring in the cache, unless the cached ring has a higher sequence.
-// Blocking; takes the cache's lock. Whether it was stored.
-bool store_task_keyring_section(trust::TaskKeyringCache& cache, const trust::Manifest& verified,
-                                const std::filesystem::path& state_dir);
 
 // One check: the release to install, none, or the error to log.
 boost::asio::awaitable<Result<std::optional<trust::Manifest>>> check_for_update(

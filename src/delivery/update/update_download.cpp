@@ -13,7 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "delivery/update/pending_update.hpp"
 #include "foundation/crypto.hpp"
 #include "host/files.hpp"
 #include "host/machine_settings.hpp"
@@ -234,11 +233,6 @@ void register_verified_installer(const fs::path& path, std::string_view sha256_h
   VerifiedInstallers& installers = verified_installers();
   std::lock_guard lock(installers.mutex);
   installers.entries.push_back(VerifiedInstaller{path, std::string(sha256_hex)});
-}
-
-void register_verified_installer(const Pending& pending) {
-  if (pending.installer_sha256.empty()) return;
-  register_verified_installer(pending.installer, pending.installer_sha256);
 }
 
 bool path_is_private_to_agent(const fs::path& path) {

@@ -19,8 +19,6 @@
 
 namespace tarvexo::delivery::update {
 
-struct Pending;
-
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{600};
 // 300 MiB: the package is held in memory while it is hashed.
 inline constexpr std::uint64_t kMaxUpdatePackageBytes = 314572800;
@@ -56,10 +54,8 @@ Result<SharedHttpClient> build_update_http_client();
 boost::asio::awaitable<Result<std::filesystem::path>> download_update_package(
     std::string server_url, trust::Manifest manifest, std::filesystem::path state_dir);
 
-// Records the pending record's roll-back installer and digest as verified, when the
-// record has a digest.
-void register_verified_installer(const Pending& pending);
-// Records a path and digest as verified (the download's own registration).
+// Records a path and digest as verified: the download's own registration, and the
+// roll-back installer a pending record names with its digest.
 void register_verified_installer(const std::filesystem::path& path, std::string_view sha256_hex);
 
 // Whether the path and every directory above it are owned by the agent's user (or

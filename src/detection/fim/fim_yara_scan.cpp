@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "actions/quarantine_store.hpp"
+#include "detection/quarantine_store.hpp"
 #include "detection/scanned_file.hpp"
 #include "detection/yara/conditions.hpp"
 #include "detection/yara/string_matching.hpp"
@@ -190,8 +190,8 @@ void attribute_fim_events(std::vector<detection::SecurityEvent>& fim_events,
 
 FimYaraScanServices real_fim_yara_scan_services() {
   return {.compile_yara_rules = &yara::compile_yara_rules,
-          .quarantine_dir_path = &actions::quarantine_dir_path,
-          .quarantine_file_to_store = &actions::quarantine_file_to_store};
+          .quarantine_dir_path = &detection::quarantine_dir_path,
+          .quarantine_file_to_store = &detection::quarantine_file_to_store};
 }
 
 std::vector<detection::SecurityEvent> scan_fim_changes_with_yara(

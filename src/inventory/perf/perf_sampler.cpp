@@ -20,7 +20,7 @@
 #include "foundation/unix_time.hpp"
 #include "inventory/usage_figures.hpp"
 #include "platform/thread_name.hpp"
-#include "portal/portal_session.hpp"
+#include "trust/portal_contact.hpp"
 
 namespace tarvexo::inventory::perf {
 namespace {
@@ -322,8 +322,8 @@ LatencyProbeServices real_latency_probe_services() {
   return LatencyProbeServices{
       .portal_base_url =
           [] {
-            return portal::settle_portal_base(environment_value(portal::kPortalVariable),
-                                              read_machine_setting(machine_setting::portal));
+            return trust::settle_portal_base(environment_value(trust::kPortalVariable),
+                                             read_machine_setting(machine_setting::portal));
           },
       .resolve = &resolve_host_port,
       .connect = &connect_with_timeout,

@@ -7,6 +7,7 @@
 #include "collectors/netprobe/snmp_codec.hpp"
 #include "collectors/netprobe/snmp_test_bytes.hpp"
 #include "foundation/encoding.hpp"
+#include "platform/name_resolution.hpp"
 
 namespace tarvexo::collectors::netprobe {
 namespace {
@@ -197,12 +198,12 @@ TEST(ProbeTarget, TakesTheFirstUnblockedAddressInTheResolversOrder) {
 }
 
 TEST(ProbeTarget, SystemResolverAnswersFromTheHostsFile) {
-  auto localhost = resolve_with_system("localhost", 161);
+  auto localhost = platform::resolve_with_system("localhost", 161);
   ASSERT_TRUE(localhost) << localhost.error().message;
   ASSERT_FALSE(localhost->empty());
   EXPECT_TRUE(localhost->front().is_loopback()) << localhost->front().to_string();
   // A NUL would cut the name short; such a name is never looked up.
-  EXPECT_FALSE(resolve_with_system(std::string("localhost\0.example", 17), 161));
+  EXPECT_FALSE(platform::resolve_with_system(std::string("localhost\0.example", 17), 161));
   EXPECT_EQ(check_probe_target(std::string("10.0.0.5\0", 9), 161), std::nullopt);
 }
 

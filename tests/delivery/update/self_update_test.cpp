@@ -1,5 +1,5 @@
 // The self-update decisions: which releases a machine takes, the wake-up of the task,
-// the stored key ring, and one whole cycle against a TLS update server.
+// and one whole cycle against a TLS update server.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -143,35 +143,6 @@ TEST(UpdateWakeup, ARequestEndsAWaitInProgress) {
   auto woken = runtime.run_until_complete(wait_for_update_check(1h), 10s);
   ASSERT_TRUE(woken);
   EXPECT_EQ(*woken, UpdateWait::woken);
-}
-
-trust::Manifest keyring_manifest(std::uint64_t seq) {
-  trust::Manifest m = test::sample_manifest();
-  m.keyring_seq = seq;
-  test::sign_manifest(m);
-  return m;
-}
-
-TEST(TaskKeyringStore, LowerSequenceLeavesTheStoredRing) {
-  test::TempDir state;
-  trust::TaskKeyringCache cache;
-  const fs::path stored = state / "task-keyring-manifest.json";
-
-  ASSERT_TRUE(store_task_keyring_section(cache, keyring_manifest(5), state.path()));
-  const std::string five = test::read_text_file(stored);
-  EXPECT_EQ(five, trust::serialize_manifest_compact(keyring_manifest(5)));
-  EXPECT_EQ(test::file_mode(stored), 0600u);
-
-  EXPECT_FALSE(store_task_keyring_section(cache, keyring_manifest(4), state.path()));
-  EXPECT_EQ(test::read_text_file(stored), five);
-  EXPECT_EQ(cache.by_directory.begin()->second.record->keyring_seq, 5u);
-
-  // A fresh process loads the stored ring first and still refuses the lower one.
-  trust::TaskKeyringCache restarted;
-  EXPECT_FALSE(store_task_keyring_section(restarted, keyring_manifest(4), state.path()));
-  EXPECT_TRUE(store_task_keyring_section(restarted, keyring_manifest(5), state.path()));
-  EXPECT_TRUE(store_task_keyring_section(restarted, keyring_manifest(6), state.path()));
-  EXPECT_EQ(restarted.by_directory.begin()->second.record->keyring_seq, 6u);
 }
 
 // The update service of the tests: a signed manifest and one package.

@@ -18,7 +18,7 @@
 #include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
-namespace tarvexo::actions {
+namespace tarvexo::detection {
 
 // 100 MiB; a file of exactly this size is still taken.
 inline constexpr std::uint64_t kMaxQuarantineFileBytes = 104857600;
@@ -69,4 +69,4 @@ ActionResult run_restore_quarantine_action(const Payload& payload);
 // The restore from a given store directory.
 ActionResult restore_from_store(const std::filesystem::path& store, std::string_view sha256);
 
-}  // namespace tarvexo::actions
+}  // namespace tarvexo::detection

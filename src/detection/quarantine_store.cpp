@@ -1,4 +1,4 @@
-#include "actions/quarantine_store.hpp"
+#include "detection/quarantine_store.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include "foundation/unix_time.hpp"
 #include "platform/system_paths.hpp"
 
-namespace tarvexo::actions {
+namespace tarvexo::detection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,4 +223,4 @@ ActionResult run_restore_quarantine_action(const Payload& payload) {
   return restore_from_store(quarantine_dir_path(), payload_string(payload, "sha256").value_or(""));
 }
 
-}  // namespace tarvexo::actions
+}  // namespace tarvexo::detection

@@ -7,13 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actions/action_executor.hpp"
-#include "actions/quarantine_store.hpp"
+#include "detection/quarantine_store.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarvexo::actions {
+namespace tarvexo::detection {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,10 +35,10 @@ class QuarantineStore : public ::testing::Test {
     return path;
   }
   static ActionResult quarantine(std::string_view path) {
-    return run_response_action("quarantine_file", json::Value{{"path", path}});
+    return run_quarantine_file_action(json::Value{{"path", path}});
   }
   static ActionResult restore(std::string_view digest) {
-    return run_response_action("restore_quarantine", json::Value{{"sha256", digest}});
+    return run_restore_quarantine_action(json::Value{{"sha256", digest}});
   }
   static QuarantineRecord record_of(const ActionResult& result) {
     auto record = json::parse_object_as<QuarantineRecord>(result.message);
@@ -195,7 +194,7 @@ TEST_F(QuarantineStore, RefusesBadDigestsAndMissingOrBrokenRecords) {
   const std::string digest(64, 'a');
   EXPECT_EQ(restore(std::string(63, 'a')), refused("Geçersiz SHA-256 karantina kimliği."));
   EXPECT_EQ(restore(std::string(64, 'g')), refused("Geçersiz SHA-256 karantina kimliği."));
-  EXPECT_EQ(run_response_action("restore_quarantine", std::nullopt), refused("Geçersiz SHA-256 karantina kimliği."));
+  EXPECT_EQ(run_restore_quarantine_action(std::nullopt), refused("Geçersiz SHA-256 karantina kimliği."));
   EXPECT_EQ(restore(digest), refused("Karantina kaydı bulunamadı (" + digest + ")."));
 
   const fs::path record = store() / (digest + ".json");
@@ -255,4 +254,4 @@ TEST(LowerHex, RendersEachByteAsTwoLowerCaseDigits) {
 }
 
 }  // namespace
-}  // namespace tarvexo::actions
+}  // namespace tarvexo::detection
