@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actions/action_executor.hpp"
+#include "portal/action_executor.hpp"
 #include "actions/quarantine_store.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
@@ -36,10 +36,10 @@ class QuarantineStore : public ::testing::Test {
     return path;
   }
   static ActionResult quarantine(std::string_view path) {
-    return run_response_action("quarantine_file", json::Value{{"path", path}});
+    return portal::run_response_action("quarantine_file", json::Value{{"path", path}});
   }
   static ActionResult restore(std::string_view digest) {
-    return run_response_action("restore_quarantine", json::Value{{"sha256", digest}});
+    return portal::run_response_action("restore_quarantine", json::Value{{"sha256", digest}});
   }
   static QuarantineRecord record_of(const ActionResult& result) {
     auto record = json::parse_object_as<QuarantineRecord>(result.message);
@@ -195,7 +195,7 @@ TEST_F(QuarantineStore, RefusesBadDigestsAndMissingOrBrokenRecords) {
   const std::string digest(64, 'a');
   EXPECT_EQ(restore(std::string(63, 'a')), refused("Geçersiz SHA-256 karantina kimliği."));
   EXPECT_EQ(restore(std::string(64, 'g')), refused("Geçersiz SHA-256 karantina kimliği."));
-  EXPECT_EQ(run_response_action("restore_quarantine", std::nullopt), refused("Geçersiz SHA-256 karantina kimliği."));
+  EXPECT_EQ(portal::run_response_action("restore_quarantine", std::nullopt), refused("Geçersiz SHA-256 karantina kimliği."));
   EXPECT_EQ(restore(digest), refused("Karantina kaydı bulunamadı (" + digest + ")."));
 
   const fs::path record = store() / (digest + ".json");
