@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "actions/action_executor.hpp"
+#include "actions/account_actions.hpp"
 #include "actions/network_isolation.hpp"
+#include "actions/process_actions.hpp"
+#include "detection/quarantine_store.hpp"
+#include "actions/quick_fixes.hpp"
+#include "actions/timed_ip_blocks.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 
@@ -88,6 +92,26 @@ ActionResult carry_out(const ActionCall& call) {
   return ActionResult{false, "Desteklenmeyen yerel AR eylemi: " + call.decision.action};
 }
 
+// The actions a decision may name, each run by its own family's body.
+struct LocalActionBody {
+  std::string_view name;
+  ActionResult (*body)(const Payload&);
+};
+
+constexpr LocalActionBody kLocalActionBodies[] = {
+    {"block_ip", &actions::block_ip},
+    {"quarantine_file", &detection::run_quarantine_file_action},
+    {"kill_process", &kill_process_action},
+    {"disable_local_user", &actions::disable_local_user},
+};
+
+ActionResult run_local_action(const std::string& name, const Payload& payload) {
+  for (const auto& [action, body] : kLocalActionBodies) {
+    if (action == name) return body(payload);
+  }
+  return run_quick_fix_action(name);
+}
+
 detection::SecurityEvent outcome_event(const Decision& decision, const ActionResult& result) {
   detection::SecurityEvent event;
   event.rule_code = std::string(kLocalResponseRuleCode);
@@ -106,7 +130,7 @@ detection::SecurityEvent outcome_event(const Decision& decision, const ActionRes
 }  // namespace
 
 LocalResponseActors real_local_response_actors() {
-  return LocalResponseActors{.run_response_action = &run_response_action,
+  return LocalResponseActors{.run_response_action = &run_local_action,
                              .set_network_isolation = &set_network_isolation,
                              .kept_addresses = [](const std::string& portal_base_url) {
                                return isolation_kept_addresses(portal_base_url, system_isolation_environment());

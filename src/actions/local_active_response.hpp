@@ -31,8 +31,8 @@ inline constexpr std::string_view kLocalResponseChannel = "ActiveResponse";
 inline constexpr std::string_view kKeptAddressBlockText =
     "Kontrol kanalı veya DNS sunucusu adresi yerel yanıtla engellenemez: ";
 
-// What carries the decisions out: the action executor and network isolation, unless
-// a test replaces them.
+// What carries the decisions out: the actions' own bodies, by name, and network
+// isolation, unless a test replaces them.
 struct LocalResponseActors {
   std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
       run_response_action;

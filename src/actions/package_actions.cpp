@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 
-#include "actions/action_executor.hpp"
 #include "host/command_runner.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
@@ -155,7 +154,7 @@ ActionResult windows_update_rollback(const Payload&) { return refused(kRollbackW
 ActionResult uninstall_catalog_app(const Payload& payload) {
   if (!payload) return refused(kUninstallPayloadMissing);
   const std::string type = ascii_lowercase(payload_text(payload, "installer_type").value_or(""));
-  if (type == "winget") return run_response_action("winget_uninstall", payload);
+  if (type == "winget") return winget_uninstall(payload);
   if (type == "msi") {
     const bool valid = is_valid_msi_product_code(payload_text(payload, "product_code").value_or(""));
     return refused(valid ? kMsiWindowsOnly : kInvalidProductCode);

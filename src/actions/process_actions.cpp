@@ -138,6 +138,12 @@ ActionResult kill_process_by_pid(std::uint32_t pid) {
   return ActionResult{true, name + " (" + std::to_string(pid) + ") sonlandırıldı."};
 }
 
+ActionResult kill_process_action(const Payload& payload) {
+  const auto pid = payload_count(payload, "pid");
+  if (!pid || *pid == 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return refused(kMissingPidText);
+  return kill_process_by_pid(static_cast<std::uint32_t>(*pid));
+}
+
 std::string service_rows_json(std::string_view output) {
   json::Value rows = json::Value::array();
   std::size_t lines = 0;

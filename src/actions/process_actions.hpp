@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/action_payload.hpp"
 #include "host/action_result.hpp"
 #include "platform/system_info.hpp"
 
@@ -23,6 +24,9 @@ inline constexpr std::size_t kTopByDisk = 10;
 inline constexpr std::size_t kMaxServiceLines = 80;
 // Pids below this are the kernel's and the first user-space processes.
 inline constexpr std::uint32_t kFirstKillablePid = 5;
+
+// The answer to a `pid` that is absent, 0 or beyond 32 bits.
+inline constexpr std::string_view kMissingPidText = "Geçerli bir süreç kimliği (PID) belirtilmedi.";
 
 // Compared with the ASCII lower-cased process name.
 inline constexpr std::array<std::string_view, 11> kProtectedProcessNames{
@@ -53,7 +57,9 @@ std::vector<ProcessRow> sample_process_rows();
 ActionResult process_list_reply(const std::vector<ProcessRow>& rows);
 
 ActionResult list_processes_action();
-// `pid` is 1 or more; the executor refuses the rest before it calls.
+// The `pid` of the payload, checked, then killed as below.
+ActionResult kill_process_action(const Payload& payload);
+// `pid` is 1 or more; kill_process_action refuses the rest before it calls.
 ActionResult kill_process_by_pid(std::uint32_t pid);
 ActionResult list_services_action();
 

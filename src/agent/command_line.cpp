@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "agent/agent_main.hpp"
+#include "foundation/agent_version.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "trust/identity.hpp"

@@ -1,6 +1,6 @@
 #include "agent/one_shot_pass.hpp"
 
-#include "agent/agent_main.hpp"
+#include "foundation/agent_version.hpp"
 #include "detection/rootkit_check.hpp"
 #include "host/files.hpp"
 #include "inventory/sca/sca_checks.hpp"

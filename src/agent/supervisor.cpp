@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "agent/agent_main.hpp"
+#include "foundation/agent_version.hpp"
 #include "delivery/update/self_update.hpp"
 #include "host/agent_log.hpp"
 #include "host/directories.hpp"

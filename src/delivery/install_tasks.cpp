@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "actions/action_executor.hpp"
+#include "actions/package_actions.hpp"
 #include "host/command_runner.hpp"
 #include "foundation/encoding.hpp"
 #include "host/files.hpp"
@@ -111,9 +111,7 @@ asio::awaitable<ActionResult> run_fetched_installer(const FetchedPackage& fetche
 
 InstallTaskEnvironment default_install_task_environment() {
   InstallTaskEnvironment environment;
-  environment.winget_install = [](const std::optional<json::Value>& payload) {
-    return actions::run_response_action("winget_install", payload);
-  };
+  environment.winget_install = &actions::winget_install;
   return environment;
 }
 

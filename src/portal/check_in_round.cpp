@@ -71,7 +71,7 @@ RoundServices agent_round_services() {
   services.run_canary_isolation = [](std::string portal_base_url) {
     return run_canary_isolation(std::move(portal_base_url));
   };
-  services.policy_modules = policy::agent_policy_modules();
+  services.policy_modules = agent_policy_modules();
   services.report_services = agent_report_services();
   services.take_perf_events = &inventory::perf::take_perf_events;
   services.requeue_perf_events = &inventory::perf::requeue_perf_events;
@@ -202,7 +202,7 @@ UnsignedSections unsigned_sections_to_apply(const policy::AgentPolicy& policy, E
 // comes back to the session whatever becomes of the job, unless the session is
 // cancelled meanwhile.
 struct PolicyInForce {
-  policy::AppliedPolicy policy;
+  AppliedPolicy policy;
   detection::CanaryGuard canary_guard;
   std::optional<detection::fim::FimWatcherHandle> fim_watcher;
   bool applied = false;
@@ -218,7 +218,7 @@ asio::awaitable<bool> apply_reply_policy(PortalSession& session,
               config_dir = session.identity.config_dir,
               modules = services.policy_modules]() mutable {
     in_force->applied =
-        policy::apply_signed_policy(device_id, config_dir, std::move(envelope), in_force->policy,
+        apply_signed_policy(device_id, config_dir, std::move(envelope), in_force->policy,
                                     in_force->canary_guard, in_force->fim_watcher, modules);
   };
   (void)co_await run_blocking(std::move(job));
@@ -275,7 +275,7 @@ asio::awaitable<void> hand_out_reply(PortalSession& session, RoundKind kind, Age
 
   UnsignedSections sections = unsigned_sections_to_apply(session.policy.policy, reply);
   auto apply_job = [sections = std::move(sections), modules = services.policy_modules] {
-    policy::hand_out_policy_sections(sections, modules);
+    hand_out_policy_sections(sections, modules);
   };
   (void)co_await run_blocking(std::move(apply_job));
   co_await stop_if_cancelled();

@@ -30,7 +30,7 @@
 #include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "inventory/perf/perf_state.hpp"
-#include "policy/apply_policy.hpp"
+#include "portal/apply_policy.hpp"
 #include "portal/check_in.hpp"
 #include "portal/detection_cycle.hpp"
 #include "trust/identity.hpp"
@@ -63,7 +63,7 @@ struct PortalSession {
   std::filesystem::path state_path;
   std::filesystem::path queue_path;
   // Replaced only by applying a signed policy.
-  policy::AppliedPolicy policy;
+  AppliedPolicy policy;
   // Without a trailing "/".
   std::string portal_base;
   std::string enroll_url;
@@ -144,7 +144,7 @@ struct RoundServices {
   // Blocking; run on the pool. Its result is discarded.
   std::function<ActionResult(std::string portal_base_url)> run_canary_isolation;
   // The modules a new policy and the reply's unsigned sections are handed to.
-  policy::PolicyModules policy_modules;
+  PolicyModules policy_modules;
   ReportServices report_services;
   std::function<std::vector<inventory::perf::PerfEvent>()> take_perf_events;
   std::function<void(std::vector<inventory::perf::PerfEvent>)> requeue_perf_events;

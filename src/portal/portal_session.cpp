@@ -98,10 +98,10 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   session.queue_path = session.identity.config_dir / siem::kSiemQueueFileName;
 
   // The ring serves only the stored policy; later policies load it themselves.
-  session.policy = policy::load_stored_policy(session.identity.config_dir, trust::load_task_keyring(),
+  session.policy = load_stored_policy(session.identity.config_dir, trust::load_task_keyring(),
                                               session.identity.device_id);
   const policy::AgentPolicy& policy = session.policy.policy;
-  policy::hand_out_policy_sections(policy, modules);
+  hand_out_policy_sections(policy, modules);
   // A DLP policy saved from an unsigned reply section comes back only while the
   // policy neither carries its own nor demands signed sections.
   if (!policy.dlp_policy && !policy.require_signed_extensions) services.load_dlp_policy_file();
@@ -117,7 +117,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   session.collector = siem::load_siem_state(session.state_path);
   session.local_responses = std::make_shared<LocalResponseCell>();
   session.canary_guard = services.init_canary_guard();
-  policy::hand_out_detection_modules(policy, session.identity.config_dir, session.canary_guard,
+  hand_out_detection_modules(policy, session.identity.config_dir, session.canary_guard,
                                      session.fim_watcher, modules);
 
   const bool enrolled = read_setting(machine_setting::enrolled) == session.enrolment_marker;

@@ -7,13 +7,11 @@
 // running on their own; every other runner is awaited, blocking ones on the pool,
 // together with the post of its result.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "portal/detached_runners.hpp"
+#include "portal/task_kinds.hpp"
 #include "trust/replay_store.hpp"
 #include "trust/task_keyring.hpp"
 #include "trust/task_record.hpp"
@@ -59,37 +58,6 @@ inline constexpr std::string_view kProbesNotReportedFormat =
 inline constexpr std::string_view kUpdateCheckTriggered =
     "Güncelleme kontrolü tetiklendi; yeni sürüm varsa arka planda indirilecek.";
 
-// Who handles a kind once it has passed the checks.
-enum class TaskHandler {
-  pty_session,          // hand-off in the round, then a detached session runner
-  file_upload,          // detached transfer runner, the agent receives
-  file_download,        // detached transfer runner, the agent sends
-  show_notice,          // detached notice runner
-  isolate_network,      // network isolation on, blocking pool
-  unisolate_network,    // network isolation off, blocking pool
-  install_catalog_app,  // awaited install runners
-  install_msi_url,
-  install_offline_patch,
-  poll_network_probes,  // awaited probe pass
-  check_update_now,     // wakes the updater, answered at once
-  refresh_report,       // answered at once, full report at the next check-in
-  response_action,      // action executor with the kind as name, blocking pool
-};
-
-// When a dispatched kind asks for a full report at the next check-in.
-enum class TaskRefresh { never, when_ok, always };
-
-struct TaskDispatch {
-  std::string_view kind;
-  TaskHandler handler;
-  TaskRefresh refresh;
-};
-
-// One entry for each of the known task kinds.
-std::span<const TaskDispatch> task_dispatch_table();
-// Byte for byte; none for a kind outside the table.
-const TaskDispatch* find_task_dispatch(std::string_view kind);
-
 // Whether the portal answered the upload with 2xx.
 using ProbeUpload = std::function<boost::asio::awaitable<bool>(
     std::vector<collectors::netprobe::AssignedNetworkProbe>, SharedHttpClient, std::string,
@@ -97,7 +65,7 @@ using ProbeUpload = std::function<boost::asio::awaitable<bool>(
 using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
     SharedHttpClient, std::optional<json::Value>)>;
 
-// The runners of the dispatch table. Blocking ones run on the blocking pool; the
+// The runners of the task handlers. Blocking ones run on the blocking pool; the
 // three detached ones are spawned and never awaited.
 struct TaskRunners {
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;

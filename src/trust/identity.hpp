@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/agent_version.hpp"
 #include "host/host_key.hpp"
 #include "foundation/json.hpp"
 
@@ -36,9 +37,6 @@ inline constexpr std::string_view kMachineIdPath = "/etc/machine-id";
 inline constexpr std::string_view kDbusMachineIdPath = "/var/lib/dbus/machine-id";
 // A machine id is 32 hexadecimal digits and a line end; a larger file is not one.
 inline constexpr std::uint64_t kMaxMachineIdFileBytes = 4096;
-
-// The agent version every report carries.
-inline constexpr std::string_view kAgentVersion = TARVEXO_VERSION;
 
 // What the portal session knows of itself and puts into every request and report.
 struct AgentIdentity {

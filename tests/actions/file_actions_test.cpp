@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "actions/action_executor.hpp"
+#include "portal/action_executor.hpp"
 #include "host/critical_path_guard.hpp"
 #include "actions/file_actions.hpp"
 #include "host/command_runner.hpp"
@@ -55,7 +55,7 @@ class FileActions : public ::testing::Test {
     return out;
   }
   static ActionResult call(std::string_view action, std::string_view path) {
-    return run_response_action(std::string(action), json::Value{{"path", path}});
+    return portal::run_response_action(std::string(action), json::Value{{"path", path}});
   }
 
   test::TempDir dir_{"files-"};
@@ -101,7 +101,7 @@ TEST_F(FileActions, StopsAtFiveHundredEntriesReadAndKeepsDirectoriesFirst) {
 }
 
 TEST_F(FileActions, ListsTheRootWithoutAPayloadAndAcceptsDotDot) {
-  const json::Value root = reply(run_response_action("backstage_ls", std::nullopt));
+  const json::Value root = reply(portal::run_response_action("backstage_ls", std::nullopt));
   EXPECT_EQ(root["path"], "/");
   EXPECT_TRUE(root["parent"].is_null());
 

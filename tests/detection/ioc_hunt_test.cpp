@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "actions/action_executor.hpp"
+#include "portal/action_executor.hpp"
 #include "detection/yara/yara_test_support.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
@@ -221,7 +221,7 @@ TEST_F(IocHunt, TheActionGivesTheSameAnswers) {
       json::Value{{"ioc_type", "mutex"}, {"ioc_value", "x"}},
   };
   for (const json::Value& payload : payloads) {
-    EXPECT_EQ(actions::run_response_action("ioc_hunt", payload), run_ioc_hunt(payload)) << payload.dump();
+    EXPECT_EQ(portal::run_response_action("ioc_hunt", payload), run_ioc_hunt(payload)) << payload.dump();
   }
 }
 
@@ -232,7 +232,7 @@ TEST_F(IocHunt, ADeeplyNestedRuleAnswersOnASmallStack) {
   ASSERT_LE(rule.size(), kMaxYaraPatternBytes);
   ActionResult result;
   ASSERT_TRUE(test::run_on_small_stack([&] {
-    result = actions::run_response_action(
+    result = portal::run_response_action(
         "ioc_hunt", json::Value{{"ioc_type", "yara_pattern"}, {"ioc_value", rule}, {"scan_dir", tree_.path().string()}});
   }));
   EXPECT_TRUE(result.ok) << result.message;

@@ -283,7 +283,7 @@ struct KindCase {
   Refresh refresh;
 };
 
-// Written out from the kinds' own descriptions, independently of the round's table.
+// Written out from the kinds' own descriptions, independently of the kinds' table.
 std::vector<KindCase> expected_dispatch() {
   std::vector<KindCase> cases = {
       {"backstage_pty", "pty", How::detached, Refresh::never},
@@ -332,14 +332,18 @@ std::string payload_for(std::string_view kind) {
   return R"({"marker":1})";
 }
 
+// The kinds written out here are exactly the table's, each found as its own row.
 TEST(TaskDispatchTable, HoldsEveryKnownKindOnceAndNothingElse) {
-  std::set<std::string_view> known;
-  for (const auto& kind : known_task_kinds()) known.insert(kind.kind);
-  std::multiset<std::string_view> dispatched;
-  for (const auto& entry : task_dispatch_table()) dispatched.insert(entry.kind);
-  EXPECT_EQ(dispatched.size(), kKnownTaskKindCount);
-  EXPECT_EQ(std::set<std::string_view>(dispatched.begin(), dispatched.end()), known);
-  for (std::string_view kind : known) EXPECT_EQ(dispatched.count(kind), 1u) << kind;
+  std::set<std::string_view> expected;
+  for (const KindCase& c : expected_dispatch()) expected.insert(c.kind);
+  std::multiset<std::string_view> known;
+  for (const KnownTaskKind& row : known_task_kinds()) {
+    known.insert(row.kind);
+    EXPECT_EQ(find_task_kind(row.kind), &row) << row.kind;
+  }
+  EXPECT_EQ(known.size(), kKnownTaskKindCount);
+  EXPECT_EQ(std::set<std::string_view>(known.begin(), known.end()), expected);
+  for (std::string_view kind : expected) EXPECT_EQ(known.count(kind), 1u) << kind;
   EXPECT_EQ(expected_dispatch().size(), kKnownTaskKindCount);
 }
 

@@ -76,8 +76,8 @@ asio::awaitable<void> fake_probe_pass(std::shared_ptr<SessionRecord> record, std
   co_await yield_once();
 }
 
-policy::PolicyModules recording_modules(std::shared_ptr<SessionRecord> record) {
-  policy::PolicyModules modules;
+portal::PolicyModules recording_modules(std::shared_ptr<SessionRecord> record) {
+  portal::PolicyModules modules;
   modules.publish_software_center_url = [record](std::string_view url) {
     record->add("publish_software_center_url:" + std::string(url));
   };

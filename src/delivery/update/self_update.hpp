@@ -17,14 +17,14 @@
 
 #include "delivery/update/pending_update.hpp"
 #include "foundation/result.hpp"
-#include "trust/identity.hpp"
+#include "foundation/agent_version.hpp"
 #include "trust/manifest.hpp"
 
 namespace tarvexo::delivery::update {
 
 // The version of this build: the `from` of a pending record and the base of every
 // comparison.
-inline constexpr std::string_view kOwnVersion = trust::kAgentVersion;
+inline constexpr std::string_view kOwnVersion = kAgentVersion;
 inline constexpr std::chrono::seconds kInitialUpdateDelay{90};
 inline constexpr std::chrono::seconds kUpdateCheckInterval{1800};
 // The machine setting `updates` switches the task off with exactly this text.

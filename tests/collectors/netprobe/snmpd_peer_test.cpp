@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "actions/action_executor.hpp"
+#include "portal/action_executor.hpp"
 #include "collectors/netprobe/snmp_poll.hpp"
 #include "collectors/netprobe/snmpv3.hpp"
 #include "collectors/netprobe/udp_exchange.hpp"
@@ -80,7 +80,7 @@ TEST(SnmpdPeer, V2cGetAndSnmpPollReadWhatSnmpgetReads) {
 
   // The same through the executor, as a portal task would run it.
   json::Value payload{{"host", " 127.0.0.1 "}, {"port", snmpd.settings().port}, {"target_id", 7}};
-  auto result = actions::run_response_action("snmp_poll", payload);
+  auto result = portal::run_response_action("snmp_poll", payload);
   ASSERT_TRUE(result.ok) << result.message;
   auto reply = json::parse(result.message).value();
   EXPECT_EQ(reply["status"], "up");

@@ -6,14 +6,14 @@
 #include <set>
 #include <string>
 
-#include "actions/action_executor.hpp"
 #include "host/action_payload.hpp"
-#include "foundation/agent_mode.hpp"
+#include "portal/action_executor.hpp"
+#include "portal/task_kinds.hpp"
 #include "support/fake_commands.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarvexo::actions {
+namespace tarvexo::portal {
 namespace {
 
 const ActionResult kUnknown{false, "Bilinmeyen onarım komutu."};
@@ -167,10 +167,17 @@ TEST_F(ActionExecutor, TheExecutorsNamesAreAllTaskKinds) {
   const auto names = response_action_names();
   EXPECT_EQ(names.size(), 49u);
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
-  for (std::string_view name : names) EXPECT_TRUE(is_known_task_kind(name)) << name;
-  // The quick fixes that are task kinds; the other seven are reached only by name.
+  for (std::string_view name : names) {
+    const KnownTaskKind* kind = find_task_kind(name);
+    ASSERT_NE(kind, nullptr) << name;
+    EXPECT_NE(kind->body, nullptr) << name;
+  }
+  // The quick fixes that are task kinds: rows without a body, answered by their name;
+  // the other seven are reached only by name.
   for (std::string_view name : {"flush_dns", "net_reset", "clean_temp", "event_errors", "restart_spooler"}) {
-    EXPECT_TRUE(is_known_task_kind(name)) << name;
+    const KnownTaskKind* kind = find_task_kind(name);
+    ASSERT_NE(kind, nullptr) << name;
+    EXPECT_EQ(kind->body, nullptr) << name;
   }
 }
 
@@ -193,4 +200,4 @@ TEST_F(ActionExecutor, CatalogueUninstallOfAWingetEntryIsTheWingetUninstall) {
 }
 
 }  // namespace
-}  // namespace tarvexo::actions
+}  // namespace tarvexo::portal

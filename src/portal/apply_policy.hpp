@@ -20,12 +20,12 @@
 #include "policy/signed_policy.hpp"
 #include "trust/task_keyring.hpp"
 
-namespace tarvexo::policy {
+namespace tarvexo::portal {
 
 // The policy in force and the version of the envelope it came from. Reports show the
 // document's own version; whether an envelope is new is decided by the envelope's.
 struct AppliedPolicy {
-  AgentPolicy policy;
+  policy::AgentPolicy policy;
   // None while the default policy is in force.
   std::optional<std::string> envelope_version;
 };
@@ -40,10 +40,10 @@ struct PolicyModules {
   std::function<void(detection::CanaryGuard&, const std::vector<std::string>&, bool)>
       setup_canary_dirs;
   std::function<void(std::span<const std::uint16_t>)> start_honeypot_listeners;
-  std::function<void(const AgentPolicy&, const std::filesystem::path&)> apply_platform_policies;
+  std::function<void(const policy::AgentPolicy&, const std::filesystem::path&)> apply_platform_policies;
   std::function<void(detection::fim::FimWatcherHandle)> stop_fim_watcher;
   std::function<std::optional<detection::fim::FimWatcherHandle>(
-      const AgentPolicy&, const std::vector<std::filesystem::path>&)>
+      const policy::AgentPolicy&, const std::vector<std::filesystem::path>&)>
       start_realtime_fim_watch;
 };
 
@@ -54,7 +54,7 @@ const PolicyModules& agent_policy_modules();
 // file watcher and makes the policy the applied one. True when it did; false when
 // nothing changed. Refusals are neither logged nor returned.
 bool apply_signed_policy(std::string_view device_id, const std::filesystem::path& config_dir,
-                         std::optional<SignedAgentPolicy> envelope, AppliedPolicy& applied,
+                         std::optional<policy::SignedAgentPolicy> envelope, AppliedPolicy& applied,
                          detection::CanaryGuard& canary_guard,
                          std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
                          const PolicyModules& modules = agent_policy_modules());
@@ -76,7 +76,7 @@ void hand_out_policy_sections(const Sections& sections,
 // What every policy in force gets, at session start as after each new policy, in this
 // order: the canary directories, the honeypot ports, the platform items, then the file
 // watcher (a running one stopped first) started with the guard's directories.
-void hand_out_detection_modules(const AgentPolicy& policy, const std::filesystem::path& config_dir,
+void hand_out_detection_modules(const policy::AgentPolicy& policy, const std::filesystem::path& config_dir,
                                 detection::CanaryGuard& canary_guard,
                                 std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
                                 const PolicyModules& modules = agent_policy_modules());
@@ -87,4 +87,4 @@ void hand_out_detection_modules(const AgentPolicy& policy, const std::filesystem
 AppliedPolicy load_stored_policy(const std::filesystem::path& config_dir,
                                  const trust::TaskKeyring& keyring, std::string_view device_id);
 
-}  // namespace tarvexo::policy
+}  // namespace tarvexo::portal

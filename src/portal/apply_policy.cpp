@@ -1,4 +1,4 @@
-#include "policy/apply_policy.hpp"
+#include "portal/apply_policy.hpp"
 
 #include "delivery/metering.hpp"
 #include "delivery/software_center_link.hpp"
@@ -9,11 +9,11 @@
 #include "foundation/unix_time.hpp"
 #include "policy/platform_policies.hpp"
 
-namespace tarvexo::policy {
+namespace tarvexo::portal {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_roll_back(const AgentPolicy& applied, const AgentPolicy& incoming) {
+bool is_roll_back(const policy::AgentPolicy& applied, const policy::AgentPolicy& incoming) {
   return applied.policy_seq != 0 && incoming.policy_seq < applied.policy_seq;
 }
 
@@ -29,8 +29,8 @@ const PolicyModules& agent_policy_modules() {
       .setup_canary_dirs = &detection::setup_canary_dirs,
       .start_honeypot_listeners = &detection::start_honeypot_listeners,
       .apply_platform_policies =
-          [](const AgentPolicy& policy, const fs::path& config_dir) {
-            apply_platform_policies(policy, config_dir);
+          [](const policy::AgentPolicy& policy, const fs::path& config_dir) {
+            policy::apply_platform_policies(policy, config_dir);
           },
       .stop_fim_watcher = &detection::fim::stop_fim_watcher,
       .start_realtime_fim_watch = &detection::fim::start_realtime_fim_watch,
@@ -38,7 +38,7 @@ const PolicyModules& agent_policy_modules() {
   return modules;
 }
 
-void hand_out_detection_modules(const AgentPolicy& policy, const fs::path& config_dir,
+void hand_out_detection_modules(const policy::AgentPolicy& policy, const fs::path& config_dir,
                                 detection::CanaryGuard& canary_guard,
                                 std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
                                 const PolicyModules& modules) {
@@ -55,7 +55,7 @@ void hand_out_detection_modules(const AgentPolicy& policy, const fs::path& confi
 }
 
 bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
-                         std::optional<SignedAgentPolicy> envelope, AppliedPolicy& applied,
+                         std::optional<policy::SignedAgentPolicy> envelope, AppliedPolicy& applied,
                          detection::CanaryGuard& canary_guard,
                          std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
                          const PolicyModules& modules) {
@@ -67,14 +67,14 @@ bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
 
   const std::int64_t now = unix_time_now_secs();
   const trust::TaskKeyring keyring = trust::load_task_keyring();
-  auto verified = verify_signed_policy(keyring.entries, device_id, *envelope, now);
+  auto verified = policy::verify_signed_policy(keyring.entries, device_id, *envelope, now);
   if (!verified || is_roll_back(applied.policy, *verified)) return false;
-  AgentPolicy& policy = *verified;
+  policy::AgentPolicy& policy = *verified;
 
   // Stored before any module sees the policy; a failed write still lets it apply.
-  (void)write_private_file_atomic(config_dir, kSignedPolicyFileName,
-                                  signed_policy_file_text(*envelope));
-  (void)write_agent_policy_file(config_dir, policy);
+  (void)write_private_file_atomic(config_dir, policy::kSignedPolicyFileName,
+                                  policy::signed_policy_file_text(*envelope));
+  (void)policy::write_agent_policy_file(config_dir, policy);
 
   hand_out_policy_sections(policy, modules);
   hand_out_detection_modules(policy, config_dir, canary_guard, fim_watcher, modules);
@@ -86,16 +86,16 @@ bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
 
 AppliedPolicy load_stored_policy(const fs::path& config_dir, const trust::TaskKeyring& keyring,
                                  std::string_view device_id) {
-  const fs::path path = config_dir / kSignedPolicyFileName;
+  const fs::path path = config_dir / policy::kSignedPolicyFileName;
   if (path_has_symlink_component(path)) return {};
-  auto text = read_file_capped(path, kMaxSignedPolicyFileBytes);
+  auto text = read_file_capped(path, policy::kMaxSignedPolicyFileBytes);
   if (!text || !is_valid_utf8(*text)) return {};
-  auto envelope = parse_signed_policy(*text);
+  auto envelope = policy::parse_signed_policy(*text);
   if (!envelope) return {};
   // A stored envelope is never refused for its age: its own expiry is the time.
-  auto verified = verify_signed_policy(keyring.entries, device_id, *envelope, envelope->exp);
+  auto verified = policy::verify_signed_policy(keyring.entries, device_id, *envelope, envelope->exp);
   if (!verified) return {};
   return AppliedPolicy{std::move(*verified), std::move(envelope->version)};
 }
 
-}  // namespace tarvexo::policy
+}  // namespace tarvexo::portal

@@ -1,4 +1,4 @@
-#include "policy/apply_policy.hpp"
+#include "portal/apply_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,13 @@
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tarvexo::policy {
+namespace tarvexo::portal {
 namespace {
 
 namespace fs = std::filesystem;
+using policy::AgentPolicy;
+using policy::signed_policy_file_text;
+using policy::SignedAgentPolicy;
 using detection::fim::FimWatcherHandle;
 using Calls = std::vector<std::string>;
 
@@ -289,4 +292,4 @@ TEST_F(ApplyPolicy, UnusableStoredFilesGiveTheDefaultPolicy) {
 }
 
 }  // namespace
-}  // namespace tarvexo::policy
+}  // namespace tarvexo::portal

@@ -1,0 +1,24 @@
+#pragma once
+// The single entry point of response actions by name: one named action with an
+// optional JSON payload, answered with an ActionResult. It checks no mode and no
+// authorisation of its own; its callers decide whether an action may run.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/json.hpp"
+#include "host/action_result.hpp"
+
+namespace tarvexo::portal {
+
+// Runs the body the task kind of that exact, case-sensitive name has; any other name
+// goes on to the quick fixes, where unknown names end. Blocking: callers run it on
+// the blocking pool. Never fails as a call; every failure is a result with ok false.
+ActionResult run_response_action(const std::string& name, const std::optional<json::Value>& payload);
+
+// The names the executor matches itself (the kinds with a body), in the kinds' order.
+std::vector<std::string_view> response_action_names();
+
+}  // namespace tarvexo::portal
