@@ -7,6 +7,7 @@
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
+#include "policy/area_settings.hpp"
 #include "policy/platform_policies.hpp"
 
 namespace tarvexo::portal {
@@ -33,7 +34,10 @@ const PolicyModules& agent_policy_modules() {
             policy::apply_platform_policies(policy, config_dir);
           },
       .stop_fim_watcher = &detection::fim::stop_fim_watcher,
-      .start_realtime_fim_watch = &detection::fim::start_realtime_fim_watch,
+      .start_realtime_fim_watch =
+          [](const policy::AgentPolicy& policy, const std::vector<fs::path>& canary_dirs) {
+            return detection::fim::start_realtime_fim_watch(policy::fim_settings(policy), canary_dirs);
+          },
   };
   return modules;
 }
