@@ -1,5 +1,7 @@
 #include "detection/yara/rules.hpp"
 
+#include "detection/yara/literal_index.hpp"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -524,9 +526,11 @@ YaraRuleSet compile_yara_rules(std::string_view text) {
   text = trim(text);
   if (text.empty()) return {};
   if (looks_like_yara_source(text)) {
-    return {.kind = YaraRuleSetKind::compiled, .rules = parse_yara_rules(text), .raw_ioc = {}};
+    YaraRuleSet set{.kind = YaraRuleSetKind::compiled, .rules = parse_yara_rules(text), .literals = {}, .raw_ioc = {}};
+    set.literals = build_literal_index(set.rules);
+    return set;
   }
-  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .raw_ioc = std::string(text)};
+  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .literals = {}, .raw_ioc = std::string(text)};
 }
 
 }  // namespace tarvexo::detection::yara

@@ -55,11 +55,15 @@ struct YaraRule {
   bool is_global = false;
 };
 
+struct LiteralIndex;
+
 enum class YaraRuleSetKind : std::uint8_t { compiled, raw_ioc, empty };
 
 struct YaraRuleSet {
   YaraRuleSetKind kind = YaraRuleSetKind::empty;
   std::vector<YaraRule> rules;  // compiled: in source order, possibly none
+  // compiled: the literal forms of `rules`, built once with them and shared by scans.
+  std::shared_ptr<const LiteralIndex> literals;
   std::string raw_ioc;          // raw_ioc: the trimmed policy text
 };
 
