@@ -166,6 +166,19 @@ std::shared_ptr<const LiteralIndex> build_literal_index(std::span<const YaraRule
   return index;
 }
 
+// Compiling a rule set is reading its rules and building their index, so that every
+// scan of the set shares the one automaton.
+YaraRuleSet compile_yara_rules(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return {};
+  if (looks_like_yara_source(text)) {
+    YaraRuleSet set{.kind = YaraRuleSetKind::compiled, .rules = parse_yara_rules(text), .literals = {}, .raw_ioc = {}};
+    set.literals = build_literal_index(set.rules);
+    return set;
+  }
+  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .literals = {}, .raw_ioc = std::string(text)};
+}
+
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer) {
   LiteralHits hits;
   hits.starts.resize(index.forms.size());

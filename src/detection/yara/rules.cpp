@@ -1,7 +1,5 @@
 #include "detection/yara/rules.hpp"
 
-#include "detection/yara/literal_index.hpp"
-
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -520,17 +518,6 @@ bool looks_like_yara_source(std::string_view text) {
 std::vector<YaraRule> parse_yara_rules(std::string_view source) {
   std::string cleaned = strip_comments(source);
   return RuleHeadReader(cleaned).read_all();
-}
-
-YaraRuleSet compile_yara_rules(std::string_view text) {
-  text = trim(text);
-  if (text.empty()) return {};
-  if (looks_like_yara_source(text)) {
-    YaraRuleSet set{.kind = YaraRuleSetKind::compiled, .rules = parse_yara_rules(text), .literals = {}, .raw_ioc = {}};
-    set.literals = build_literal_index(set.rules);
-    return set;
-  }
-  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .literals = {}, .raw_ioc = std::string(text)};
 }
 
 }  // namespace tarvexo::detection::yara

@@ -68,7 +68,8 @@ struct YaraRuleSet {
 };
 
 // Policy text to rule set: blank text is empty, YARA source is compiled (even when
-// no rule survives), anything else is kept as a raw IOC expression.
+// no rule survives) together with its literal index, anything else is kept as a raw
+// IOC expression.
 YaraRuleSet compile_yara_rules(std::string_view text);
 
 // "condition:" somewhere, and a free-standing "rule" followed by white space.
