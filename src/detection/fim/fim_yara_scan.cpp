@@ -80,10 +80,12 @@ std::vector<CompiledItem> compile_policy_items(const std::vector<std::string>& i
 std::set<std::string> matching_names(std::span<const std::uint8_t> content,
                                      const std::vector<CompiledItem>& items) {
   std::set<std::string> names;
+  // All items share the file's one budget.
+  yara::StringSearchBudget budget = yara::buffer_search_budget();
   for (const CompiledItem& item : items) {
     switch (item.rules.kind) {
       case yara::YaraRuleSetKind::compiled:
-        for (std::string& name : yara::match_yara_rules(content, item.rules.rules)) {
+        for (std::string& name : yara::match_yara_rules(content, item.rules, budget)) {
           names.insert(std::move(name));
         }
         break;

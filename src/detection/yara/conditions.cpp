@@ -1,12 +1,15 @@
 #include "detection/yara/conditions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <optional>
 #include <utility>
 
+#include "detection/yara/literal_index.hpp"
 #include "detection/yara/string_matching.hpp"
+#include "foundation/log.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::detection::yara {
@@ -216,10 +219,36 @@ bool compare(std::string_view op, std::uint64_t left, std::uint64_t right) {
 // replaces the earlier one.
 using MatchFacts = std::vector<std::pair<std::string, std::vector<StringMatch>>>;
 
-MatchFacts collect_match_facts(std::span<const std::uint8_t> buffer, const YaraRule& rule) {
+// Once the buffer's budget has run out no string is searched any more: the buffer
+// ends with the matches found so far.
+// Strings the literal index covers take their lists from the one pass's hits, the
+// others keep their own scan.
+struct LiteralScan {
+  const LiteralIndex* index = nullptr;
+  const LiteralHits* hits = nullptr;
+  std::size_t rule_index = 0;
+};
+
+MatchFacts collect_match_facts(std::span<const std::uint8_t> buffer, const YaraRule& rule,
+                               StringSearchBudget& budget, const LiteralScan& literals) {
   MatchFacts facts;
-  for (const YaraString& string : rule.strings) {
-    auto matches = collect_string_matches(buffer, string);
+  for (std::size_t i = 0; i < rule.strings.size(); ++i) {
+    const YaraString& string = rule.strings[i];
+    std::vector<StringMatch> matches;
+    if (!budget.ran_out) {
+      if (budget.deadline && std::chrono::steady_clock::now() >= *budget.deadline) {
+        budget.ran_out = true;
+      } else if (literals.index && literals.index->forms_of[literals.rule_index][i]) {
+        matches = literal_string_matches(*literals.index, *literals.hits, buffer, string, literals.rule_index, i,
+                                         budget);
+      } else {
+        matches = collect_string_matches(buffer, string, budget);
+      }
+      if (budget.ran_out) {
+        log_warn(kYaraLogTarget, "YARA scan budget spent in rule " + rule.name + " (string " + string.name +
+                                     "); the buffer ends with the matches found so far");
+      }
+    }
     auto same = std::ranges::find(facts, string.name, &MatchFacts::value_type::first);
     if (same != facts.end()) same->second = std::move(matches);
     else facts.emplace_back(string.name, std::move(matches));
@@ -519,9 +548,34 @@ ElfHeaderInfo read_elf_header(std::span<const std::uint8_t> buffer) {
 
 std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer,
                                           std::span<const YaraRule> rules) {
+  StringSearchBudget budget = buffer_search_budget();
+  return match_yara_rules(buffer, rules, budget);
+}
+
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer,
+                                          std::span<const YaraRule> rules, StringSearchBudget& budget) {
+  const auto index = build_literal_index(rules);
+  return match_yara_rules(buffer, rules, *index, budget);
+}
+
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, const YaraRuleSet& rule_set) {
+  StringSearchBudget budget = buffer_search_budget();
+  return match_yara_rules(buffer, rule_set, budget);
+}
+
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, const YaraRuleSet& rule_set,
+                                          StringSearchBudget& budget) {
+  if (!rule_set.literals) return match_yara_rules(buffer, rule_set.rules, budget);
+  return match_yara_rules(buffer, rule_set.rules, *rule_set.literals, budget);
+}
+
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, std::span<const YaraRule> rules,
+                                          const LiteralIndex& index, StringSearchBudget& budget) {
+  const LiteralHits hits = find_literal_hits(index, buffer);
   std::map<std::string, bool> results;
-  for (const YaraRule& rule : rules) {
-    MatchFacts facts = collect_match_facts(buffer, rule);
+  for (std::size_t r = 0; r < rules.size(); ++r) {
+    const YaraRule& rule = rules[r];
+    MatchFacts facts = collect_match_facts(buffer, rule, budget, {&index, &hits, r});
     auto tokens = tokenize_condition(rule.condition);
     bool value = !tokens.empty() && ConditionReader(std::move(tokens), facts, buffer, results).parse_or_expression();
     results[rule.name] = value;
@@ -532,7 +586,7 @@ std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer,
 
 bool yara_buffer_matches(const YaraRuleSet& rule_set, std::span<const std::uint8_t> buffer) {
   switch (rule_set.kind) {
-    case YaraRuleSetKind::compiled: return !match_yara_rules(buffer, rule_set.rules).empty();
+    case YaraRuleSetKind::compiled: return !match_yara_rules(buffer, rule_set).empty();
     case YaraRuleSetKind::raw_ioc: return match_raw_ioc_string(buffer, rule_set.raw_ioc);
     case YaraRuleSetKind::empty: return false;
   }

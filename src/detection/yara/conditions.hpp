@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "detection/yara/rules.hpp"
+#include "detection/yara/string_matching.hpp"
 
 namespace tarvexo::detection::yara {
 
@@ -39,6 +40,8 @@ struct ConditionToken {
   bool operator==(const ConditionToken&) const = default;
 };
 
+inline constexpr std::string_view kYaraLogTarget = "yara";
+
 // Parentheses and nested integer reads deeper than this make their term false.
 inline constexpr std::size_t kMaxConditionDepth = 100;
 
@@ -62,8 +65,21 @@ ElfHeaderInfo read_elf_header(std::span<const std::uint8_t> buffer);
 
 // The names of the public rules that match, in rule order. A failing global rule
 // makes the answer empty.
+// All strings of all rules share one budget for the buffer (kHexStepsPerBuffer,
+// kScanTimePerBuffer); one that spends it ends the buffer's searches with the matches
+// found so far, and one warning names the rule.
 std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer,
                                           std::span<const YaraRule> rules);
+// The same with a given budget, left with what the searches did not spend.
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer,
+                                          std::span<const YaraRule> rules, StringSearchBudget& budget);
+// The same over a compiled rule set, through the literal index built with it.
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, const YaraRuleSet& rule_set);
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, const YaraRuleSet& rule_set,
+                                          StringSearchBudget& budget);
+// The same through a literal index built for exactly `rules`.
+std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, std::span<const YaraRule> rules,
+                                          const LiteralIndex& index, StringSearchBudget& budget);
 
 // Whether anything in the rule set matches the buffer.
 bool yara_buffer_matches(const YaraRuleSet& rule_set, std::span<const std::uint8_t> buffer);

@@ -520,13 +520,4 @@ std::vector<YaraRule> parse_yara_rules(std::string_view source) {
   return RuleHeadReader(cleaned).read_all();
 }
 
-YaraRuleSet compile_yara_rules(std::string_view text) {
-  text = trim(text);
-  if (text.empty()) return {};
-  if (looks_like_yara_source(text)) {
-    return {.kind = YaraRuleSetKind::compiled, .rules = parse_yara_rules(text), .raw_ioc = {}};
-  }
-  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .raw_ioc = std::string(text)};
-}
-
 }  // namespace tarvexo::detection::yara

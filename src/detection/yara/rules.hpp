@@ -55,16 +55,21 @@ struct YaraRule {
   bool is_global = false;
 };
 
+struct LiteralIndex;
+
 enum class YaraRuleSetKind : std::uint8_t { compiled, raw_ioc, empty };
 
 struct YaraRuleSet {
   YaraRuleSetKind kind = YaraRuleSetKind::empty;
   std::vector<YaraRule> rules;  // compiled: in source order, possibly none
+  // compiled: the literal forms of `rules`, built once with them and shared by scans.
+  std::shared_ptr<const LiteralIndex> literals;
   std::string raw_ioc;          // raw_ioc: the trimmed policy text
 };
 
 // Policy text to rule set: blank text is empty, YARA source is compiled (even when
-// no rule survives), anything else is kept as a raw IOC expression.
+// no rule survives) together with its literal index, anything else is kept as a raw
+// IOC expression.
 YaraRuleSet compile_yara_rules(std::string_view text);
 
 // "condition:" somewhere, and a free-standing "rule" followed by white space.

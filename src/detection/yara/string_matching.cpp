@@ -72,24 +72,45 @@ class CandidateFinder {
   std::optional<std::size_t> upper_at_;
 };
 
+// Whether the budget's clock has passed, looked at once per kOffsetsBetweenClockChecks
+// calls; marks the budget as run out when it has.
+bool past_deadline(StringSearchBudget& budget, std::size_t& calls) {
+  if (!budget.deadline || ++calls % kOffsetsBetweenClockChecks != 0) return false;
+  if (std::chrono::steady_clock::now() < *budget.deadline) return false;
+  budget.ran_out = true;
+  return true;
+}
+
+// Runs the matcher at one start; true when the list is full and the search must stop.
+bool try_hex_start(std::span<const std::uint8_t> buffer, std::size_t start, const std::vector<HexToken>& tokens,
+                   std::vector<StringMatch>& matches, StringSearchBudget& budget) {
+  // Starting the counter above 0 lets this start spend only what the buffer's
+  // budget has left.
+  auto allowance = static_cast<std::uint32_t>(std::min<std::uint64_t>(kHexStepsPerStart, budget.hex_steps));
+  std::uint32_t steps = kHexStepsPerStart - allowance;
+  auto end = match_hex_tokens(buffer, start, tokens, steps);
+  budget.hex_steps -= steps - (kHexStepsPerStart - allowance);
+  return end && append_match(matches, start, std::max<std::size_t>(*end - start, 1));
+}
+
 void find_hex_matches(std::span<const std::uint8_t> buffer, const std::vector<HexToken>& tokens,
                       std::vector<StringMatch>& matches, StringSearchBudget& budget) {
   const HexToken& first = tokens.front();
   bool exact_first = first.kind == HexTokenKind::byte && first.mask == 0xFF;
-  for (std::size_t start = 0; start < buffer.size() && budget.hex_steps > 0; ++start) {
+  std::size_t clock_calls = 0;
+  for (std::size_t start = 0; start < buffer.size(); ++start) {
+    if (budget.hex_steps == 0) {
+      budget.ran_out = true;
+      return;
+    }
+    if (past_deadline(budget, clock_calls)) return;
     if (exact_first) {
       start = find_byte(buffer, start, first.value);
       if (start == buffer.size()) break;
     } else if (first.kind == HexTokenKind::byte && (buffer[start] & first.mask) != first.value) {
       continue;
     }
-    // Starting the counter above 0 lets this start spend only what the buffer's
-    // budget has left.
-    auto allowance = static_cast<std::uint32_t>(std::min<std::uint64_t>(kHexStepsPerStart, budget.hex_steps));
-    std::uint32_t steps = kHexStepsPerStart - allowance;
-    auto end = match_hex_tokens(buffer, start, tokens, steps);
-    budget.hex_steps -= steps - (kHexStepsPerStart - allowance);
-    if (end && append_match(matches, start, std::max<std::size_t>(*end - start, 1))) return;
+    if (try_hex_start(buffer, start, tokens, matches, budget)) return;
   }
 }
 
@@ -221,8 +242,13 @@ void find_xor_matches(std::span<const std::uint8_t> buffer, std::string_view nee
   const std::uint8_t first_lower = fold(pattern[0]);
   const std::uint8_t first_upper =
       (pattern[0] >= 'a' && pattern[0] <= 'z') ? static_cast<std::uint8_t>(pattern[0] & ~0x20) : pattern[0];
+  std::size_t clock_calls = 0;
   for (std::size_t i = 0; i + pattern.size() <= buffer.size(); ++i) {
-    if (budget.xor_comparisons == 0) return;
+    if (budget.xor_comparisons == 0) {
+      budget.ran_out = true;
+      return;
+    }
+    if (past_deadline(budget, clock_calls)) return;
     auto window = buffer.subspan(i, pattern.size());
     bool found = false;
     if (!nocase) {
@@ -270,9 +296,13 @@ std::vector<std::string> base64_search_forms(std::string_view needle) {
   return forms;
 }
 
+StringSearchBudget buffer_search_budget() {
+  return StringSearchBudget{.deadline = std::chrono::steady_clock::now() + kScanTimePerBuffer};
+}
+
 std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
                                                 const YaraString& string) {
-  StringSearchBudget budget;
+  StringSearchBudget budget = buffer_search_budget();
   return collect_string_matches(buffer, string, budget);
 }
 
@@ -286,13 +316,30 @@ std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> bu
   } else if (const auto* regex = std::get_if<RegexPattern>(&string.pattern)) {
     if (regex->regex) find_regex_matches(buffer, *regex, matches);
   }
-  if (matches.size() >= 2) {
-    std::ranges::sort(matches);
-    auto repeats = std::ranges::unique(matches);
-    matches.erase(repeats.begin(), repeats.end());
-    if (matches.size() > kMaxMatchesPerString) matches.resize(kMaxMatchesPerString);
-  }
+  finish_string_matches(matches);
   return matches;
+}
+
+void finish_string_matches(std::vector<StringMatch>& matches) {
+  if (matches.size() < 2) return;
+  std::ranges::sort(matches);
+  auto repeats = std::ranges::unique(matches);
+  matches.erase(repeats.begin(), repeats.end());
+  if (matches.size() > kMaxMatchesPerString) matches.resize(kMaxMatchesPerString);
+}
+
+void verify_hex_starts(std::span<const std::uint8_t> buffer, const std::vector<HexToken>& tokens,
+                       std::span<const std::uint64_t> starts, std::vector<StringMatch>& matches,
+                       StringSearchBudget& budget) {
+  std::size_t clock_calls = 0;
+  for (std::uint64_t start : starts) {
+    if (budget.hex_steps == 0) {
+      budget.ran_out = true;
+      return;
+    }
+    if (past_deadline(budget, clock_calls)) return;
+    if (try_hex_start(buffer, static_cast<std::size_t>(start), tokens, matches, budget)) return;
+  }
 }
 
 bool match_raw_ioc_string(std::span<const std::uint8_t> buffer, std::string_view ioc) {

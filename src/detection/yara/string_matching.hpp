@@ -2,8 +2,10 @@
 // Where the strings of a rule occur in a byte buffer, and the raw IOC expressions
 // that are not YARA source. All matching is on raw bytes; case folding is ASCII-only.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,16 +26,28 @@ struct StringMatch {
 // A string's list is cut here, and each search of it stops once the list reaches it.
 inline constexpr std::size_t kMaxMatchesPerString = 512;
 
-// Work one string may spend on one buffer, far above what ordinary strings need: a
-// pathological hex string or xor needle keeps the matches found so far and stops
-// instead of taking hours on a large file.
+// Work all strings of all rules together may spend on one buffer, far above what
+// ordinary strings need: a pathological hex string or xor needle keeps the matches
+// found so far and stops instead of taking minutes on a large file, and many such
+// strings cannot multiply that.
 inline constexpr std::uint64_t kHexStepsPerBuffer = std::uint64_t{1} << 28;
 inline constexpr std::uint64_t kXorComparisonsPerBuffer = std::uint64_t{1} << 28;
+// Time one buffer (one file) may take across all its strings and rules.
+inline constexpr std::chrono::milliseconds kScanTimePerBuffer{5000};
+// Start offsets (hex) or positions (xor) searched between two looks at the clock.
+inline constexpr std::size_t kOffsetsBetweenClockChecks = 4096;
 
 struct StringSearchBudget {
   std::uint64_t hex_steps = kHexStepsPerBuffer;
   std::uint64_t xor_comparisons = kXorComparisonsPerBuffer;
+  // Past this instant every search ends as if its steps were spent; none: no clock.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Set by a search that ended early for lack of steps or time.
+  bool ran_out = false;
 };
+
+// A budget for one buffer whose clock starts now.
+StringSearchBudget buffer_search_budget();
 
 // Sorted by (offset, length), without repeats, at most kMaxMatchesPerString.
 std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
@@ -41,6 +55,16 @@ std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> bu
 // The same with a given budget, which is left with what the search did not spend.
 std::vector<StringMatch> collect_string_matches(std::span<const std::uint8_t> buffer,
                                                 const YaraString& string, StringSearchBudget& budget);
+
+// Sorts the list by (offset, length), drops repeats and keeps the first
+// kMaxMatchesPerString.
+void finish_string_matches(std::vector<StringMatch>& matches);
+
+// The hex string tried at the given start offsets (ascending) only, as its scan tries
+// every offset whose byte fits the first token; appends to `matches`.
+void verify_hex_starts(std::span<const std::uint8_t> buffer, const std::vector<HexToken>& tokens,
+                       std::span<const std::uint64_t> starts, std::vector<StringMatch>& matches,
+                       StringSearchBudget& budget);
 
 // Every occurrence, overlapping ones included, in offset order; appends to `matches`
 // and stops once it holds kMaxMatchesPerString entries. Linear in the buffer length.

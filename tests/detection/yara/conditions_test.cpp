@@ -5,6 +5,7 @@
 
 #include "detection/yara/conditions.hpp"
 #include "detection/yara/rules.hpp"
+#include "support/log_capture.hpp"
 #include "yara_test_support.hpp"
 
 namespace tarvexo::detection::yara {
@@ -170,6 +171,49 @@ TEST(YaraRuleSets, BufferMatchesByKind) {
   EXPECT_FALSE(yara_buffer_matches(compile_yara_rules("rule { condition: true }"), yara_bytes("x")));
   EXPECT_TRUE(yara_buffer_matches(compile_yara_rules("EVIL | other"), yara_bytes("so evil")));
   EXPECT_FALSE(yara_buffer_matches(compile_yara_rules("  "), yara_bytes("x")));
+}
+
+// Many hostile strings and rules share one buffer's budget: whatever rule spends it,
+// the buffer ends with what was found so far, and one warning names that rule.
+TEST(YaraScanBudget, OneBudgetPerBufferForAllStringsAndRules) {
+  std::string hostile = "rule early { strings: $e = \"marker\" condition: $e }\nrule hostile { strings: ";
+  for (int i = 0; i < 64; ++i) {
+    hostile += "$h" + std::to_string(i) + " = { 41 [0-256] 41 [0-256] 41 [0-256] 42 } ";
+  }
+  hostile += "condition: any of them or #h0 == 0 }\nrule late { strings: $l = \"marker\" condition: $l }";
+  const auto rules = parse_yara_rules(hostile);
+  ASSERT_EQ(rules.size(), 3u);
+  const std::string buffer = "marker" + std::string(1 << 16, 'A');
+
+  struct Case {
+    const char* what;
+    StringSearchBudget budget;
+    std::vector<std::string> names;
+    bool warned;
+  };
+  const auto steady_now = std::chrono::steady_clock::now();
+  Case cases[] = {
+      // The first hostile string spends the steps: the hostile rule still holds on
+      // its (empty) lists, the late rule's string is never searched.
+      {"steps", {.hex_steps = 20 * kHexStepsPerStart, .xor_comparisons = 0, .deadline = {}, .ran_out = false}, {"early", "hostile"}, true},
+      // A clock already past ends the buffer before its first string.
+      {"clock", {.hex_steps = kHexStepsPerBuffer, .xor_comparisons = kXorComparisonsPerBuffer, .deadline = steady_now - std::chrono::seconds(1), .ran_out = false}, {"hostile"}, true},
+      // Without a limit reached every rule is searched in full.
+      {"enough", {}, {"early", "hostile", "late"}, false},
+  };
+  // Few hex steps are needed when no start byte fits: the last case scans zeros.
+  const std::string quiet = "marker" + std::string(64, '\0');
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LogCapture log;
+    const std::string& scanned = std::string_view(c.what) == "enough" ? quiet : buffer;
+    EXPECT_EQ(match_yara_rules(yara_bytes(scanned), rules, c.budget), c.names);
+    EXPECT_EQ(c.budget.ran_out, c.warned);
+    EXPECT_EQ(log.count(LogLevel::warn, "YARA scan budget spent"), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_TRUE(log.contains(LogLevel::warn, std::string_view(c.what) == "clock" ? "rule early" : "rule hostile"));
+    }
+  }
 }
 
 }  // namespace

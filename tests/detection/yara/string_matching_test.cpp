@@ -105,7 +105,7 @@ TEST(YaraHexStringMatch, BufferBudgetEndsAPathologicalString) {
   YaraString pathological = declared("$a = { 00 [0-256] [0-256] [0-256] FF }");
   std::string buffer(1 << 20, '\0');
   buffer[700] = '\xFF';
-  StringSearchBudget budget{.hex_steps = 10 * kHexStepsPerStart + 7, .xor_comparisons = 0};
+  StringSearchBudget budget{.hex_steps = 10 * kHexStepsPerStart + 7, .xor_comparisons = 0, .deadline = {}, .ran_out = false};
   // Starts near the byte reach it quickly; 0 to 9 spend the whole budget first.
   EXPECT_TRUE(collect_string_matches(yara_bytes(buffer), pathological, budget).empty());
   EXPECT_EQ(budget.hex_steps, 0u);
@@ -252,7 +252,7 @@ TEST(YaraTextMatch, XorBudgetEndsAPathologicalNeedle) {
   buffer += "b";
   std::string needle = std::string(1 << 10, 'a') + "b";
   std::vector<StringMatch> matches;
-  StringSearchBudget budget{.hex_steps = 0, .xor_comparisons = 1 << 18};
+  StringSearchBudget budget{.hex_steps = 0, .xor_comparisons = 1 << 18, .deadline = {}, .ran_out = false};
   find_xor_matches(yara_bytes(buffer), needle, false, false, {0, 255}, matches, budget);
   EXPECT_TRUE(matches.empty());  // the one match lies beyond what the budget reaches
   EXPECT_EQ(budget.xor_comparisons, 0u);
