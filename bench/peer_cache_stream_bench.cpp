@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +38,13 @@ struct Server {
     const std::string block(1 << 20, 'p');
     for (std::uint64_t i = 0; i < kPackageBytes / block.size(); ++i) file.write(block.data(), block.size());
     file.close();
-    (void)runtime.start();
+    // Without its workers the server never answers and every download would hang.
+    if (auto started = runtime.start(); !started) {
+      std::fprintf(stderr, "peer_cache_stream_bench: %s\n", started.error().message.c_str());
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+      std::exit(1);
+    }
     tcp::acceptor listener(runtime.executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     port = listener.local_endpoint().port();
     task = PeerCacheServerTask::start(runtime.executor(), std::move(listener),

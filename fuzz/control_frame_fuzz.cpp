@@ -7,6 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)tarvexo::remote::parse_control_frame(text);
+  (void)tarvexo::remote::parse_control_frame(text);  // frame or failure, both fine
   return 0;
 }

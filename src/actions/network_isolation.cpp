@@ -95,6 +95,7 @@ std::vector<std::string> configured_resolvers() {
 }
 
 void store_isolated(std::string_view value) {
+  // Not reported: the packet filter holds the isolation, the setting only mirrors it.
   (void)write_machine_settings({{machine_setting::isolated, value}});
 }
 

@@ -38,6 +38,8 @@ ActiveBlocks read_active_blocks(const std::filesystem::path& list) {
 void write_active_blocks(const std::filesystem::path& list, const ActiveBlocks& blocks) {
   json::Value document = json::Value::object();
   for (const auto& [address, expiry] : blocks) document[address] = expiry;
+  // Not reported: the table does the blocking; a record that is not written only
+  // leaves its timed block for an unblock to lift.
   (void)write_file_atomically(list, json::dump_compact(document));
 }
 
@@ -52,6 +54,7 @@ bool run_table_command(std::string_view operation, std::string_view address) {
 bool change_table(std::string_view address, std::string_view operation) {
   const auto anchor_file = platform::system_path(kBlockAnchorFile);
   std::error_code error;
+  // Not reported: the action answers with the outcome of the table command below.
   if (!std::filesystem::exists(anchor_file, error) && !error) (void)overwrite_file(anchor_file, kBlockAnchorText);
   const bool referenced = ensure_pf_anchor_loaded(kBlockAnchor, kBlockAnchorFile).has_value();
   if (!referenced && operation == kTableAdd) return false;

@@ -40,6 +40,8 @@ std::string settle_siem_device_id() {
     return *stored;
   }
   std::string device_id = siem_device_id_from_seed(siem_device_id_seed());
+  // The number is used all the same; one that is not stored is derived again at the
+  // next start (the same one while the host key stays).
   (void)write_machine_settings({{machine_setting::siem_device_id, device_id}});
   return device_id;
 }

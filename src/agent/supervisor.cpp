@@ -163,6 +163,7 @@ asio::awaitable<void> supervise(asio::any_io_executor tasks, std::string device_
   if (state->session) state->session->abort();
   self_update.abort();
   auto log_stop = [] { append_agent_log(agent_log_tag::agent, kStoppedLine); };
+  // A pool that no longer runs jobs only loses the line.
   (void)co_await run_blocking(std::move(log_stop));
 }
 

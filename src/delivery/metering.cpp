@@ -151,6 +151,7 @@ asio::awaitable<void> run_metering_loop(MeteringLoopSettings settings) {
       auto scan = [rules = std::move(rules), processes = settings.processes] {
         run_metering_scan(rules, processes);
       };
+      // A scan the pool did not run is one minute not counted; the next one goes on.
       (void)co_await run_blocking(std::move(scan));
     }
     // A scan that overran its minute is followed by one at once, not by a burst of

@@ -176,6 +176,7 @@ Result<std::string> read_entry_at(int dir_fd, const std::string& name) {
 void create_decoy_at(int dir_fd, const std::string& name, std::string_view contents) {
   UniqueFd fd(::openat(dir_fd, name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  // The canary reports no file-system error: the next check finds the decoy as it is.
   if (fd.is_open()) (void)write_all(fd.get(), contents);
 }
 
@@ -183,6 +184,7 @@ void create_decoy_at(int dir_fd, const std::string& name, std::string_view conte
 void rewrite_decoy_at(int dir_fd, const std::string& name, std::string_view contents) {
   auto fd = open_regular_at(dir_fd, name, O_WRONLY | O_NOFOLLOW);
   if (!fd || ::ftruncate(fd->get(), 0) != 0) return;
+  // Not reported, as in create_decoy_at.
   (void)write_all(fd->get(), contents);
 }
 

@@ -199,7 +199,9 @@ ActionResult restore_from_store(const fs::path& store, std::string_view sha256) 
 
   ::chmod(content.c_str(), kRestoredMode);
   if (target.has_parent_path()) {
-    [[maybe_unused]] auto made = create_directories_without_links(target.parent_path());
+    // A directory that could not be made fails the rename and the write below, which
+    // report it.
+    (void)create_directories_without_links(target.parent_path());
   }
   std::error_code ec;
   fs::rename(content, target, ec);

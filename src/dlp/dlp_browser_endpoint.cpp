@@ -66,6 +66,7 @@ asio::awaitable<bool> read_dlp_head(DlpConnection& connection, const DlpEndpoint
   while (connection.head_length == 0) {
     if (connection.received >= kMaxDlpHeadBytesWithoutEnd) {
       const std::string_view no_body;
+      // The connection is given up either way; a reply it did not take changes nothing.
       (void)co_await write_dlp_endpoint_response(connection.socket, "431 Headers Too Large", "text/plain", no_body,
                                                  std::nullopt, limits.write_deadline);
       co_return false;
@@ -226,6 +227,7 @@ asio::awaitable<Result<void>> handle_dlp_endpoint_request(tcp::socket& socket, D
 
 asio::awaitable<void> run_dlp_connection_task(tcp::socket connection, DlpEndpointPermit permit,
                                               DlpEndpointLimits limits) {
+  // A request that failed has no one else to tell: the connection just ends.
   (void)co_await handle_dlp_endpoint_request(connection, limits);
   error_code ignored;
   connection.shutdown(tcp::socket::shutdown_both, ignored);

@@ -186,6 +186,7 @@ void run_clipboard_guard(const DlpPolicyConfig& policy, DlpGuardState& state, co
 }
 
 asio::awaitable<void> run_off_the_pass(std::function<void()> job) {
+  // The job reports nothing itself; one the pool cannot run is dropped.
   (void)co_await run_blocking(std::move(job));
 }
 
@@ -236,6 +237,7 @@ asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, DlpGuardState& s
     input.clipboard_due = input.policy.clipboard_guard;
     if (!input.policy.enabled || !(input.usb_due || input.clipboard_due)) continue;
     auto pass = [input = std::move(input), &state, &ports] { run_dlp_guard_tick(input, state, ports); };
+    // A pass the pool did not run is made up by the next tick.
     (void)co_await run_blocking(std::move(pass));
   }
 }

@@ -344,6 +344,8 @@ void run_dlp_host_enforcement(DlpPolicyConfig policy, bool hosts, bool extension
 
 void run_dlp_host_enforcement(DlpPolicyConfig policy, bool hosts, bool extension,
                               const HostLayout& layout, HostEnforcementTicket ticket) {
+  // Nobody waits on this thread for the outcome; the dlp_enforce task runs the same
+  // steps and reports them.
   if (hosts) {
     (void)record_usb_control_rule(policy);
     (void)apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, ticket);

@@ -39,6 +39,7 @@ void save_dlp_policy_file(const std::filesystem::path& config_dir, const DlpPoli
   const std::string text = write_dlp_policy_json(policy);
   // The task thread and the portal session save with the same temporary name.
   std::lock_guard lock(dlp_files_mutex());
+  // Not reported: the policy applies from memory, and the previous file stays.
   (void)write_private_file_atomic(config_dir, kDlpPolicyFileName, text);
 }
 

@@ -12,8 +12,17 @@ struct Error {
   std::string message;
 };
 
+// A class rather than an alias of std::expected only so that it can be
+// [[nodiscard]]: a failure that is dropped unread is never reported. It adds
+// nothing else; std::expected's constructors are inherited, and a plain
+// std::expected<T, Error> (as its monadic operations give) converts to it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  constexpr Result() = default;
+  constexpr Result(std::expected<T, Error> value) : std::expected<T, Error>(std::move(value)) {}
+};
 
 // `return fail("...")` from a function returning any Result<T>.
 inline std::unexpected<Error> fail(std::string message) {

@@ -145,6 +145,8 @@ Result<HostKey> create_host_key(const fs::path& key_path, const fs::path& copy_p
   if (auto written = write_host_key_file(key_path, text.text); !written) {
     return fail(std::move(written.error()));
   }
+  // The key file holds the key; copies that are not written are repaired at the next
+  // start.
   (void)write_host_key_file(copy_path, text.text);
   (void)write_private_setting(kHostKeySetting, text.text);
   append_agent_log(agent_log_tag::identity, "initialized new machine host key");

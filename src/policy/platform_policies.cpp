@@ -112,6 +112,7 @@ void run_asr_job(AsrSettings settings) {
 // The marker is a state file like any other: no write through a symbolic link, a
 // temporary file with mode 0600, flushed and renamed.
 void write_sysmon_flag_file(const fs::path& config_dir) {
+  // On its detached thread nobody reads the outcome.
   (void)write_private_file_atomic(config_dir, kSysmonFlagFileName, "1");
 }
 
@@ -167,6 +168,7 @@ void apply_platform_policies(PolicyRuntimeState& state, const AgentPolicy& polic
   if (!decide(state, policy, config_dir, work)) return;
 
   if (work.update_channel) {
+    // Not reported: the update cycle then keeps reading the channel stored before.
     (void)write_machine_settings({{machine_setting::update_channel, *work.update_channel}});
   }
   join(work.stopped_etw_sensor);

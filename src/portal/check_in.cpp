@@ -144,6 +144,7 @@ boost::asio::awaitable<CheckInOutcome> portal_check_in(SharedHttpClient client, 
   const std::chrono::seconds wait = verdict.wait;
   // The log line is a file write: it goes to the pool, never onto a worker.
   auto record = [verdict = std::move(verdict)] { record_check_in_verdict(verdict); };
+  // A pool that no longer runs jobs only loses the line.
   (void)co_await run_blocking(std::move(record));
   // A cancelled caller does not sit out a rate limit: it wants to stop.
   const bool cancelled = co_await session_cancelled();

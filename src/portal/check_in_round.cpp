@@ -165,6 +165,8 @@ asio::awaitable<void> keep_collector_state(PortalSession& session, siem::SiemCol
     settle_queue();
     (void)siem::save_siem_state(state, path);
   };
+  // A pool that refuses the job (stopping, or out of threads, which it logs) leaves
+  // both files as they were.
   (void)co_await run_blocking_to_end(std::move(job));
 }
 
@@ -221,6 +223,7 @@ asio::awaitable<bool> apply_reply_policy(PortalSession& session,
         apply_signed_policy(device_id, config_dir, std::move(envelope), in_force->policy,
                                     in_force->canary_guard, in_force->fim_watcher, modules);
   };
+  // A job the pool did not run leaves `applied` false: the policy in force stays.
   (void)co_await run_blocking(std::move(job));
   co_await stop_if_cancelled();
   session.policy = std::move(in_force->policy);
@@ -235,6 +238,7 @@ asio::awaitable<void> record_enrolment(const PortalSession& session) {
     (void)write_machine_settings({{std::string(machine_setting::enrolled), marker}});
     append_agent_log(agent_log_tag::enroll, kRegisteredMessage);
   };
+  // As with a failed write, a job the pool did not run means enrolling again next run.
   (void)co_await run_blocking(std::move(job));
   co_await stop_if_cancelled();
 }
@@ -277,6 +281,7 @@ asio::awaitable<void> hand_out_reply(PortalSession& session, RoundKind kind, Age
   auto apply_job = [sections = std::move(sections), modules = services.policy_modules] {
     hand_out_policy_sections(sections, modules);
   };
+  // The sections report nothing; ones the pool did not hand out wait for the next reply.
   (void)co_await run_blocking(std::move(apply_job));
   co_await stop_if_cancelled();
 

@@ -398,6 +398,7 @@ class Relay {
     auto frame = parse_control_frame(text);
     if (!frame) co_return false;
     if (const auto* resize = std::get_if<ResizeFrame>(&*frame)) {
+      // A terminal that keeps its old size is no reason to end the session.
       (void)resize_pty(pty.master->native_handle(), clamp_cols(resize->cols), clamp_rows(resize->rows));
       co_return false;
     }

@@ -135,6 +135,7 @@ TEST(DlpDocumentText, AdversarialDocumentsStopAtTheInflateBudget) {
   std::string markup;
   while (markup.size() < kMaxExtractedTextBytes) markup += "<a>";
   std::vector<ZipEntry> entries(kMaxZipEntries, ZipEntry{"x.xml", deflate_bytes(markup, -15), 8});
+  // Only the inflating is measured; the reader may well refuse the document.
   (void)extract_ooxml_text(build_zip(entries, true));
   EXPECT_LE(inflated, kMaxInflatedBytesPerDocument);
   EXPECT_GE(inflated, kMaxInflatedBytesPerDocument - kMaxExtractedTextBytes);

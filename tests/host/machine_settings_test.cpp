@@ -198,7 +198,7 @@ TEST_F(MachineSettingsTest, ConcurrentWritersInTheProcessKeepEveryKey) {
     threads.emplace_back([t] {
       for (int k = 0; k < kKeysEach; ++k) {
         std::string key = "t" + std::to_string(t) + "_" + std::to_string(k);
-        (void)write_machine_settings({{key, "v"}});
+        EXPECT_TRUE(write_machine_settings({{key, "v"}})) << key;
       }
     });
   }

@@ -30,6 +30,7 @@ void write_update_file(const fs::path& path, std::string_view text) {
   if (path_has_symlink_component(path)) return;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.is_open()) return;
+  // Silent like the open: a file left short is unreadable, and read as absent.
   (void)write_all(fd.get(), text);
 }
 
@@ -128,6 +129,8 @@ boost::asio::awaitable<void> run_update_watchdog(fs::path state_dir, WatchdogWai
                                                  std::function<bool()> portal_healthy) {
   if (co_await pause_update_task(waits.survive) == UpdateWait::stopped) co_return;
   auto survived = [state_dir] { mark_survived(state_dir); };
+  // These jobs report nothing; a job the pool did not run leaves the record for the
+  // next start to judge.
   (void)co_await run_blocking(std::move(survived));
   for (int look = 1;; ++look) {
     if (portal_healthy()) {

@@ -73,6 +73,7 @@ Result<std::optional<Manifest>> judge_manifest_body(const std::string& body, con
 
 boost::asio::awaitable<void> log_update_line(std::string line) {
   auto append = [line = std::move(line)] { append_agent_log(agent_log_tag::agent, line); };
+  // A pool that no longer runs jobs only loses the line.
   (void)co_await run_blocking(std::move(append));
 }
 
