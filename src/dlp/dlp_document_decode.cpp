@@ -325,7 +325,13 @@ std::optional<std::string> decode_pdf_filters(std::string_view body, std::span<c
     current = std::move(out);
     input = current;
   }
-  if (chain.empty()) return std::string(body.substr(0, std::min(body.size(), max_out)));
+  if (chain.empty()) {
+    // An unfiltered body is copied: counted too, so no reader re-reads one
+    // stream without bound.
+    std::string copy(body.substr(0, std::min({body.size(), max_out, budget.remaining})));
+    decode_detail::spend_decoded(copy.size(), budget);
+    return copy;
+  }
   return current;
 }
 

@@ -51,8 +51,10 @@ inline constexpr std::size_t kMaxPdfOperands = 64;
 // Fonts loaded in one document.
 inline constexpr std::size_t kMaxPdfFonts = 1024;
 // Mappings of one CMap (bfchar lines, bfrange lines and their array items, code
-// space ranges).
+// space ranges), and code space ranges of one CMap (each glyph is matched against
+// them).
 inline constexpr std::size_t kMaxPdfCMapEntries = 65536;
+inline constexpr std::size_t kMaxPdfCodeSpaceRanges = 64;
 
 // The text of the file at `path`, or the Turkish error text.
 Result<std::string> read_scan_file_text(const std::filesystem::path& path);

@@ -187,7 +187,8 @@ void CMap::parse(std::string_view data) {
     if (section == Section::codespace && operands.size() == 2) {
       const std::string& low = operands[0].text;
       const std::string& high = operands[1].text;
-      if (!low.empty() && low.size() <= 4 && low.size() == high.size()) {
+      if (!low.empty() && low.size() <= 4 && low.size() == high.size() &&
+          codespaces_.size() < kMaxPdfCodeSpaceRanges) {
         Codespace range;
         range.length = low.size();
         for (std::size_t i = 0; i < low.size(); ++i) {

@@ -474,11 +474,14 @@ const Object* Document::object(std::uint32_t num) {
   const auto where = located_.find(num);
   if (where == located_.end()) return nullptr;
   bool& busy = parsing_[num];
-  if (busy) return nullptr;  // a /Length or object stream that leads back here
+  // A /Length or object stream that leads back here, or a chain of them too long.
+  if (busy || nested_parses_ >= kMaxPdfReferenceChain) return nullptr;
   busy = true;
+  ++nested_parses_;
   const Located located = where->second;
   auto value = std::make_unique<Object>(located.container == 0 ? parse_direct(located.offset)
                                                                : parse_compressed(located));
+  --nested_parses_;
   parsing_[num] = false;
   const Object* kept = value.get();
   cache_[num] = std::move(value);

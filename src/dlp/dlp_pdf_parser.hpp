@@ -159,6 +159,7 @@ class Document {
   std::vector<std::pair<std::size_t, std::uint32_t>> headers_;  // (offset, num) in file order
   std::unordered_map<std::uint32_t, std::unique_ptr<Object>> cache_;
   std::unordered_map<std::uint32_t, bool> parsing_;
+  std::size_t nested_parses_ = 0;  // objects being parsed inside one another
   Object trailer_;
   std::unordered_set<std::size_t> decoded_;
   // Decoded object streams: data and the (number, offset) table of their header.

@@ -99,8 +99,9 @@ class ContentReader {
     std::string content;
     auto add = [&](const Object& part) {
       const pdf::Stream* stream = doc_.resolve(part).stream();
-      if (stream == nullptr || content.size() >= kMaxPdfDecodedStreamBytes) return;
-      if (auto data = doc_.decode(*stream, kMaxPdfDecodedStreamBytes - content.size())) {
+      const std::size_t room = std::min(kMaxPdfDecodedStreamBytes, content_budget_);
+      if (stream == nullptr || content.size() >= room) return;
+      if (auto data = doc_.decode(*stream, room - content.size())) {
         content += *data;
         content.push_back('\n');  // an operator never runs across two parts
       }
@@ -294,13 +295,13 @@ class ContentReader {
   }
 
   void draw_form(const Object& resources, const std::string& name, const GraphicsState& state, std::size_t depth) {
-    if (depth + 1 > kMaxPdfFormDepth) return;
+    if (depth + 1 > kMaxPdfFormDepth || content_budget_ == 0) return;
     const Object* entry = doc_.lookup(resources, "XObject").get(name);
     if (entry == nullptr) return;
     const Object& form = doc_.resolve(*entry);
     const pdf::Stream* stream = form.stream();
     if (stream == nullptr || !doc_.lookup(form, "Subtype").is_name("Form")) return;
-    const auto data = doc_.decode(*stream, kMaxPdfDecodedStreamBytes);
+    const auto data = doc_.decode(*stream, std::min(kMaxPdfDecodedStreamBytes, content_budget_));
     if (!data) return;
     GraphicsState inner = state;
     if (const pdf::Array* m = doc_.lookup(form, "Matrix").array(); m != nullptr && m->size() == 6) {

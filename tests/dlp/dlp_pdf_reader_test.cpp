@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -334,6 +335,26 @@ TEST(DlpPdfReader, HostileStructuresStayBounded) {
   pdf.add(PdfBuilder::stream("", to_unicode));
   const std::string text = extract_pdf_text(pdf.build(catalog));
   EXPECT_NE(text.find("AAAB"), std::string::npos) << text;
+
+  // Stream lengths that name the next stream, 50000 deep.
+  std::string chain = "%PDF-1.4\n";
+  for (int i = 1; i <= 50000; ++i) {
+    chain += std::to_string(i) + " 0 obj << /Length " + std::to_string(i + 1) + " 0 R >> stream\nx\nendstream endobj\n";
+  }
+  EXPECT_NO_FATAL_FAILURE((void)extract_pdf_text(chain));
+
+  // One page drawing a 1 MiB unfiltered form 100000 times stops at the budgets.
+  PdfBuilder fan;
+  const int root = fan.add("<< /Type /Catalog /Pages 2 0 R >>");
+  fan.add("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  fan.add("<< /Type /Page /Parent 2 0 R /Resources << /XObject << /X1 5 0 R >> >> /Contents 4 0 R >>");
+  std::string draws;
+  for (int i = 0; i < 100000; ++i) draws += "/X1 Do\n";
+  fan.add(PdfBuilder::stream("", draws));
+  fan.add(PdfBuilder::stream(" /Subtype /Form", std::string(1 << 20, ' ')));
+  const auto start = std::chrono::steady_clock::now();
+  (void)extract_pdf_text(fan.build(root));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace
