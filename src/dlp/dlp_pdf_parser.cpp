@@ -395,7 +395,7 @@ Document::ObjectStreamData* Document::object_stream(std::uint32_t num) {
     const Token obj = lexer.next();
     const Token offset = lexer.next();
     if (obj.kind != Token::Kind::number || offset.kind != Token::Kind::number || obj.number < 0 ||
-        obj.number > 0x7FFFFFFF || offset.number < 0) {
+        obj.number > 0x7FFFFFFF || offset.number < 0 || offset.number > static_cast<double>(data->data.size())) {
       break;
     }
     data->entries.emplace_back(static_cast<std::uint32_t>(obj.number), static_cast<std::size_t>(offset.number));
