@@ -9,8 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "dlp/dlp_document_decode.hpp"
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 
@@ -27,53 +27,6 @@ constexpr std::array<std::string_view, 16> kPlainExtensions{
     "txt", "csv", "tsv", "md", "json", "xml", "yaml", "yml",
     "log", "sql", "env", "ini", "conf", "html", "htm", "rtf"};
 constexpr std::array<std::string_view, 5> kZipExtensions{"docx", "xlsx", "pptx", "odt", "ods"};
-
-std::mutex observer_mutex;
-InflateObserver inflate_observer;
-
-void report_inflated(std::size_t produced) {
-  std::lock_guard lock(observer_mutex);
-  if (inflate_observer) inflate_observer(produced);
-}
-
-// What one document may still inflate, over all its entries or streams.
-struct InflateBudget {
-  std::size_t remaining = kMaxInflatedBytesPerDocument;
-};
-
-struct Inflated {
-  std::string bytes;
-  bool ok = false;  // the stream ended, or the output reached its cap
-};
-
-// Inflates at most `max_out` bytes (and no more than the budget holds); reaching
-// the cap counts as success, since the text past it would be cut anyway.
-Inflated inflate_capped(std::string_view data, int window_bits, std::size_t max_out,
-                        InflateBudget& budget) {
-  Inflated result;
-  max_out = std::min(max_out, budget.remaining);
-  if (max_out == 0) return result;
-  z_stream stream{};
-  if (inflateInit2(&stream, window_bits) != Z_OK) return result;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::array<char, 65536> chunk{};
-  int rc = Z_OK;
-  while (result.bytes.size() < max_out) {
-    const std::size_t want = std::min(chunk.size(), max_out - result.bytes.size());
-    stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-    stream.avail_out = static_cast<uInt>(want);
-    rc = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = want - stream.avail_out;
-    result.bytes.append(chunk.data(), produced);
-    if (rc != Z_OK || (produced == 0 && stream.avail_in == 0)) break;
-  }
-  inflateEnd(&stream);
-  result.ok = rc == Z_STREAM_END || result.bytes.size() >= max_out;
-  budget.remaining -= result.bytes.size();
-  report_inflated(result.bytes.size());
-  return result;
-}
 
 std::uint32_t read_le(std::string_view bytes, std::size_t offset, std::size_t width) {
   if (offset > bytes.size() || bytes.size() - offset < width) return 0;
@@ -120,11 +73,6 @@ std::string decode_plain(std::string_view bytes) {
 }
 
 }  // namespace
-
-void set_inflate_observer(InflateObserver observer) {
-  std::lock_guard lock(observer_mutex);
-  inflate_observer = std::move(observer);
-}
 
 Result<std::string> extract_ooxml_text(std::string_view bytes) {
   const std::size_t size = bytes.size();
@@ -187,84 +135,6 @@ Result<std::string> extract_ooxml_text(std::string_view bytes) {
     const bool full = text.size() > kMaxExtractedTextBytes - 2;
     text.push_back('\n');
     if (full) break;
-  }
-  return text;
-}
-
-void collect_pdf_literal_text(std::string_view bytes, std::string& text) {
-  bool inside = false;
-  bool escape = false;
-  int depth = 0;
-  auto append_latin1 = [&](unsigned char c) {
-    if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
-  for (char byte : bytes) {
-    if (text.size() > kMaxExtractedTextBytes - 1) return;
-    const auto c = static_cast<unsigned char>(byte);
-    if (!inside) {
-      if (c == '(') {
-        inside = true;
-        depth = 1;
-      }
-    } else if (escape) {
-      escape = false;
-      if (c == 'n') {
-        text.push_back('\n');
-      } else if (c == 't') {
-        text.push_back('\t');
-      } else if (c != 'r' && !(c < 0x20 && c != '\t' && c != '\n')) {
-        append_latin1(c);
-      }
-    } else if (c == '(') {
-      text.push_back('(');
-      ++depth;
-    } else if (c == ')') {
-      if (depth > 1) {
-        text.push_back(')');
-        --depth;
-      } else {
-        text.push_back(' ');
-        inside = false;
-      }
-    } else if (c == '\\') {
-      escape = true;
-    } else if (c >= 0x20) {
-      append_latin1(c);
-    }
-  }
-}
-
-std::string extract_pdf_text(std::string_view bytes) {
-  std::string text;
-  collect_pdf_literal_text(bytes, text);
-  InflateBudget budget;
-  std::size_t search = 0;
-  while (text.size() <= kMaxExtractedTextBytes - 1 && search <= bytes.size() && bytes.size() - search >= 6 &&
-         budget.remaining > 0) {
-    const std::size_t found = bytes.find("stream", search);
-    if (found == std::string_view::npos) break;
-    std::size_t body = found + 6;
-    if (bytes.substr(body, 2) == "\r\n") {
-      body += 2;
-    } else if (body < bytes.size() && (bytes[body] == '\n' || bytes[body] == '\r')) {
-      body += 1;
-    } else {
-      search = found + 6;
-      continue;
-    }
-    if (body > bytes.size() || bytes.size() - body < 9) break;
-    const std::size_t end = bytes.find("endstream", body);
-    if (end == std::string_view::npos) break;
-    search = end + 9;
-    if (end - body > kMaxPdfStreamBytes) continue;
-    const Inflated inflated =
-        inflate_capped(bytes.substr(body, end - body), MAX_WBITS, kMaxExtractedTextBytes - text.size(), budget);
-    if (inflated.ok) collect_pdf_literal_text(inflated.bytes, text);
   }
   return text;
 }

@@ -148,5 +148,48 @@ TEST(AgentDlpEndpoint, ServesTheBrowserExtensionUnderTheHandedPolicy) {
   EXPECT_EQ(daemon.wait_for_exit(10s), 0);
 }
 
+// The PDFs that common writers make (tests/dlp/documents/pdf) posted as a browser
+// upload: each reply names the identity, IBAN and card numbers the page shows.
+TEST(AgentDlpEndpoint, ScanFileReadsThePdfsOfCommonWriters) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  auto env = test::agent_environment(dirs.home());
+  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
+  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env, dirs.scratch())
+                .status,
+            0);
+  dlp::DlpPolicyConfig policy;
+  policy.enabled = true;
+  policy.browser_dlp_enabled = true;
+  policy.browser_dlp_token = std::string(kToken);
+  portal::EnrollReply handed;
+  handed.fast_poll_secs = 2;
+  handed.dlp_policy = policy;
+  portal.script(std::string(portal::kEnrollPath), test::FakePortal::reply(handed));
+  portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
+
+  test::AgentProcess daemon({}, env, dirs.scratch());
+  ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(19469); }, 60s, 50ms)) << daemon.standard_error();
+  const std::string dir = TARVEXO_TEST_DATA_DIR "/dlp/documents/pdf/";
+  for (const char* name : {"libreoffice.pdf", "reportlab.pdf", "cairo.pdf", "ghostscript.pdf", "chromium.pdf",
+                           "qpdf_object_streams.pdf"}) {
+    SCOPED_TRACE(name);
+    const std::string reply =
+        curl(with({"--data-binary", "@" + dir + name, "-H", "Content-Type: application/pdf", "-H",
+                   std::string("X-Tarvexo-Filename: ") + name, std::string(kBase) + "/dlp/scan-file"},
+                  token_header()));
+    const std::string body = body_of(reply);
+    EXPECT_TRUE(body.starts_with(R"({"action":"block","matched":true,)")) << reply;
+    EXPECT_NE(body.find(R"("rule_type":"tckn","sample_redacted":"100******46")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("rule_type":"tr_iban","sample_redacted":"TR33 **** **** **** 1326")"), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(R"("rule_type":"credit_card","sample_redacted":"4111********1111")"), std::string::npos)
+        << body;
+  }
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(10s), 0);
+}
+
 }  // namespace
 }  // namespace tarvexo
