@@ -38,6 +38,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/unix_time.hpp"
 #include "support/test_http_server.hpp"
+#include "support/agent_process.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -120,7 +121,7 @@ constexpr long kClockScale = 20;
 
 std::vector<std::string> fast_clock_environment() {
   return {std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY,
-          "TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale), "ASAN_OPTIONS=verify_asan_link_order=0"};
+          "TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale), "ASAN_OPTIONS=" + test::preload_asan_options()};
 }
 
 // Not a test: the entry of the collector process, run only when asked for. Its log
