@@ -588,25 +588,50 @@ TEST(SyslogCollectorSystem, NumberedLinesAcrossManyTicksArriveOnceInOrder) {
   }
 }
 
-// A 2xx answer is success whatever its body: a 40 MiB body is neither kept nor a
-// reason to post the batch again.
-TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
-  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+// The collector's peak RSS in KiB over three batches of TCP lines that the ingest
+// answers with `body`; every line arrives once, in order.
+long peak_rss_with_answer_body(const std::string& body) {
   test::TempDir dir;
-  const std::string body(40 * 1024 * 1024, 'x');
   test::TestHttpServer ingest([&](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = body}; });
   SyslogCollectorConfig config = base_config(ingest.url("/ingest"));
-  CollectorProcess collector(config, dir / "stderr");
-  ASSERT_TRUE(wait_until_listening(5514));
+  // Freed memory goes straight back under AddressSanitizer, or the freed pieces of
+  // the body would count as held (the option means nothing in a plain build).
+  const char* options = std::getenv("ASAN_OPTIONS");
+  CollectorProcess collector(config, dir / "stderr",
+                             {"ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                              ":quarantine_size_mb=0"});
+  EXPECT_TRUE(wait_until_listening(5514));
   std::thread sender([] { send_tcp_lines("tcp", 600, 6000); });
   sender.join();
-  ASSERT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
+  EXPECT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
   std::this_thread::sleep_for(500ms);
   const long peak = collector.peak_rss_kib();
   EXPECT_EQ(collector.stop(SIGTERM), 0);
   EXPECT_EQ(ingest.requests().size(), 3u);
   EXPECT_TRUE(sequence_of(lines_of(entries_of(ingest.requests())), "tcp") == one_to(600));
+  return peak;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEXO_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+// A 2xx answer is success whatever its body: a 40 MiB body is neither kept nor a
+// reason to post the batch again.
+TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  const long peak = peak_rss_with_answer_body(std::string(40 * 1024 * 1024, 'x'));
+#ifndef TARVEXO_TEST_UNDER_ASAN
   EXPECT_LT(peak, 64 * 1024) << "peak RSS in KiB";
+#else
+  // The sanitizer's shadow memory and allocator put any process far above the plain
+  // budget; what the budget proves is that the body is not held, so the same run
+  // with an empty answer is the measure.
+  const long baseline = peak_rss_with_answer_body("");
+  EXPECT_LT(peak - baseline, 24 * 1024) << "peak RSS in KiB over " << baseline << " KiB";
+#endif
 }
 
 // An answer that ends inside its headers is no answer: the batch stays in the spool
