@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -384,8 +385,12 @@ TEST(SyslogCollectorSystem, StopSignalsPostWhatIsStillBuffered) {
     EXPECT_EQ(collector.stop(signal), 0) << strsignal(signal);
     auto lines = lines_of(entries_of(ingest.requests()));
     ASSERT_EQ(lines.size(), 5u) << strsignal(signal);
+    // Each line came on a connection of its own, and connections are served side by
+    // side: every line once, in whatever order they were read.
     for (int i = 1; i <= 5; ++i) {
-      EXPECT_TRUE(lines[i - 1].ends_with(" buffered " + std::to_string(i))) << lines[i - 1];
+      const std::string tail = " buffered " + std::to_string(i);
+      EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& line) { return line.ends_with(tail); }), 1)
+          << tail;
     }
   }
 }
