@@ -1,7 +1,7 @@
 # The two commands of the README. Each one installs what it needs first.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench setup build-release build-dev clean
+.PHONY: run test test-dev bench setup build-release build-test build-dev clean
 
 setup:
 	@bash scripts/setup
@@ -11,6 +11,14 @@ build-release: setup
 	cmake --preset release -DTARVEXO_ALLOW_TEST_KEYS=ON >/dev/null
 	cmake --build --preset release -j $(JOBS) --target tarvexo-agent
 
+# The tests run in one build, under AddressSanitizer and UndefinedBehaviorSanitizer:
+# the agent binary the whole-binary tests start is sanitized too, and every fuzz
+# target replays its corpus there.
+build-test: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+# A plain debug build with the same tests, for a debugger or a quicker edit loop.
 build-dev: setup
 	cmake --preset dev >/dev/null
 	cmake --build --preset dev -j $(JOBS)
@@ -20,7 +28,11 @@ run: build-release
 
 # The include check first: it takes a second and names every #include that runs
 # up the chain of areas (see DESIGN.md).
-test: build-dev
+test: build-test
+	python3 scripts/check-includes
+	ctest --preset asan -j $(JOBS)
+
+test-dev: build-dev
 	python3 scripts/check-includes
 	ctest --preset dev -j $(JOBS)
 

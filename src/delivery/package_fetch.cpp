@@ -112,6 +112,7 @@ struct PackageSink {
   std::string label;
   std::uint64_t kbps = 0;
   DownloadPacing pacing;
+  std::uint64_t max_bytes = kMaxDownloadBytes;
   UniqueFd file;
   Sha256Hasher hasher;
   std::uint64_t received = 0;
@@ -142,7 +143,7 @@ struct PackageSink {
     received = bytes.size() > std::numeric_limits<std::uint64_t>::max() - received
                    ? std::numeric_limits<std::uint64_t>::max()
                    : received + bytes.size();
-    if (received > kMaxDownloadBytes) return fail(too_large(label));
+    if (received > max_bytes) return fail(too_large(label));
     if (auto written = write_all(file.get(), as_text(bytes)); !written) {
       return fail(fill("Geçici {} dosyası yazılamadı: {}", {label, written.error().message}));
     }
@@ -169,7 +170,7 @@ struct PackageSink {
 Result<void> finish_download(PackageSink& sink, const Result<HttpResponse>& response, std::string_view expected) {
   if (sink.refusal) return fail(*sink.refusal);
   if (!response) {
-    if (response.error().message == body_cap_exceeded_message(kMaxDownloadBytes)) return fail(too_large(sink.label));
+    if (response.error().message == body_cap_exceeded_message(sink.max_bytes)) return fail(too_large(sink.label));
     if (sink.answered) return fail(fill("{} okunamadı: {}", {sink.label, response.error().message}));
     return fail(fill("{} indirme hatası: {}", {sink.label, response.error().message}));
   }
@@ -317,13 +318,14 @@ std::vector<std::string> select_peer_urls(const std::vector<std::string>& urls, 
 boost::asio::awaitable<Result<void>> download_with_rate_limit(SharedHttpClient client, HttpRequest request,
                                                               fs::path target, std::string expected_sha256,
                                                               std::string label, std::uint64_t kbps,
-                                                              DownloadPacing pacing) {
+                                                              DownloadPacing pacing, std::uint64_t max_bytes) {
   auto sink = std::make_shared<PackageSink>();
   sink->target = std::move(target);
   sink->label = std::move(label);
   sink->kbps = kbps;
   sink->pacing = std::move(pacing);
-  request.max_response_bytes = kMaxDownloadBytes;
+  sink->max_bytes = max_bytes;
+  request.max_response_bytes = max_bytes;
   HttpBodySink body_sink = [sink](std::span<const std::uint8_t> bytes) { return sink->take(bytes); };
   Result<HttpResponse> response = co_await async_send(std::move(client), std::move(request), std::move(body_sink));
   co_return finish_download(*sink, response, expected_sha256);

@@ -92,11 +92,13 @@ std::vector<std::string> select_peer_urls(const std::vector<std::string>& urls, 
 
 // Sends the GET and streams a 2xx body into `target` (created exclusively, 0600):
 // count, write, hash, then throttle to `kbps` KiB a second averaged since the start
-// (0: none). The file is left in place on every failure.
+// (0: none). A body over `max_bytes` is refused as too large (the refusal still
+// names kMaxDownloadBytes). The file is left in place on every failure.
 boost::asio::awaitable<Result<void>> download_with_rate_limit(SharedHttpClient client, HttpRequest request,
                                                               std::filesystem::path target,
                                                               std::string expected_sha256, std::string label,
-                                                              std::uint64_t kbps, DownloadPacing pacing = {});
+                                                              std::uint64_t kbps, DownloadPacing pacing = {},
+                                                              std::uint64_t max_bytes = kMaxDownloadBytes);
 
 // A successful install's message with a line naming the cache it came from.
 std::string append_package_source_note(std::string_view message, std::string_view source);

@@ -220,7 +220,7 @@ TEST_F(PackageFetchTest, TheOriginHasAStallLimitNotTheSessionTimeOut) {
 class DownloadTest : public ::testing::Test {
  protected:
   Result<void> download(const std::string& url, const std::string& sha256, std::uint64_t kbps = 0,
-                         DownloadPacing pacing = {}) {
+                         DownloadPacing pacing = {}, std::uint64_t max_bytes = kMaxDownloadBytes) {
     HttpClientConfig config;
     config.plain_http = PlainHttp::loopback_only;
     auto client = *make_http_client(std::move(config));
@@ -228,7 +228,8 @@ class DownloadTest : public ::testing::Test {
     HttpRequest request;
     request.url = url;
     auto result = runtime_.run_until_complete(download_with_rate_limit(client, std::move(request), dir_ / "package",
-                                                                       sha256, "Paket", kbps, std::move(pacing)),
+                                                                       sha256, "Paket", kbps, std::move(pacing),
+                                                                       max_bytes),
                                               120s);
     return result;
   }
@@ -236,16 +237,20 @@ class DownloadTest : public ::testing::Test {
   Runtime runtime_;
 };
 
-TEST_F(DownloadTest, ThreeHundredMebibytesAtMostWithOrWithoutALength) {
+// The boundary is the same at any cap: a 3 MiB one spares moving 1.2 GiB through the
+// loopback here. The cap the agent uses is the one refused from the headers below.
+constexpr std::uint64_t kSmallDownloadCap = 3 * 1024 * 1024;
+
+TEST_F(DownloadTest, TheCapAtMostWithOrWithoutALength) {
   for (const bool chunked : {false, true}) {
-    for (const std::uint64_t size : {kMaxDownloadBytes, kMaxDownloadBytes + 1}) {
+    for (const std::uint64_t size : {kSmallDownloadCap, kSmallDownloadCap + 1}) {
       std::string body(size, 'z');
       const std::string digest = sha256_hex(std::string_view(body));
       test::TestHttpServer server([&](const test::TestHttpRequest&) {
         return test::TestHttpResponse{.body = body, .chunked = chunked};
       });
-      auto downloaded = download(server.url("/big"), digest);
-      if (size == kMaxDownloadBytes) {
+      auto downloaded = download(server.url("/big"), digest, 0, {}, kSmallDownloadCap);
+      if (size == kSmallDownloadCap) {
         EXPECT_TRUE(downloaded) << downloaded.error().message;
         EXPECT_EQ(fs::file_size(dir_ / "package"), size);
       } else {
@@ -257,6 +262,18 @@ TEST_F(DownloadTest, ThreeHundredMebibytesAtMostWithOrWithoutALength) {
       }
     }
   }
+}
+
+TEST_F(DownloadTest, ThreeHundredMebibytesIsTheCapByDefault) {
+  static_assert(kMaxDownloadBytes == 300ull * 1024 * 1024);
+  // One byte over the real cap, declared: refused from the headers, nothing is made.
+  test::TestHttpResponse over{.body = std::string(kMaxDownloadBytes + 1, 'z')};
+  over.cut_after_headers = true;
+  test::TestHttpServer server([&](const test::TestHttpRequest&) { return over; });
+  auto downloaded = download(server.url("/big"), std::string(64, '0'));
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().message, "Paket dosyası 300 MB sınırını aşıyor.");
+  EXPECT_FALSE(fs::exists(dir_ / "package"));
 }
 
 TEST_F(DownloadTest, ThrottlesToTheAverageRate) {

@@ -35,7 +35,31 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 
 std::vector<std::string> agent_environment(const fs::path& home) {
   const char* path = std::getenv("PATH");
-  return {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"), "HOME=" + home.string()};
+  std::vector<std::string> environment = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+                                          "HOME=" + home.string()};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
+void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
+                              std::string_view value) {
+  std::string entry = std::string(name) + "=" + std::string(value);
+  for (auto& existing : environment) {
+    if (existing.size() > name.size() && existing.starts_with(name) && existing[name.size()] == '=') {
+      existing = std::move(entry);
+      return;
+    }
+  }
+  environment.push_back(std::move(entry));
+}
+
+std::string preload_asan_options() {
+  const char* current = std::getenv("ASAN_OPTIONS");
+  std::string options = current != nullptr ? current : "";
+  if (!options.empty()) options += ':';
+  return options + "verify_asan_link_order=0";
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,

@@ -6,14 +6,25 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 namespace tarvexo::test {
 
-// PATH from this process and the given HOME; nothing else, so that no directory or
-// portal setting of the machine running the tests leaks in.
+// PATH from this process and the given HOME, and the sanitizer options this process
+// runs with (so that a sanitized agent reports as its test does); nothing else, so
+// that no directory or portal setting of the machine running the tests leaks in.
 std::vector<std::string> agent_environment(const std::filesystem::path& home);
+
+// Sets NAME=value in `environment`, in place of an entry already there.
+void set_environment_variable(std::vector<std::string>& environment, std::string_view name,
+                              std::string_view value);
+
+// The ASAN_OPTIONS for a child that preloads a library built without the sanitizers
+// (the fast clock): this process's options, and no demand that the sanitizer runtime
+// be loaded first. Harmless in a build without AddressSanitizer.
+std::string preload_asan_options();
 
 class AgentProcess {
  public:

@@ -40,7 +40,7 @@ std::vector<std::string> fast_clock_environment(const fs::path& home) {
   environment.push_back(std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY);
   environment.push_back("TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale));
   // A sanitizer build of the agent accepts a preloaded library ahead of its runtime.
-  environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  test::set_environment_variable(environment, "ASAN_OPTIONS", test::preload_asan_options());
   return environment;
 }
 

@@ -55,7 +55,7 @@ TEST(SelfUpdateBinary, UnenrolledDaemonDownloadsAndStartsASignedRelease) {
   environment.push_back("TARVEXO_SERVER=ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
   environment.push_back(std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY);
   environment.push_back("TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale));
-  environment.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+  test::set_environment_variable(environment, "ASAN_OPTIONS", test::preload_asan_options());
   test::AgentProcess daemon({}, environment, dirs.scratch());
 
   // This platform has no /usr/sbin/installer: the start is the one step that fails.

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +39,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/unix_time.hpp"
 #include "support/test_http_server.hpp"
+#include "support/agent_process.hpp"
 #include "support/network_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
@@ -120,7 +122,7 @@ constexpr long kClockScale = 20;
 
 std::vector<std::string> fast_clock_environment() {
   return {std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY,
-          "TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale), "ASAN_OPTIONS=verify_asan_link_order=0"};
+          "TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale), "ASAN_OPTIONS=" + test::preload_asan_options()};
 }
 
 // Not a test: the entry of the collector process, run only when asked for. Its log
@@ -383,8 +385,12 @@ TEST(SyslogCollectorSystem, StopSignalsPostWhatIsStillBuffered) {
     EXPECT_EQ(collector.stop(signal), 0) << strsignal(signal);
     auto lines = lines_of(entries_of(ingest.requests()));
     ASSERT_EQ(lines.size(), 5u) << strsignal(signal);
+    // Each line came on a connection of its own, and connections are served side by
+    // side: every line once, in whatever order they were read.
     for (int i = 1; i <= 5; ++i) {
-      EXPECT_TRUE(lines[i - 1].ends_with(" buffered " + std::to_string(i))) << lines[i - 1];
+      const std::string tail = " buffered " + std::to_string(i);
+      EXPECT_EQ(std::ranges::count_if(lines, [&](const std::string& line) { return line.ends_with(tail); }), 1)
+          << tail;
     }
   }
 }
@@ -587,25 +593,50 @@ TEST(SyslogCollectorSystem, NumberedLinesAcrossManyTicksArriveOnceInOrder) {
   }
 }
 
-// A 2xx answer is success whatever its body: a 40 MiB body is neither kept nor a
-// reason to post the batch again.
-TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
-  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+// The collector's peak RSS in KiB over three batches of TCP lines that the ingest
+// answers with `body`; every line arrives once, in order.
+long peak_rss_with_answer_body(const std::string& body) {
   test::TempDir dir;
-  const std::string body(40 * 1024 * 1024, 'x');
   test::TestHttpServer ingest([&](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = body}; });
   SyslogCollectorConfig config = base_config(ingest.url("/ingest"));
-  CollectorProcess collector(config, dir / "stderr");
-  ASSERT_TRUE(wait_until_listening(5514));
+  // Freed memory goes straight back under AddressSanitizer, or the freed pieces of
+  // the body would count as held (the option means nothing in a plain build).
+  const char* options = std::getenv("ASAN_OPTIONS");
+  CollectorProcess collector(config, dir / "stderr",
+                             {"ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
+                              ":quarantine_size_mb=0"});
+  EXPECT_TRUE(wait_until_listening(5514));
   std::thread sender([] { send_tcp_lines("tcp", 600, 6000); });
   sender.join();
-  ASSERT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
+  EXPECT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
   std::this_thread::sleep_for(500ms);
   const long peak = collector.peak_rss_kib();
   EXPECT_EQ(collector.stop(SIGTERM), 0);
   EXPECT_EQ(ingest.requests().size(), 3u);
   EXPECT_TRUE(sequence_of(lines_of(entries_of(ingest.requests())), "tcp") == one_to(600));
+  return peak;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEXO_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+// A 2xx answer is success whatever its body: a 40 MiB body is neither kept nor a
+// reason to post the batch again.
+TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  const long peak = peak_rss_with_answer_body(std::string(40 * 1024 * 1024, 'x'));
+#ifndef TARVEXO_TEST_UNDER_ASAN
   EXPECT_LT(peak, 64 * 1024) << "peak RSS in KiB";
+#else
+  // The sanitizer's shadow memory and allocator put any process far above the plain
+  // budget; what the budget proves is that the body is not held, so the same run
+  // with an empty answer is the measure.
+  const long baseline = peak_rss_with_answer_body("");
+  EXPECT_LT(peak - baseline, 24 * 1024) << "peak RSS in KiB over " << baseline << " KiB";
+#endif
 }
 
 // An answer that ends inside its headers is no answer: the batch stays in the spool

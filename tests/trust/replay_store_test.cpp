@@ -64,9 +64,18 @@ TEST_F(ReplayStore, PruningAloneIsWrittenBackOnAReplay) {
 }
 
 TEST_F(ReplayStore, OldestEntriesGoBeyond1024) {
-  for (std::uint64_t id = 1; id <= trust::kMaxSeenTasks; ++id) {
-    ASSERT_TRUE(trust::record_task_if_new(store_, config_dir(), id, kNow + 60, kNow));
+  // All but the last of a full list come from the file (each recording rewrites it,
+  // a thousand of them take seconds); the last one fills the list through the store.
+  std::string text = "[";
+  for (std::uint64_t id = 1; id < trust::kMaxSeenTasks; ++id) {
+    text += (id > 1 ? "," : "") + std::string("[") + std::to_string(id) + "," + std::to_string(kNow + 60) + "]";
   }
+  test::write_text_file(file(), text + "]");
+  ASSERT_TRUE(trust::record_task_if_new(store_, config_dir(), trust::kMaxSeenTasks, kNow + 60, kNow));
+  trust::SeenTaskList full = trust::load_seen_tasks(config_dir());
+  ASSERT_EQ(full.size(), trust::kMaxSeenTasks);
+  EXPECT_EQ(full.front().id, 1u);
+  EXPECT_EQ(full.back().id, trust::kMaxSeenTasks);
   ASSERT_TRUE(trust::record_task_if_new(store_, config_dir(), 1025, kNow + 60, kNow));
   trust::SeenTaskList stored = trust::load_seen_tasks(config_dir());
   ASSERT_EQ(stored.size(), trust::kMaxSeenTasks);

@@ -186,7 +186,8 @@ Result<SharedHttpClient> build_update_http_client() {
 
 boost::asio::awaitable<Result<fs::path>> download_update_package(std::string server_url,
                                                                  trust::Manifest manifest,
-                                                                 fs::path state_dir) {
+                                                                 fs::path state_dir,
+                                                                 std::uint64_t max_package_bytes) {
   if (manifest.macos_pkg.empty()) co_return fail(std::string(kNoPackageForPlatform));
   auto prepare = [state_dir] { return prepare_download_base(state_dir); };
   auto base = co_await run_blocking(std::move(prepare));
@@ -201,7 +202,7 @@ boost::asio::awaitable<Result<fs::path>> download_update_package(std::string ser
   if (!client) co_return fail(client.error());
   HttpRequest request;
   request.url = origin + "/download/" + name;
-  request.max_response_bytes = kMaxUpdatePackageBytes;
+  request.max_response_bytes = max_package_bytes;
   auto response = co_await async_send(*client, std::move(request));
   if (!response) {
     const bool too_large = response.error().message.starts_with(kBodyCapExceeded);

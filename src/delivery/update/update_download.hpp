@@ -51,8 +51,10 @@ Result<SharedHttpClient> build_update_http_client();
 // Downloads the manifest's macOS package into a new private work directory under
 // "updates" of the state directory (or the temporary directory) and records it as
 // verified. Earlier work directories are removed first. The path of the package.
+// A package over `max_package_bytes` is refused as too large.
 boost::asio::awaitable<Result<std::filesystem::path>> download_update_package(
-    std::string server_url, trust::Manifest manifest, std::filesystem::path state_dir);
+    std::string server_url, trust::Manifest manifest, std::filesystem::path state_dir,
+    std::uint64_t max_package_bytes = kMaxUpdatePackageBytes);
 
 // Records a path and digest as verified: the download's own registration, and the
 // roll-back installer a pending record names with its digest.

@@ -32,8 +32,8 @@ class UpdateDownloadTest : public ::testing::Test {
     return m;
   }
 
-  Result<fs::path> download(const trust::Manifest& manifest) {
-    return runtime_.run_until_complete(download_update_package(url(), manifest, state_.path()), 60s);
+  Result<fs::path> download(const trust::Manifest& manifest, std::uint64_t cap = kMaxUpdatePackageBytes) {
+    return runtime_.run_until_complete(download_update_package(url(), manifest, state_.path(), cap), 60s);
   }
 
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws"; }
@@ -144,30 +144,45 @@ TEST_F(UpdateDownloadTest, InstallerPathOthersCanWriteIsRefused) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-// The bodies are moved into the server and out again: no 300 MiB text is copied here.
+// The boundary is the same at any cap: a 3 MiB one spares moving 600 MiB through the
+// loopback and the hash. The cap the agent uses is the one refused from the headers.
+constexpr std::uint64_t kSmallPackageCap = 3 * 1024 * 1024;
+
 TEST_F(UpdateDownloadTest, PackageOfExactlyTheCapIsAccepted) {
-  std::string body(kMaxUpdatePackageBytes, 'x');
+  std::string body(kSmallPackageCap, 'x');
   const trust::Manifest exact = manifest_for(body);
   serve({200, {}, std::move(body)});
-  auto accepted = download(exact);
+  auto accepted = download(exact, kSmallPackageCap);
   ASSERT_TRUE(accepted) << accepted.error().message;
-  EXPECT_EQ(fs::file_size(*accepted), kMaxUpdatePackageBytes);
+  EXPECT_EQ(fs::file_size(*accepted), kSmallPackageCap);
 }
 
 TEST_F(UpdateDownloadTest, OneByteMoreIsRefusedAnnouncedOrCounted) {
-  std::string body(kMaxUpdatePackageBytes + 1, 'x');
+  std::string body(kSmallPackageCap + 1, 'x');
   const trust::Manifest over = manifest_for(body);
   test::TestHttpResponse announced{200, {}, body};
   announced.cut_after_headers = true;
   serve(std::move(announced));
-  auto refused = download(over);
+  auto refused = download(over, kSmallPackageCap);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "installer too large");
 
   test::TestHttpResponse counted{200, {}, std::move(body)};
   counted.chunked = true;
   serve(std::move(counted));
-  refused = download(over);
+  refused = download(over, kSmallPackageCap);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "installer too large");
+  EXPECT_TRUE(work_dirs().empty());
+}
+
+// The body is moved into the server and out again: no 300 MiB text is copied here.
+TEST_F(UpdateDownloadTest, ThreeHundredMebibytesIsTheCapByDefault) {
+  static_assert(kMaxUpdatePackageBytes == 300ull * 1024 * 1024);
+  test::TestHttpResponse announced{200, {}, std::string(kMaxUpdatePackageBytes + 1, 'x')};
+  announced.cut_after_headers = true;
+  serve(std::move(announced));
+  auto refused = download(manifest_for("any"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "installer too large");
   EXPECT_TRUE(work_dirs().empty());

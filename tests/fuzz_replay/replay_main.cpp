@@ -1,0 +1,74 @@
+// Feeds every file of a fuzz target's corpus to the target once, so that an input
+// which once crashed a parser (or any real sample) is tried on every test run, under
+// the test build's sanitizers, without libFuzzer.
+//
+//   replay <target name> <corpus directory>
+//
+// The name of each file goes to stderr before it runs: when a sanitizer stops the
+// process, the last line names the target and the input that did it.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+// Optional in a target, as with libFuzzer.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+bool read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <target name> <corpus directory>\n", argv[0]);
+    return 2;
+  }
+  const std::string target = argv[1];
+  const std::filesystem::path corpus = argv[2];
+
+  std::error_code error;
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(corpus, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error)) files.push_back(it->path());
+  }
+  if (error) {
+    std::fprintf(stderr, "%s: cannot read corpus %s: %s\n", target.c_str(), corpus.c_str(),
+                 error.message().c_str());
+    return 1;
+  }
+  // A target without samples proves nothing here; say so rather than pass.
+  if (files.empty()) {
+    std::fprintf(stderr, "%s: corpus %s is empty\n", target.c_str(), corpus.c_str());
+    return 1;
+  }
+  std::sort(files.begin(), files.end());
+
+  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+
+  std::vector<std::uint8_t> bytes;
+  for (const auto& file : files) {
+    if (!read_file(file, bytes)) {
+      std::fprintf(stderr, "%s: cannot read %s\n", target.c_str(), file.c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "%s: %s (%zu bytes)\n", target.c_str(), file.filename().c_str(), bytes.size());
+    // A copy of exactly the input's size, so that a read one past the end is caught.
+    std::vector<std::uint8_t> input(bytes);
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+  }
+  std::fprintf(stderr, "%s: %zu corpus files replayed clean\n", target.c_str(), files.size());
+  return 0;
+}
