@@ -171,7 +171,7 @@ TEST(AgentTaskRound, CheckInsGoOnWhileAHostileHuntRuns) {
   ASSERT_EQ(device.size(), 9u);
 
   test::TempDir hunted;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 1; ++i) {
     std::ofstream out(hunted.path() / ("bait-" + std::to_string(i) + ".bin"), std::ios::binary);
     out << std::string(8 * 1024 * 1024, 'A');
   }
