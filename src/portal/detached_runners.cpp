@@ -5,6 +5,7 @@
 
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
+#include "portal/action_executor.hpp"
 #include "remote/user_notice.hpp"
 
 namespace tarvexo::portal {
@@ -64,6 +65,26 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower 
   if (shown) {
     ok = shown->ok;
     output = std::move(shown->message);
+  }
+  co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
+  slot.release();
+}
+
+boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task) {
+  co_await run_background_action_task(std::move(task), &run_response_action);
+}
+
+boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task, BackgroundAction act) {
+  trust::TaskSlot slot = co_await task.slots->acquire();
+  auto job = [act = std::move(act), name = std::move(task.name), payload = std::move(task.payload)] {
+    return act(name, payload);
+  };
+  Result<ActionResult> done = co_await run_blocking(std::move(job));
+  bool ok = false;
+  std::string output(kActionIncomplete);
+  if (done) {
+    ok = done->ok;
+    output = std::move(done->message);
   }
   co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
   slot.release();

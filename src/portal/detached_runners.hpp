@@ -1,6 +1,7 @@
 #pragma once
 // The runners a task round starts and leaves running: the notice to the console user
-// (`show_notice`) and the remote-shell session (`backstage_pty`). Each owns copies of
+// (`show_notice`), the remote-shell session (`backstage_pty`) and the long searches
+// (`ioc_hunt`), which must not hold the next check-in. Each owns copies of
 // what it needs, holds a slot of its counter until its result has been posted, and
 // posts exactly one task result. The file-transfer runner lives with the transfers.
 
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,12 +24,25 @@
 namespace tarvexo::portal {
 
 inline constexpr std::string_view kNoticeIncomplete = "Duyuru yürütülemedi.";
+// A response action whose blocking job ended without an outcome.
+inline constexpr std::string_view kActionIncomplete = "Görev çalıştırılamadı.";
 inline constexpr std::string_view kInvalidPtyRelay = "Geçersiz PTY röle URL'si veya bileti.";
 inline constexpr std::string_view kPtySessionsBusy =
     "En fazla 2 eşzamanlı canlı terminal oturumu açılabilir.";
 
 struct NoticeTask {
   trust::ResultPosting posting;
+  // The verified payload; none when it was absent or an empty object.
+  std::optional<json::Value> payload;
+  std::uint64_t task_id = 0;
+  std::shared_ptr<trust::TaskSlots> slots;
+};
+
+// A response action that may run for minutes, run after the round has moved on.
+struct BackgroundActionTask {
+  trust::ResultPosting posting;
+  // The task kind: the action executor's name for it.
+  std::string name;
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
@@ -52,6 +67,16 @@ using PtyRelay =
 // ("Duyuru yürütülemedi." when the blocking job ends without one), then frees the slot.
 boost::asio::awaitable<void> run_show_notice_task(NoticeTask task);
 boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower show);
+
+// Blocking; the default is `run_response_action`.
+using BackgroundAction =
+    std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>;
+
+// Waits for a slot, runs the action on the blocking pool, posts its outcome (the
+// action executor's "Görev çalıştırılamadı." when the blocking job ends without
+// one), then frees the slot.
+boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task);
+boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task, BackgroundAction act);
 
 // Runs the relay session, posts its statistics (ok true, whatever the exit code) or
 // its error text (ok false), then frees the slot.

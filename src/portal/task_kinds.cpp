@@ -109,7 +109,7 @@ constexpr std::array<KnownTaskKind, kKnownTaskKindCount> kKnownTaskKinds = {{
     {"ad_disable_user", kFull, H::response_action, R::never, &actions::ad_disable_user},
     {"disable_local_user", kSiemActive, H::response_action, R::never, &actions::disable_local_user},
     {"enable_local_user", kSiemActive, H::response_action, R::never, &actions::enable_local_user},
-    {"ioc_hunt", kSiem, H::response_action, R::never, &detection::run_ioc_hunt},
+    {"ioc_hunt", kSiem, H::background_action, R::never, &detection::run_ioc_hunt},
     {"enable_tamper_protection", kSiemActive, H::response_action, R::never, &actions::enable_tamper_protection},
     {"rootkit_scan", kSiem, H::response_action, R::never, &rootkit_scan_body},
     {"sca_audit", kSiem, H::refresh_report, R::always},

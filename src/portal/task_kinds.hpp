@@ -31,6 +31,7 @@ enum class TaskHandler {
   check_update_now,     // wakes the updater, answered at once
   refresh_report,       // answered at once, full report at the next check-in
   response_action,      // action executor with the kind as name, blocking pool
+  background_action,    // the same, in a detached runner that posts its own result
 };
 
 // When a handled kind asks for a full report at the next check-in.

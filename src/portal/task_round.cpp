@@ -33,11 +33,15 @@ TaskRunners default_task_runners() {
   runners.run_pty_session_task = [](PtySessionTask task) {
     return run_pty_session_task(std::move(task));
   };
+  runners.run_background_action_task = [](BackgroundActionTask task) {
+    return run_background_action_task(std::move(task));
+  };
   return runners;
 }
 
 TaskSlotSet process_task_slots() {
-  return TaskSlotSet{trust::notice_slots(), trust::pty_session_slots(), trust::file_transfer_slots()};
+  return TaskSlotSet{trust::notice_slots(), trust::pty_session_slots(), trust::file_transfer_slots(),
+                     trust::background_action_slots()};
 }
 
 TaskRoundEnvironment default_task_round_environment() {
@@ -217,13 +221,21 @@ boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedT
   co_return InlineAnswer{result->ok, std::move(result->message)};
 }
 
+// A long search would hold the check-in loop for as long as it runs.
+boost::asio::awaitable<HandlerOutcome> start_background_action(RoundContext& round, AcceptedTask& task) {
+  BackgroundActionTask action{round.posting, task.kind, std::move(task.payload), task.id,
+                              round.environment.slots.background_actions};
+  spawn_detached(round, round.environment.runners.run_background_action_task, std::move(action));
+  co_return std::nullopt;
+}
+
 struct HandlerEntry {
   TaskHandler handler;
   Handler run;
 };
 
 // Indexed by TaskHandler.
-constexpr std::array<HandlerEntry, 13> kHandlers = {{
+constexpr std::array<HandlerEntry, 14> kHandlers = {{
     {TaskHandler::pty_session, &hand_off_pty_session},
     {TaskHandler::file_upload, &start_file_upload},
     {TaskHandler::file_download, &start_file_download},
@@ -237,13 +249,14 @@ constexpr std::array<HandlerEntry, 13> kHandlers = {{
     {TaskHandler::check_update_now, &check_update_now},
     {TaskHandler::refresh_report, &refresh_report},
     {TaskHandler::response_action, &run_action},
+    {TaskHandler::background_action, &start_background_action},
 }};
 
 constexpr bool handlers_in_enum_order() {
   for (std::size_t i = 0; i < kHandlers.size(); ++i) {
     if (static_cast<std::size_t>(kHandlers[i].handler) != i) return false;
   }
-  return static_cast<std::size_t>(TaskHandler::response_action) + 1 == kHandlers.size();
+  return static_cast<std::size_t>(TaskHandler::background_action) + 1 == kHandlers.size();
 }
 static_assert(handlers_in_enum_order());
 

@@ -3,8 +3,8 @@
 // against the task key ring within its window, not seen before, allowed in the agent
 // mode), handed to its runner, and answered with exactly one task result. Tasks are
 // handled one after another in list order. The runners of `show_notice`,
-// `backstage_pty`, `backstage_file_upload` and `backstage_file_download` are left
-// running on their own; every other runner is awaited, blocking ones on the pool,
+// `backstage_pty`, `backstage_file_upload`, `backstage_file_download` and `ioc_hunt`
+// are left running on their own; every other runner is awaited, blocking ones on the pool,
 // together with the post of its result.
 
 #include <cstdint>
@@ -45,7 +45,7 @@ inline constexpr std::string_view kTaskModeRefusedFormat = "Görev reddedildi: a
 
 // Answers of the runners the round waits for.
 inline constexpr std::string_view kIsolationIncomplete = "Ağ izolasyon işlemi tamamlanamadı.";
-inline constexpr std::string_view kActionIncomplete = "Görev çalıştırılamadı.";
+// kActionIncomplete sits with the detached runners, which answer with it too.
 inline constexpr std::string_view kProbePayloadInvalid =
     "Yoklanacak ağ probu yükü eksik veya geçersiz.";
 inline constexpr std::string_view kInventoryRefreshing =
@@ -66,7 +66,7 @@ using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
     SharedHttpClient, std::optional<json::Value>)>;
 
 // The runners of the task handlers. Blocking ones run on the blocking pool; the
-// three detached ones are spawned and never awaited.
+// four detached ones are spawned and never awaited.
 struct TaskRunners {
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
   std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
@@ -79,6 +79,7 @@ struct TaskRunners {
   std::function<boost::asio::awaitable<void>(NoticeTask)> run_show_notice_task;
   std::function<boost::asio::awaitable<void>(remote::FileTransferTask)> run_file_transfer_task;
   std::function<boost::asio::awaitable<void>(PtySessionTask)> run_pty_session_task;
+  std::function<boost::asio::awaitable<void>(BackgroundActionTask)> run_background_action_task;
 };
 
 TaskRunners default_task_runners();
@@ -87,9 +88,10 @@ struct TaskSlotSet {
   std::shared_ptr<trust::TaskSlots> notices;
   std::shared_ptr<trust::TaskSlots> pty_sessions;
   std::shared_ptr<trust::TaskSlots> file_transfers;
+  std::shared_ptr<trust::TaskSlots> background_actions;
 };
 
-// The process-wide counters of notices, sessions and transfers.
+// The process-wide counters of notices, sessions, transfers and long searches.
 TaskSlotSet process_task_slots();
 
 // Where the round takes its trust decisions from. The product uses the process-wide

@@ -99,4 +99,9 @@ std::shared_ptr<TaskSlots> file_transfer_slots() {
   return *slots;
 }
 
+std::shared_ptr<TaskSlots> background_action_slots() {
+  static const auto* const slots = new std::shared_ptr<TaskSlots>(TaskSlots::create(kBackgroundActionSlots));
+  return *slots;
+}
+
 }  // namespace tarvexo::trust

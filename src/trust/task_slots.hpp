@@ -1,6 +1,6 @@
 #pragma once
 // Counting slots that bound the runners a task round leaves running on their own:
-// notices, remote-shell sessions and file transfers. A runner holds its slot as a
+// notices, remote-shell sessions, file transfers and long searches. A runner holds its slot as a
 // `TaskSlot`, which gives it back when it is dropped, so every way out of a runner
 // frees it.
 //
@@ -30,6 +30,8 @@ namespace tarvexo::trust {
 inline constexpr std::size_t kNoticeSlots = 4;
 inline constexpr std::size_t kPtySessionSlots = 2;
 inline constexpr std::size_t kFileTransferSlots = 2;
+// Long searches run one at a time: each reads whole files and holds a pool thread.
+inline constexpr std::size_t kBackgroundActionSlots = 1;
 
 class TaskSlots;
 
@@ -81,9 +83,11 @@ class TaskSlots : public std::enable_shared_from_this<TaskSlots> {
   std::deque<std::move_only_function<void()>> waiters_;
 };
 
-// The process-wide counters: 4 notices, 2 remote-shell sessions, 2 file transfers.
+// The process-wide counters: 4 notices, 2 remote-shell sessions, 2 file transfers,
+// 1 long search.
 std::shared_ptr<TaskSlots> notice_slots();
 std::shared_ptr<TaskSlots> pty_session_slots();
 std::shared_ptr<TaskSlots> file_transfer_slots();
+std::shared_ptr<TaskSlots> background_action_slots();
 
 }  // namespace tarvexo::trust

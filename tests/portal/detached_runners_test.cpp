@@ -229,5 +229,79 @@ TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
   EXPECT_EQ(posted()[0]["ok"], state == "no_session");
 }
 
+// A long action that blocks until the test lets it go.
+class HeldAction {
+ public:
+  BackgroundAction action() {
+    return [this](const std::string& name, const std::optional<json::Value>& payload) {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      --running_;
+      if (payload && payload->contains("explode")) throw std::runtime_error("hunt failed");
+      return ActionResult{true, name + " " + payload->at("n").dump()};
+    };
+  }
+  int running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  bool wait_running(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return running_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int running_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
+  auto slots = trust::TaskSlots::create(trust::kBackgroundActionSlots);
+  HeldAction held;
+  ASSERT_TRUE(runtime_.start());
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    BackgroundActionTask task{posting(), "ioc_hunt", json::Value{{"n", id}}, id, slots};
+    boost::asio::co_spawn(runtime_.executor(), run_background_action_task(std::move(task), held.action()),
+                          boost::asio::detached);
+  }
+  ASSERT_TRUE(held.wait_running(1));
+  test::eventually([&] { return slots->waiting() == 1; }, 2s, 5ms);
+  EXPECT_EQ(held.running(), 1);
+  EXPECT_EQ(slots->waiting(), 1u);
+  EXPECT_TRUE(posted().empty());
+
+  held.release();
+  test::eventually([&] { return posted().size() >= 2; }, 5s, 5ms);
+  ASSERT_EQ(posted().size(), 2u);
+  for (const auto& p : posted()) {
+    EXPECT_EQ(p["ok"], true);
+    EXPECT_EQ(p["output"], "ioc_hunt " + std::to_string(p["task_id"].get<std::uint64_t>()));
+  }
+  test::eventually([&] { return slots->available() == 1; }, 2s, 5ms);
+  EXPECT_EQ(slots->available(), 1u);
+}
+
+TEST_F(DetachedRunnerTest, ALongActionWithoutAnOutcomePostsTheIncompleteText) {
+  auto slots = trust::TaskSlots::create(trust::kBackgroundActionSlots);
+  HeldAction held;
+  held.release();
+  BackgroundActionTask task{posting(), "ioc_hunt", json::Value{{"explode", true}}, 12, slots};
+  ASSERT_TRUE(runtime_.run_until_complete(run_background_action_task(std::move(task), held.action()), 30s));
+  ASSERT_EQ(posted().size(), 1u);
+  EXPECT_EQ(posted()[0]["ok"], false);
+  EXPECT_EQ(posted()[0]["output"], "Görev çalıştırılamadı.");
+  EXPECT_EQ(posted()[0]["task_id"], 12);
+  EXPECT_EQ(slots->available(), 1u);
+}
+
 }  // namespace
 }  // namespace tarvexo::portal

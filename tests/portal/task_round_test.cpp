@@ -107,6 +107,11 @@ class RecordingRunners {
       transfer_result_url_ = task.posting.task_result_url;
       co_await pass_gate();
     };
+    r.run_background_action_task = [this](BackgroundActionTask task) -> boost::asio::awaitable<void> {
+      record("background", task.name, task.payload, task.task_id);
+      background_slots_ = task.slots;
+      co_await pass_gate();
+    };
     r.run_pty_session_task = [this](PtySessionTask task) -> boost::asio::awaitable<void> {
       record("pty", task.request.ticket, std::nullopt, task.task_id);
       pty_requests_.push_back(task.request);
@@ -148,6 +153,7 @@ class RecordingRunners {
   std::shared_ptr<const HostKey> probe_upload_host_key_;
   std::shared_ptr<trust::TaskSlots> notice_slots_;
   std::shared_ptr<trust::TaskSlots> transfer_slots_;
+  std::shared_ptr<trust::TaskSlots> background_slots_;
   std::string transfer_base_;
   std::string transfer_result_url_;
   std::vector<remote::PtySessionRequest> pty_requests_;
@@ -267,7 +273,8 @@ class TaskRoundTest : public ::testing::Test {
   trust::TaskKeyring ring_;
   std::int64_t now_ = kNow;
   TaskSlotSet slots_{trust::TaskSlots::create(trust::kNoticeSlots), trust::TaskSlots::create(trust::kPtySessionSlots),
-                     trust::TaskSlots::create(trust::kFileTransferSlots)};
+                     trust::TaskSlots::create(trust::kFileTransferSlots),
+                     trust::TaskSlots::create(trust::kBackgroundActionSlots)};
 };
 
 // ---------------------------------------------------------------------------
@@ -290,6 +297,7 @@ std::vector<KindCase> expected_dispatch() {
       {"backstage_file_upload", "transfer", How::detached, Refresh::never},
       {"backstage_file_download", "transfer", How::detached, Refresh::never},
       {"show_notice", "notice", How::detached, Refresh::never},
+      {"ioc_hunt", "background", How::detached, Refresh::never},
       {"isolate_network", "isolation", How::pool, Refresh::when_ok},
       {"unisolate_network", "isolation", How::pool, Refresh::when_ok},
       {"install_catalog_app", "catalog", How::awaited, Refresh::when_ok},
@@ -315,7 +323,7 @@ std::vector<KindCase> expected_dispatch() {
         "open_rdp_port", "prompt_reboot", "cancel_reboot", "sfc_verify",
         "defender_quick_scan", "block_ip", "unblock_ip", "escrow_bitlocker", "rotate_laps",
         "ad_unlock_user", "ad_reset_password", "ad_disable_user", "disable_local_user",
-        "enable_local_user", "ioc_hunt", "enable_tamper_protection", "rootkit_scan",
+        "enable_local_user", "enable_tamper_protection", "rootkit_scan",
         "apply_baseline", "dlp_discovery_scan", "dlp_enforce", "apply_power_plan",
         "reboot_and_continue", "quarantine_file", "restore_quarantine"}) {
     cases.push_back({kind, "action", How::pool, Refresh::never});
@@ -722,6 +730,28 @@ TEST_F(TaskRoundTest, DetachedRunnersGetTheirCopiesAndTheSharedSlots) {
   EXPECT_TRUE(posted().empty());
   recorder_.open_gate();
   EXPECT_TRUE(recorder_.wait_detached_done(3));
+}
+
+TEST_F(TaskRoundTest, AHuntLeavesTheRoundAtOnceWithItsKindAndSignedPayload) {
+  recorder_.close_gate();
+  trust::EnrollTask hunt = task(7, "ioc_hunt", R"({"ioc_type":"yara_pattern","ioc_value":"x"})");
+  // The unsigned copy must never reach the runner.
+  hunt.payload = json::Value{{"ioc_value", "other"}};
+  round({hunt, task(8, "flush_dns")});
+  auto calls = recorder_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].runner, "background");
+  EXPECT_EQ(calls[0].name, "ioc_hunt");
+  EXPECT_EQ(calls[0].task_id, 7u);
+  EXPECT_EQ(calls[0].payload, json::Value({{"ioc_type", "yara_pattern"}, {"ioc_value", "x"}}));
+  EXPECT_EQ(recorder_.background_slots_, slots_.background_actions);
+  // The task after the hunt was answered while the hunt still waited at the gate.
+  EXPECT_EQ(calls[1].name, "flush_dns");
+  const auto results = posted();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].task_id, 8u);
+  recorder_.open_gate();
+  EXPECT_TRUE(recorder_.wait_detached_done(1));
 }
 
 TEST_F(TaskRoundTest, TheThirdLiveShellSessionIsRefused) {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "foundation/json.hpp"
 #include "foundation/unix_time.hpp"
@@ -143,6 +145,79 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   EXPECT_EQ(results[7].task_id, 16u);
   EXPECT_EQ(results[7].output, kInventoryText);
   EXPECT_TRUE(results[7].ok);
+}
+
+// A rule built to be slow: nested jumps over a file of nothing but their first byte
+// and never their last. Each of its strings could spend the whole buffer budget.
+std::string hostile_rule() {
+  std::string rule = "rule hostile_nested_jumps {\n  strings:\n";
+  for (int i = 0; i < 64; ++i) {
+    rule += "    $s" + std::to_string(i) + " = { 41 [0-256] 41 [0-256] 41 [0-" + std::to_string(300 + i) + "] 42 }\n";
+  }
+  rule += "  condition:\n    any of them\n}\n";
+  return rule;
+}
+
+TEST(AgentTaskRound, CheckInsGoOnWhileAHostileHuntRuns) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::PrivateSystemDirs dirs;
+  if (!dirs.ok()) return;
+
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  auto env = test::agent_environment(dirs.home());
+  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
+  ASSERT_EQ(device.size(), 9u);
+
+  test::TempDir hunted;
+  for (int i = 0; i < 1; ++i) {
+    std::ofstream out(hunted.path() / ("bait-" + std::to_string(i) + ".bin"), std::ios::binary);
+    out << std::string(8 * 1024 * 1024, 'A');
+  }
+  json::Value payload = {{"ioc_type", "yara_pattern"}, {"ioc_value", hostile_rule()},
+                         {"scan_dir", hunted.path().string()}};
+  const std::int64_t exp = unix_time_now_secs() + 3600;
+  const trust::EnrollTask hunt = test::signed_task(device, 21, "ioc_hunt", json::dump_compact(payload), exp);
+  const trust::EnrollTask after = test::signed_task(device, 22, "check_update_now", "{}", exp);
+
+  // The enrolment round and the first full round get empty replies, the first quick
+  // round the hunt and a task behind it.
+  portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
+  portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
+  portal.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply({hunt, after}));
+  portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
+
+  test::AgentProcess daemon({}, env, dirs.scratch());
+  ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 2; }, 180s, kPoll))
+      << daemon.standard_error();
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(30s), 0);
+
+  // In the order the portal saw them: the task behind the hunt was answered first,
+  // and the check-ins went on at their interval until the hunt posted its result.
+  std::size_t check_ins = 0;
+  std::size_t check_ins_at_hunt_result = 0;
+  std::size_t check_ins_at_next_task = 0;
+  for (const auto& request : portal.requests()) {
+    if (request.path == portal::kEnrollPath) ++check_ins;
+    if (request.path != trust::kTaskResultPath || !request.json) continue;
+    const auto id = request.json->value("task_id", std::uint64_t{0});
+    if (id == 21) check_ins_at_hunt_result = check_ins;
+    if (id == 22) check_ins_at_next_task = check_ins;
+  }
+  ASSERT_EQ(check_ins_at_next_task, 3u);
+  EXPECT_GE(check_ins_at_hunt_result, check_ins_at_next_task + 3) << daemon.standard_error();
+
+  const auto results = task_results(portal);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].task_id, 22u);
+  EXPECT_EQ(results[1].task_id, 21u);
+  EXPECT_TRUE(results[1].ok);
+  EXPECT_TRUE(results[1].verified);
+  const json::Value answer = json::parse(results[1].output).value_or(json::Value());
+  ASSERT_TRUE(answer.is_object()) << results[1].output;
+  EXPECT_EQ(answer["ioc_type"], "yara_pattern");
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST(TaskSlots, TheProcessCountersHaveTheirSizes) {
   EXPECT_EQ(trust::notice_slots()->capacity(), 4u);
   EXPECT_EQ(trust::pty_session_slots()->capacity(), 2u);
   EXPECT_EQ(trust::file_transfer_slots()->capacity(), 2u);
+  EXPECT_EQ(trust::background_action_slots()->capacity(), 1u);
+  EXPECT_EQ(trust::background_action_slots(), trust::background_action_slots());
   EXPECT_EQ(trust::notice_slots(), trust::notice_slots());
 }
 

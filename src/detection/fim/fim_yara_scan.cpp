@@ -10,6 +10,7 @@
 #include "detection/yara/conditions.hpp"
 #include "detection/yara/string_matching.hpp"
 #include "foundation/encoding.hpp"
+#include "foundation/log.hpp"
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 
@@ -142,17 +143,27 @@ std::vector<detection::SecurityEvent> scan_changed_files(const std::vector<detec
   std::vector<detection::SecurityEvent> matches;
   if (settings.yara_rules.empty()) return matches;
   const std::vector<CompiledItem> items = compile_policy_items(settings.yara_rules, services);
+  const auto deadline = services.now() + kFimYaraPassTimeLimit;
   std::set<std::string> scanned;
+  std::size_t left_unscanned = 0;
   for (const detection::SecurityEvent& event : fim_events) {
     if (!is_scanned_change(event)) continue;
     const auto path = fim_event_path(event.summary);
     if (!path || !scanned.insert(*path).second) continue;
+    if (left_unscanned > 0 || services.now() >= deadline) {
+      ++left_unscanned;
+      continue;
+    }
     const auto content = read_scannable_file(*path);
     if (!content) continue;
     const std::set<std::string> names = matching_names(as_bytes(*content), items);
     if (names.empty()) continue;
     const std::string_view suffix = quarantine_suffix(*path, settings, mode, services);
     matches.push_back(yara_match_event(event, *path, names, suffix));
+  }
+  if (left_unscanned > 0) {
+    log_warn(yara::kYaraLogTarget, "FIM YARA pass time limit reached; " + std::to_string(left_unscanned) +
+                                       " changed files left unscanned");
   }
   return matches;
 }
@@ -193,7 +204,8 @@ void attribute_fim_events(std::vector<detection::SecurityEvent>& fim_events,
 FimYaraScanServices real_fim_yara_scan_services() {
   return {.compile_yara_rules = &yara::compile_yara_rules,
           .quarantine_dir_path = &detection::quarantine_dir_path,
-          .quarantine_file_to_store = &detection::quarantine_file_to_store};
+          .quarantine_file_to_store = &detection::quarantine_file_to_store,
+          .now = [] { return std::chrono::steady_clock::now(); }};
 }
 
 std::vector<detection::SecurityEvent> scan_fim_changes_with_yara(

@@ -3,6 +3,7 @@
 // each change named from the pass's other events, and the changed files scanned with
 // the policy's YARA rules (a matching file may be quarantined).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,10 @@ inline constexpr std::uint64_t kMaxYaraScanBytes = 8388608;
 inline constexpr std::size_t kMaxYaraCommandLineChars = 300;
 inline constexpr std::string_view kQuarantinedSuffix = " [otomatik karantinaya alındı]";
 inline constexpr std::string_view kQuarantineFailedSuffix = " [karantina başarısız]";
+// The scan runs inside the detection job that the next check-in waits for: once a
+// pass has spent this long, the changed files it has not reached are left unscanned
+// (one Warn says how many). A file already started ends within its own buffer budget.
+inline constexpr std::chrono::seconds kFimYaraPassTimeLimit{10};
 
 // The watched path a file-integrity summary names: the text after its first ": ",
 // without the actor part and without a trailing detail in parentheses. Nothing for a
@@ -47,6 +52,8 @@ struct FimYaraScanServices {
   std::function<std::filesystem::path()> quarantine_dir_path;
   std::function<ActionResult(const std::filesystem::path& store, std::string_view path)>
       quarantine_file_to_store;
+  // Measures the pass against kFimYaraPassTimeLimit.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 FimYaraScanServices real_fim_yara_scan_services();

@@ -98,12 +98,20 @@ void find_hex_matches(std::span<const std::uint8_t> buffer, const std::vector<He
   const HexToken& first = tokens.front();
   bool exact_first = first.kind == HexTokenKind::byte && first.mask == 0xFF;
   std::size_t clock_calls = 0;
+  std::uint64_t steps_at_last_look = budget.hex_steps;
   for (std::size_t start = 0; start < buffer.size(); ++start) {
     if (budget.hex_steps == 0) {
       budget.ran_out = true;
       return;
     }
     if (past_deadline(budget, clock_calls)) return;
+    if (budget.deadline && steps_at_last_look - budget.hex_steps >= kHexStepsBetweenClockChecks) {
+      steps_at_last_look = budget.hex_steps;
+      if (std::chrono::steady_clock::now() >= *budget.deadline) {
+        budget.ran_out = true;
+        return;
+      }
+    }
     if (exact_first) {
       start = find_byte(buffer, start, first.value);
       if (start == buffer.size()) break;

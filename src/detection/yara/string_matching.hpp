@@ -36,6 +36,9 @@ inline constexpr std::uint64_t kXorComparisonsPerBuffer = std::uint64_t{1} << 28
 inline constexpr std::chrono::milliseconds kScanTimePerBuffer{5000};
 // Start offsets (hex) or positions (xor) searched between two looks at the clock.
 inline constexpr std::size_t kOffsetsBetweenClockChecks = 4096;
+// Hex steps spent between two looks at the clock: 4096 starts may each spend up to
+// kHexStepsPerStart, far too long to go without looking.
+inline constexpr std::uint64_t kHexStepsBetweenClockChecks = std::uint64_t{1} << 20;
 
 struct StringSearchBudget {
   std::uint64_t hex_steps = kHexStepsPerBuffer;

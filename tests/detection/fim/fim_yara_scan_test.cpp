@@ -295,6 +295,34 @@ TEST_F(FimYaraScanPass, EachItemIsCompiledOncePerPass) {
   EXPECT_EQ(compiled_.size(), 2u);
 }
 
+TEST_F(FimYaraScanPass, APassLeavesTheFilesItHasNotReachedOnceItsTimeIsSpent) {
+  const fs::path a = file("a", kMarker);
+  const fs::path b = file("b", kMarker);
+  const fs::path c = file("c", kMarker);
+  const fs::path d = file("d", kMarker);
+  // Each look at the clock finds it 4 s later: the pass starts at 0 and finds 4 s
+  // and 8 s before the first two files, 12 s (past the limit) before the third.
+  const auto start = std::chrono::steady_clock::time_point{};
+  int looks = 0;
+  FimYaraScanServices timed = services();
+  timed.now = [&] { return start + std::chrono::seconds(4) * looks++; };
+  static_assert(kFimYaraPassTimeLimit == std::chrono::seconds(10));
+  FimBaseline baseline;
+  FimSnapshot snapshot;
+  for (const fs::path& path : {a, b, c, d}) {
+    baseline.emplace(path.string(), watched(path, 'a'));
+    snapshot.push_back(watched(path, 'b'));
+  }
+  const auto events = run_fim_yara_scan(baseline, snapshot, {}, settings_, mode_, false, timed);
+  ASSERT_EQ(events.size(), 6u);
+  const auto matches = yara_events(events);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].command_line, a.string());
+  EXPECT_EQ(matches[1].command_line, b.string());
+  // The clock is not read again once the limit has been seen.
+  EXPECT_EQ(looks, 4);
+}
+
 TEST_F(FimYaraScanPass, EachPathIsScannedOncePerPass) {
   const fs::path path = file("payload", kMarker);
   FimBaseline baseline{{path.string(), watched(path, 'a')}};
