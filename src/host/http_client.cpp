@@ -10,6 +10,12 @@
 #include <limits>
 #include <mutex>
 
+#include <map>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
 #include "host/files.hpp"
@@ -19,6 +25,8 @@
 
 namespace tarvexo {
 namespace {
+namespace asio = boost::asio;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // Headers that belong to the host they were sent to, besides the agent's own.
@@ -450,76 +458,127 @@ struct HttpClient::Impl {
     return {};
   }
 
-  Result<HttpResponse> perform(const HttpRequest& request, const HttpBodySink* sink) const {
+  // One request from its first hop to its answer. The blocking send and the event
+  // loop's transfers share it, so that both keep the same rules; it stays in place
+  // while a hop runs, as libcurl holds pointers into it.
+  struct Run {
+    const HttpRequest* request = nullptr;
+    const HttpBodySink* sink = nullptr;
+    std::optional<Clock::time_point> deadline;
+    std::chrono::milliseconds connect_timeout{0};
+    Hop hop;
+    int redirects = 0;
+    Exchange exchange;
+    std::optional<HeaderList> header_list;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    CURL* handle = nullptr;
+    std::string proxy_settings;
+  };
+
+  // The checks made before anything is sent.
+  Result<void> start_run(Run& run, const HttpRequest& request, const HttpBodySink* sink) const {
     if (auto checked = check_request(request); !checked) return fail(checked.error());
     auto first = parse_target(request.url);
     if (!first) return fail(first.error());
     if (auto allowed = check_scheme(*first, config.plain_http, false); !allowed) return fail(allowed.error());
 
     const auto timeout = request.timeout.value_or(config.timeout);
-    const auto connect_timeout = request.connect_timeout.value_or(config.connect_timeout);
-    const std::optional<Clock::time_point> deadline =
-        timeout.count() > 0 ? std::optional(Clock::now() + timeout) : std::nullopt;
+    run.request = &request;
+    run.sink = sink;
+    run.connect_timeout = request.connect_timeout.value_or(config.connect_timeout);
+    run.deadline = timeout.count() > 0 ? std::optional(Clock::now() + timeout) : std::nullopt;
+    run.hop = Hop{request.method, request.url, *first, request.headers,
+                  request.body_source.has_value() || !request.body.empty() || method_sends_body(request.method)};
+    run.redirects = 0;
+    return {};
+  }
 
-    Hop hop{request.method, request.url, *first, request.headers,
-            request.body_source.has_value() || !request.body.empty() || method_sends_body(request.method)};
-    for (int redirects = 0;; ++redirects) {
-      if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        if (left.count() <= 0) return fail("request to " + hop.target.host + " failed: timed out");
-        hop.timeout = left;
-      }
-      hop.connect_timeout = connect_timeout;
-      if (hop.timeout.count() > 0 && (hop.connect_timeout.count() == 0 || hop.connect_timeout > hop.timeout)) {
-        hop.connect_timeout = hop.timeout;
-      }
+  // Takes a handle and sets it up for the run's current hop; on success the handle is
+  // the run's until `end_hop`.
+  Result<void> begin_hop(Run& run) const {
+    const HttpRequest& request = *run.request;
+    Hop& hop = run.hop;
+    if (run.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*run.deadline - Clock::now());
+      if (left.count() <= 0) return fail("request to " + hop.target.host + " failed: timed out");
+      hop.timeout = left;
+    }
+    hop.connect_timeout = run.connect_timeout;
+    if (hop.timeout.count() > 0 && (hop.connect_timeout.count() == 0 || hop.connect_timeout > hop.timeout)) {
+      hop.connect_timeout = hop.timeout;
+    }
 
-      Exchange exchange;
-      exchange.body = &request.body;
-      exchange.source = request.body_source ? &*request.body_source : nullptr;
-      exchange.cap = request.max_response_bytes.value_or(config.max_response_bytes);
-      exchange.following_redirects = config.follow_redirects;
-      exchange.sink = sink;
-      exchange.discard_body = request.discard_body;
-      if (hop.with_body && exchange.source != nullptr && redirects > 0) {
-        if (!exchange.source->rewind) return fail("cannot send the request body again after a redirect");
-        if (auto rewound = guarded([&] { return exchange.source->rewind(); }); !rewound) {
-          return fail(rewound.error());
-        }
+    run.exchange = Exchange{};
+    Exchange& exchange = run.exchange;
+    exchange.body = &request.body;
+    exchange.source = request.body_source ? &*request.body_source : nullptr;
+    exchange.cap = request.max_response_bytes.value_or(config.max_response_bytes);
+    exchange.following_redirects = config.follow_redirects;
+    exchange.sink = run.sink;
+    exchange.discard_body = request.discard_body;
+    if (hop.with_body && exchange.source != nullptr && run.redirects > 0) {
+      if (!exchange.source->rewind) return fail("cannot send the request body again after a redirect");
+      if (auto rewound = guarded([&] { return exchange.source->rewind(); }); !rewound) {
+        return fail(rewound.error());
       }
+    }
 
-      std::string proxy_settings = proxy_environment();
-      CURL* handle = take_handle(proxy_settings);
-      if (handle == nullptr) return fail("cannot start a transfer");
-      HeaderList header_list;
-      char error_buffer[CURL_ERROR_SIZE] = {};
-      auto configured = configure(handle, hop, request, exchange, header_list, error_buffer);
-      CURLcode code = configured ? curl_easy_perform(handle) : CURLE_FAILED_INIT;
-      char* next_url = nullptr;
-      std::string location;
-      if (code == CURLE_OK && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &next_url) == CURLE_OK && next_url) {
-        location = next_url;
-      }
-      give_back(handle, std::move(proxy_settings));
-      if (!configured) return fail(configured.error());
-      // An unwanted body that ran long was cut off on purpose: the answer is complete.
-      if (exchange.body_dropped && exchange.headers_complete) code = CURLE_OK;
-      if (code != CURLE_OK) return fail(transfer_error(code, error_buffer, exchange, hop.target));
-      // A connection that ended inside the headers gave no answer, whatever its first
-      // line said.
-      if (!exchange.headers_complete) {
-        return fail("request to " + hop.target.host + " failed: the answer ended inside its headers");
-      }
+    run.proxy_settings = proxy_environment();
+    CURL* handle = take_handle(run.proxy_settings);
+    if (handle == nullptr) return fail("cannot start a transfer");
+    run.header_list.reset();
+    run.header_list.emplace();
+    run.error_buffer[0] = '\0';
+    auto configured = configure(handle, hop, request, exchange, *run.header_list, run.error_buffer);
+    if (!configured) {
+      give_back(handle, std::move(run.proxy_settings));
+      return fail(configured.error());
+    }
+    run.handle = handle;
+    return {};
+  }
 
-      if (!exchange.is_redirect_to_follow() || location.empty()) {
-        return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.response_body),
-                            hop.url};
-      }
-      if (redirects + 1 > kMaxRedirects) return fail("too many redirects");
-      auto next = parse_target(location);
-      if (!next) return fail("invalid redirect address");
-      if (auto allowed = check_scheme(*next, config.plain_http, true); !allowed) return fail(allowed.error());
-      follow(hop, exchange.status, location, *next);
+  // Gives the hop's handle back and reads its outcome: the answer or the error, or
+  // nothing when a redirect is to be followed (the run then holds the next hop).
+  std::optional<Result<HttpResponse>> end_hop(Run& run, CURLcode code) const {
+    Exchange& exchange = run.exchange;
+    Hop& hop = run.hop;
+    char* next_url = nullptr;
+    std::string location;
+    if (code == CURLE_OK && curl_easy_getinfo(run.handle, CURLINFO_REDIRECT_URL, &next_url) == CURLE_OK &&
+        next_url) {
+      location = next_url;
+    }
+    give_back(std::exchange(run.handle, nullptr), std::move(run.proxy_settings));
+    run.header_list.reset();
+    // An unwanted body that ran long was cut off on purpose: the answer is complete.
+    if (exchange.body_dropped && exchange.headers_complete) code = CURLE_OK;
+    if (code != CURLE_OK) return fail(transfer_error(code, run.error_buffer, exchange, hop.target));
+    // A connection that ended inside the headers gave no answer, whatever its first
+    // line said.
+    if (!exchange.headers_complete) {
+      return fail("request to " + hop.target.host + " failed: the answer ended inside its headers");
+    }
+
+    if (!exchange.is_redirect_to_follow() || location.empty()) {
+      return HttpResponse{exchange.status, std::move(exchange.headers), std::move(exchange.response_body),
+                          hop.url};
+    }
+    if (run.redirects + 1 > kMaxRedirects) return fail("too many redirects");
+    auto next = parse_target(location);
+    if (!next) return fail("invalid redirect address");
+    if (auto allowed = check_scheme(*next, config.plain_http, true); !allowed) return fail(allowed.error());
+    follow(hop, exchange.status, location, *next);
+    ++run.redirects;
+    return std::nullopt;
+  }
+
+  Result<HttpResponse> perform(const HttpRequest& request, const HttpBodySink* sink) const {
+    Run run;
+    if (auto started = start_run(run, request, sink); !started) return fail(started.error());
+    for (;;) {
+      if (auto begun = begin_hop(run); !begun) return fail(begun.error());
+      if (auto done = end_hop(run, curl_easy_perform(run.handle))) return std::move(*done);
     }
   }
 
@@ -698,6 +757,297 @@ HttpBodySource body_source_from_fd(int fd, std::uint64_t size) {
 
 HttpBodySink body_sink_to_fd(int fd) {
   return [fd](std::span<const std::uint8_t> bytes) { return write_all(fd, as_text(bytes)); };
+}
+
+
+// ---------------------------------------------------------------------------
+// The transfer loop
+
+namespace {
+
+// Connections a transfer loop keeps open for reuse; senders with many posts out at
+// once need one each.
+constexpr std::size_t kMaxLoopConnections = 64;
+// Spare body texts kept for reuse; larger ones are let go.
+constexpr std::size_t kMaxSpareBodies = 8;
+constexpr std::size_t kMaxSpareBodyBytes = 1024 * 1024;
+
+// A socket libcurl asked to be watched, registered with the reactor. The socket
+// stays libcurl's: it is released, never closed, when libcurl is done with it.
+struct WatchedSocket {
+  WatchedSocket(const asio::any_io_executor& executor, curl_socket_t fd) : descriptor(executor), fd(fd) {}
+  asio::posix::stream_descriptor descriptor;
+  curl_socket_t fd;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool released = false;
+};
+
+}  // namespace
+
+struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
+  struct Transfer {
+    HttpRequest request;
+    HttpClient::Impl::Run run;
+    HttpTransferDone done;
+  };
+
+  State(SharedHttpClient client, asio::any_io_executor executor)
+      : client(std::move(client)), executor(executor), timer(executor) {}
+
+  ~State() {
+    // Answers already in are delivered; the rest end as stopped.
+    if (multi != nullptr) collect_finished();
+    for (auto& [handle, transfer] : transfers) {
+      curl_multi_remove_handle(multi, handle);
+      impl().end_hop(transfer->run, CURLE_ABORTED_BY_CALLBACK);
+      deliver(std::move(transfer), fail(std::string(kHttpTransferLoopStopped)));
+    }
+    transfers.clear();
+    close_multi();
+    timer.cancel();
+  }
+
+  const HttpClient::Impl& impl() const { return client->impl(); }
+
+  bool open_multi() {
+    multi = curl_multi_init();
+    if (multi == nullptr) return false;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &State::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &State::on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxLoopConnections));
+    return true;
+  }
+
+  // Cached connections are closed through on_close, so the sockets leave the reactor.
+  void close_multi() {
+    if (multi != nullptr) curl_multi_cleanup(std::exchange(multi, nullptr));
+    for (auto& [fd, watched] : sockets) release(*watched);
+    sockets.clear();
+  }
+
+  static void release(WatchedSocket& watched) {
+    watched.released = true;
+    watched.wanted = 0;
+    error_code ignored;
+    watched.descriptor.cancel(ignored);
+    (void)watched.descriptor.release();
+  }
+
+  void deliver(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
+    // Its body's room serves a later request.
+    std::string body = std::move(transfer->request.body);
+    if (body.capacity() <= kMaxSpareBodyBytes && spare_bodies.size() < kMaxSpareBodies) {
+      body.clear();
+      spare_bodies.push_back(std::move(body));
+    }
+    asio::post(executor, [done = std::move(transfer->done), outcome = std::move(outcome)]() mutable {
+      done(std::move(outcome));
+    });
+  }
+
+  // libcurl keeps connections per multi handle, not per easy handle: after the proxy
+  // variables change, no connection made before may serve a request. Once nothing
+  // runs, the multi handle is replaced (its connections closed); until then the new
+  // requests neither reuse nor leave a connection.
+  bool must_avoid_old_connections(const std::string& proxy_settings) {
+    if (proxy_settings == connections_proxy_settings) return false;
+    if (transfers.empty()) {
+      close_multi();
+      if (!open_multi()) return false;
+      connections_proxy_settings = proxy_settings;
+      return false;
+    }
+    return true;
+  }
+
+  // Starts the run's current hop; false when it ended at once (delivered).
+  void begin(std::unique_ptr<Transfer> transfer) {
+    auto begun = impl().begin_hop(transfer->run);
+    if (!begun) return deliver(std::move(transfer), fail(begun.error()));
+    if (multi == nullptr && !open_multi()) {
+      impl().end_hop(transfer->run, CURLE_OUT_OF_MEMORY);
+      return deliver(std::move(transfer), fail("cannot start a transfer"));
+    }
+    CURL* handle = transfer->run.handle;
+    if (must_avoid_old_connections(transfer->run.proxy_settings)) {
+      curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+    }
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close);
+    curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+      impl().end_hop(transfer->run, CURLE_OUT_OF_MEMORY);
+      return deliver(std::move(transfer), fail("cannot start a transfer"));
+    }
+    transfers.emplace(handle, std::move(transfer));
+  }
+
+  void start(HttpRequest request, HttpTransferDone done) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->request = std::move(request);
+    transfer->done = std::move(done);
+    if (auto started = impl().start_run(transfer->run, transfer->request, nullptr); !started) {
+      return deliver(std::move(transfer), fail(started.error()));
+    }
+    begin(std::move(transfer));
+  }
+
+  // Every transfer libcurl reports finished: answered, failed, or on to its next hop.
+  void collect_finished() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* handle = message->easy_handle;
+      CURLcode code = message->data.result;
+      auto found = transfers.find(handle);
+      if (found == transfers.end()) continue;
+      std::unique_ptr<Transfer> transfer = std::move(found->second);
+      transfers.erase(found);
+      curl_multi_remove_handle(multi, handle);
+      if (auto outcome = impl().end_hop(transfer->run, code)) {
+        deliver(std::move(transfer), std::move(*outcome));
+      } else {
+        begin(std::move(transfer));
+      }
+    }
+  }
+
+  void act(curl_socket_t fd, int events) {
+    if (multi == nullptr) return;
+    int running = 0;
+    curl_multi_socket_action(multi, fd, events, &running);
+    collect_finished();
+  }
+
+  void arm(const std::shared_ptr<WatchedSocket>& watched) {
+    if ((watched->wanted & CURL_POLL_IN) && !watched->reading) {
+      watched->reading = true;
+      watched->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                     [weak = weak_from_this(), watched](error_code error) {
+                                       watched->reading = false;
+                                       on_ready(weak, watched, error, CURL_POLL_IN, CURL_CSELECT_IN);
+                                     });
+    }
+    if ((watched->wanted & CURL_POLL_OUT) && !watched->writing) {
+      watched->writing = true;
+      watched->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                     [weak = weak_from_this(), watched](error_code error) {
+                                       watched->writing = false;
+                                       on_ready(weak, watched, error, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                                     });
+    }
+  }
+
+  // A wait that was cancelled because libcurl no longer wanted its direction is
+  // re-armed if libcurl wants it again meanwhile; the other waits act first.
+  static void on_ready(const std::weak_ptr<State>& weak, const std::shared_ptr<WatchedSocket>& watched,
+                       error_code error, int wanted_bit, int event) {
+    if (watched->released) return;
+    auto state = weak.lock();
+    if (!state) return;
+    if (error != asio::error::operation_aborted && (watched->wanted & wanted_bit)) {
+      state->act(watched->fd, error ? CURL_CSELECT_ERR : event);
+    }
+    if (!watched->released) state->arm(watched);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto& state = *static_cast<State*>(user);
+    auto found = state.sockets.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found != state.sockets.end()) {
+        release(*found->second);
+        state.sockets.erase(found);
+      }
+      return 0;
+    }
+    if (found == state.sockets.end()) {
+      auto watched = std::make_shared<WatchedSocket>(state.executor, fd);
+      error_code error;
+      watched->descriptor.assign(fd, error);
+      if (error) return -1;
+      found = state.sockets.emplace(fd, std::move(watched)).first;
+    }
+    auto watched = found->second;
+    watched->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    // A wait no longer wanted is dropped, so it cannot fire for an event libcurl
+    // did not ask about.
+    if ((!(watched->wanted & CURL_POLL_IN) && watched->reading) ||
+        (!(watched->wanted & CURL_POLL_OUT) && watched->writing)) {
+      error_code ignored;
+      watched->descriptor.cancel(ignored);
+    }
+    state.arm(watched);
+    return 0;
+  }
+
+  // libcurl closes its sockets here: one still registered leaves the reactor first,
+  // so a new socket given the same number is never mistaken for it.
+  static int on_close(void* user, curl_socket_t fd) {
+    auto& state = *static_cast<State*>(user);
+    if (auto found = state.sockets.find(fd); found != state.sockets.end()) {
+      release(*found->second);
+      state.sockets.erase(found);
+    }
+    return ::close(fd);
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& state = *static_cast<State*>(user);
+    if (timeout_ms < 0) {
+      state.timer.cancel();
+      return 0;
+    }
+    // Never acted on inside libcurl's own call: the wait completes from the reactor.
+    state.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    state.timer.async_wait([weak = state.weak_from_this()](error_code error) {
+      if (error) return;
+      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  SharedHttpClient client;
+  asio::any_io_executor executor;
+  asio::steady_timer timer;
+  CURLM* multi = nullptr;
+  std::string connections_proxy_settings = proxy_environment();
+  std::map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
+  std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+  std::vector<std::string> spare_bodies;
+};
+
+HttpTransferLoop::HttpTransferLoop(SharedHttpClient client, asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(client), std::move(executor))) {}
+
+HttpTransferLoop::~HttpTransferLoop() = default;
+
+void HttpTransferLoop::start(HttpRequest request, HttpTransferDone done) {
+  state_->start(std::move(request), std::move(done));
+}
+
+std::size_t HttpTransferLoop::in_flight() const { return state_->transfers.size(); }
+
+std::string HttpTransferLoop::spare_body() {
+  if (state_->spare_bodies.empty()) return {};
+  std::string body = std::move(state_->spare_bodies.back());
+  state_->spare_bodies.pop_back();
+  return body;
+}
+
+boost::asio::awaitable<Result<HttpResponse>> async_send(HttpTransferLoop& loop, HttpRequest request) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpResponse>)>(
+      [&loop](auto handler, HttpRequest request) {
+        auto holder = std::make_shared<decltype(handler)>(std::move(handler));
+        loop.start(std::move(request), [holder](Result<HttpResponse> outcome) mutable {
+          std::move (*holder)(std::move(outcome));
+        });
+      },
+      asio::use_awaitable, std::move(request));
 }
 
 }  // namespace tarvexo

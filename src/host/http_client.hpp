@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "foundation/encoding.hpp"
@@ -144,6 +145,8 @@ struct HttpResponse {
   const std::string* header(std::string_view name) const;
 };
 
+class HttpTransferLoop;
+
 class HttpClient {
  public:
   struct Impl;
@@ -160,6 +163,9 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request, const HttpBodySink& sink) const;
 
  private:
+  friend class HttpTransferLoop;
+  const Impl& impl() const { return *impl_; }
+
   std::unique_ptr<Impl> impl_;
 };
 
@@ -172,6 +178,46 @@ Result<SharedHttpClient> make_http_client(HttpClientConfig config);
 boost::asio::awaitable<Result<HttpResponse>> async_send(SharedHttpClient client, HttpRequest request);
 boost::asio::awaitable<Result<HttpResponse>> async_send(SharedHttpClient client, HttpRequest request,
                                                         HttpBodySink sink);
+
+// Transfers of one client driven by the event loop itself (libcurl's multi
+// interface on the executor's reactor): no thread is handed a request, and requests
+// to the same host share kept-alive connections. Every rule of the client applies
+// as in `send`; for senders that post many times a second.
+//
+// Everything is done on `executor`, which must be a strand (or a context run by one
+// thread): requests are started, and their answers delivered, there alone. The loop
+// is destroyed there too; transfers still running then end with
+// kHttpTransferLoopStopped, and an answer that came in before is still delivered.
+inline constexpr std::string_view kHttpTransferLoopStopped = "the transfer loop stopped";
+
+using HttpTransferDone = std::move_only_function<void(Result<HttpResponse>)>;
+
+class HttpTransferLoop {
+ public:
+  HttpTransferLoop(SharedHttpClient client, boost::asio::any_io_executor executor);
+  ~HttpTransferLoop();
+  HttpTransferLoop(const HttpTransferLoop&) = delete;
+  HttpTransferLoop& operator=(const HttpTransferLoop&) = delete;
+
+  // Starts the request; `done` is posted to the executor with its outcome, exactly
+  // once, never from within this call. Sinks and body sources are not taken here.
+  void start(HttpRequest request, HttpTransferDone done);
+
+  // Requests started whose answer has not been posted yet.
+  std::size_t in_flight() const;
+
+  // A cleared text with the room of an earlier request's body, for the next body, so
+  // that senders do not allocate one per request.
+  std::string spare_body();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// `start`, awaited from a coroutine on the loop's executor.
+boost::asio::awaitable<Result<HttpResponse>> async_send(HttpTransferLoop& loop, HttpRequest request);
 
 // A body read from an open file from offset 0 with pread, `size` bytes; rewindable.
 // The descriptor must stay open for the transfer.

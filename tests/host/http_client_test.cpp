@@ -3,7 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <limits>
+#include <map>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -524,6 +531,205 @@ TEST_F(HttpClientTest, CoroutinesAwaitTransfersOnTheBlockingPool) {
       10s);
   ASSERT_TRUE(bodies.has_value()) << bodies.error().message;
   EXPECT_EQ(*bodies, (std::vector<std::string>{"async /a", "async /b", "async /c"}));
+}
+
+
+// ---------------------------------------------------------------------------
+// The transfer loop, run on this thread's own context.
+
+namespace loop_test {
+
+// Runs handlers until `done` holds or `limit` has passed.
+bool run_until(boost::asio::io_context& context, const std::function<bool()>& done,
+               std::chrono::milliseconds limit = 20s) {
+  const auto end = Clock::now() + limit;
+  while (!done() && Clock::now() < end) {
+    if (context.stopped()) context.restart();
+    context.run_one_for(20ms);
+  }
+  return done();
+}
+
+struct Outcomes {
+  std::vector<Result<HttpResponse>> answers;
+  HttpTransferDone collect() {
+    return [this](Result<HttpResponse> outcome) { answers.push_back(std::move(outcome)); };
+  }
+};
+
+HttpRequest post_to(std::string url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.discard_body = true;
+  return request;
+}
+
+}  // namespace loop_test
+
+TEST_F(HttpClientTest, TransferLoopPostsManyAtOnceOverKeptConnections) {
+  auto server = https_server([](const TestHttpRequest&) { return ok_body("taken"); });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client(), context.get_executor());
+  loop_test::Outcomes outcomes;
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kAtOnce; ++i) {
+      loop.start(loop_test::post_to(server->url("/ingest"), "{\"n\":" + std::to_string(round * kAtOnce + i) + "}"),
+                 outcomes.collect());
+    }
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == std::size_t((round + 1) * kAtOnce); }));
+    EXPECT_EQ(loop.in_flight(), 0u);
+  }
+  for (const auto& answer : outcomes.answers) {
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_TRUE(answer->body.empty());
+  }
+  std::set<std::string> bodies;
+  for (const auto& request : server->requests()) bodies.insert(request.body);
+  EXPECT_EQ(bodies.size(), std::size_t(kAtOnce * kRounds));
+  // Later rounds go over the connections the first one opened.
+  EXPECT_LE(server->connections_accepted(), kAtOnce);
+  // A body's room comes back for the next one.
+  EXPECT_GT(loop.spare_body().capacity(), 0u);
+}
+
+TEST_F(HttpClientTest, TransferLoopKeepsTheClientsAnswerRules) {
+  constexpr std::size_t kLong = 8 * 1024 * 1024;
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response;
+    if (request.target == "/cut") response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    if (request.target == "/long") response.body = std::string(kLong, 'z');
+    if (request.target == "/moved") response = redirect(307, "/landed");
+    if (request.target == "/landed") response = ok_body("here");
+    return response;
+  });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client({.max_response_bytes = 1024}), context.get_executor());
+  loop_test::Outcomes outcomes;
+  loop.start(loop_test::post_to(server->url("/cut"), "a"), outcomes.collect());
+  loop.start(loop_test::post_to(server->url("/long"), "b"), outcomes.collect());
+  HttpRequest moved = loop_test::post_to(server->url("/moved"), "c");
+  moved.discard_body = false;
+  loop.start(std::move(moved), outcomes.collect());
+  loop.start(loop_test::post_to("http://example.invalid/", "d"), outcomes.collect());
+  // Refused before any I/O, but still delivered from the context, not from `start`.
+  EXPECT_TRUE(outcomes.answers.empty());
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 4; }));
+
+  std::map<std::string, const Result<HttpResponse>*> by_outcome;
+  int failures = 0;
+  for (const auto& answer : outcomes.answers) {
+    if (!answer) {
+      ++failures;
+      by_outcome[answer.error().message] = &answer;
+    } else if (answer->url.ends_with("/landed")) {
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, "here");
+    } else {
+      EXPECT_TRUE(answer->url.ends_with("/long"));
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_TRUE(answer->body.empty());
+    }
+  }
+  EXPECT_EQ(failures, 2);
+  bool cut_reported = false;
+  bool plain_refused = false;
+  for (const auto& [message, answer] : by_outcome) {
+    cut_reported = cut_reported || contains(message, "127.0.0.1");
+    plain_refused = plain_refused || contains(message, "plain http");
+  }
+  EXPECT_TRUE(cut_reported);
+  EXPECT_TRUE(plain_refused);
+  // The redirect resent the body to the same origin.
+  int landed = 0;
+  for (const auto& request : server->requests()) landed += request.target == "/landed" && request.body == "c";
+  EXPECT_EQ(landed, 1);
+}
+
+TEST_F(HttpClientTest, TransferLoopEndsARequestAtItsTimeOut) {
+  auto server = https_server([](const TestHttpRequest&) {
+    TestHttpResponse response;
+    response.delay = 10s;
+    return response;
+  });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client(), context.get_executor());
+  loop_test::Outcomes outcomes;
+  HttpRequest request = loop_test::post_to(server->url("/slow"), "x");
+  request.timeout = 300ms;
+  const auto started = Clock::now();
+  loop.start(std::move(request), outcomes.collect());
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 1; }));
+  EXPECT_LT(Clock::now() - started, 5s);
+  ASSERT_FALSE(outcomes.answers[0].has_value());
+  EXPECT_TRUE(contains(outcomes.answers[0].error().message, "timed out")) << outcomes.answers[0].error().message;
+}
+
+// The loop's end meets transfers at each of their stages: not begun, answered with
+// the answer not yet handed over, and waiting for the server. Each is handed over
+// exactly once: an answer that came in stays an answer.
+TEST_F(HttpClientTest, TransferLoopAccountsForEveryTransferAtItsEnd) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response = ok_body("fine");
+    if (request.target == "/slow") response.delay = 10s;
+    return response;
+  });
+  auto client = trusting_client();
+  boost::asio::io_context context;
+  loop_test::Outcomes outcomes;
+
+  {  // Ended before the context ran at all.
+    HttpTransferLoop loop(client, context.get_executor());
+    loop.start(loop_test::post_to(server->url("/fast"), "1"), outcomes.collect());
+    EXPECT_EQ(loop.in_flight(), 1u);
+  }
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 1; }));
+  ASSERT_FALSE(outcomes.answers[0].has_value());
+  EXPECT_EQ(outcomes.answers[0].error().message, kHttpTransferLoopStopped);
+
+  {  // One answered (its hand-over queued, not run), one still waiting for the server.
+    HttpTransferLoop loop(client, context.get_executor());
+    loop.start(loop_test::post_to(server->url("/slow"), "2"), outcomes.collect());
+    loop.start(loop_test::post_to(server->url("/fast"), "3"), outcomes.collect());
+    const auto end = Clock::now() + 20s;
+    while (loop.in_flight() == 2 && Clock::now() < end) {
+      if (context.stopped()) context.restart();
+      context.run_one_for(20ms);
+    }
+    ASSERT_EQ(loop.in_flight(), 1u);
+    EXPECT_EQ(outcomes.answers.size(), 1u);
+  }
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 3; }));
+  // Nothing more arrives later.
+  context.restart();
+  context.run_for(100ms);
+  ASSERT_EQ(outcomes.answers.size(), 3u);
+  ASSERT_TRUE(outcomes.answers[1].has_value()) << outcomes.answers[1].error().message;
+  EXPECT_EQ(outcomes.answers[1]->status, 200);
+  ASSERT_FALSE(outcomes.answers[2].has_value());
+  EXPECT_EQ(outcomes.answers[2].error().message, kHttpTransferLoopStopped);
+}
+
+// The coroutine form resumes on the loop's executor with the answer.
+TEST_F(HttpClientTest, TransferLoopAnswersAnAwaitingCoroutine) {
+  auto server = https_server([](const TestHttpRequest& request) { return ok_body("got " + request.body); });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client(), context.get_executor());
+  std::optional<Result<HttpResponse>> answer;
+  auto task = [&]() -> boost::asio::awaitable<void> {
+    HttpRequest request = loop_test::post_to(server->url("/"), "it");
+    request.discard_body = false;
+    answer = co_await async_send(loop, std::move(request));
+  };
+  boost::asio::co_spawn(context, task(), boost::asio::detached);
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return answer.has_value(); }));
+  ASSERT_TRUE(answer->has_value()) << (*answer).error().message;
+  EXPECT_EQ((*answer)->body, "got it");
 }
 
 }  // namespace

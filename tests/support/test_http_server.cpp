@@ -55,6 +55,7 @@ struct TestHttpServer::State {
   bool stopping = false;
   std::condition_variable stopped;
   int handshake_failures = 0;
+  int connections_accepted = 0;
 
   template <class Stream>
   void serve(Stream& stream) {
@@ -135,6 +136,7 @@ struct TestHttpServer::State {
       std::lock_guard lock(mutex);
       if (stopping) return;
       if (ec) continue;
+      ++connections_accepted;
       open_sockets.insert(socket.native_handle());
       connections.emplace_back([this, s = std::move(socket)]() mutable { serve_connection(std::move(s)); });
     }
@@ -188,6 +190,11 @@ std::string TestHttpServer::url(std::string_view path, std::string_view host) co
 std::vector<TestHttpRequest> TestHttpServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+int TestHttpServer::connections_accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections_accepted;
 }
 
 int TestHttpServer::handshake_failures() const {

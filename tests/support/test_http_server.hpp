@@ -74,6 +74,8 @@ class TestHttpServer {
   std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const;
 
   std::vector<TestHttpRequest> requests() const;
+  // Connections accepted so far.
+  int connections_accepted() const;
   // Connections whose TLS handshake failed.
   int handshake_failures() const;
 
