@@ -2,6 +2,8 @@
 
 #include "foundation/text.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -118,17 +120,46 @@ Result<Value> parse(std::string_view text) {
   return root;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    out += dump_compact(Value(std::string(text)));
-    return;
+namespace {
+
+// What a byte of a JSON string needs: nothing, an escape, or (outside ASCII) a look
+// at the rest of the text.
+enum class ByteClass : std::uint8_t { plain, escape, wide };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    classes[c] = c < 0x20 || c == '"' || c == '\\' ? ByteClass::escape
+                 : c >= 0x80                         ? ByteClass::wide
+                                                     : ByteClass::plain;
   }
+  return classes;
+}();
+
+}  // namespace
+
+// One pass over the text: escapes are written as they are met, and the UTF-8 check
+// runs only once a byte outside ASCII turns up (from there to the end), so the text
+// collectors write by the million is not read twice.
+void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t rollback = out.size();
   out += '"';
-  std::size_t run = 0;  // start of the characters that need no escape
+  bool checked = false;  // the rest of the text is known to be valid UTF-8
+  std::size_t run = 0;   // start of the characters that need no escape
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const ByteClass kind = kByteClasses[c];
+    if (kind == ByteClass::plain) continue;
+    if (kind == ByteClass::wide) {
+      if (!checked && !is_valid_utf8(text.substr(i))) {
+        out.resize(rollback);
+        out += dump_compact(Value(std::string(text)));
+        return;
+      }
+      checked = true;
+      continue;
+    }
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
