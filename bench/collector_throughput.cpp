@@ -12,7 +12,11 @@
 // load and their figures are printed beside.
 //
 //   build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent
-//       [--seconds 10] [--only syslog-udp|syslog-tcp|netflow] [--rate N] [--connections N]
+//       [--seconds 10] [--only syslog-udp|syslog-tcp|netflow] [--rate N] [--connections N] [--busy N]
+//
+// `--busy N` runs a competing process that keeps N cores busy for each step, the
+// peer's included: a collector shares its machine. CPU seconds per million items
+// offered are printed beside the total.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -616,17 +620,56 @@ std::optional<Outcome> run_nfcapd(const Load& load, std::uint64_t seconds, const
   return outcome;
 }
 
+// A competing process that keeps `threads` cores busy while it lives: the benchmark
+// binary itself, started with "--spin N".
+class BusyNeighbour {
+ public:
+  BusyNeighbour(const fs::path& self, int threads) {
+    if (threads <= 0) return;
+    std::string count = std::to_string(threads);
+    std::string program = self.string();
+    char* argv[] = {program.data(), const_cast<char*>("--spin"), count.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) die("start the busy neighbour");
+  }
+  ~BusyNeighbour() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  BusyNeighbour(const BusyNeighbour&) = delete;
+  BusyNeighbour& operator=(const BusyNeighbour&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The neighbour's body: `threads` threads spinning until the process is killed.
+[[noreturn]] void spin(int threads) {
+  std::vector<std::thread> spinners;
+  for (int i = 1; i < threads; ++i) {
+    spinners.emplace_back([] {
+      for (volatile std::uint64_t n = 0;; n = n + 1) {
+      }
+    });
+  }
+  for (volatile std::uint64_t n = 0;; n = n + 1) {
+  }
+}
+
 void print_row(const std::string& who, const Load& load, const Outcome& o) {
   const double lost = o.offered ? 100.0 * static_cast<double>(o.offered - std::min(o.offered, o.delivered)) /
                                       static_cast<double>(o.offered)
                                 : 0;
+  const double cpu_per_million =
+      o.offered ? o.cpu_seconds / (static_cast<double>(o.offered) / 1e6) : 0;
   std::printf("%-12s %-11s %9llu/s x%-2d offered %10llu delivered %10llu lost %9llu (%6.2f%%) duplicated %7llu "
-              "peak RSS %7.1f MiB CPU %5.1f s exit %d (kernel dropped %llu datagrams)\n",
+              "peak RSS %7.1f MiB CPU %5.1f s (%6.2f s/M items) exit %d (kernel dropped %llu datagrams)\n",
               who.c_str(), load.kind.c_str(), static_cast<unsigned long long>(load.rate), load.connections,
               static_cast<unsigned long long>(o.offered), static_cast<unsigned long long>(o.delivered),
               static_cast<unsigned long long>(o.offered - std::min(o.offered, o.delivered)), lost,
               static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.cpu_seconds,
-              o.exit_status,
+              cpu_per_million, o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
   if (!o.missing_by_slice.empty()) {
     std::printf("%-12s lost in each tenth of the step:", "");
@@ -651,7 +694,9 @@ void enter_private_network() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--spin") spin(std::stoi(argv[2]));
   fs::path agent;
+  int busy = 0;
   std::uint64_t seconds = 10;
   std::string only;
   std::optional<std::uint64_t> only_rate;
@@ -663,10 +708,11 @@ int main(int argc, char** argv) {
     if (option == "--only") only = argv[i + 1];
     if (option == "--rate") only_rate = std::stoull(argv[i + 1]);
     if (option == "--connections") only_connections = std::stoi(argv[i + 1]);
+    if (option == "--busy") busy = std::stoi(argv[i + 1]);
   }
   if (agent.empty()) {
     std::fprintf(stderr, "usage: %s --agent PATH [--seconds N] [--only syslog-udp|syslog-tcp|netflow] [--rate N] "
-                 "[--connections N]\n", argv[0]);
+                 "[--connections N] [--busy N]\n", argv[0]);
     return 2;
   }
   agent = fs::absolute(agent);
@@ -683,12 +729,23 @@ int main(int argc, char** argv) {
       {"syslog-tcp", 0, 16},
       {"netflow", 20000, 1},     {"netflow", 100000, 1},    {"netflow", 200000, 1},
   };
-  std::printf("%-12s %-11s %12s    (%llu s a step)\n", "collector", "load", "rate", static_cast<unsigned long long>(seconds));
+  const fs::path self = fs::canonical("/proc/self/exe");
+  std::printf("%-12s %-11s %12s    (%llu s a step, %d cores kept busy by a neighbour)\n", "collector", "load", "rate",
+              static_cast<unsigned long long>(seconds), busy);
   for (const auto& load : loads) {
     if (!only.empty() && load.kind != only) continue;
     if ((only_rate && load.rate != *only_rate) || (only_connections && load.connections != *only_connections)) continue;
-    print_row("tarvexo", load, run_agent(agent, load, seconds, scratch));
-    auto peer = load.kind == "netflow" ? run_nfcapd(load, seconds, scratch) : run_rsyslog(load, seconds, scratch);
+    std::optional<Outcome> ours;
+    {
+      BusyNeighbour neighbour(self, busy);
+      ours = run_agent(agent, load, seconds, scratch);
+    }
+    print_row("tarvexo", load, *ours);
+    std::optional<Outcome> peer;
+    {
+      BusyNeighbour neighbour(self, busy);
+      peer = load.kind == "netflow" ? run_nfcapd(load, seconds, scratch) : run_rsyslog(load, seconds, scratch);
+    }
     if (peer) print_row(load.kind == "netflow" ? "nfcapd" : "rsyslogd", load, *peer);
   }
   fs::remove_all(scratch);
