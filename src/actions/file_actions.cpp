@@ -122,13 +122,17 @@ ActionResult read_file_action(const std::optional<std::string>& given) {
 }
 
 ActionResult delete_file_action(const std::optional<std::string>& given) {
-  const std::string path(trim(given.value_or("")));
-  if (!is_safe_transfer_path(path)) return refused(kUnsafeDeletePathText);
-  if (is_critical_system_path(path)) return refused(kCriticalDeleteText);
+  const std::string named(trim(given.value_or("")));
+  const TaskPathCheck checked = check_task_path(named, CriticalPaths::refused);
+  if (checked.verdict == TaskPathVerdict::unsafe) return refused(kUnsafeDeletePathText);
+  if (checked.verdict == TaskPathVerdict::critical) return refused(kCriticalDeleteText);
+  // Everything below works on the form that was checked; the reply names the path
+  // as the task gave it.
+  const std::string& path = checked.path;
   if (path_has_symlink_component(path)) return refused(kLinkedDeleteText);
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
-    return refused("Dosya bilgisi alınamadı (" + path + "): " + errno_text(errno));
+    return refused("Dosya bilgisi alınamadı (" + named + "): " + errno_text(errno));
   }
   if (!S_ISREG(status.st_mode)) return refused(kDeleteNotRegularText);
   if (static_cast<std::uint64_t>(status.st_size) > kMaxDeleteBytes) {
@@ -136,7 +140,7 @@ ActionResult delete_file_action(const std::optional<std::string>& given) {
                    std::to_string(status.st_size) + " bayt).");
   }
   UniqueFd file(open_for_reading(path, O_NOFOLLOW));
-  if (!file.is_open()) return refused("Dosya açılamadı (" + path + "): " + errno_text(errno));
+  if (!file.is_open()) return refused("Dosya açılamadı (" + named + "): " + errno_text(errno));
   // What was opened is what was checked: a link or FIFO swapped in meanwhile is not.
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return refused(kDeleteNotRegularText);
@@ -155,10 +159,10 @@ ActionResult delete_file_action(const std::optional<std::string>& given) {
   }
   file.close();
   if (::unlink(path.c_str()) != 0) {
-    return refused("Dosya silinemedi (" + path + "): " + errno_text(errno));
+    return refused("Dosya silinemedi (" + named + "): " + errno_text(errno));
   }
   return json_reply(true, json::Value{{"deleted", true},
-                                      {"path", path},
+                                      {"path", named},
                                       {"sha256", detection::bytes_to_lower_hex(hasher.finish())},
                                       {"size", hashed}});
 }

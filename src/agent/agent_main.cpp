@@ -13,9 +13,13 @@
 #include "agent/supervisor.hpp"
 #include "collectors/netflow/netflow_collector.hpp"
 #include "collectors/syslog/syslog_collector.hpp"
+#include "detection/quarantine_store.hpp"
+#include "host/directories.hpp"
+#include "host/files.hpp"
 #include "host/agent_log.hpp"
 #include "foundation/runtime.hpp"
 #include "platform/process_heap.hpp"
+#include "platform/system_paths.hpp"
 
 namespace tarvexo::agent {
 namespace {
@@ -71,6 +75,22 @@ int run_one_shot(Runtime& runtime, const std::string& device_id, AgentMode mode)
   return kExitOk;
 }
 
+// A kill while a state file or a quarantined copy was being written leaves its
+// temporary file (up to the quarantine's 100 MiB) that nothing else would ever
+// remove. Only absolute directories: a configuration directory that fell back to
+// the working directory is not the agent's alone.
+void remove_stale_agent_temporaries() {
+  const std::filesystem::path dirs[] = {
+      agent_config_dir(),
+      platform::etc_tarvexo_dir(),
+      platform::etc_tarvexo_dir() / detection::kQuarantineSubdir,
+      user_config_dir() / detection::kQuarantineSubdir,
+  };
+  for (const auto& dir : dirs) {
+    if (dir.is_absolute()) remove_stale_temporary_files(dir);
+  }
+}
+
 int run_daemon(Runtime& runtime, const std::string& device_id, AgentMode mode) {
   auto stopped = runtime.run_until_complete(run_headless_agent(device_id, mode));
   if (!stopped) {
@@ -122,6 +142,7 @@ int agent_main(int argc, char** argv) {
 
   if (options.syslog_collector || options.netflow_collector) end_process(run_collector(*runtime, options));
 
+  remove_stale_agent_temporaries();
   const AgentMode mode = settle_agent_mode(options.agent_mode);
   const std::string device_id = settle_siem_device_id();
   if (options.once) end_process(run_one_shot(*runtime, device_id, mode));

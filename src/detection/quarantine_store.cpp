@@ -56,6 +56,55 @@ Result<void> write_in_place(const fs::path& path, std::string_view bytes, int ex
   return {};
 }
 
+constexpr std::string_view kStoredNotSingleText =
+    "Karantina dosyası tek bağlantılı normal bir dosya değil; geri yükleme reddedildi.";
+constexpr std::string_view kRestoreTempPrefix = ".restore-";
+
+// The stored copy as a descriptor, so that every later step (its mode, the copy of
+// its bytes) acts on the file that was checked: a regular file with no other name,
+// since a second hard link would carry the mode change to a file outside the store.
+Result<UniqueFd> open_stored_content(const fs::path& content, const struct stat& seen) {
+  if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) return fail(std::string(kStoredNotSingleText));
+  auto file = open_file_nofollow(content);
+  // Stored with mode 000: an agent that does not run as root opens its own copy
+  // only after giving itself read access.
+  if (!file && seen.st_uid == ::geteuid() && ::chmod(content.c_str(), S_IRUSR) == 0) {
+    file = open_file_nofollow(content);
+  }
+  if (!file) return fail(std::string(kUnreadableContentText));
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_ino != seen.st_ino || info.st_dev != seen.st_dev) {
+    return fail(std::string(kStoredNotSingleText));
+  }
+  return file;
+}
+
+// When the stored copy cannot be renamed into place (another volume), its bytes go
+// to a temporary file beside the target that then replaces it whole: a failure at
+// any step leaves a file that was there as it was.
+Result<void> copy_beside_target(int fd, const fs::path& target) {
+  auto bytes = read_open_file_capped(fd, kMaxQuarantineFileBytes);
+  if (!bytes) return fail(std::string(kUnreadableContentText));
+  const std::string prefix = std::string(kRestoreTempPrefix) + std::to_string(::getpid()) + "-";
+  const AtomicWriteOptions options{
+      .create_directories = false, .temp_prefix = prefix, .mode = kNewFileMode, .apply_umask = true};
+  auto written = write_file_atomic_staged(target, *bytes, options);
+  if (!written) return fail("Dosya geri yazılamadı: " + written.error().message);
+  return {};
+}
+
+// Mode 000 for the stored copy, set on the opened file and only on one with no other
+// name (a hard link would carry the mode to a file outside the store). Failure is
+// silent: the store directory is private either way.
+void lock_stored_content(const fs::path& content) {
+  auto file = open_file_nofollow(content);
+  if (!file) return;
+  struct stat info {};
+  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return;
+  ::fchmod(file->get(), kStoredMode);
+}
+
 // What a quarantine has done once the file left its place, so that a failed record
 // can undo it.
 struct Moved {
@@ -119,23 +168,26 @@ fs::path quarantine_dir_path() {
 }
 
 ActionResult quarantine_file_to_store(const fs::path& store, std::string_view given) {
-  const std::string path(trim(given));
-  if (!is_safe_transfer_path(path)) return refused(kQuarantineUnsafePathText);
-  if (is_critical_system_path(path)) return refused(kQuarantineCriticalText);
+  const std::string named(trim(given));
+  const TaskPathCheck checked = check_task_path(named, CriticalPaths::refused);
+  if (checked.verdict == TaskPathVerdict::unsafe) return refused(kQuarantineUnsafePathText);
+  if (checked.verdict == TaskPathVerdict::critical) return refused(kQuarantineCriticalText);
+  // The record keeps the path as given; the file is taken by the form checked.
+  const std::string& path = checked.path;
   if (path_has_symlink_component(path) || path_has_symlink_component(store)) return refused(kQuarantineLinkedPathText);
   std::error_code ec;
   if (const fs::path canonical = fs::canonical(path, ec); !ec && is_critical_system_path(canonical.string())) {
     return refused(kQuarantineCriticalText);
   }
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return refused("Hedef dosya bulunamadı: " + path);
+  if (::lstat(path.c_str(), &status) != 0) return refused("Hedef dosya bulunamadı: " + named);
   if (!S_ISREG(status.st_mode)) return refused(kQuarantineNotRegularText);
   if (static_cast<std::uint64_t>(status.st_size) > kMaxQuarantineFileBytes) return refused(kQuarantineTooLargeText);
 
   // Only a regular file is read (a FIFO swapped in since the checks cannot hold the
   // reader); one that grew past the limit meanwhile is refused as unreadable.
   auto bytes = read_regular_file_capped(path, kMaxQuarantineFileBytes);
-  if (!bytes) return refused("Dosya okunamadı: " + path);
+  if (!bytes) return refused("Dosya okunamadı: " + named);
   const std::string digest = bytes_to_lower_hex(sha256_digest(*bytes));
 
   if (auto made = create_directories_without_links(store); !made) {
@@ -155,9 +207,9 @@ ActionResult quarantine_file_to_store(const fs::path& store, std::string_view gi
     if (!copied) return refused("Karantina dosyası yazılamadı: " + copied.error().message);
     moved.source_gone = fs::remove(path, ec);
   }
-  ::chmod(moved.content.c_str(), kStoredMode);
+  lock_stored_content(moved.content);
 
-  const QuarantineRecord record{.original_path = path,
+  const QuarantineRecord record{.original_path = named,
                                 .quarantined_at = static_cast<std::uint64_t>(unix_time_now_secs()),
                                 .sha256 = digest,
                                 .size = bytes->size()};
@@ -187,17 +239,19 @@ ActionResult restore_from_store(const fs::path& store, std::string_view sha256) 
   auto record = parse_quarantine_record(*text);
   if (!record) return refused(record.error());
 
-  const fs::path target = record->original_path;
-  if (!is_safe_transfer_path(record->original_path) || is_critical_system_path(record->original_path)) {
-    return refused(kUnsafeTargetText);
-  }
+  const TaskPathCheck checked = check_task_path(record->original_path, CriticalPaths::refused);
+  if (checked.verdict != TaskPathVerdict::allowed) return refused(kUnsafeTargetText);
+  const fs::path target = checked.path;
   if (path_has_symlink_component(target) || path_has_symlink_component(target.parent_path())) {
     return refused(kLinkedTargetText);
   }
   struct stat stored {};
   if (::lstat(content.c_str(), &stored) != 0) return refused(kMissingContentText);
+  auto opened = open_stored_content(content, stored);
+  if (!opened) return refused(opened.error().message);
+  const int fd = opened->get();
 
-  ::chmod(content.c_str(), kRestoredMode);
+  ::fchmod(fd, kRestoredMode);
   if (target.has_parent_path()) {
     // A directory that could not be made fails the rename and the write below, which
     // report it.
@@ -206,14 +260,9 @@ ActionResult restore_from_store(const fs::path& store, std::string_view sha256) 
   std::error_code ec;
   fs::rename(content, target, ec);
   if (ec) {
-    auto bytes = read_regular_file_capped(content, kMaxQuarantineFileBytes);
-    if (!bytes) {
-      ::chmod(content.c_str(), kStoredMode);
-      return refused(kUnreadableContentText);
-    }
-    if (auto written = write_in_place(target, *bytes, O_TRUNC); !written) {
-      ::chmod(content.c_str(), kStoredMode);
-      return refused("Dosya geri yazılamadı: " + written.error().message);
+    if (auto copied = copy_beside_target(fd, target); !copied) {
+      ::fchmod(fd, kStoredMode);
+      return refused(copied.error().message);
     }
     fs::remove(content, ec);
   }

@@ -1,7 +1,9 @@
 #include "dlp/managed_file_path.hpp"
 
 #include <filesystem>
+#include <optional>
 
+#include "host/critical_path_guard.hpp"
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 
@@ -29,7 +31,10 @@ Result<std::string> validate_managed_file_path(std::string_view path) {
     return fail(std::string(kBadCharacters));
   }
   if (!trimmed.starts_with('/') && !has_drive_form(trimmed)) return fail(std::string(kNotAbsolute));
-  if (!trimmed.starts_with('/')) return fail(std::string(kNotThisPlatform));
+  // The same lexical check as every task path; a "." step is refused here rather
+  // than dropped, since a managed path is kept and compared as written.
+  const std::optional<NormalizedPath> normal = normalize_absolute_path(trimmed);
+  if (!normal || normal->dropped_dot_steps) return fail(std::string(kNotThisPlatform));
   if (path_has_symlink_component(std::filesystem::path(trimmed))) return fail(std::string(kLinked));
   return std::string(trimmed);
 }

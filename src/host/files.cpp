@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/crypto.hpp"
+#include "foundation/text.hpp"
 #include "platform/durable_file.hpp"
 
 namespace tarvexo {
@@ -130,6 +133,44 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path&
     return stop(Stage::rename, errno_text(error));
   }
   return {};
+}
+
+namespace {
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+}  // namespace
+
+std::optional<pid_t> temporary_file_pid(std::string_view name, std::string_view stem) {
+  std::size_t at = 0;
+  if (stem.empty()) {
+    at = name.rfind(kTemporaryInfix);
+    if (at == std::string_view::npos || at == 0) return std::nullopt;
+  } else if (!name.starts_with(stem) || !name.substr(stem.size()).starts_with(kTemporaryInfix)) {
+    return std::nullopt;
+  } else {
+    at = stem.size();
+  }
+  const std::string_view digits = name.substr(at + kTemporaryInfix.size());
+  if (digits.empty() || !is_ascii_digit(digits.front())) return std::nullopt;
+  auto pid = parse_unsigned_decimal<std::uint32_t>(digits);
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+bool process_is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+void remove_stale_temporary_files(const fs::path& dir, std::string_view stem) {
+  std::error_code error;
+  const fs::path where = dir.empty() ? fs::path(".") : dir;
+  for (const auto& entry : fs::directory_iterator(where, error)) {
+    auto pid = temporary_file_pid(entry.path().filename().string(), stem);
+    if (!pid || *pid == ::getpid() || process_is_running(*pid)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    // unlink removes the name itself: a link put there meanwhile goes, not its target.
+    ::unlink(entry.path().c_str());
+  }
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,

@@ -85,6 +85,19 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::file
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
 
+// Removes the temporary files "{stem}.tmp.{pid}" that `write_file_atomic` left in
+// `dir` when a process was killed mid-write: only those whose pid no longer runs
+// (never this process's own), only regular files, never through a link. An empty
+// `stem` takes every "*.tmp.{pid}" name (for directories only the agent writes).
+void remove_stale_temporary_files(const std::filesystem::path& dir, std::string_view stem = {});
+
+// The pid in a temporary file's name "{stem}.tmp.{pid}", if the name is one (any
+// stem when `stem` is empty).
+std::optional<pid_t> temporary_file_pid(std::string_view name, std::string_view stem);
+
+// Whether a process with this pid exists (one of another user's counts).
+bool process_is_running(pid_t pid);
+
 // The writer of the policy files: `write_file_atomic` of `dir` / `name`, the
 // directory created with its parents.
 Result<void> write_private_file_atomic(const std::filesystem::path& dir, std::string_view name,

@@ -57,12 +57,13 @@ std::string output_json(const FileTransferRequest& request, std::string sha256, 
 boost::asio::awaitable<Result<std::string>> send_file(const FileTransferTask& task) {
   if (!task.payload) co_return fail(std::string(kDownloadPayloadMissing));
   const FileTransferRequest request = read_file_transfer_request(*task.payload);
-  if (!is_safe_transfer_path(request.path)) co_return fail("Geçersiz dosya yolu.");
+  const TaskPathCheck checked = check_task_path(request.path, CriticalPaths::allowed);
+  if (checked.verdict != TaskPathVerdict::allowed) co_return fail("Geçersiz dosya yolu.");
   if (request.token.size() < kMinTransferTokenBytes ||
       !url_under_portal_base(task.portal_base_url, request.upload_url)) {
     co_return fail("Geçersiz transfer adresi veya belirteci.");
   }
-  auto job = [path = request.path] { return ReadOutcome{read_file_for_upload(path)}; };
+  auto job = [path = checked.path] { return ReadOutcome{read_file_for_upload(path)}; };
   auto read = co_await run_blocking(std::move(job));
   if (!read) co_return fail("Dosya okuma hatası: " + read.error().message);
   if (!read->file) co_return fail(std::move(read->file.error()));
@@ -95,9 +96,8 @@ struct ReceivedBody {
 boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask& task) {
   if (!task.payload) co_return fail(std::string(kUploadPayloadMissing));
   const FileTransferRequest request = read_file_transfer_request(*task.payload);
-  if (!is_safe_transfer_path(request.path) || is_critical_system_path(request.path)) {
-    co_return fail("Hedef dosya yolu geçersiz veya korunan konumda.");
-  }
+  const TaskPathCheck checked = check_task_path(request.path, CriticalPaths::refused);
+  if (checked.verdict != TaskPathVerdict::allowed) co_return fail("Hedef dosya yolu geçersiz veya korunan konumda.");
   const std::string expected = ascii_lowercase(request.expected_sha256);
   if (!is_lower_hex_digest(expected)) co_return fail("Beklenen SHA-256 doğrulama özeti eksik veya geçersiz.");
   if (request.token.size() < kMinTransferTokenBytes ||
@@ -134,7 +134,7 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
   if (digest != expected) co_return fail("İndirilen dosya SHA-256 bütünlük doğrulamasından geçemedi.");
 
   const std::uint64_t size = body->bytes.size();
-  auto job = [path = request.path, body] { return WriteOutcome{write_downloaded_file(path, body->bytes)}; };
+  auto job = [path = checked.path, body] { return WriteOutcome{write_downloaded_file(path, body->bytes)}; };
   auto written = co_await run_blocking(std::move(job));
   if (!written) co_return fail("Dosya yazma hatası: " + written.error().message);
   if (!written->written) co_return fail(std::move(written->written.error()));

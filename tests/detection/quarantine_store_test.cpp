@@ -247,6 +247,65 @@ TEST_F(QuarantineStore, RefusesStoreFilesThatAreLinks) {
   EXPECT_EQ(restore(digest), refused("Karantina dosyası sembolik bağ olamaz."));
 }
 
+TEST_F(QuarantineStore, RefusesAStoredCopyWithAnotherNameAndChangesNoMode) {
+  const std::string digest(64, 'e');
+  const fs::path outside = file("outside-secret", "secret");
+  ::chmod(outside.c_str(), 0640);
+  write_record(digest, (files_ / "restored").string());
+  const fs::path content = store() / (digest + ".qbin");
+  fs::remove(content);
+  fs::create_hard_link(outside, content);
+
+  EXPECT_EQ(restore(digest),
+            refused("Karantina dosyası tek bağlantılı normal bir dosya değil; geri yükleme reddedildi."));
+  EXPECT_EQ(test::file_mode(outside), 0640u);
+  EXPECT_FALSE(fs::exists(files_ / "restored"));
+  EXPECT_TRUE(fs::exists(content));
+  EXPECT_TRUE(fs::exists(store() / (digest + ".json")));
+}
+
+TEST_F(QuarantineStore, RestoresAcrossVolumesThroughATemporaryFileBesideTheTarget) {
+  // A store on another volume than the target, so that the rename cannot be used.
+  std::error_code ec;
+  if (fs::status(fs::path("/dev/shm"), ec).type() != fs::file_type::directory) GTEST_SKIP() << "no /dev/shm";
+  struct stat shm {}, here {};
+  ::stat("/dev/shm", &shm);
+  ::stat(files_.path().c_str(), &here);
+  if (shm.st_dev == here.st_dev) GTEST_SKIP() << "/dev/shm is on the same volume";
+  test::TempDir other_store("/dev/shm/qstore-");
+  const std::string digest = sha256_hex(std::string_view("macro"));
+  const fs::path path = file("report.docm", "the file there now");
+  QuarantineRecord record{.original_path = path.string(), .sha256 = digest};
+  test::write_text_file(other_store / (digest + ".json"), json::write_compact(record));
+  test::write_text_file(other_store / (digest + ".qbin"), "macro");
+  ::chmod((other_store / (digest + ".qbin")).c_str(), 0);
+
+  const ActionResult restored = restore_from_store(other_store.path(), digest);
+  ASSERT_TRUE(restored.ok) << restored.message;
+  EXPECT_EQ(test::read_text_file(path), "macro");
+  EXPECT_EQ(std::distance(fs::directory_iterator(files_.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(other_store / (digest + ".qbin")));
+  EXPECT_FALSE(fs::exists(other_store / (digest + ".json")));
+}
+
+TEST_F(QuarantineStore, AFailedRestoreLeavesWhatIsThereAndKeepsTheStoredCopy) {
+  const std::string digest(64, 'f');
+  // A directory where the file should go: neither the rename nor the copy's final
+  // rename can replace it.
+  fs::create_directories(files_ / "taken" / "inside");
+  write_record(digest, (files_ / "taken").string());
+
+  const ActionResult result = restore(digest);
+  EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.message.starts_with("Dosya geri yazılamadı: ")) << result.message;
+  EXPECT_TRUE(fs::is_directory(files_ / "taken" / "inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(files_.path()), fs::directory_iterator()), 1);
+  const fs::path content = store() / (digest + ".qbin");
+  EXPECT_EQ(test::read_text_file(content), "stored");
+  EXPECT_EQ(test::file_mode(content), 0u);
+  EXPECT_TRUE(fs::exists(store() / (digest + ".json")));
+}
+
 TEST(LowerHex, RendersEachByteAsTwoLowerCaseDigits) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xab, 0xff};
   EXPECT_EQ(bytes_to_lower_hex(bytes), "000fabff");

@@ -193,5 +193,52 @@ TEST(AtomicWrite, FoldersAreMadeOneByOneWithoutFollowingLinks) {
   ASSERT_TRUE(create_directories_without_links(tmp / "a/x/y"));
 }
 
+TEST(StaleTemporaries, OnlyDeadWritersRegularFilesAndTheNamesAsked) {
+  TempDir dir;
+  // Pids above the kernel's limit cannot be running.
+  const fs::path stored = dir / "0a1b.qbin.tmp.4194305";
+  const fs::path state = dir / "siem-state.tmp.4194306";
+  const fs::path own = dir / ("seen-tasks.tmp." + std::to_string(::getpid()));
+  const fs::path target = dir / "kept-target";
+  const fs::path linked = dir / "x.tmp.4194307";
+  const fs::path not_a_pid = dir / "x.tmp.12a";
+  const fs::path no_stem = dir / ".tmp.4194308";
+  for (const auto& file : {stored, state, own, target, not_a_pid, no_stem}) write_text_file(file, "x");
+  fs::create_symlink(target, linked);
+  fs::create_directory(dir / "y.tmp.4194309");
+
+  remove_stale_temporary_files(dir.path(), "siem-state");
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_TRUE(fs::exists(stored));
+
+  remove_stale_temporary_files(dir.path());
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_TRUE(fs::exists(own));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::exists(not_a_pid));
+  EXPECT_TRUE(fs::exists(no_stem));
+  EXPECT_TRUE(fs::is_directory(dir / "y.tmp.4194309"));
+}
+
+TEST(StaleTemporaries, ReadsThePidOfATemporaryName) {
+  const struct {
+    std::string_view name;
+    std::string_view stem;
+    std::optional<pid_t> pid;
+  } cases[] = {
+      {"siem-state.tmp.42", "siem-state", 42},
+      {"siem-state.tmp.42", "", 42},
+      {"a.json.tmp.7", "", 7},
+      {"siem-statex.tmp.42", "siem-state", std::nullopt},
+      {"siem-state.tmp.", "siem-state", std::nullopt},
+      {"siem-state.tmp.0", "siem-state", std::nullopt},
+      {"siem-state.tmp.+4", "siem-state", std::nullopt},
+      {"siem-state.tmp.99999999999", "siem-state", std::nullopt},
+      {"siem-state.json", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_file_pid(c.name, c.stem), c.pid) << c.name;
+}
+
 }  // namespace
 }  // namespace tarvexo

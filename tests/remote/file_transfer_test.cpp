@@ -143,6 +143,8 @@ TEST_F(Transfer, SendingRefusals) {
       {dir / "fifo", "Yalnızca normal dosyalar indirilebilir."},
       {dir / "missing", "Dosya okunamadı (" + (dir / "missing").string() + "): No such file or directory"},
       {dir / "real", "Dosya portala yüklenemedi: HTTP 500"},
+      // Named from the working directory: what it means depends on where the agent runs.
+      {"etc/hostname", "Geçersiz dosya yolu."},
   };
   for (const auto& c : cases) {
     Value result = send(c.path);
@@ -185,6 +187,13 @@ TEST_F(Transfer, ReceivingRefusals) {
       {Value{{"path", "/etc/hosts"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
       {Value{{"path", "/Users/a/TarVexo.txt"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
       {Value{{"path", "/Users/a/a..b"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
+      // Other spellings of protected places, and a path relative to the working directory.
+      {Value{{"path", "//etc/cron.d/x"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
+      {Value{{"path", "/./etc/cron.d/x"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
+      {Value{{"path", "/etc//cron.d/./x"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
+      {Value{{"path", "//Library/LaunchDaemons/x"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
+      {Value{{"path", "etc/cron.d/x"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
+      {Value{{"path", "Users/a/x"}}, "Hedef dosya yolu geçersiz veya korunan konumda."},
       {Value{{"path", "/Users/a/x"}, {"expected_sha256", good + "0"}},
        "Beklenen SHA-256 doğrulama özeti eksik veya geçersiz."},
       {Value{{"path", "/Users/a/x"},

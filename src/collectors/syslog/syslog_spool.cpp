@@ -40,36 +40,8 @@ Result<void> write_syslog_spool(const fs::path& spool_path, const SyslogPendingQ
   return write_file_atomic(spool_path, syslog_spool_text(pending), options);
 }
 
-namespace {
-
-// The pid of a temporary spool file's name, if it is one.
-std::optional<long long> spool_temp_pid(std::string_view name) {
-  const std::string prefix = std::string(kSpoolTempStem) + ".tmp.";
-  if (!name.starts_with(prefix)) return std::nullopt;
-  auto digits = name.substr(prefix.size());
-  if (digits.empty() || !is_ascii_digit(digits.front())) return std::nullopt;
-  auto pid = parse_unsigned_decimal<std::uint32_t>(digits);
-  if (!pid || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  return static_cast<long long>(*pid);
-}
-
-bool process_is_running(long long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-}  // namespace
-
 void remove_stale_syslog_spool_temps(const fs::path& spool_path) {
-  std::error_code error;
-  fs::path dir = spool_path.parent_path();
-  if (dir.empty()) dir = ".";
-  for (const auto& entry : fs::directory_iterator(dir, error)) {
-    auto pid = spool_temp_pid(entry.path().filename().string());
-    if (!pid || *pid == ::getpid() || process_is_running(*pid)) continue;
-    struct stat info {};
-    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    fs::remove(entry.path(), error);
-  }
+  remove_stale_temporary_files(spool_path.parent_path(), kSpoolTempStem);
 }
 
 Result<SyslogBatchItem> parse_syslog_spool_item(std::string_view line) {

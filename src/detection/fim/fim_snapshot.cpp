@@ -104,7 +104,9 @@ std::optional<std::string> build_preview(const fs::path& path, std::string_view 
   if (std::ranges::find(kPreviewKinds, kind) == kPreviewKinds.end()) return std::nullopt;
   if (matches_any(fim_nodiff, path_text)) return std::nullopt;
   if (has_sensitive_name(path_text)) return std::nullopt;
-  if (path_has_symlink_component(path)) return std::nullopt;
+  // Every link counts here, the operating system's own root links too (on macOS
+  // /etc into /private/etc): a file reached through any link gets no preview.
+  if (path_has_symlink_component(path, {}, platform::system_root())) return std::nullopt;
   if (!path_still_names(path, opened)) return std::nullopt;
   if (!content || content->empty() || content->contains('\0') || !is_valid_utf8(*content)) {
     return std::nullopt;

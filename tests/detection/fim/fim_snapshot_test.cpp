@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/crypto.hpp"
+#include "platform/system_root.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::detection::fim {
@@ -121,6 +122,24 @@ TEST_F(FimSnapshotTest, LinksAndPreviewRefusals) {
     ASSERT_NE(e, nullptr) << want.path;
     EXPECT_EQ(e->preview.has_value(), want.preview) << want.path;
   }
+}
+
+TEST_F(FimSnapshotTest, FilesBelowTheSystemsOwnRootLinksGetNoPreviewEither) {
+  // The first root link of this system (on macOS "etc" into "private/etc"), laid
+  // out under the test root the way the system has it.
+  const platform::RootLink link = platform::os_root_links().front();
+  write(std::string(link.target) + "/app.conf", "a=1\n");
+  fs::create_directory_symlink(at(link.target), at(link.link));
+  write("plain/app.conf", "a=1\n");
+
+  const fs::path linked = at(link.link) / "app.conf";
+  const FimSnapshot snap = snapshot({linked.string(), at("plain/app.conf").string()});
+  const FimEntry* through_link = find(snap, linked);
+  ASSERT_NE(through_link, nullptr);
+  EXPECT_EQ(through_link->preview, std::nullopt);
+  const FimEntry* plain = find(snap, at("plain/app.conf"));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->preview, "a=1\n");
 }
 
 TEST_F(FimSnapshotTest, AFifoSwappedInIsRefusedWithoutWaiting) {
