@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,6 +30,28 @@ UpdateWakeup& update_wakeup() {
   return wakeup;
 }
 
+// Takes the timer of a wait out of the process-wide state when the wait ends, also
+// when its coroutine is destroyed without being resumed (the runtime stopped during
+// the wait): a timer left in the static would outlive its io_context and be
+// destroyed after it at exit.
+class WaitingTimer {
+ public:
+  WaitingTimer(UpdateWakeup& wakeup, std::shared_ptr<asio::steady_timer> timer)
+      : wakeup_(wakeup), timer_(std::move(timer)) {
+    wakeup_.waiting = timer_;  // the caller holds the lock
+  }
+  ~WaitingTimer() {
+    std::lock_guard lock(wakeup_.mutex);
+    if (wakeup_.waiting == timer_) wakeup_.waiting.reset();
+  }
+  WaitingTimer(const WaitingTimer&) = delete;
+  WaitingTimer& operator=(const WaitingTimer&) = delete;
+
+ private:
+  UpdateWakeup& wakeup_;
+  std::shared_ptr<asio::steady_timer> timer_;
+};
+
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -54,17 +77,18 @@ bool take_update_check_request() {
 asio::awaitable<UpdateWait> wait_for_update_check(std::chrono::milliseconds limit) {
   UpdateWakeup& wakeup = update_wakeup();
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+  std::optional<WaitingTimer> registered;
   {
     std::lock_guard lock(wakeup.mutex);
     if (std::exchange(wakeup.permit, false)) co_return UpdateWait::woken;
-    wakeup.waiting = timer;
+    registered.emplace(wakeup, timer);
   }
   boost::system::error_code ended;
   co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ended));
+  registered.reset();
   bool woken = false;
   {
     std::lock_guard lock(wakeup.mutex);
-    wakeup.waiting.reset();
     woken = std::exchange(wakeup.permit, false);
   }
   // A cancel of the coroutine itself also ends the timer early; it must stop the
