@@ -167,8 +167,10 @@ std::string service_rows_json(std::string_view output) {
 }
 
 ActionResult list_services_action() {
-  const CollectedRun run = run_awaited_command(
-      Command{.program = "systemctl", .args = {"list-units", "--type=service", "--all", "--no-pager", "--no-legend"}});
+  // Without --plain a failed unit's row starts with a status mark that would be read
+  // as its name and shift every field after it.
+  const CollectedRun run = run_awaited_command(Command{
+      .program = "systemctl", .args = {"list-units", "--type=service", "--all", "--no-pager", "--no-legend", "--plain"}});
   if (!run.started) return refused("Servis listesi alınamadı: " + run.start_error);
   return ActionResult{true, service_rows_json(decode_utf8_lossy(run.stdout_bytes))};
 }

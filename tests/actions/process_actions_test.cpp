@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <csignal>
 #include <spawn.h>
@@ -167,16 +168,41 @@ TEST(KillProcess, RefusesSystemPidsItselfAndInvalidPayloadsAndFindsNoExitedPid) 
 }
 
 TEST(ServiceList, ReadsTheFakeServiceManagersRows) {
+  // Like the real tool, the fake marks failed units with a leading status column
+  // unless it is asked for plain rows.
   test::FakeCommandDir fakes;
+  const auto record = fakes.path() / "args";
   fakes.add("systemctl",
+            "echo \"$*\" > '" + record.string() + "'\n"
+            "case \" $* \" in *' --plain '*) mark='' ;; *) mark='\xe2\x97\x8f ' ;; esac\n"
             "printf 'cron.service loaded active running Regular background program processing daemon\\r\\n"
             "short line here\\n"
-            "ssh.service   loaded\\tinactive dead   OpenBSD Secure Shell server\\n'\n");
+            "ssh.service   loaded\\tinactive dead   OpenBSD Secure Shell server\\n'\n"
+            "printf '%sbroken.service loaded failed failed Broken daemon\\n' \"$mark\"\n");
   const ActionResult listed = portal::run_response_action("backstage_services", std::nullopt);
   EXPECT_EQ(listed,
             (ActionResult{true,
                           R"([{"display":"Regular background program processing daemon","name":"cron","status":"running"},)"
-                          R"({"display":"OpenBSD Secure Shell server","name":"ssh","status":"dead"}])"}));
+                          R"({"display":"OpenBSD Secure Shell server","name":"ssh","status":"dead"},)"
+                          R"({"display":"Broken daemon","name":"broken","status":"failed"}])"}));
+  std::ifstream in(record);
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "list-units --type=service --all --no-pager --no-legend --plain");
+}
+
+TEST(ServiceList, RowTable) {
+  struct Case {
+    std::string output;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"a.service loaded failed failed A d\n", R"([{"display":"A d","name":"a","status":"failed"}])"},
+      {"a.service loaded active exited\n", R"([{"display":"","name":"a","status":"exited"}])"},
+      {"a.socket loaded active running S\n", R"([{"display":"S","name":"a.socket","status":"running"}])"},
+      {"a.service loaded\n\n", "[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service_rows_json(c.output), c.rows) << c.output;
 }
 
 TEST(ServiceList, AnswersTheCouldNotListTextWithoutAServiceManager) {
