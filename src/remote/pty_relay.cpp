@@ -292,7 +292,7 @@ class Relay {
     for (;;) {
       if (!board_->relay) {
         if (Clock::now() >= deadline) {
-          co_await close_connection(Clock::now() + limits_.connect);
+          co_await close_connection(Clock::now() + std::min<Clock::duration>(limits_.connect, kPtyPairingCloseFlush));
           co_return fail(std::string(kPtyPairingTimedOut));
         }
         co_await wait_on_board(*board_, deadline);

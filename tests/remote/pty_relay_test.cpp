@@ -251,6 +251,28 @@ TEST(PtyRelay, TheSessionLimitFiresWhileTheShellPrintsWithoutPause) {
   EXPECT_GT(output_bytes, 1000u);
 }
 
+// The close frame itself is shown by the test above, where the relay answers it.
+TEST(PtyRelay, ThePairingTimeOutIsAnsweredOnTimeWhenTheRelayNeverAnswersTheClose) {
+  std::atomic<bool> connection_ended{false};
+  TestWsRelay relay([&](TestWsPeer& peer) {
+    peer.read();
+    // Reads nothing for longer than a connection may take, so its close is not answered.
+    std::this_thread::sleep_for(3s);
+    const Kind kind = peer.read().kind;
+    connection_ended = kind == Kind::close || kind == Kind::ended;
+  });
+  auto limits = short_limits();
+  limits.pairing = 300ms;
+  const auto before = std::chrono::steady_clock::now();
+  auto outcome = run_session(relay.url(), limits);
+  const auto took = std::chrono::steady_clock::now() - before;
+  relay.wait_for_scripts();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "Teknisyen bağlantı zaman aşımı (90 sn).");
+  EXPECT_TRUE(connection_ended.load());
+  EXPECT_LT(took, limits.pairing + limits.connect) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
 TEST(PtyRelay, EndingsFromTheRelaySideStopTheShell) {
   struct Case {
     std::string name;
