@@ -13,6 +13,7 @@
 #include "foundation/json.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
+#include "platform/process_signal.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -124,15 +125,23 @@ std::vector<ProcessRow> sample_process_rows() {
 
 ActionResult list_processes_action() { return process_list_reply(rank_process_rows(sample_process_rows())); }
 
-ActionResult kill_process_by_pid(std::uint32_t pid) {
+ActionResult kill_process_by_pid(std::uint32_t pid) { return kill_process_by_pid(pid, [] {}); }
+
+ActionResult kill_process_by_pid(std::uint32_t pid, const std::function<void()>& before_signal) {
   if (pid < kFirstKillablePid || pid == static_cast<std::uint32_t>(::getpid())) return refused(kSystemProcessText);
+  const std::string not_found = "İşlem (" + std::to_string(pid) + ") bulunamadı.";
+  // Held before it is looked at, so that the name judged and the signal sent belong to
+  // the same process even when the pid changes hands in between.
+  const auto hold = platform::hold_process(static_cast<pid_t>(pid));
+  if (!hold) return refused(not_found);
   const std::optional<platform::ProcessInfo> found = platform::read_process(platform::make_system_info(), pid);
-  if (!found) return refused("İşlem (" + std::to_string(pid) + ") bulunamadı.");
+  if (!found) return refused(not_found);
   const std::string name = decode_utf8_lossy(platform::program_name(*found));
   if (is_protected_name(name)) {
     return refused("Kritik sistem süreci (" + name + ") güvenlik amacıyla sonlandırılamaz.");
   }
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+  before_signal();
+  if (!platform::signal_held_process(*hold, SIGKILL)) {
     return refused(name + " (" + std::to_string(pid) + ") sonlandırılamadı (yetki yetersiz).");
   }
   return ActionResult{true, name + " (" + std::to_string(pid) + ") sonlandırıldı."};

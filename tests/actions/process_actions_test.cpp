@@ -142,6 +142,27 @@ TEST(KillProcess, KillsTheTestsOwnChild) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+TEST(KillProcess, TheSignalGoesToTheProcessLookedUpOrToNone) {
+  // Ended and collected between the look-up and the signal: its pid is free for the
+  // next process, and the kill must reach none.
+  Child ended(sleep_program());
+  const std::uint32_t pid = ended.pid();
+  EXPECT_EQ(kill_process_by_pid(pid,
+                                [&] {
+                                  ::kill(static_cast<pid_t>(pid), SIGTERM);
+                                  ended.wait();
+                                }),
+            refused("sleep (" + std::to_string(pid) + ") sonlandırılamadı (yetki yetersiz)."));
+
+  // One that still runs at the signal is the one killed.
+  Child running(sleep_program());
+  bool stepped = false;
+  EXPECT_TRUE(kill_process_by_pid(running.pid(), [&] { stepped = true; }).ok);
+  EXPECT_TRUE(stepped);
+  const int status = running.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST(KillProcess, RefusesProtectedNamesInTheSpellingTheSystemReports) {
   test::TempDir dir("procs-");
   fs::copy_file(sleep_program(), dir / "SYSTEMD");
