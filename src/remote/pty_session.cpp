@@ -342,14 +342,17 @@ Result<void> resize_pty(int master_fd, std::uint16_t cols, std::uint16_t rows) {
   return {};
 }
 
-void kill_pty_session_processes(const PtyChild& child) {
+asio::awaitable<void> kill_pty_session_processes(const PtyChild& child) {
   // The shell is left to its owner: once it is reaped its pid may lead an unrelated
   // session. While it is not, or while any member lives, the session id is held.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int round = 0; round < kPtySessionKillRounds; ++round) {
     std::vector<pid_t> members = platform::running_processes_in_session(child.pid);
     std::erase(members, child.pid);
-    if (members.empty()) return;
+    if (members.empty()) co_return;
     for (const pid_t member : members) ::kill(member, SIGKILL);
+    pause.expires_after(kPtySessionKillPause);
+    (void)co_await pause.async_wait(kPtyAsTuple);
   }
 }
 
@@ -361,7 +364,7 @@ asio::awaitable<void> stop_pty_child(PtySession& session) {
       (void)co_await await_exit(child, asio::steady_timer::clock_type::now() + kPtyHangupGrace, false);
     }
     if (!ended_uncollected(child)) ::kill(child.pid, SIGKILL);
-    kill_pty_session_processes(child);
+    co_await kill_pty_session_processes(child);
     if (!try_reap(child)) (void)co_await await_exit(child, std::nullopt);
   }
   if (session.reader_abort) session.reader_abort->emit(asio::cancellation_type::terminal);
