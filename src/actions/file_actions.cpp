@@ -16,6 +16,7 @@
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
 #include "inventory/mac_inventory.hpp"
+#include "trust/task_result.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -73,6 +74,37 @@ std::optional<std::string> parent_of(std::string_view path) {
   return listed.parent_path().string();
 }
 
+json::Value listing_record(json::Value entries, std::size_t omitted, const std::string& path) {
+  const std::optional<std::string> parent = parent_of(path);
+  json::Value record{{"entries", std::move(entries)},
+                     {"parent", parent ? json::Value(*parent) : json::Value(nullptr)},
+                     {"path", path}};
+  if (omitted > 0) record["omitted"] = omitted;
+  return record;
+}
+
+// The task result keeps only the first characters of a reply; a listing cut there
+// would not parse. So the reply keeps whole entries, as many as fit, and says how
+// many of those read were left out.
+json::Value listing_reply(const std::vector<ListedEntry>& entries, const std::string& path) {
+  std::vector<json::Value> objects;
+  std::vector<std::size_t> sizes;  // each entry's characters, with the comma before it
+  for (const ListedEntry& entry : entries) {
+    objects.push_back(
+        json::Value{{"is_dir", entry.is_dir}, {"mtime", entry.mtime}, {"name", entry.name}, {"size", entry.size}});
+    sizes.push_back(count_scalars(json::dump_compact(objects.back())) + (objects.size() > 1 ? 1 : 0));
+  }
+  // The envelope is measured with the largest count it may carry, so that what it
+  // leaves for entries is never too much.
+  const std::size_t envelope = count_scalars(json::dump_compact(listing_record(json::Value::array(), entries.size(), path)));
+  std::size_t kept = 0;
+  std::size_t used = envelope;
+  while (kept < objects.size() && used + sizes[kept] <= trust::kMaxTaskOutputChars) used += sizes[kept++];
+  json::Value listed = json::Value::array();
+  for (std::size_t i = 0; i < kept; ++i) listed.push_back(std::move(objects[i]));
+  return listing_record(std::move(listed), entries.size() - kept, path);
+}
+
 }  // namespace
 
 ActionResult list_directory_action(const std::optional<std::string>& given) {
@@ -89,15 +121,7 @@ ActionResult list_directory_action(const std::optional<std::string>& given) {
     return a.sort_key < b.sort_key;
   });
 
-  json::Value listed = json::Value::array();
-  for (const ListedEntry& entry : entries) {
-    listed.push_back(
-        json::Value{{"is_dir", entry.is_dir}, {"mtime", entry.mtime}, {"name", entry.name}, {"size", entry.size}});
-  }
-  const std::optional<std::string> parent = parent_of(path);
-  return json_reply(true, json::Value{{"entries", std::move(listed)},
-                                      {"parent", parent ? json::Value(*parent) : json::Value(nullptr)},
-                                      {"path", path}});
+  return json_reply(true, listing_reply(entries, path));
 }
 
 ActionResult read_file_action(const std::optional<std::string>& given) {

@@ -16,6 +16,13 @@ constexpr std::string_view kInvalidPackageId = "Geçersiz paket kimliği (packag
 constexpr std::string_view kPackageTimeout = "Paket işlemi 240 saniye zaman aşımına uğradı.";
 constexpr std::string_view kUpgradeTimeout = "Paket güncellemesi 240 saniye zaman aşımına uğradı.";
 constexpr std::string_view kScanTimeout = "Paket taraması 120 saniye zaman aşımına uğradı.";
+// The tool exits 100 when it lists updates: that is an answer, so the scanning form
+// runs only when the cached listing truly failed. Either way one form's listing is
+// printed, never both, with that form's status.
+constexpr std::string_view kUpdateListScript =
+    "listing=$(softwareupdate -l --no-scan 2>/dev/null); status=$?; "
+    "case $status in 0|100) printf '%s\\n' \"$listing\"; exit $status ;; esac; "
+    "softwareupdate -l 2>/dev/null";
 constexpr std::string_view kScanFailedPrefix = "Güncelleme taraması başarısız: ";
 constexpr std::string_view kUninstallPayloadMissing = "Uygulama kaldırma yükü eksik.";
 constexpr std::string_view kMsiWindowsOnly = "MSI kaldırma yalnızca Windows cihazlarda desteklenir.";
@@ -140,7 +147,7 @@ ActionResult install_all_software_updates(const Payload&) {
 ActionResult windows_update_scan(const Payload&) {
   const CommandOutput output = run_command_with_timeout(
       Command{.program = "sh",
-              .args = {"-c", "softwareupdate -l --no-scan 2>/dev/null || softwareupdate -l 2>/dev/null"}},
+              .args = {"-c", std::string(kUpdateListScript)}},
       kUpdateScanLimitSecs, kScanTimeout);
   const bool listed = output.exited_normally &&
                       (output.exit_code == 0 || output.exit_code == kUpdatesAvailableExitCode);

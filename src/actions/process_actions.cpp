@@ -13,6 +13,7 @@
 #include "foundation/json.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
+#include "platform/process_signal.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -124,15 +125,23 @@ std::vector<ProcessRow> sample_process_rows() {
 
 ActionResult list_processes_action() { return process_list_reply(rank_process_rows(sample_process_rows())); }
 
-ActionResult kill_process_by_pid(std::uint32_t pid) {
+ActionResult kill_process_by_pid(std::uint32_t pid) { return kill_process_by_pid(pid, [] {}); }
+
+ActionResult kill_process_by_pid(std::uint32_t pid, const std::function<void()>& before_signal) {
   if (pid < kFirstKillablePid || pid == static_cast<std::uint32_t>(::getpid())) return refused(kSystemProcessText);
+  const std::string not_found = "İşlem (" + std::to_string(pid) + ") bulunamadı.";
+  // Held before it is looked at, so that the name judged and the signal sent belong to
+  // the same process even when the pid changes hands in between.
+  const auto hold = platform::hold_process(static_cast<pid_t>(pid));
+  if (!hold) return refused(not_found);
   const std::optional<platform::ProcessInfo> found = platform::read_process(platform::make_system_info(), pid);
-  if (!found) return refused("İşlem (" + std::to_string(pid) + ") bulunamadı.");
+  if (!found) return refused(not_found);
   const std::string name = decode_utf8_lossy(platform::program_name(*found));
   if (is_protected_name(name)) {
     return refused("Kritik sistem süreci (" + name + ") güvenlik amacıyla sonlandırılamaz.");
   }
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+  before_signal();
+  if (!platform::signal_held_process(*hold, SIGKILL)) {
     return refused(name + " (" + std::to_string(pid) + ") sonlandırılamadı (yetki yetersiz).");
   }
   return ActionResult{true, name + " (" + std::to_string(pid) + ") sonlandırıldı."};
@@ -167,8 +176,10 @@ std::string service_rows_json(std::string_view output) {
 }
 
 ActionResult list_services_action() {
-  const CollectedRun run = run_awaited_command(
-      Command{.program = "systemctl", .args = {"list-units", "--type=service", "--all", "--no-pager", "--no-legend"}});
+  // Without --plain a failed unit's row starts with a status mark that would be read
+  // as its name and shift every field after it.
+  const CollectedRun run = run_awaited_command(Command{
+      .program = "systemctl", .args = {"list-units", "--type=service", "--all", "--no-pager", "--no-legend", "--plain"}});
   if (!run.started) return refused("Servis listesi alınamadı: " + run.start_error);
   return ActionResult{true, service_rows_json(decode_utf8_lossy(run.stdout_bytes))};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,11 @@ ActionResult list_processes_action();
 // The `pid` of the payload, checked, then killed as below.
 ActionResult kill_process_action(const Payload& payload);
 // `pid` is 1 or more; kill_process_action refuses the rest before it calls.
+// The signal reaches the process that was looked up or none, also when its pid is
+// taken by another process in between.
 ActionResult kill_process_by_pid(std::uint32_t pid);
+// As above, running `before_signal` between the look-up and the signal.
+ActionResult kill_process_by_pid(std::uint32_t pid, const std::function<void()>& before_signal);
 ActionResult list_services_action();
 
 // The service rows of `systemctl list-units` output, as the reply's JSON text.

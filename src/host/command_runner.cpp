@@ -255,6 +255,7 @@ ChildRun run_child(const Command& command, std::uint64_t limit_secs, const Child
   request.stderr_fd = err->second.get();
   request.new_process_group = true;
   request.credentials = command.credentials;
+  request.argv0 = command.argv0;
   auto child = platform::spawn_process(request);
   out->second.close();
   err->second.close();

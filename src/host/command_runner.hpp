@@ -43,6 +43,8 @@ struct Command {
   std::optional<std::filesystem::path> working_dir{};
   // Runs the command under this identity instead of the agent's (root only).
   std::optional<platform::ProcessCredentials> credentials{};
+  // argv[0] when it is not `program` (see platform::SpawnRequest::argv0).
+  std::optional<std::string> argv0{};
 };
 
 struct CommandOutput {

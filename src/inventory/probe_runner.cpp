@@ -80,8 +80,10 @@ ProbeOutput run_probe_as_program_owner(const std::vector<std::string>& argv,
     if (error) return {};
     command.credentials = credentials_for_root_run(resolved);
     if (!command.credentials) return {};
-    // Run the file that was judged, not whatever the name finds next.
+    // Run the file that was judged, not whatever the name finds next, under the name
+    // it was found by: a launcher behind a link finds its home from that name.
     command.program = resolved.string();
+    command.argv0 = program->string();
     if (command.credentials->uid == 0) command.credentials.reset();
   }
   return run_command_as_probe(command, limit_secs, max_stdout_bytes);

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "foundation/result.hpp"
 
 namespace tarvexo::platform {
@@ -17,5 +19,10 @@ Result<int> open_process_exit_descriptor(pid_t pid);
 // Between fork and exec: every descriptor from `first` on is closed by the exec.
 // Async-signal-safe.
 void close_descriptors_on_exec_from(int first) noexcept;
+
+// The processes of session `session` that are still running (those that ended but
+// are not yet collected are left out). A process group is not enough to find the
+// work a session started: a job-control shell puts each job in a group of its own.
+std::vector<pid_t> running_processes_in_session(pid_t session);
 
 }  // namespace tarvexo::platform

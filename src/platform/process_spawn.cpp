@@ -186,7 +186,7 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) return fail(errno_text(errno));
   if (request.credentials) {
-    std::vector<std::string> argv_texts{request.program};
+    std::vector<std::string> argv_texts{request.argv0.value_or(request.program)};
     argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
     std::vector<char*> argv = pointers_to(argv_texts);
     std::vector<char*> envp = pointers_to(environment);
@@ -200,7 +200,7 @@ Result<pid_t> spawn_process(const SpawnRequest& request) {
   if (rc == 0) {
     std::vector<std::string> argv_texts;
     argv_texts.reserve(request.args.size() + 1);
-    argv_texts.push_back(request.program);
+    argv_texts.push_back(request.argv0.value_or(request.program));
     argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
     std::vector<char*> argv = pointers_to(argv_texts);
     std::vector<char*> envp = pointers_to(environment);

@@ -47,6 +47,10 @@ struct SpawnRequest {
   // When set the child drops to this identity before it executes the program
   // (the agent must be root for that).
   std::optional<ProcessCredentials> credentials{};
+  // The name the child sees as argv[0] instead of `program`: a launcher that finds
+  // its home from its own name must see the name it was found under even when the
+  // file behind that name is the one executed.
+  std::optional<std::string> argv0{};
 };
 
 // Starts the child: every other descriptor of the agent is closed in it, its signal

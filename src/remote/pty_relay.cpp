@@ -292,7 +292,7 @@ class Relay {
     for (;;) {
       if (!board_->relay) {
         if (Clock::now() >= deadline) {
-          co_await close_connection(Clock::now() + limits_.connect);
+          co_await close_connection(Clock::now() + std::min<Clock::duration>(limits_.connect, kPtyPairingCloseFlush));
           co_return fail(std::string(kPtyPairingTimedOut));
         }
         co_await wait_on_board(*board_, deadline);
@@ -464,6 +464,9 @@ class Relay {
     co_await close_connection(cut_deadline() > now ? std::min(cut_deadline(), fallback) : fallback);
     board_->finish();
     if (!exit_code_) exit_code_ = co_await wait_pty_child_exit(pty, limits_.exit_wait);
+    // Nothing the session started outlives it, also when the shell ended by itself
+    // and left jobs behind.
+    co_await stop_pty_child(pty);
     stats_.exit_code = exit_code_;
     const auto elapsed = Clock::now() - started;
     stats_.duration_secs =

@@ -47,6 +47,10 @@ inline constexpr std::string_view kPtyRelayClosed = "PTY rölesi bağlantıyı k
 inline constexpr std::string_view kPtySessionLimitReached = "Maksimum PTY oturum süresi (30 dk) doldu.";
 inline constexpr std::string_view kPtyIdleLimitReached = "Etkinlik olmadığı için PTY oturumu kapatıldı.";
 
+// After the pairing time-out the close frame is sent and flushed, but the relay's
+// answer to it is awaited only this long: the time-out is answered on time.
+inline constexpr std::chrono::milliseconds kPtyPairingCloseFlush{250};
+
 // The time limits of a session; tests shorten them.
 struct PtyRelayLimits {
   // Up to an open WebSocket; also bounds the close after a pairing time-out.

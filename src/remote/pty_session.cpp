@@ -77,6 +77,20 @@ bool try_reap(PtyChild& child) {
   return false;
 }
 
+// True once the child has ended, without collecting it: while it waits uncollected
+// its pid, and with it the id of its session, cannot pass to another process.
+bool ended_uncollected(const PtyChild& child) {
+  if (child.wait_status) return true;
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return rc < 0 || info.si_pid == child.pid;
+}
+
+bool has_ended(PtyChild& child, bool collect) { return collect ? try_reap(child) : ended_uncollected(child); }
+
 void reap_when_exited(std::shared_ptr<PtyMaster> watch, pid_t pid) {
   watch->async_wait(PtyMaster::wait_read, [watch, pid](const error_code& ec) {
     int status = 0;
@@ -90,10 +104,12 @@ std::optional<std::int32_t> exit_code_of(const PtyChild& child) {
   return WEXITSTATUS(*child.wait_status);
 }
 
-// Waits for the exit until `deadline` (none: as long as it takes); true once reaped.
-asio::awaitable<bool> await_exit(PtyChild& child, std::optional<asio::steady_timer::time_point> deadline) {
+// Waits for the exit until `deadline` (none: as long as it takes); true once it has
+// ended, and then reaped when `collect`.
+asio::awaitable<bool> await_exit(PtyChild& child, std::optional<asio::steady_timer::time_point> deadline,
+                                 bool collect = true) {
   asio::steady_timer timer(child.exit_watch.get_executor());
-  while (!try_reap(child)) {
+  while (!has_ended(child, collect)) {
     if (deadline && asio::steady_timer::clock_type::now() >= *deadline) co_return false;
     auto cut = std::make_shared<DeadlineCut>();
     if (deadline) {
@@ -106,7 +122,7 @@ asio::awaitable<bool> await_exit(PtyChild& child, std::optional<asio::steady_tim
                                                     asio::bind_cancellation_slot(cut->signal.slot(), kPtyAsTuple));
     cut->armed = false;
     timer.cancel();
-    if (ec && !try_reap(child)) co_return false;
+    if (ec && !has_ended(child, collect)) co_return false;
   }
   co_return true;
 }
@@ -326,9 +342,30 @@ Result<void> resize_pty(int master_fd, std::uint16_t cols, std::uint16_t rows) {
   return {};
 }
 
+asio::awaitable<void> kill_pty_session_processes(const PtyChild& child) {
+  // The shell is left to its owner: once it is reaped its pid may lead an unrelated
+  // session. While it is not, or while any member lives, the session id is held.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int round = 0; round < kPtySessionKillRounds; ++round) {
+    std::vector<pid_t> members = platform::running_processes_in_session(child.pid);
+    std::erase(members, child.pid);
+    if (members.empty()) co_return;
+    for (const pid_t member : members) ::kill(member, SIGKILL);
+    pause.expires_after(kPtySessionKillPause);
+    (void)co_await pause.async_wait(kPtyAsTuple);
+  }
+}
+
 asio::awaitable<void> stop_pty_child(PtySession& session) {
-  if (session.child && !try_reap(*session.child) && ::kill(session.child->pid, SIGKILL) == 0) {
-    (void)co_await await_exit(*session.child, std::nullopt);
+  if (session.child) {
+    PtyChild& child = *session.child;
+    // Collected only after the sweep, so that the session id stays the shell's.
+    if (!ended_uncollected(child) && ::kill(child.pid, SIGHUP) == 0) {
+      (void)co_await await_exit(child, asio::steady_timer::clock_type::now() + kPtyHangupGrace, false);
+    }
+    if (!ended_uncollected(child)) ::kill(child.pid, SIGKILL);
+    co_await kill_pty_session_processes(child);
+    if (!try_reap(child)) (void)co_await await_exit(child, std::nullopt);
   }
   if (session.reader_abort) session.reader_abort->emit(asio::cancellation_type::terminal);
 }

@@ -12,7 +12,9 @@
 #include "actions/file_actions.hpp"
 #include "host/command_runner.hpp"
 #include "foundation/json.hpp"
+#include "foundation/text.hpp"
 #include "support/temp_dir.hpp"
+#include "trust/task_result.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -91,12 +93,53 @@ TEST_F(FileActions, StopsAtFiveHundredEntriesReadAndKeepsDirectoriesFirst) {
       ::close(::open(entry.c_str(), O_WRONLY | O_CREAT, 0644));
     }
   }
-  const json::Value entries = reply(call("backstage_ls", dir_.path().string()))["entries"];
-  ASSERT_EQ(entries.size(), kMaxListedEntries);
+  const ActionResult listed = call("backstage_ls", dir_.path().string());
+  EXPECT_LE(count_scalars(listed.message), trust::kMaxTaskOutputChars);
+  const json::Value listing = reply(listed);
+  const json::Value& entries = listing["entries"];
+  // 500 read; those that do not fit the task result are counted, never cut apart.
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.size() + listing["omitted"].get<std::size_t>(), kMaxListedEntries);
   bool files_began = false;
   for (const auto& entry : entries) {
     if (!entry["is_dir"].get<bool>()) files_began = true;
     EXPECT_FALSE(files_began && entry["is_dir"].get<bool>()) << entry.dump();
+  }
+}
+
+TEST_F(FileActions, ListingKeepsWholeEntriesWithinTheTaskResultLimit) {
+  struct Case {
+    std::size_t files;
+    std::size_t name_scalars;
+    bool cut;
+  };
+  const Case cases[] = {
+      {3, 10, false},
+      {20, 100, false},   // about 2,700 characters: fits whole
+      {40, 100, true},    // about 5,400: cut
+      {60, 120, true},    // multi-byte names count as characters, not bytes
+  };
+  for (const Case& c : cases) {
+    const test::TempDir dir("ls-");
+    for (std::size_t i = 0; i < c.files; ++i) {
+      std::string name = std::to_string(1000 + i) + "-";
+      while (count_scalars(name) < c.name_scalars) name += c.name_scalars > 100 ? "\u00e9" : "x";
+      test::write_text_file(dir / name, "");
+    }
+    const ActionResult listed = call("backstage_ls", dir.path().string());
+    const std::string trace = std::to_string(c.files) + " x " + std::to_string(c.name_scalars);
+    ASSERT_TRUE(listed.ok) << trace;
+    EXPECT_LE(count_scalars(listed.message), trust::kMaxTaskOutputChars) << trace;
+    const json::Value listing = reply(listed);
+    const std::size_t shown = listing["entries"].size();
+    EXPECT_EQ(listing.contains("omitted"), c.cut) << trace;
+    const std::size_t omitted = c.cut ? listing["omitted"].get<std::size_t>() : 0;
+    EXPECT_EQ(shown + omitted, c.files) << trace;
+    if (!c.cut) continue;
+    EXPECT_GT(omitted, 0u) << trace;
+    // One more entry would not have fitted.
+    const std::size_t next = count_scalars(json::dump_compact(listing["entries"][0])) + 1;
+    EXPECT_GT(count_scalars(listed.message) + next, trust::kMaxTaskOutputChars) << trace;
   }
 }
 

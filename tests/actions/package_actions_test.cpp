@@ -2,6 +2,8 @@
 // and softwareupdate.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "actions/package_actions.hpp"
@@ -128,22 +130,54 @@ TEST_F(WithFakes, PackagesGoThroughBrew) {
 }
 
 TEST_F(WithFakes, UpdateScanExitCodes) {
-  fakes_.add_recorder("softwareupdate", 100, "* Label: X\n\tTitle: X, Version: 1\n");
-  // The tool's status 100 fails the first form of the command, so the second runs
-  // too and both listings are read.
-  const auto scan = windows_update_scan(std::nullopt);
-  ASSERT_TRUE(scan.ok) << scan.message;
-  const auto record = json::parse(scan.message);
-  ASSERT_TRUE(record.has_value());
-  EXPECT_EQ((*record)["total"], 2);
-  EXPECT_EQ((*record)["updates"][1],
-            (json::Value{{"category", "OS Package"}, {"kb", "Title"}, {"reboot", false}, {"severity", ""},
-                         {"size_mb", 0.0}, {"title", "Title: X, Version: 1"}}));
-  EXPECT_EQ(fakes_.recorded_calls("softwareupdate"), (std::vector<std::string>{"[-l][--no-scan]", "[-l]"}));
-
-  fakes_.add_recorder("softwareupdate", 1, "No new software available.\n");
-  EXPECT_EQ(windows_update_scan(std::nullopt),
-            (ActionResult{false, "Güncelleme taraması başarısız: No new software available.\nNo new software available."}));
+  // The fake answers the cached form (--no-scan) and the scanning form with their
+  // own status and listing.
+  struct Case {
+    int cached_status;
+    int scanning_status;
+    std::vector<std::string> calls;
+    bool ok;
+    int total;  // when ok
+  };
+  const std::vector<std::string> cached_only = {"[-l][--no-scan]"};
+  const std::vector<std::string> both = {"[-l][--no-scan]", "[-l]"};
+  const Case cases[] = {
+      {0, 0, cached_only, true, 1},
+      // 100 means "updates available": listed once, never scanned again.
+      {100, 0, cached_only, true, 1},
+      {100, 1, cached_only, true, 1},
+      // Any other status of the cached form falls back to a scan, whose status counts.
+      {1, 0, both, true, 1},
+      {1, 100, both, true, 1},
+      {1, 1, both, false, 0},
+      {2, 100, both, true, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string trace = "cached " + std::to_string(c.cached_status) + ", scanning " +
+                              std::to_string(c.scanning_status);
+    const auto record_file = fakes_.path() / "calls";
+    std::filesystem::remove(record_file);
+    fakes_.add("softwareupdate",
+               "args=''; for a in \"$@\"; do args=\"$args[$a]\"; done; echo \"$args\" >> '" +
+                   record_file.string() + "'\n"
+                   "case \"$*\" in *--no-scan*) printf 'X-1 Version: 1\\n'; exit " +
+                   std::to_string(c.cached_status) + " ;; esac\n"
+                   "printf 'X-1 Version: 1\\n'; exit " + std::to_string(c.scanning_status) + "\n");
+    const auto scan = windows_update_scan(std::nullopt);
+    std::vector<std::string> calls;
+    std::ifstream in(record_file);
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    EXPECT_EQ(calls, c.calls) << trace;
+    ASSERT_EQ(scan.ok, c.ok) << trace << ": " << scan.message;
+    if (!c.ok) {
+      EXPECT_EQ(scan, (ActionResult{false, "Güncelleme taraması başarısız: X-1 Version: 1"})) << trace;
+      continue;
+    }
+    const auto record = json::parse(scan.message);
+    ASSERT_TRUE(record.has_value()) << trace;
+    EXPECT_EQ((*record)["total"], c.total) << trace;
+    EXPECT_EQ((*record)["updates"][0]["kb"], "X-1") << trace;
+  }
 }
 
 TEST_F(WithFakes, CatalogueUninstallRefusals) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <set>
 #include <csignal>
 #include <spawn.h>
@@ -141,6 +142,27 @@ TEST(KillProcess, KillsTheTestsOwnChild) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
+TEST(KillProcess, TheSignalGoesToTheProcessLookedUpOrToNone) {
+  // Ended and collected between the look-up and the signal: its pid is free for the
+  // next process, and the kill must reach none.
+  Child ended(sleep_program());
+  const std::uint32_t pid = ended.pid();
+  EXPECT_EQ(kill_process_by_pid(pid,
+                                [&] {
+                                  ::kill(static_cast<pid_t>(pid), SIGTERM);
+                                  ended.wait();
+                                }),
+            refused("sleep (" + std::to_string(pid) + ") sonlandırılamadı (yetki yetersiz)."));
+
+  // One that still runs at the signal is the one killed.
+  Child running(sleep_program());
+  bool stepped = false;
+  EXPECT_TRUE(kill_process_by_pid(running.pid(), [&] { stepped = true; }).ok);
+  EXPECT_TRUE(stepped);
+  const int status = running.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST(KillProcess, RefusesProtectedNamesInTheSpellingTheSystemReports) {
   test::TempDir dir("procs-");
   fs::copy_file(sleep_program(), dir / "SYSTEMD");
@@ -167,16 +189,41 @@ TEST(KillProcess, RefusesSystemPidsItselfAndInvalidPayloadsAndFindsNoExitedPid) 
 }
 
 TEST(ServiceList, ReadsTheFakeServiceManagersRows) {
+  // Like the real tool, the fake marks failed units with a leading status column
+  // unless it is asked for plain rows.
   test::FakeCommandDir fakes;
+  const auto record = fakes.path() / "args";
   fakes.add("systemctl",
+            "echo \"$*\" > '" + record.string() + "'\n"
+            "case \" $* \" in *' --plain '*) mark='' ;; *) mark='\xe2\x97\x8f ' ;; esac\n"
             "printf 'cron.service loaded active running Regular background program processing daemon\\r\\n"
             "short line here\\n"
-            "ssh.service   loaded\\tinactive dead   OpenBSD Secure Shell server\\n'\n");
+            "ssh.service   loaded\\tinactive dead   OpenBSD Secure Shell server\\n'\n"
+            "printf '%sbroken.service loaded failed failed Broken daemon\\n' \"$mark\"\n");
   const ActionResult listed = portal::run_response_action("backstage_services", std::nullopt);
   EXPECT_EQ(listed,
             (ActionResult{true,
                           R"([{"display":"Regular background program processing daemon","name":"cron","status":"running"},)"
-                          R"({"display":"OpenBSD Secure Shell server","name":"ssh","status":"dead"}])"}));
+                          R"({"display":"OpenBSD Secure Shell server","name":"ssh","status":"dead"},)"
+                          R"({"display":"Broken daemon","name":"broken","status":"failed"}])"}));
+  std::ifstream in(record);
+  std::string args;
+  std::getline(in, args);
+  EXPECT_EQ(args, "list-units --type=service --all --no-pager --no-legend --plain");
+}
+
+TEST(ServiceList, RowTable) {
+  struct Case {
+    std::string output;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {"a.service loaded failed failed A d\n", R"([{"display":"A d","name":"a","status":"failed"}])"},
+      {"a.service loaded active exited\n", R"([{"display":"","name":"a","status":"exited"}])"},
+      {"a.socket loaded active running S\n", R"([{"display":"S","name":"a.socket","status":"running"}])"},
+      {"a.service loaded\n\n", "[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(service_rows_json(c.output), c.rows) << c.output;
 }
 
 TEST(ServiceList, AnswersTheCouldNotListTextWithoutAServiceManager) {

@@ -289,5 +289,17 @@ TEST_F(HomebrewAsOwner, ARootProgramRunsAsRootOnlyInASafeFolder) {
   EXPECT_TRUE(run().empty());
 }
 
+TEST_F(HomebrewAsOwner, TheCheckedFileRunsUnderTheNameItWasFoundBy) {
+  // As where the tool's name on PATH is a link into its own folder.
+  ASSERT_EQ(::chmod(fakes.path().c_str(), 0755), 0);
+  const fs::path home = fakes.path() / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  fs::copy_file(TARVEXO_PRINT_OWN_NAME, home / "brew");
+  ASSERT_EQ(::chmod((home / "brew").c_str(), 0755), 0);
+  fs::create_symlink(home / "brew", fakes.path() / "brew");
+  EXPECT_EQ(version_of(run(), "argv0"), (fakes.path() / "brew").string().substr(0, 64));
+}
+
 }  // namespace
 }  // namespace tarvexo::inventory

@@ -2,14 +2,20 @@
 // WebSocket relay on loopback, with a real shell on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
 #include "foundation/runtime.hpp"
 #include "remote/pty_relay.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/ws_relay.hpp"
 
@@ -245,6 +251,28 @@ TEST(PtyRelay, TheSessionLimitFiresWhileTheShellPrintsWithoutPause) {
   EXPECT_GT(output_bytes, 1000u);
 }
 
+// The close frame itself is shown by the test above, where the relay answers it.
+TEST(PtyRelay, ThePairingTimeOutIsAnsweredOnTimeWhenTheRelayNeverAnswersTheClose) {
+  std::atomic<bool> connection_ended{false};
+  TestWsRelay relay([&](TestWsPeer& peer) {
+    peer.read();
+    // Reads nothing for longer than a connection may take, so its close is not answered.
+    std::this_thread::sleep_for(3s);
+    const Kind kind = peer.read().kind;
+    connection_ended = kind == Kind::close || kind == Kind::ended;
+  });
+  auto limits = short_limits();
+  limits.pairing = 300ms;
+  const auto before = std::chrono::steady_clock::now();
+  auto outcome = run_session(relay.url(), limits);
+  const auto took = std::chrono::steady_clock::now() - before;
+  relay.wait_for_scripts();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message, "Teknisyen bağlantı zaman aşımı (90 sn).");
+  EXPECT_TRUE(connection_ended.load());
+  EXPECT_LT(took, limits.pairing + limits.connect) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
 TEST(PtyRelay, EndingsFromTheRelaySideStopTheShell) {
   struct Case {
     std::string name;
@@ -275,6 +303,58 @@ TEST(PtyRelay, EndingsFromTheRelaySideStopTheShell) {
     ASSERT_TRUE(stats.has_value()) << c.name << ": " << stats.error().message;
     EXPECT_FALSE(stats->exit_code.has_value()) << c.name;
     EXPECT_EQ(last_text, c.expected_exit_frame) << c.name;
+  }
+}
+
+// Whether `pid` still runs: gone, or ended and waiting to be collected, is not.
+bool still_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] != 'Z' &&
+         line[name_end + 2] != 'X';
+}
+
+TEST(PtyRelay, NoProcessStartedInTheSessionOutlivesIt) {
+  struct Case {
+    std::string name;
+    std::function<void(TestWsPeer&)> end;
+  };
+  const Case cases[] = {
+      {"close frame", [](TestWsPeer& p) { p.send_text(R"({"type":"close"})"); }},
+      {"dropped", [](TestWsPeer& p) { p.drop(); }},
+      {"shell exits, jobs stay", [](TestWsPeer& p) { p.send_binary("exit 0\n"); }},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir("pty-jobs-");
+    const std::string pids = (dir.path() / "pids").string();
+    // A plain background job (a process group of its own under job control), one
+    // that ignores the hang-up, and one that ignores it and is not the shell's child.
+    const std::string jobs = "sleep 777 & echo $! >> " + pids + "; nohup sleep 778 >/dev/null 2>&1 & echo $! >> " +
+                             pids + "; (trap '' HUP; sleep 779 & echo $! >> " + pids +
+                             ") </dev/null >/dev/null 2>&1; echo st''arted\n";
+    TestWsRelay relay([&](TestWsPeer& peer) {
+      if (!pair(peer)) return;
+      std::string output;
+      if (!shell_ready(peer, output) || !peer.send_binary(jobs) ||
+          !test::read_output_until(peer, output, "started\r\n")) {
+        return;
+      }
+      c.end(peer);
+      (void)test::read_until_text(peer, output, 5s);
+    });
+    auto stats = run_session(relay.url(), short_limits(), no_extra_roots(), "bash");
+    relay.wait_for_scripts();
+    ASSERT_TRUE(stats.has_value()) << c.name << ": " << stats.error().message;
+    std::ifstream in(pids);
+    std::vector<pid_t> started;
+    for (pid_t pid = 0; in >> pid;) started.push_back(pid);
+    ASSERT_EQ(started.size(), 3u) << c.name;
+    for (const pid_t pid : started) {
+      EXPECT_FALSE(still_runs(pid)) << c.name << ": " << pid;
+      if (still_runs(pid)) ::kill(pid, SIGKILL);  // not left behind by a failing run
+    }
   }
 }
 

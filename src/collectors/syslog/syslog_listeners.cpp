@@ -17,6 +17,7 @@
 #include "collectors/address_text.hpp"
 #include "collectors/source_allow_list.hpp"
 #include "collectors/syslog/syslog_line.hpp"
+#include "collectors/syslog/syslog_read.hpp"
 #include "platform/datagram_socket.hpp"
 
 namespace tarvexo::collectors::syslog {
@@ -81,27 +82,6 @@ bool accept_error_is_transient(const error_code& error) {
 }
 
 namespace {
-
-enum class ReadEnd { data, timed_out, ended, failed };
-
-struct ReadOutcome {
-  ReadEnd end = ReadEnd::failed;
-  std::size_t bytes = 0;
-};
-
-// One read that waits at most `limit`; the timer is the connection's own.
-template <class Stream>
-asio::awaitable<ReadOutcome> read_some_within(Stream& stream, asio::steady_timer& timer,
-                                              asio::mutable_buffer buffer,
-                                              std::chrono::steady_clock::duration limit) {
-  timer.expires_after(limit);
-  auto result = co_await (stream.async_read_some(buffer, kNoThrow) || timer.async_wait(kNoThrow));
-  if (result.index() == 1) co_return ReadOutcome{ReadEnd::timed_out, 0};
-  auto [error, bytes] = std::get<0>(result);
-  if (error == asio::error::eof) co_return ReadOutcome{ReadEnd::ended, 0};
-  if (error) co_return ReadOutcome{ReadEnd::failed, 0};
-  co_return ReadOutcome{ReadEnd::data, bytes};
-}
 
 // The lines of one read reach the channel together, stamped at once. When the channel
 // is already full they would all be refused, and are dropped without cleaning them.

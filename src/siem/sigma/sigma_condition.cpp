@@ -25,23 +25,27 @@ class ConditionParser {
  private:
   Result<Subtree> parse_and(std::size_t depth) { return parse_chain(depth, "and", SigmaNode::And); }
 
+  // One node holds the whole run of `word`, so a chain counts one level of
+  // nesting however long it is; the first term is parsed before it is known
+  // whether a node will hold it, and checked against the cap once one does.
   Result<Subtree> parse_chain(std::size_t depth, std::string_view word, SigmaNode node) {
-    auto left = node == SigmaNode::Or ? parse_and(depth) : parse_primary(depth);
-    if (!left) return left;
+    auto first = node == SigmaNode::Or ? parse_and(depth) : parse_primary(depth);
+    if (!first) return first;
+    if (position_ >= tokens_.size() || tokens_[position_] != word) return first;
+    if (depth + first->height + 1 > kMaxSigmaConditionDepth) return fail("condition too deep");
+    auto combined = std::make_unique<SigmaCondition>();
+    combined->node = node;
+    std::size_t height = first->height + 1;
+    combined->terms.push_back(std::move(first->condition));
     while (position_ < tokens_.size() && tokens_[position_] == word) {
       ++position_;
-      if (depth + left->height + 1 > kMaxSigmaConditionDepth) return fail("condition too deep");
-      auto right = node == SigmaNode::Or ? parse_and(depth + 1) : parse_primary(depth + 1);
-      if (!right) return right;
-      auto combined = std::make_unique<SigmaCondition>();
-      combined->node = node;
-      combined->left = std::move(left->condition);
-      combined->right = std::move(right->condition);
-      const std::size_t height = std::max(left->height, right->height) + 1;
+      auto next = node == SigmaNode::Or ? parse_and(depth + 1) : parse_primary(depth + 1);
+      if (!next) return next;
+      height = std::max(height, next->height + 1);
       if (depth + height > kMaxSigmaConditionDepth) return fail("condition too deep");
-      left = Subtree{std::move(combined), height};
+      combined->terms.push_back(std::move(next->condition));
     }
-    return left;
+    return Subtree{std::move(combined), height};
   }
 
   Result<Subtree> of_target(SigmaNode node, std::uint64_t count) {
@@ -66,7 +70,7 @@ class ConditionParser {
         if (!inner) return inner;
         auto negation = std::make_unique<SigmaCondition>();
         negation->node = SigmaNode::Not;
-        negation->left = std::move(inner->condition);
+        negation->terms.push_back(std::move(inner->condition));
         return Subtree{std::move(negation), inner->height + 1};
       }
       auto inner = parse_or(depth + 1);
@@ -103,11 +107,10 @@ void collect_names(const SigmaCondition& condition, std::vector<std::string>& na
     case SigmaNode::AllOf:
     case SigmaNode::CountOf:
     case SigmaNode::Selection: names.push_back(condition.name); return;
-    case SigmaNode::Not: collect_names(*condition.left, names); return;
+    case SigmaNode::Not:
     case SigmaNode::And:
     case SigmaNode::Or:
-      collect_names(*condition.left, names);
-      collect_names(*condition.right, names);
+      for (const auto& term : condition.terms) collect_names(*term, names);
       return;
   }
 }
@@ -167,11 +170,10 @@ void bind_sigma_condition(SigmaCondition& condition, const SigmaSelections& sele
         }
       }
       return;
-    case SigmaNode::Not: bind_sigma_condition(*condition.left, selections); return;
+    case SigmaNode::Not:
     case SigmaNode::And:
     case SigmaNode::Or:
-      bind_sigma_condition(*condition.left, selections);
-      bind_sigma_condition(*condition.right, selections);
+      for (const auto& term : condition.terms) bind_sigma_condition(*term, selections);
       return;
   }
 }
@@ -181,8 +183,16 @@ SigmaBigramSet sigma_condition_bigrams(const SigmaCondition& condition) {
     case SigmaNode::Selection:
       return condition.picked.empty() ? SigmaBigramSet{} : sigma_selection_bigrams(*condition.picked.front());
     case SigmaNode::Not: return {};
-    case SigmaNode::And: return sigma_condition_bigrams(*condition.left).joined(sigma_condition_bigrams(*condition.right));
-    case SigmaNode::Or: return sigma_condition_bigrams(*condition.left).shared(sigma_condition_bigrams(*condition.right));
+    case SigmaNode::And: {
+      SigmaBigramSet out;
+      for (const auto& term : condition.terms) out = out.joined(sigma_condition_bigrams(*term));
+      return out;
+    }
+    case SigmaNode::Or: {
+      SigmaBigramSet out = sigma_condition_bigrams(*condition.terms.front());
+      for (const auto& term : condition.terms) out = out.shared(sigma_condition_bigrams(*term));
+      return out;
+    }
     case SigmaNode::AllOf: {
       // At least one picked selection holds, and every one does.
       SigmaBigramSet out;
@@ -203,11 +213,11 @@ bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& ev
   switch (condition.node) {
     case SigmaNode::Selection:
       return !condition.picked.empty() && match_sigma_selection(*condition.picked.front(), event);
-    case SigmaNode::Not: return !match_sigma_condition(*condition.left, event);
+    case SigmaNode::Not: return !match_sigma_condition(*condition.terms.front(), event);
     case SigmaNode::And:
-      return match_sigma_condition(*condition.left, event) && match_sigma_condition(*condition.right, event);
+      return std::ranges::all_of(condition.terms, [&](const auto& term) { return match_sigma_condition(*term, event); });
     case SigmaNode::Or:
-      return match_sigma_condition(*condition.left, event) || match_sigma_condition(*condition.right, event);
+      return std::ranges::any_of(condition.terms, [&](const auto& term) { return match_sigma_condition(*term, event); });
     case SigmaNode::AllOf:
     case SigmaNode::CountOf: {
       const auto holding = static_cast<std::uint64_t>(std::ranges::count_if(

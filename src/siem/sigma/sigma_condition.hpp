@@ -15,8 +15,10 @@
 
 namespace tarvexo::siem::sigma {
 
-// Deepest nesting a condition may have: each parenthesis, "not", "and" and "or"
-// counts one level. Parsing, evaluation and freeing recurse per level.
+// Deepest nesting a condition may have: each parenthesis, "not", and each run of
+// "and" or "or" counts one level, however many terms the run joins. Parsing,
+// evaluation and freeing recurse per level, never per term, so long flat keyword
+// chains stay cheap on the stack.
 inline constexpr std::size_t kMaxSigmaConditionDepth = 100;
 
 enum class SigmaNode { AllOf, CountOf, Selection, Not, And, Or };
@@ -25,8 +27,9 @@ struct SigmaCondition {
   SigmaNode node = SigmaNode::Selection;
   std::string name;         // Selection: the name; AllOf, CountOf: the name pattern
   std::uint64_t count = 0;  // CountOf
-  std::unique_ptr<SigmaCondition> left;   // Not, And, Or
-  std::unique_ptr<SigmaCondition> right;  // And, Or
+  // Not: the one negated sub-tree. And, Or: two or more terms, joined left to
+  // right (a chain "a and b and c" is one node of three terms).
+  std::vector<std::unique_ptr<SigmaCondition>> terms;
   // The selections the name picks, bound to the rule's own selections once it is
   // compiled (a rule is moved, never copied, so they stay valid).
   std::vector<const SigmaSelection*> picked;

@@ -252,9 +252,16 @@ TEST(SigmaConditions, ParsePrecedenceAndErrors) {
         case SigmaNode::Selection: return c.name;
         case SigmaNode::AllOf: return "all(" + c.name + ")";
         case SigmaNode::CountOf: return std::to_string(c.count) + "(" + c.name + ")";
-        case SigmaNode::Not: return "!" + self(self, *c.left);
-        case SigmaNode::And: return "[" + self(self, *c.left) + " & " + self(self, *c.right) + "]";
-        case SigmaNode::Or: return "[" + self(self, *c.left) + " | " + self(self, *c.right) + "]";
+        case SigmaNode::Not: return "!" + self(self, *c.terms.front());
+        case SigmaNode::And:
+        case SigmaNode::Or: {
+          std::string out = "[";
+          for (const auto& term : c.terms) {
+            if (out.size() > 1) out += c.node == SigmaNode::And ? " & " : " | ";
+            out += self(self, *term);
+          }
+          return out + "]";
+        }
       }
       return "?";
     };
@@ -267,7 +274,9 @@ TEST(SigmaConditions, ParsePrecedenceAndErrors) {
   const Case cases[] = {
       {"a or b and c", "[a | [b & c]]"},
       {"not a and b", "[!a & b]"},
-      {"a and b and c", "[[a & b] & c]"},
+      {"a and b and c", "[a & b & c]"},
+      {"a or b or c and d and e or f", "[a | b | [c & d & e] | f]"},
+      {"(a and b) and c", "[[a & b] & c]"},
       {"NOT Sel OR Other", "[!sel | other]"},
       {"not not a", "!!a"},
       {"sel(a)", "trailing"},
@@ -309,9 +318,14 @@ TEST(SigmaConditions, NestingIsCappedAtOneHundredLevels) {
   EXPECT_EQ(error(repeat("(", 101) + "a" + repeat(")", 101)), "condition too deep");
   EXPECT_EQ(error(repeat("not ", 100) + "a"), "");
   EXPECT_EQ(error(repeat("not ", 101) + "a"), "condition too deep");
-  EXPECT_EQ(error("a" + repeat(" and a", 100)), "");
-  EXPECT_EQ(error("a" + repeat(" and a", 101)), "condition too deep");
-  EXPECT_EQ(error("a" + repeat(" or a", 101)), "condition too deep");
+  // A chain is one level however many terms it joins; the level it adds counts.
+  EXPECT_EQ(error("a" + repeat(" and a", 5000)), "");
+  EXPECT_EQ(error("a" + repeat(" or a", 5000)), "");
+  EXPECT_EQ(error(repeat("(", 99) + "a and a" + repeat(")", 99)), "");
+  EXPECT_EQ(error(repeat("(", 100) + "a and a" + repeat(")", 100)), "condition too deep");
+  EXPECT_EQ(error(repeat("(", 98) + "a or a and a" + repeat(")", 98)), "");
+  EXPECT_EQ(error(repeat("(", 99) + "a or a and a" + repeat(")", 99)), "condition too deep");
+  EXPECT_EQ(error(repeat("(", 99) + "a and a and not a" + repeat(")", 99)), "condition too deep");
   EXPECT_EQ(error(repeat("(not ", 50) + "a" + repeat(")", 50)), "");
   EXPECT_EQ(error(repeat("(not ", 51) + "a" + repeat(")", 51)), "condition too deep");
   // Far past the cap fails the same way, without exhausting the stack.
@@ -320,6 +334,40 @@ TEST(SigmaConditions, NestingIsCappedAtOneHundredLevels) {
   auto rule = compile_sigma_rule(rule_with_selection(R"({"c":"x"})", repeat("not ", 101) + "sel"));
   ASSERT_FALSE(rule);
   EXPECT_EQ(rule.error().message, "condition too deep");
+}
+
+TEST(SigmaConditions, ThousandTermChainsCompileAndMatch) {
+  // Keyword lists in published rules run to hundreds of terms joined flat.
+  constexpr std::size_t kTerms = 1000;
+  std::string detection = R"({"logsource":{"product":"macos"},"detection":{)";
+  std::string any_of;
+  std::string every_of;
+  for (std::size_t i = 0; i < kTerms; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    detection += "\"" + name + R"(":{"f|contains":"v)" + std::to_string(i) + "\"},";
+    any_of += (i == 0 ? "" : " or ") + name;
+    every_of += (i == 0 ? "" : " AND ") + name;
+  }
+  const auto compiled = [&](const std::string& condition) {
+    auto rule = compile_sigma_rule(parsed(detection + R"("condition":")" + condition + R"("}})"));
+    EXPECT_TRUE(rule) << (rule ? "" : rule.error().message);
+    return rule;
+  };
+  auto any = compiled(any_of);
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(matches(*any, {{"f", "x v999 y"}}));  // only the last term holds
+  EXPECT_TRUE(matches(*any, {{"f", "v0"}}));
+  EXPECT_FALSE(matches(*any, {{"f", "none"}}));
+  auto every = compiled(every_of);
+  ASSERT_TRUE(every);
+  std::string all_values;
+  for (std::size_t i = 0; i < kTerms; ++i) all_values += "v" + std::to_string(i) + " ";
+  EXPECT_TRUE(matches(*every, {{"f", all_values}}));
+  EXPECT_FALSE(matches(*every, {{"f", "v1 v2 v3"}}));
+  auto negated = compiled("not (" + any_of + ")");
+  ASSERT_TRUE(negated);
+  EXPECT_TRUE(matches(*negated, {{"f", "none"}}));
+  EXPECT_FALSE(matches(*negated, {{"f", "v500"}}));
 }
 
 TEST(SigmaConditions, EvaluationOverSelections) {
