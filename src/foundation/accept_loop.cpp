@@ -43,8 +43,10 @@ bool is_one_of(const error_code& error, std::span<const errc::errc_t> codes) {
   return false;
 }
 
-void admit(tcp::socket connection, const std::shared_ptr<ConnectionPermits>& permits, const ServeConnection& serve) {
-  auto permit = try_take_connection_permit(permits);
+void admit(tcp::socket connection, const std::shared_ptr<ConnectionPermits>& permits, const ServeConnection& serve,
+           const AdmitConnection& admit_filter) {
+  const bool admitted = !admit_filter || admit_filter(connection);
+  auto permit = admitted ? try_take_connection_permit(permits) : std::nullopt;
   if (!permit) {
     error_code ignored;
     connection.close(ignored);
@@ -63,14 +65,14 @@ bool accept_error_is_transient(const error_code& error) {
 }
 
 asio::awaitable<error_code> run_accept_loop(tcp::acceptor& listener, std::shared_ptr<ConnectionPermits> permits,
-                                            AcceptErrorRule rule, ServeConnection serve,
+                                            AcceptErrorRule rule, ServeConnection serve, AdmitConnection admit_filter,
                                             std::chrono::steady_clock::duration retry_pause) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     std::tuple<error_code, tcp::socket> accepted = co_await listener.async_accept(kNoThrow);
     const error_code error = std::get<0>(accepted);
     if (!error) {
-      admit(std::move(std::get<1>(accepted)), permits, serve);
+      admit(std::move(std::get<1>(accepted)), permits, serve, admit_filter);
       continue;
     }
     if (rule == AcceptErrorRule::stop || !accept_error_is_transient(error)) co_return error;

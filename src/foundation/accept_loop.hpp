@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 using ServeConnection =
     std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, ConnectionPermit)>;
 
+// Decides, before a permit is taken, whether a connection is served at all (a server
+// that admits only some peers); a refused connection is closed at once and takes no
+// permit. An empty filter admits every connection.
+using AdmitConnection = std::function<bool(const boost::asio::ip::tcp::socket&)>;
+
 // Whether an accept error concerns only the one connection being accepted (or a
 // passing shortage of resources), so the listener itself is still sound.
 bool accept_error_is_transient(const boost::system::error_code& error);
@@ -49,6 +54,7 @@ bool accept_error_is_resource_shortage(const boost::system::error_code& error);
 boost::asio::awaitable<boost::system::error_code> run_accept_loop(boost::asio::ip::tcp::acceptor& listener,
                                                                   std::shared_ptr<ConnectionPermits> permits,
                                                                   AcceptErrorRule rule, ServeConnection serve,
+                                                                  AdmitConnection admit = {},
                                                                   std::chrono::steady_clock::duration retry_pause =
                                                                       kAcceptRetryPause);
 

@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -24,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "delivery/peercache/package_store.hpp"
+#include "foundation/accept_loop.hpp"
 #include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/runtime.hpp"
@@ -284,21 +284,11 @@ asio::awaitable<void> handle_peer_cache_connection(tcp::socket stream, PeerCache
 
 asio::awaitable<void> run_peer_cache_accept_loop(tcp::acceptor listener, PeerCacheServerSettings settings,
                                                  std::shared_ptr<PeerCachePermits> permits) {
-  while (true) {
-    auto [error, stream] = co_await listener.async_accept(kNoThrow);
-    if (error) break;
-    auto permit = try_take_connection_permit(permits);
-    if (!permit) {
-      error_code ignored;
-      stream.close(ignored);
-      continue;
-    }
-    // Each connection gets a strand of its own: its reads, writes and timer never
-    // race, while connections run side by side.
-    auto connection_strand = asio::make_strand(stream.get_executor());
-    asio::co_spawn(connection_strand, handle_peer_cache_connection(std::move(stream), settings, std::move(*permit)),
-                   asio::detached);
-  }
+  // Any accept error ends the loop: the policy that owns the server opens a new one.
+  auto serve = [settings](tcp::socket stream, ConnectionPermit permit) {
+    return handle_peer_cache_connection(std::move(stream), settings, std::move(permit));
+  };
+  (void)co_await run_accept_loop(listener, std::move(permits), AcceptErrorRule::stop, std::move(serve));
   error_code ignored;
   listener.close(ignored);
 }
