@@ -237,7 +237,7 @@ asio::awaitable<void> run_dlp_connection_task(tcp::socket connection, DlpEndpoin
 }
 
 asio::awaitable<void> run_dlp_endpoint_accept_loop(tcp::acceptor listener,
-                                                   std::shared_ptr<DlpEndpointPermits> permits,
+                                                   std::shared_ptr<ConnectionPermits> permits,
                                                    DlpEndpointLimits limits) {
   // A refused or aborted connection, or a passing shortage of descriptors, must not
   // close the browser's guard until the agent restarts.
@@ -267,7 +267,7 @@ Result<std::uint16_t> open_dlp_browser_endpoint(const asio::any_io_executor& exe
   const std::uint16_t port = listener.local_endpoint(error).port();
   if (error) return fail("the DLP endpoint could not listen: " + error.message());
   asio::co_spawn(executor,
-                 run_dlp_endpoint_accept_loop(std::move(listener), std::make_shared<DlpEndpointPermits>(), limits),
+                 run_dlp_endpoint_accept_loop(std::move(listener), ConnectionPermits::create(kDlpEndpointPermits), limits),
                  asio::detached);
   return port;
 }

@@ -46,7 +46,7 @@ bool is_one_of(const error_code& error, std::span<const errc::errc_t> codes) {
 void admit(tcp::socket connection, const std::shared_ptr<ConnectionPermits>& permits, const ServeConnection& serve,
            const AdmitConnection& admit_filter) {
   const bool admitted = !admit_filter || admit_filter(connection);
-  auto permit = admitted ? try_take_connection_permit(permits) : std::nullopt;
+  auto permit = admitted ? permits->try_acquire() : std::nullopt;
   if (!permit) {
     error_code ignored;
     connection.close(ignored);

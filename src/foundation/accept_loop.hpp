@@ -4,7 +4,7 @@
 // serves each admitted connection on a strand of its own, so that its reads, writes
 // and timers never race while connections run side by side.
 //
-//   auto permits = std::make_shared<ConnectionPermits>(8);
+//   auto permits = ConnectionPermits::create(8);
 //   error_code end = co_await run_accept_loop(listener, permits, AcceptErrorRule::retry_transient,
 //                                             [](tcp::socket s, ConnectionPermit p) { return serve(...); });
 //

@@ -40,7 +40,7 @@ struct Rig {
     rig->ended = co_await run_accept_loop(rig->listener, rig->permits, rule, std::move(serve), std::move(admit));
   }
 
-  explicit Rig(std::uint64_t count) : permits(std::make_shared<ConnectionPermits>(count)) {}
+  explicit Rig(std::uint64_t count) : permits(ConnectionPermits::create(count)) {}
 
   void start(AcceptErrorRule rule, AdmitConnection admit) {
     auto serve = [this](tcp::socket socket, ConnectionPermit permit) -> asio::awaitable<void> {
@@ -96,7 +96,7 @@ TEST(AcceptLoop, AConnectionTheFilterRefusesIsClosedAndTakesNoPermit) {
     const auto port = socket.remote_endpoint(error).port();
     asked.push_back(port);
     // The filter is asked before a permit is taken: the only permit is still free.
-    EXPECT_EQ(rig.permits->free.load(), 1u);
+    EXPECT_EQ(rig.permits->available(), 1u);
     return !error && port != refused_port;
   });
   rig.run_until([&] { return rig.served.size() == 1; });
@@ -104,10 +104,10 @@ TEST(AcceptLoop, AConnectionTheFilterRefusesIsClosedAndTakesNoPermit) {
   ASSERT_EQ(rig.served.size(), 1u);
   EXPECT_EQ(rig.served.front().socket.remote_endpoint().port(), admitted.local_endpoint().port());
   EXPECT_EQ(asked.size(), 2u);
-  EXPECT_EQ(rig.permits->free.load(), 0u);
+  EXPECT_EQ(rig.permits->available(), 0u);
   EXPECT_TRUE(rig.closed_unread(refused));
   rig.served.clear();
-  EXPECT_EQ(rig.permits->free.load(), 1u);
+  EXPECT_EQ(rig.permits->available(), 1u);
 }
 
 TEST(AcceptLoop, AConnectionOverTheLimitIsClosedAtOnce) {

@@ -1,5 +1,6 @@
 #include "collectors/syslog/syslog_listeners.hpp"
 
+#include <algorithm>
 #include <array>
 #include <variant>
 
@@ -26,6 +27,10 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uint64_t max_conns) {
+  return SyslogConnectionLimiter::create(std::max<std::uint64_t>(max_conns, 1));
+}
 
 void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source) {
   SyslogBatchItem item{std::move(line), source, syslog_arrival_stamp(std::chrono::system_clock::now())};

@@ -51,10 +51,11 @@ struct SyslogListenerShared {
   SyslogReadLimits limits;
 };
 
-// The counting semaphore shared by the TCP and TLS accept loops; 0 permits means one.
-struct SyslogConnectionLimiter : ConnectionPermits {
-  explicit SyslogConnectionLimiter(std::uint64_t permits) : ConnectionPermits(permits == 0 ? 1 : permits) {}
-};
+// The counting semaphore shared by the TCP and TLS accept loops.
+using SyslogConnectionLimiter = ConnectionPermits;
+
+// A limiter of `max_conns` permits; 0 means one.
+std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uint64_t max_conns);
 
 // One permit, given back when the connection task ends.
 using SyslogConnectionPermit = ConnectionPermit;

@@ -283,7 +283,7 @@ asio::awaitable<void> handle_peer_cache_connection(tcp::socket stream, PeerCache
 }
 
 asio::awaitable<void> run_peer_cache_accept_loop(tcp::acceptor listener, PeerCacheServerSettings settings,
-                                                 std::shared_ptr<PeerCachePermits> permits) {
+                                                 std::shared_ptr<ConnectionPermits> permits) {
   // Any accept error ends the loop: the policy that owns the server opens a new one.
   auto serve = [settings](tcp::socket stream, ConnectionPermit permit) {
     return handle_peer_cache_connection(std::move(stream), settings, std::move(permit));
@@ -307,7 +307,7 @@ std::unique_ptr<PeerCacheServerTask> PeerCacheServerTask::start(const asio::any_
                                                                 tcp::acceptor listener,
                                                                 PeerCacheServerSettings settings) {
   auto control = std::make_shared<Control>(executor);
-  auto permits = std::make_shared<PeerCachePermits>();
+  auto permits = ConnectionPermits::create(kPeerCacheConnectionPermits);
   asio::co_spawn(control->strand,
                  run_peer_cache_accept_loop(std::move(listener), std::move(settings), std::move(permits)),
                  asio::bind_cancellation_slot(control->cancel.slot(), [control](std::exception_ptr) {
