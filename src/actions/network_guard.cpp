@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "host/agent_log.hpp"
 #include "host/directories.hpp"
@@ -21,8 +25,32 @@ constexpr std::string_view kRestoreLinkRefused = "Ağ yedeği dosyası sembolik 
 constexpr std::string_view kRestoreNotSupported = "Ağ yedeği geri yükleme bu platformda henüz desteklenmiyor.";
 constexpr std::string_view kConfirmed = "Yeni ağ ayarları onaylandı ve kalıcı hale getirildi.";
 
+// The timer looks at the guard's state once per tick.
+constexpr std::chrono::seconds kNetGuardTick{1};
+
 std::atomic<std::uint64_t> guard_generation{0};
 std::atomic<std::uint64_t> guard_deadline{0};
+
+// The running guard timer's thread. Arming again replaces it: the old one has moved
+// past its generation and ends at its next tick; it is joined outside the lock.
+// Lock order: a leaf.
+struct NetGuardTimer {
+  std::mutex mutex;
+  std::jthread thread;
+};
+
+NetGuardTimer& net_guard_timer() {
+  static NetGuardTimer timer;
+  return timer;
+}
+
+// Waits one tick of the timer; false when its owner asked it to stop.
+bool wait_one_tick(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return !woken.wait_for(lock, stop, kNetGuardTick, [] { return false; }) && !stop.stop_requested();
+}
 
 fs::path backup_path() { return user_config_dir() / kNetBackupFileName; }
 
@@ -53,7 +81,15 @@ ActionResult arm_network_guard_for(std::uint64_t duration_secs) {
   const std::uint64_t generation = guard_generation.fetch_add(1) + 1;
   guard_deadline.exchange(static_cast<std::uint64_t>(unix_time_now_secs()) + duration_secs);
   try {
-    std::thread(run_net_guard_timer, duration_secs, generation).detach();
+    std::jthread started([duration_secs, generation](std::stop_token stop) {
+      run_net_guard_timer(duration_secs, generation, stop);
+    });
+    std::jthread replaced;
+    {
+      auto& timer = net_guard_timer();
+      std::lock_guard lock(timer.mutex);
+      replaced = std::exchange(timer.thread, std::move(started));
+    }
   } catch (const std::system_error& error) {
     guard_deadline.exchange(0);
     return refused(std::string("Ağ yedeği alındı, ancak koruma zamanlayıcısı başlatılamadı: ") + error.what());
@@ -73,14 +109,27 @@ ActionResult confirm_network_guard() {
 }
 
 void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation) {
+  run_net_guard_timer(duration_secs, generation, std::stop_token());
+}
+
+void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation, const std::stop_token& stop) {
   for (std::uint64_t tick = 0; tick < duration_secs; ++tick) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!wait_one_tick(stop)) return;
     if (guard_generation.load() != generation || guard_deadline.load() == 0) return;
   }
   if (guard_generation.load() != generation) return;
   if (guard_deadline.exchange(0) == 0) return;
   append_agent_log(agent_log_tag::host, kNetGuardTimedOutLine);
   restore_network_backup();
+}
+
+void stop_network_guard_timer() {
+  std::jthread stopped;
+  {
+    auto& timer = net_guard_timer();
+    std::lock_guard lock(timer.mutex);
+    stopped = std::move(timer.thread);
+  }
 }
 
 ActionResult restore_network_backup() {

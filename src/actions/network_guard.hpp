@@ -7,6 +7,7 @@
 // tick), and a deadline that is zero while no guard is pending.
 
 #include <cstdint>
+#include <stop_token>
 #include <string_view>
 
 #include "host/action_result.hpp"
@@ -30,7 +31,14 @@ ActionResult arm_network_guard_for(std::uint64_t duration_secs);
 
 // The guard's timer: ticks once a second for `duration_secs`, ending early once the
 // guard has moved past `generation` or been confirmed; at the end it logs the
-// time-out and restores the backup. Runs on a detached thread of its own.
+// time-out and restores the backup; a stop request ends it at once, without either.
+// Runs on a thread of its own, held by the guard and joined when the guard is armed
+// again, at `stop_network_guard_timer` or at process exit.
 void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation);
+void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation, const std::stop_token& stop);
+
+// Stops the running guard timer, if any, and joins its thread: the roll-back it would
+// do at the time-out does not happen.
+void stop_network_guard_timer();
 
 }  // namespace tarvexo::actions

@@ -211,13 +211,17 @@ void start_honeypot_listeners(std::span<const std::uint16_t> ports) {
     } catch (const std::system_error&) {
       continue;
     }
-    std::lock_guard lock(state.mutex);
-    auto& slot = state.listeners[port];
-    if (slot.thread.joinable()) {
-      slot.thread.request_stop();
-      slot.thread.detach();
+    std::jthread replaced;
+    {
+      std::lock_guard lock(state.mutex);
+      replaced = std::exchange(state.listeners[port].thread, std::move(thread));
     }
-    slot.thread = std::move(thread);
+    // A listener started meanwhile for the same port is stopped and joined outside
+    // the lock: it may still be recording a hit.
+    if (replaced.joinable()) {
+      replaced.request_stop();
+      replaced.join();
+    }
   }
 }
 

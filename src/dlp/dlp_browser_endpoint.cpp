@@ -16,6 +16,8 @@
 #include "dlp/dlp_endpoint_request.hpp"
 #include "dlp/dlp_endpoint_routes.hpp"
 #include "dlp/dlp_policy_store.hpp"
+#include "foundation/accept_loop.hpp"
+#include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
 
 namespace tarvexo::dlp {
@@ -237,21 +239,20 @@ asio::awaitable<void> run_dlp_connection_task(tcp::socket connection, DlpEndpoin
 }
 
 asio::awaitable<void> run_dlp_endpoint_accept_loop(tcp::acceptor listener,
-                                                   std::shared_ptr<DlpEndpointPermits> permits,
+                                                   std::shared_ptr<ConnectionPermits> permits,
                                                    DlpEndpointLimits limits) {
-  while (true) {
-    auto [error, connection] = co_await listener.async_accept(kEndpointNoThrow);
-    if (error) co_return;
-    auto permit = try_take_connection_permit(permits);
-    if (!permit) {
-      error_code ignored;
-      connection.close(ignored);
-      continue;
-    }
-    auto executor = connection.get_executor();
-    asio::co_spawn(executor, run_dlp_connection_task(std::move(connection), std::move(*permit), limits),
-                   asio::detached);
+  // A refused or aborted connection, or a passing shortage of descriptors, must not
+  // close the browser's guard until the agent restarts.
+  auto serve = [limits](tcp::socket connection, ConnectionPermit permit) {
+    return run_dlp_connection_task(std::move(connection), std::move(permit), limits);
+  };
+  const error_code ended =
+      co_await run_accept_loop(listener, std::move(permits), AcceptErrorRule::retry_transient, std::move(serve));
+  if (ended != asio::error::operation_aborted) {
+    log_error("dlp", "the DLP endpoint stopped accepting connections: " + ended.message());
   }
+  error_code ignored;
+  listener.close(ignored);
 }
 
 Result<std::uint16_t> open_dlp_browser_endpoint(const asio::any_io_executor& executor,
@@ -268,7 +269,7 @@ Result<std::uint16_t> open_dlp_browser_endpoint(const asio::any_io_executor& exe
   const std::uint16_t port = listener.local_endpoint(error).port();
   if (error) return fail("the DLP endpoint could not listen: " + error.message());
   asio::co_spawn(executor,
-                 run_dlp_endpoint_accept_loop(std::move(listener), std::make_shared<DlpEndpointPermits>(), limits),
+                 run_dlp_endpoint_accept_loop(std::move(listener), ConnectionPermits::create(kDlpEndpointPermits), limits),
                  asio::detached);
   return port;
 }

@@ -43,11 +43,6 @@ struct DlpEndpointStart {
   DlpEndpointLimits limits;
 };
 
-// The connection permits, shared by the accept loop and the connection tasks.
-struct DlpEndpointPermits : ConnectionPermits {
-  DlpEndpointPermits() : ConnectionPermits(kDlpEndpointPermits) {}
-};
-
 // One taken permit; given back when it is destroyed.
 using DlpEndpointPermit = ConnectionPermit;
 
@@ -62,9 +57,12 @@ void start_dlp_browser_endpoint(DlpEndpointStart& start);
 Result<std::uint16_t> open_dlp_browser_endpoint(const boost::asio::any_io_executor& executor,
                                                 const DlpEndpointLimits& limits);
 
-// Accepts until an accept error; a connection beyond the permits is closed at once.
+// Accepts until an error that is not transient (logged) or cancellation; a refused or
+// aborted connection is skipped, and a shortage of descriptors or memory pauses the
+// loop before it tries again. A connection beyond the permits (kDlpEndpointPermits,
+// shared by the accept loop and the connection tasks) is closed at once.
 boost::asio::awaitable<void> run_dlp_endpoint_accept_loop(boost::asio::ip::tcp::acceptor listener,
-                                                          std::shared_ptr<DlpEndpointPermits> permits,
+                                                          std::shared_ptr<ConnectionPermits> permits,
                                                           DlpEndpointLimits limits);
 
 // Serves the one request of the connection, closes it and gives the permit back,

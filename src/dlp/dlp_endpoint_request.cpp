@@ -1,20 +1,25 @@
 #include "dlp/dlp_endpoint_request.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "foundation/http_head.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::dlp {
 namespace {
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
 constexpr std::array<std::string_view, 3> kAllowedOriginPrefixes = {
     "chrome-extension://", "moz-extension://", "extension://"};
+
+constexpr std::string_view kDlpCorsAllowedHeaders =
+    "Content-Type, X-Tarvexo-Dlp-Token, X-Tarvexo-Filename, X-Tarvexo-Hostname, X-Tarvexo-Channel, "
+    "X-Tarvexo-Report";
 
 using HeaderSetter = void (*)(DlpEndpointRequest&, std::string_view);
 
@@ -53,47 +58,26 @@ std::pair<std::string_view, std::string_view> request_line_tokens(std::string_vi
   return {tokens[0], tokens[1]};
 }
 
-void apply_header_line(DlpEndpointRequest& request, std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return;
-  const std::string_view name = trim(line.substr(0, colon));
-  const std::string_view value = trim(line.substr(colon + 1));
-  for (const auto& header : kKnownHeaders) {
-    if (equals_ignore_ascii_case(name, header.name)) {
-      header.set(request, value);
-      return;
-    }
-  }
+// The header lines: after the request line, up to the first blank line.
+std::span<const std::string_view> header_lines(const std::vector<std::string_view>& lines) {
+  const auto first = lines.begin() + 1;
+  return {first, std::find(first, lines.end(), std::string_view{})};
 }
 
 }  // namespace
 
-std::optional<std::size_t> find_dlp_head_end(std::string_view received) {
-  const std::size_t at = received.find(kHeadEnd);
-  if (at == std::string_view::npos) return std::nullopt;
-  return at + kHeadEnd.size();
-}
+std::optional<std::size_t> find_dlp_head_end(std::string_view received) { return find_http_head_end(received); }
 
 DlpEndpointRequest parse_dlp_endpoint_head(std::string_view head) {
   const std::string text = decode_utf8_lossy(head);
+  const std::vector<std::string_view> lines = split_http_lines(text);
   DlpEndpointRequest request;
-  std::string_view rest = text;
-  bool first = true;
-  while (true) {
-    const std::size_t end = rest.find("\r\n");
-    const std::string_view line = rest.substr(0, end);
-    if (first) {
-      auto [method, target] = request_line_tokens(line);
-      request.method = std::string(method);
-      request.path = std::string(target.substr(0, target.find('?')));
-      first = false;
-    } else if (line.empty()) {
-      break;
-    } else {
-      apply_header_line(request, line);
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 2);
+  auto [method, target] = request_line_tokens(lines.front());
+  request.method = std::string(method);
+  request.path = std::string(target.substr(0, target.find('?')));
+  const std::span<const std::string_view> headers = header_lines(lines);
+  for (const auto& known : kKnownHeaders) {
+    if (auto value = find_http_header(headers, known.name)) known.set(request, *value);
   }
   return request;
 }
@@ -101,13 +85,8 @@ DlpEndpointRequest parse_dlp_endpoint_head(std::string_view head) {
 bool dlp_token_matches(std::string_view stored_token, const std::optional<std::string>& header) {
   // A token saved with blanks around it could never equal a trimmed header otherwise.
   const std::string_view expected = trim(stored_token);
-  if (expected.empty() || !header || header->size() != expected.size()) return false;
-  // Volatile keeps the compiler from ending the loop at the first difference.
-  volatile unsigned char difference = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    difference = static_cast<unsigned char>(difference | (expected[i] ^ (*header)[i]));
-  }
-  return difference == 0;
+  if (expected.empty() || !header) return false;
+  return http_tokens_equal(*header, expected);
 }
 
 bool is_allowed_dlp_origin(const std::optional<std::string>& origin) {
@@ -121,21 +100,16 @@ bool is_allowed_dlp_origin(const std::optional<std::string>& origin) {
 
 std::string build_dlp_response_head(std::string_view status, std::string_view content_type,
                                     std::size_t body_bytes, const std::optional<std::string>& origin) {
-  std::string head;
-  head.reserve(384);
-  head.append("HTTP/1.1 ").append(status).append("\r\n");
-  head.append("Content-Type: ").append(content_type).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
-  head.append("X-Content-Type-Options: nosniff\r\n");
+  const std::string length = std::to_string(body_bytes);
+  std::vector<HttpField> fields{
+      {"Content-Type", content_type}, {"Content-Length", length}, {"X-Content-Type-Options", "nosniff"}};
   if (is_allowed_dlp_origin(origin)) {
-    head.append("Access-Control-Allow-Origin: ").append(*origin).append("\r\n");
-    head.append("Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n");
-    head.append(
-        "Access-Control-Allow-Headers: Content-Type, X-Tarvexo-Dlp-Token, X-Tarvexo-Filename, "
-        "X-Tarvexo-Hostname, X-Tarvexo-Channel, X-Tarvexo-Report\r\n");
+    fields.push_back({"Access-Control-Allow-Origin", *origin});
+    fields.push_back({"Access-Control-Allow-Methods", "GET, POST, OPTIONS"});
+    fields.push_back({"Access-Control-Allow-Headers", kDlpCorsAllowedHeaders});
   }
-  head.append("Connection: close\r\n\r\n");
-  return head;
+  fields.push_back({"Connection", "close"});
+  return write_http_reply_head(status, fields);
 }
 
 namespace {

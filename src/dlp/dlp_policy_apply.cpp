@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include "dlp/dlp_browser_endpoint.hpp"
@@ -31,44 +33,72 @@ bool extension_changed(const DlpPolicyConfig& a, const DlpPolicyConfig& b) {
          a.extension_update_url != b.extension_update_url || a.portal_url != b.portal_url;
 }
 
-// The host enforcement threads still running.
-struct HostEnforcementRuns {
-  std::mutex mutex;
-  std::condition_variable finished;
-  std::size_t running = 0;
+// One serial worker runs host enforcement, in the order the policies were put in
+// force. The worker owns its thread: it is stopped and joined when the worker goes
+// (runs still queued then are dropped; the next start applies the stored policy
+// again). Lock order: a leaf; no step runs under it.
+struct HostEnforcementRun {
+  DlpPolicyConfig policy;
+  HostEnforcementFlags flags;
+  HostLayout layout;
+  HostEnforcementTicket ticket = 0;
 };
 
-// Never destroyed: a detached run may still end while the process's objects go.
-HostEnforcementRuns& host_enforcement_runs() {
-  static auto* runs = new HostEnforcementRuns;
-  return *runs;
-}
+struct HostEnforcementWorker {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::deque<HostEnforcementRun> queued;
+  bool running = false;
+  std::once_flag started;
+  // Last: joined before the queue it reads goes.
+  std::jthread thread;
 
-void end_host_enforcement_run() {
-  auto& runs = host_enforcement_runs();
-  std::lock_guard lock(runs.mutex);
-  if (--runs.running == 0) runs.finished.notify_all();
+  ~HostEnforcementWorker() {
+    if (!thread.joinable()) return;
+    thread.request_stop();
+    thread.join();
+  }
+
+  void serve(const std::stop_token& stop) {
+    std::unique_lock lock(mutex);
+    while (changed.wait(lock, stop, [&] { return !queued.empty(); })) {
+      HostEnforcementRun run = std::move(queued.front());
+      queued.pop_front();
+      running = true;
+      lock.unlock();
+      run_dlp_host_enforcement(std::move(run.policy), run.flags.hosts, run.flags.extension, run.layout, run.ticket);
+      lock.lock();
+      running = false;
+      changed.notify_all();
+    }
+  }
+};
+
+HostEnforcementWorker& host_enforcement_worker() {
+  // What the runs use is made first, so that it outlives the worker joined at exit.
+  (void)dlp_files_mutex();
+  (void)current_host_layout();
+  static HostEnforcementWorker worker;
+  return worker;
 }
 
 void start_host_enforcement_thread(DlpPolicyConfig policy, HostEnforcementFlags flags) {
-  // The ticket is taken now, in the order the policies were put in force, not when
-  // the thread gets to run.
+  // The ticket is taken now, in the order the policies were put in force.
   const HostEnforcementTicket ticket = take_host_enforcement_ticket();
-  {
-    auto& runs = host_enforcement_runs();
-    std::lock_guard lock(runs.mutex);
-    ++runs.running;
-  }
+  auto& worker = host_enforcement_worker();
   try {
-    auto run = [policy = std::move(policy), flags, ticket, layout = current_host_layout()]() mutable {
-      run_dlp_host_enforcement(std::move(policy), flags.hosts, flags.extension, layout, ticket);
-      end_host_enforcement_run();
-    };
-    std::thread(std::move(run)).detach();
+    std::call_once(worker.started, [&worker] {
+      worker.thread = std::jthread([&worker](std::stop_token stop) { worker.serve(stop); });
+    });
   } catch (const std::system_error& error) {
-    end_host_enforcement_run();
     log_warn(kLogTarget, std::string("DLP host enforcement thread not started: ") + error.what());
+    return;
   }
+  {
+    std::lock_guard lock(worker.mutex);
+    worker.queued.push_back({std::move(policy), flags, current_host_layout(), ticket});
+  }
+  worker.changed.notify_all();
 }
 
 }  // namespace
@@ -103,9 +133,9 @@ DlpPolicyStarters default_dlp_policy_starters() {
 }
 
 void wait_for_dlp_host_enforcement() {
-  auto& runs = host_enforcement_runs();
-  std::unique_lock lock(runs.mutex);
-  runs.finished.wait(lock, [&] { return runs.running == 0; });
+  auto& worker = host_enforcement_worker();
+  std::unique_lock lock(worker.mutex);
+  worker.changed.wait(lock, [&] { return worker.queued.empty() && !worker.running; });
 }
 
 void apply_dlp_policy(const DlpPolicyConfig& policy) {

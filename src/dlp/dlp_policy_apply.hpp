@@ -35,10 +35,10 @@ struct DlpPolicyStarters {
   std::function<void()> start_browser_endpoint;
   std::function<void()> start_guard_loop;
 };
-// A detached thread per run, and the real endpoint and guard loop.
+// The serial host enforcement worker, and the real endpoint and guard loop.
 DlpPolicyStarters default_dlp_policy_starters();
 
-// Returns once every host enforcement thread started so far has ended.
+// Returns once every host enforcement run queued so far has ended.
 void wait_for_dlp_host_enforcement();
 
 // The copy of `policy` the host steps work on: without an `extension_id` of its own it

@@ -97,13 +97,29 @@ void join(std::optional<std::jthread>& thread) {
   if (thread && thread->joinable()) thread->join();
 }
 
+// Puts a job's thread into its slot of the state; the job it replaces, and the new one
+// when the state is unusable, is joined outside the lock.
+void record_job(PolicyRuntimeState& state, std::optional<std::jthread> PolicyRuntimeState::*slot,
+                std::jthread started) {
+  std::optional<std::jthread> replaced;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.poisoned) {
+      replaced.emplace(std::move(started));
+    } else {
+      replaced = std::exchange(state.*slot, std::move(started));
+    }
+  }
+  join(replaced);
+}
+
 // The rules are checked and reported as skipped on this platform; nobody reads the
-// result.
-void run_asr_job(AsrSettings settings) {
+// result. The state holds the thread, so it is joined by the next job or at stop.
+void run_asr_job(PolicyRuntimeState& state, AsrSettings settings) {
   try {
-    std::thread([settings = std::move(settings)] {
-      (void)apply_asr_rules(*settings.mode, settings.rules);
-    }).detach();
+    record_job(state, &PolicyRuntimeState::asr_job, std::jthread([settings = std::move(settings)] {
+                 (void)apply_asr_rules(*settings.mode, settings.rules);
+               }));
   } catch (const std::exception&) {
     // Without a thread the job is dropped: its result is never read.
   }
@@ -116,12 +132,15 @@ void write_sysmon_flag_file(const fs::path& config_dir) {
   (void)write_private_file_atomic(config_dir, kSysmonFlagFileName, "1");
 }
 
-void run_marker_job(const fs::path& config_dir) {
+void run_marker_job(PolicyRuntimeState& state, const fs::path& config_dir) {
+  std::jthread job;
   try {
-    std::thread([config_dir] { write_sysmon_flag_file(config_dir); }).detach();
+    job = std::jthread([config_dir] { write_sysmon_flag_file(config_dir); });
   } catch (const std::exception&) {
     write_sysmon_flag_file(config_dir);
+    return;
   }
+  record_job(state, &PolicyRuntimeState::marker_job, std::move(job));
 }
 
 // The platform's event sensors have nothing to watch here: the thread drops what it
@@ -146,13 +165,17 @@ void record_sensor(PolicyRuntimeState& state, std::optional<SensorThread> Policy
   {
     std::lock_guard lock(state.mutex);
     if (state.poisoned) {
-      started->thread.detach();
-      return;
+      replaced = std::move(started);
+    } else {
+      replaced = std::exchange(state.*slot, std::move(started));
     }
-    replaced = std::exchange(state.*slot, std::move(started));
   }
-  // A sensor recorded meanwhile is released outside the lock.
-  if (replaced) replaced->stop->exchange(true);
+  // A sensor recorded meanwhile, or one the unusable state cannot keep, is stopped
+  // and joined outside the lock.
+  if (replaced) {
+    replaced->stop->exchange(true);
+    if (replaced->thread.joinable()) replaced->thread.join();
+  }
 }
 
 }  // namespace
@@ -173,8 +196,8 @@ void apply_platform_policies(PolicyRuntimeState& state, const AgentPolicy& polic
   }
   join(work.stopped_etw_sensor);
   join(work.stopped_process_sensor);
-  if (work.asr_job) run_asr_job(std::move(*work.asr_job));
-  if (work.marker_dir) run_marker_job(*work.marker_dir);
+  if (work.asr_job) run_asr_job(state, std::move(*work.asr_job));
+  if (work.marker_dir) run_marker_job(state, *work.marker_dir);
   if (work.start_etw_sensor) {
     record_sensor(state, &PolicyRuntimeState::etw_sensor,
                   start_sensor(kEtwSensorThreadName, [] {}));

@@ -59,6 +59,10 @@ struct PolicyRuntimeState {
   std::optional<SensorThread> etw_sensor;
   std::optional<SensorThread> process_sensor;
   bool sysmon_flag_checked = false;
+  // The last ASR and marker jobs: each is joined when the next one is recorded, and
+  // by the state's end.
+  std::optional<std::jthread> asr_job;
+  std::optional<std::jthread> marker_job;
 };
 
 PolicyRuntimeState& policy_runtime_state();

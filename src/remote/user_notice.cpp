@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/child_reaper.hpp"
 #include "host/command_runner.hpp"
 #include "foundation/encoding.hpp"
 #include "host/files.hpp"
@@ -344,18 +345,15 @@ Look look_at_card(pid_t pid) {
 }
 
 // Without acknowledgement: a card still running after the short wait is showing the
-// notice; a thread of its own reaps it later.
+// notice; the agent's reaper collects it later.
 std::optional<NoticeResult> leave_card_running(CardProcess& card, const NoticeEnvironment& environment,
                                                const ConsoleUser& user) {
   card.output.close();
   environment.sleep(environment.unacked_wait);
   if (look_at_card(card.pid) != Look::running) return std::nullopt;
-  try {
-    std::thread([pid = card.pid] { reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the card is left unreaped until the agent ends; the notice
-    // is on screen all the same.
-  }
+  // When the reaper cannot take it, the card is left unreaped until the agent ends;
+  // the notice is on screen all the same.
+  (void)child_reaper().adopt(card.pid);
   return result_of("shown", true, kCardShown, 1, user.users);
 }
 

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -238,6 +240,71 @@ TEST_F(DlpEndpoint, BusyPortAtTheFirstStartIsOpenedAtALaterOne) {
   auto reply = exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 204"));
+}
+
+// Lowers this process's descriptor limit and takes every descriptor left under it,
+// so that the next accept fails with EMFILE; gives all back when dropped.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(probe);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(probe) + kSpare;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    while (true) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorShortage() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  static constexpr rlim_t kSpare = 16;
+  rlimit saved_{};
+  std::vector<int> taken_;
+  bool exhausted_ = false;
+};
+
+TEST_F(DlpEndpoint, ServesAgainAfterADescriptorShortage) {
+  const auto port = open(quick_);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  std::optional<std::string> while_short;
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.exhausted());
+    // Connecting takes no new descriptor here, but accepting it does: the endpoint's
+    // accept fails with EMFILE while the shortage lasts.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    send_all(client, "OPTIONS / HTTP/1.1\r\n\r\n");
+    while_short = read_until_closed(client, 300ms);
+  }
+  EXPECT_FALSE(while_short) << "the connection was served while no descriptor was free";
+  // The waiting connection is taken once descriptors are free again, and so are new ones.
+  auto waited = read_until_closed(client);
+  ::close(client);
+  ASSERT_TRUE(waited);
+  EXPECT_TRUE(waited->starts_with("HTTP/1.1 204")) << *waited;
+  auto fresh = exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->starts_with("HTTP/1.1 204")) << *fresh;
 }
 
 }  // namespace

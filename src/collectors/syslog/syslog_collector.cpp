@@ -100,7 +100,7 @@ void start_listeners(Sockets& sockets, const SyslogCollectorConfig& config,
   auto shared = std::make_shared<SyslogListenerShared>();
   shared->channel = channel;
   shared->allowed_ips = config.allowed_ips;
-  auto limiter = std::make_shared<SyslogConnectionLimiter>(config.max_conns);
+  auto limiter = make_syslog_connection_limiter(config.max_conns);
   auto executor = sockets.udp.get_executor();
 
   asio::co_spawn(asio::make_strand(executor), run_syslog_udp_listener(std::move(sockets.udp), shared), asio::detached);

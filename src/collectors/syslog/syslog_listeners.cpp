@@ -1,7 +1,7 @@
 #include "collectors/syslog/syslog_listeners.hpp"
 
+#include <algorithm>
 #include <array>
-#include <span>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,6 +29,10 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uint64_t max_conns) {
+  return SyslogConnectionLimiter::create(std::max<std::uint64_t>(max_conns, 1));
+}
+
 void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source) {
   SyslogBatchItem item{std::move(line), source, syslog_arrival_stamp(std::chrono::system_clock::now())};
   (void)channel.try_send(std::move(item));
@@ -42,43 +45,6 @@ void offer_syslog_lines(SyslogLineChannel& channel, std::vector<std::string>& li
   for (auto& line : lines) scratch.push_back({std::move(line), source, stamp});
   lines.clear();
   (void)channel.try_send_all(scratch);
-}
-
-namespace {
-
-namespace errc = boost::system::errc;
-
-// A passing shortage of descriptors or memory: the accept loop pauses before it
-// tries again.
-constexpr errc::errc_t kResourceShortage[] = {
-    errc::too_many_files_open, errc::too_many_files_open_in_system,
-    errc::no_buffer_space,     errc::not_enough_memory,
-};
-
-// Failures of one connection or of the network that leave the listener usable.
-constexpr errc::errc_t kConnectionTrouble[] = {
-    errc::connection_aborted, errc::connection_reset, errc::connection_refused,
-    errc::protocol_error,     errc::network_down,     errc::network_unreachable,
-    errc::host_unreachable,   errc::timed_out,        errc::interrupted,
-    errc::resource_unavailable_try_again,            errc::operation_would_block,
-};
-
-// Compared as conditions: the socket layer reports errors in the system category.
-bool is_one_of(const error_code& error, std::span<const errc::errc_t> codes) {
-  for (auto code : codes) {
-    if (error == code) return true;
-  }
-  return false;
-}
-
-bool is_resource_shortage(const error_code& error) {
-  return is_one_of(error, kResourceShortage);
-}
-
-}  // namespace
-
-bool accept_error_is_transient(const error_code& error) {
-  return is_one_of(error, kConnectionTrouble) || is_resource_shortage(error);
 }
 
 namespace {
@@ -106,42 +72,40 @@ void forward_last(const SyslogListenerShared& shared, std::optional<std::string>
   if (auto line = clean_syslog_bytes(*last)) offer_syslog_line(*shared.channel, std::move(*line), source);
 }
 
-// Checks the peer and a permit, then serves the connection on a task of its own, over
-// TLS when the listener has a context; a refused connection is closed when the
-// socket goes out of scope.
-void admit_connection(tcp::socket socket, const std::shared_ptr<ssl::context>& tls,
-                      const std::shared_ptr<const SyslogListenerShared>& shared,
-                      const std::shared_ptr<SyslogConnectionLimiter>& limiter) {
+// A connection is served only when its peer's address can be read and the allow
+// list admits it; a refused one is closed before it takes a permit.
+bool peer_is_admitted(const tcp::socket& socket, const SyslogListenerShared& shared) {
   error_code error;
-  tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error || !is_source_allowed(peer.address(), shared->allowed_ips)) return;
-  auto permit = try_take_connection_permit(limiter);
-  if (!permit) return;
-  auto executor = asio::make_strand(socket.get_executor());
-  std::string source = source_address_text(peer.address());
-  asio::co_spawn(executor,
-                 tls ? handle_syslog_tls_connection(std::move(socket), std::move(source), tls, shared,
-                                                    std::move(*permit))
-                     : handle_syslog_tcp_connection(std::move(socket), std::move(source), shared, std::move(*permit)),
-                 asio::detached);
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  return !error && is_source_allowed(peer.address(), shared.allowed_ips);
 }
 
+// A connection whose peer left before it could be served: dropping it closes it.
+asio::awaitable<void> close_at_once(tcp::socket) { co_return; }
+
+// The connection task, over TLS when the listener has a context.
+asio::awaitable<void> serve_connection(tcp::socket socket, SyslogConnectionPermit permit,
+                                       const std::shared_ptr<ssl::context>& tls,
+                                       const std::shared_ptr<const SyslogListenerShared>& shared) {
+  error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return close_at_once(std::move(socket));
+  std::string source = source_address_text(peer.address());
+  if (tls) return handle_syslog_tls_connection(std::move(socket), std::move(source), tls, shared, std::move(permit));
+  return handle_syslog_tcp_connection(std::move(socket), std::move(source), shared, std::move(permit));
+}
+
+// One failed connection, or a passing shortage of descriptors, must not end reception
+// for good: the loop retries transient accept errors and ends on any other.
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
                                   std::shared_ptr<const SyslogListenerShared> shared,
                                   std::shared_ptr<SyslogConnectionLimiter> limiter) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  bool listening = true;
-  while (listening) {
-    std::tuple<error_code, tcp::socket> accepted = co_await acceptor.async_accept(kNoThrow);
-    const error_code error = std::get<0>(accepted);
-    // One failed connection, or a passing shortage, must not end reception for good.
-    listening = !error || accept_error_is_transient(error);
-    if (error && is_resource_shortage(error)) {
-      pause.expires_after(kAcceptRetryPause);
-      co_await pause.async_wait(kNoThrow);
-    }
-    if (!error) admit_connection(std::move(std::get<1>(accepted)), tls, shared, limiter);
-  }
+  auto serve = [tls, shared](tcp::socket socket, SyslogConnectionPermit permit) {
+    return serve_connection(std::move(socket), std::move(permit), tls, shared);
+  };
+  auto admit = [shared](const tcp::socket& socket) { return peer_is_admitted(socket, *shared); };
+  (void)co_await run_accept_loop(acceptor, std::move(limiter), AcceptErrorRule::retry_transient, std::move(serve),
+                                 std::move(admit));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "collectors/syslog/syslog_item.hpp"
+#include "foundation/accept_loop.hpp"
 #include "foundation/connection_permits.hpp"
 
 namespace tarvexo::collectors::syslog {
@@ -36,9 +37,6 @@ inline constexpr std::chrono::seconds kSyslogOctetCountWait{10};
 // Handshakes are bounded like every other wait on a peer, so a stalled client
 // cannot hold a connection permit.
 inline constexpr std::chrono::seconds kSyslogHandshakeWait{60};
-// After the system ran out of descriptors or memory for a new connection, the accept
-// loop pauses before it tries again.
-inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 struct SyslogReadLimits {
   std::chrono::steady_clock::duration data_wait = kSyslogDataWait;
@@ -53,10 +51,11 @@ struct SyslogListenerShared {
   SyslogReadLimits limits;
 };
 
-// The counting semaphore shared by the TCP and TLS accept loops; 0 permits means one.
-struct SyslogConnectionLimiter : ConnectionPermits {
-  explicit SyslogConnectionLimiter(std::uint64_t permits) : ConnectionPermits(permits == 0 ? 1 : permits) {}
-};
+// The counting semaphore shared by the TCP and TLS accept loops.
+using SyslogConnectionLimiter = ConnectionPermits;
+
+// A limiter of `max_conns` permits; 0 means one.
+std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uint64_t max_conns);
 
 // One permit, given back when the connection task ends.
 using SyslogConnectionPermit = ConnectionPermit;
@@ -89,9 +88,5 @@ boost::asio::awaitable<void> handle_syslog_tls_connection(boost::asio::ip::tcp::
                                                           std::shared_ptr<boost::asio::ssl::context> tls,
                                                           std::shared_ptr<const SyslogListenerShared> shared,
                                                           SyslogConnectionPermit permit);
-
-// Whether an accept error concerns only the one connection being accepted (or a
-// passing shortage of resources), so the listener itself is still sound.
-bool accept_error_is_transient(const boost::system::error_code& error);
 
 }  // namespace tarvexo::collectors::syslog

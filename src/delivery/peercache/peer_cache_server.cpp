@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include <array>
 #include <cerrno>
 #include <variant>
@@ -14,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -24,7 +21,9 @@
 #include <boost/asio/write.hpp>
 
 #include "delivery/peercache/package_store.hpp"
+#include "foundation/accept_loop.hpp"
 #include "foundation/encoding.hpp"
+#include "foundation/http_head.hpp"
 #include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
@@ -38,9 +37,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kPackagePrefix = "/pkg/";
-constexpr std::string_view kHeadTail = "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
 // How long stopping waits for the loop to let go of its listener.
 constexpr std::chrono::seconds kStopWait{5};
 
@@ -56,16 +53,6 @@ constexpr StatusLine kErrorStatuses[] = {
     {PeerCacheAnswer::head_too_large, "431 Request Header Fields Too Large"},
 };
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    const std::size_t end = text.find("\r\n");
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return lines;
-    text.remove_prefix(end + 2);
-  }
-}
-
 std::string_view next_word(std::string_view& text) {
   text = trim(text);
   std::size_t end = 0;
@@ -79,20 +66,23 @@ std::string_view next_word(std::string_view& text) {
   return word;
 }
 
-std::optional<std::string> find_token(const std::vector<std::string_view>& lines) {
-  std::optional<std::string> token;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    if (!equals_ignore_ascii_case(trim(lines[i].substr(0, colon)), kCacheTokenHeader)) continue;
-    token = std::string(trim(lines[i].substr(colon + 1)));
-  }
-  return token;
+// Every line after the request line counts, also one after a blank line.
+std::optional<std::string_view> find_token(const std::vector<std::string_view>& lines) {
+  return find_http_header(std::span(lines).subspan(1), kCacheTokenHeader);
 }
 
-bool token_matches(const std::optional<std::string>& presented, std::string_view server_token) {
-  if (!presented || presented->size() != server_token.size()) return false;
-  return CRYPTO_memcmp(presented->data(), server_token.data(), server_token.size()) == 0;
+bool token_matches(const std::optional<std::string_view>& presented, std::string_view server_token) {
+  return presented && http_tokens_equal(*presented, server_token);
+}
+
+// The fields every answer carries after its type and length.
+std::string reply_head(std::string_view status, std::string_view content_type, std::uint64_t body_bytes) {
+  const std::string length = std::to_string(body_bytes);
+  const HttpField fields[] = {{"Content-Type", content_type},
+                              {"Content-Length", length},
+                              {"X-Content-Type-Options", "nosniff"},
+                              {"Connection", "close"}};
+  return write_http_reply_head(status, fields);
 }
 
 struct OpenedPackage {
@@ -141,7 +131,7 @@ asio::awaitable<bool> write_within(tcp::socket& stream, asio::steady_timer& time
 
 PeerCacheDecision decide_peer_cache_request(std::string_view head, std::string_view server_token) {
   const std::string text = decode_utf8_lossy(head);
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = split_http_lines(text);
   std::string_view request_line = lines.front();
   const std::string_view method = next_word(request_line);
   const std::string_view target = next_word(request_line);
@@ -158,13 +148,11 @@ PeerCacheDecision decide_peer_cache_request(std::string_view head, std::string_v
 
 std::string peer_cache_response_head(std::string_view status, std::string_view content_type,
                                      std::size_t body_bytes) {
-  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(content_type) +
-         "\r\nContent-Length: " + std::to_string(body_bytes) + std::string(kHeadTail);
+  return reply_head(status, content_type, body_bytes);
 }
 
 std::string peer_cache_file_response_head(std::uint64_t file_bytes) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-         std::to_string(file_bytes) + std::string(kHeadTail);
+  return reply_head("200 OK", "application/octet-stream", file_bytes);
 }
 
 namespace {
@@ -185,7 +173,7 @@ asio::awaitable<HeadRead> read_request_head(tcp::socket& stream, asio::steady_ti
     if (error || bytes == 0) co_return HeadRead::dropped;
     filled += bytes;
     head.assign(buffer.data(), filled);
-    if (head.find(kHeadEnd) != std::string::npos) co_return HeadRead::complete;
+    if (find_http_head_end(head)) co_return HeadRead::complete;
     if (filled == buffer.size()) co_return HeadRead::too_large;
   }
 }
@@ -283,22 +271,12 @@ asio::awaitable<void> handle_peer_cache_connection(tcp::socket stream, PeerCache
 }
 
 asio::awaitable<void> run_peer_cache_accept_loop(tcp::acceptor listener, PeerCacheServerSettings settings,
-                                                 std::shared_ptr<PeerCachePermits> permits) {
-  while (true) {
-    auto [error, stream] = co_await listener.async_accept(kNoThrow);
-    if (error) break;
-    auto permit = try_take_connection_permit(permits);
-    if (!permit) {
-      error_code ignored;
-      stream.close(ignored);
-      continue;
-    }
-    // Each connection gets a strand of its own: its reads, writes and timer never
-    // race, while connections run side by side.
-    auto connection_strand = asio::make_strand(stream.get_executor());
-    asio::co_spawn(connection_strand, handle_peer_cache_connection(std::move(stream), settings, std::move(*permit)),
-                   asio::detached);
-  }
+                                                 std::shared_ptr<ConnectionPermits> permits) {
+  // Any accept error ends the loop: the policy that owns the server opens a new one.
+  auto serve = [settings](tcp::socket stream, ConnectionPermit permit) {
+    return handle_peer_cache_connection(std::move(stream), settings, std::move(permit));
+  };
+  (void)co_await run_accept_loop(listener, std::move(permits), AcceptErrorRule::stop, std::move(serve));
   error_code ignored;
   listener.close(ignored);
 }
@@ -317,7 +295,7 @@ std::unique_ptr<PeerCacheServerTask> PeerCacheServerTask::start(const asio::any_
                                                                 tcp::acceptor listener,
                                                                 PeerCacheServerSettings settings) {
   auto control = std::make_shared<Control>(executor);
-  auto permits = std::make_shared<PeerCachePermits>();
+  auto permits = ConnectionPermits::create(kPeerCacheConnectionPermits);
   asio::co_spawn(control->strand,
                  run_peer_cache_accept_loop(std::move(listener), std::move(settings), std::move(permits)),
                  asio::bind_cancellation_slot(control->cancel.slot(), [control](std::exception_ptr) {

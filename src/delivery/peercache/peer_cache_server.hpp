@@ -61,21 +61,17 @@ struct PeerCacheServerSettings {
   std::chrono::steady_clock::duration write_stall_limit = kReplyWriteStallLimit;
 };
 
-// The free connection permits, shared by the accept loop and its connections.
-struct PeerCachePermits : ConnectionPermits {
-  PeerCachePermits() : ConnectionPermits(kPeerCacheConnectionPermits) {}
-};
-
 // Answers one request on the stream and closes it; returns its permit by dropping it.
 boost::asio::awaitable<void> handle_peer_cache_connection(boost::asio::ip::tcp::socket stream,
                                                           PeerCacheServerSettings settings,
                                                           ConnectionPermit permit);
 
 // Accepts until accepting fails or the loop is cancelled; a connection that finds no
-// free permit is closed at once. The listener is closed when the loop ends.
+// free permit (of kPeerCacheConnectionPermits, shared by the loop and its connections)
+// is closed at once. The listener is closed when the loop ends.
 boost::asio::awaitable<void> run_peer_cache_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                                         PeerCacheServerSettings settings,
-                                                        std::shared_ptr<PeerCachePermits> permits);
+                                                        std::shared_ptr<ConnectionPermits> permits);
 
 // A running accept loop: whether it ended, and a stop that returns once its listener
 // has been released (or after a bounded wait). Only `stop` ends the loop; dropping

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "foundation/crypto.hpp"
+#include "host/child_reaper.hpp"
 #include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
@@ -149,14 +150,9 @@ bool shared_sticky_root_dir(const struct stat& info) {
   return S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && info.st_uid == 0;
 }
 
-// The installer runs on its own; a thread collects its exit so it leaves no zombie.
-void reap_in_background(pid_t pid) {
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+// The installer runs on its own; the agent's reaper collects its exit so it leaves
+// no zombie.
+void reap_in_background(pid_t pid) { (void)child_reaper().adopt(pid); }
 
 }  // namespace
 

@@ -8,9 +8,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "foundation/environment.hpp"
 #include "host/files.hpp"
@@ -364,27 +366,66 @@ void run_perf_cycle(PerfSampler& sampler, PerfState& state, const LatencyProbeSe
 }
 
 void run_perf_sampler() {
+  run_perf_sampler(std::stop_token());
+  std::unreachable();
+}
+
+void run_perf_sampler(const std::stop_token& stop) {
   const LatencyProbeServices probe = real_latency_probe_services();
   PerfSampler sampler = start_perf_sampler(platform::make_system_info());
+  std::mutex mutex;
+  std::condition_variable_any woken;
   while (true) {
-    // The library's sleep resumes after a signal for the time that is left.
-    std::this_thread::sleep_for(kPerfSampleInterval);
+    {
+      std::unique_lock lock(mutex);
+      if (woken.wait_for(lock, stop, kPerfSampleInterval, [] { return false; }) || stop.stop_requested()) return;
+    }
     run_perf_cycle(sampler, perf_state(), probe, static_cast<std::uint64_t>(unix_time_now_secs()));
   }
 }
 
+namespace {
+
+// The sampler's thread, started once. Its owner is this process-wide record: the
+// thread is stopped and joined by `stop_perf_sampler`, or when the record goes at
+// process exit, before the state the thread samples into.
+struct PerfSamplerThread {
+  std::once_flag started;
+  std::mutex mutex;
+  std::jthread thread;
+};
+
+PerfSamplerThread& perf_sampler_thread() {
+  static PerfSamplerThread owner;
+  return owner;
+}
+
+}  // namespace
+
 void init_perf_state() {
-  static std::once_flag started;
-  std::call_once(started, [] {
+  (void)perf_state();
+  auto& owner = perf_sampler_thread();
+  std::call_once(owner.started, [&owner] {
     try {
-      std::jthread([] {
+      std::jthread thread([](std::stop_token stop) {
         platform::set_current_thread_name(kPerfThreadName);
-        run_perf_sampler();
-      }).detach();
+        run_perf_sampler(stop);
+      });
+      std::lock_guard lock(owner.mutex);
+      owner.thread = std::move(thread);
     } catch (const std::system_error&) {
       // Without the thread there is simply no performance data.
     }
   });
+}
+
+void stop_perf_sampler() {
+  auto& owner = perf_sampler_thread();
+  std::jthread stopped;
+  {
+    std::lock_guard lock(owner.mutex);
+    stopped = std::move(owner.thread);
+  }
 }
 
 }  // namespace tarvexo::inventory::perf

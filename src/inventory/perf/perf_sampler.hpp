@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -173,11 +174,16 @@ PerfSampler start_perf_sampler(platform::SystemInfo info);
 void run_perf_cycle(PerfSampler& sampler, PerfState& state, const LatencyProbeServices& probe,
                     std::uint64_t now_secs);
 
-// The thread's body: samples every 10 seconds for the life of the process.
+// The thread's body: samples every 10 seconds until it is asked to stop (never, for
+// the overload without a stop token).
 [[noreturn]] void run_perf_sampler();
+void run_perf_sampler(const std::stop_token& stop);
 
 // Starts the sampler thread once per process; later calls do nothing. A thread that
 // cannot be created is given up silently: no summary and no event ever appear.
 void init_perf_state();
+
+// Stops the sampler thread and joins it; it is not started again.
+void stop_perf_sampler();
 
 }  // namespace tarvexo::inventory::perf

@@ -43,7 +43,7 @@ struct Rig {
   std::vector<std::thread> threads;
 
   explicit Rig(std::uint64_t max_conns = 16, std::size_t capacity = kSyslogChannelCapacity)
-      : limiter(std::make_shared<SyslogConnectionLimiter>(max_conns)) {
+      : limiter(make_syslog_connection_limiter(max_conns)) {
     shared->channel = std::make_shared<SyslogLineChannel>(asio::make_strand(context), capacity);
   }
   ~Rig() {
@@ -415,6 +415,12 @@ TEST(SyslogTcpListener, RunningOutOfDescriptorsDoesNotEndTheListener) {
 
   asio::write(client, asio::buffer(std::string_view("<13>after the shortage\n")));
   EXPECT_EQ(lines_of(rig.take(1)), (std::vector<std::string>{"<13>after the shortage"}));
+}
+
+TEST(SyslogConnectionLimiter, NoLimitGivenMeansOnePermit) {
+  EXPECT_EQ(make_syslog_connection_limiter(0)->capacity(), 1u);
+  EXPECT_EQ(make_syslog_connection_limiter(8)->capacity(), 8u);
+  EXPECT_EQ(make_syslog_connection_limiter(8)->available(), 8u);
 }
 
 TEST(AcceptErrors, ConnectionLevelErrorsKeepTheListener) {
