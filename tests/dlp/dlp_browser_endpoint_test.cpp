@@ -278,7 +278,21 @@ class DescriptorShortage {
   bool exhausted_ = false;
 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEXO_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEXO_UNDER_ASAN 1
+#endif
+
+// Runs in the plain build (make test-dev): with no descriptor left, the sanitizers'
+// own checks fail before the code under test does.
 TEST_F(DlpEndpoint, ServesAgainAfterADescriptorShortage) {
+#ifdef TARVEXO_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
+#endif
   const auto port = open(quick_);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);

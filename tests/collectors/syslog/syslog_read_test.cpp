@@ -41,7 +41,10 @@ void complete_after(asio::io_context& io, int hops, Handler handler, Result resu
     auto slot = asio::get_associated_cancellation_slot(**held);
     if (slot.is_connected()) {
       slot.assign([&io, held, aborted](asio::cancellation_type) {
-        asio::post(io, [held, aborted] { std::apply(std::move(**held), aborted); });
+        asio::post(io, [held, aborted] {
+          std::apply(std::move(**held), aborted);
+          held->reset();
+        });
       });
     }
     return;
@@ -55,6 +58,7 @@ void complete_after(asio::io_context& io, int hops, Handler handler, Result resu
       return;
     }
     std::apply(std::move(**held), result);
+    held->reset();
   };
   (*step)(hops);
 }
