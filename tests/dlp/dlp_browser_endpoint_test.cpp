@@ -12,6 +12,7 @@
 #include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy_store.hpp"
 #include "foundation/runtime.hpp"
+#include "support/sanitizers.hpp"
 #include "support/wait.hpp"
 
 namespace tarvexo::dlp {
@@ -277,15 +278,6 @@ class DescriptorShortage {
   std::vector<int> taken_;
   bool exhausted_ = false;
 };
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVEXO_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVEXO_UNDER_ASAN 1
-#endif
 
 // Runs in the plain build (make test-dev): with no descriptor left, the sanitizers'
 // own checks fail before the code under test does.

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "collectors/syslog/syslog_tls.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 
@@ -383,15 +384,6 @@ rlim_t lowest_free_descriptor() {
   while (open.contains(lowest) && ::fcntl(lowest, F_GETFD) != -1) ++lowest;
   return static_cast<rlim_t>(lowest);
 }
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVEXO_UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVEXO_UNDER_ASAN 1
-#endif
 
 TEST(SyslogTcpListener, RunningOutOfDescriptorsDoesNotEndTheListener) {
 #ifdef TARVEXO_UNDER_ASAN
