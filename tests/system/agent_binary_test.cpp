@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -111,6 +113,49 @@ TEST(AgentBinary, OnceCountsTheEventsOfTheUnifiedLogAndTheContainerEngine) {
   std::smatch summary;
   ASSERT_TRUE(std::regex_match(run.standard_output, summary, kSummaryLine)) << run.standard_output;
   EXPECT_NE(run.standard_output.find("\"siem_events\":3,"), std::string::npos) << run.standard_output;
+}
+
+// One rule whose keyword list is a flat chain of a thousand terms, as published rules
+// carry them; only its last term is in the line of the case that matches.
+TEST(AgentBinary, OnceMatchesAThousandTermSigmaChainOnTheUnifiedLog) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  constexpr int kTerms = 1000;
+  json::Value detection = json::Value::object();
+  std::string condition;
+  for (int i = 0; i < kTerms; ++i) {
+    const std::string name = "keyword" + std::to_string(i);
+    detection[name] = {{"message|contains", "marker-" + std::to_string(i) + "-end"}};
+    condition += (i == 0 ? "" : " or ") + name;
+  }
+  detection["condition"] = condition;
+  const json::Value rule = {{"title", "long keyword list"},
+                            {"logsource", {{"product", "macos"}}},
+                            {"detection", detection},
+                            {"level", "high"}};
+  const json::Value policy = {{"rootkit_scan", false}, {"sigma_rules", json::Value::array({rule})}};
+  test::write_text_file("/etc/tarvexo/agent-policy.json", json::dump_compact(policy));
+
+  struct Case {
+    std::string line;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"2026-12-16 13:01:03.482913+0000  mac-17 tool[403]: saw marker-999-end here", "\"siem_events\":1,"},
+      {"2026-12-16 13:01:03.482913+0000  mac-17 tool[403]: saw marker-1000-end here", "\"siem_events\":0,"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    test::FakeCommandDir fakes;
+    const fs::path log_fixture = dirs.scratch() / "log-output";
+    test::write_text_file(log_fixture, "Timestamp                       (process)[PID]\n" + c.line + "\n");
+    fakes.add("log", "[ \"$1 $2\" = 'show --style' ] && cat '" + log_fixture.string() + "'");
+    // Each run starts from no stored cursor, so the one line is new to it.
+    fs::remove("/etc/tarvexo/siem-state.json");
+    auto run = test::run_agent({"--once"}, test::agent_environment(dirs.home()), dirs.scratch());
+    ASSERT_EQ(run.status, 0) << run.standard_error;
+    EXPECT_NE(run.standard_output.find(c.events), std::string::npos) << run.standard_output;
+    EXPECT_EQ(test::read_text_file(agent_log(dirs)).find("sigma rule skipped"), std::string::npos);
+  }
 }
 
 // Errors end the run before anything is written: no settings, no log, no host key.
@@ -248,6 +293,45 @@ TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
   EXPECT_EQ(test::agent_log_lines(agent_log(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
+}
+
+// The version the full report gives the Homebrew package `name`, if it has one.
+std::optional<std::string> homebrew_version(const test::FakePortal& portal, std::string_view name) {
+  for (const auto& request : portal.requests_to("/api/v1/enroll")) {
+    if (!request.json || !request.json->contains("installed_apps")) continue;
+    for (const auto& app : (*request.json)["installed_apps"]) {
+      if (app.value("name", std::string()) == name && app.value("publisher", std::string()) == "Homebrew") {
+        return app.value("version", std::string());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(AgentBinary, HomebrewRunsUnderTheNameItWasFoundBy) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  // As where the tool's name on PATH is a link into its own folder, and the tool finds
+  // its home from the name it was started under.
+  test::FakeCommandDir fakes;
+  ASSERT_EQ(::chmod(fakes.path().c_str(), 0755), 0);
+  const fs::path home = fakes.path() / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  fs::copy_file(TARVEXO_PRINT_OWN_NAME, home / "brew");
+  ASSERT_EQ(::chmod((home / "brew").c_str(), 0755), 0);
+  fs::create_symlink(home / "brew", fakes.path() / "brew");
+
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  auto env = test::agent_environment(dirs.home());
+  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  test::AgentProcess daemon({}, env, dirs.scratch());
+  ASSERT_TRUE(test::eventually([&] { return homebrew_version(portal, "argv0").has_value(); }, 60s, kPoll))
+      << daemon.standard_error();
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(kPatience), 0);
+  // Versions are cut to 64 characters in the report.
+  EXPECT_EQ(homebrew_version(portal, "argv0"), (fakes.path() / "brew").string().substr(0, 64));
 }
 
 TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {

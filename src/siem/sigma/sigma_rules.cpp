@@ -95,10 +95,11 @@ struct SigmaRuleCache {
   SigmaRuleList rules = std::make_shared<const std::vector<SigmaRule>>();
 };
 
-// Never destroyed: a pass on a detached thread may still ask for it at exit.
+// Passes ask for it only from the runtime's own threads, which are joined before the
+// process's statics go.
 SigmaRuleCache& sigma_rule_cache() {
-  static auto* cache = new SigmaRuleCache;
-  return *cache;
+  static SigmaRuleCache cache;
+  return cache;
 }
 
 std::string normalised_member(const json::Value& object, std::string_view name, std::string_view fallback) {
