@@ -58,10 +58,12 @@ bool is_valid_rule_path(std::string_view path) {
          is_absolute_rule_path(path) && !has_dot_dot_segment(path);
 }
 
-// The file's digest, or none when it cannot be opened or read.
+// The file's digest, or none when it is not a regular file or cannot be read (a
+// device put at the path would otherwise be read without end).
 std::optional<std::string> hash_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.is_open()) return std::nullopt;
+  auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  const UniqueFd& fd = file->fd;
   Sha256Hasher hasher;
   std::array<std::uint8_t, kHashBlockBytes> block{};
   while (true) {

@@ -243,7 +243,12 @@ bool take_from_store(const fs::path& config_dir, const std::string& sha256, cons
     remove_file(file_path);
     return false;
   }
-  ::chmod(file_path.c_str(), kPackageFileMode);
+  // The copy is the agent's own; a mode change that could not be made on it as the
+  // single-named regular file it should be leaves it unused.
+  if (!set_file_mode(file_path, kPackageFileMode)) {
+    remove_file(file_path);
+    return false;
+  }
   return true;
 }
 

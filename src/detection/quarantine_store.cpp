@@ -123,8 +123,11 @@ struct Moved {
 // where it was; the stored copy goes only once the file is back, and only when no
 // earlier record needs it.
 ActionResult put_back(const Moved& moved, std::string_view record_error) {
-  const auto back = [&] {
-    ::chmod(moved.path.c_str(), moved.status.st_mode & 07777);
+  // The mode (and the owner of a rewritten copy) goes back through the opened file:
+  // the path lies in a directory others may write. A file with other names never had
+  // its mode taken.
+  const auto back = [&](std::optional<FileOwner> owner = std::nullopt) {
+    (void)set_file_mode(moved.path, moved.status.st_mode & 07777, owner);
     return refused("Karantina kaydı yazılamadı (" + std::string(record_error) + "); dosya yerine geri konuldu.");
   };
   std::error_code ec;
@@ -142,9 +145,8 @@ ActionResult put_back(const Moved& moved, std::string_view record_error) {
     return refused("Karantina kaydı yazılamadı (" + std::string(record_error) + ") ve dosya yerine geri konulamadı (" +
                    written.error().message + "); içeriği karantinada kaldı: " + moved.content.string());
   }
-  [[maybe_unused]] const int owned = ::chown(moved.path.c_str(), moved.status.st_uid, moved.status.st_gid);
   if (!moved.content_existed) fs::remove(moved.content, ec);
-  return back();
+  return back(FileOwner{moved.status.st_uid, moved.status.st_gid});
 }
 
 }  // namespace

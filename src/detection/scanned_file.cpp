@@ -7,13 +7,11 @@
 namespace tarvexo::detection {
 
 std::optional<ScannedFile> open_scanned_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-  auto file = open_file_nofollow(path);
+  auto file = open_regular_file(path, FinalLink::refuse);
   if (!file) return std::nullopt;
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto size = static_cast<std::uint64_t>(file->info.st_size);
   if (size > max_bytes) return std::nullopt;
-  return ScannedFile{.fd = std::move(*file), .size = size};
+  return ScannedFile{.fd = std::move(file->fd), .size = size};
 }
 
 std::optional<std::string> read_scanned_file(const std::filesystem::path& path, std::uint64_t max_bytes) {

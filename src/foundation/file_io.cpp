@@ -77,13 +77,19 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_byt
   return read_open_file_capped_impl(file.get(), max_bytes);
 }
 
-Result<std::string> read_regular_file_capped(const fs::path& path, std::uint64_t max_bytes) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return fail(errno_text(errno));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  return read_open_file_capped_impl(file.get(), max_bytes);
+Result<OpenRegularFile> open_regular_file(const fs::path& path, FinalLink link) {
+  const int no_follow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
+  OpenRegularFile file{.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow))};
+  if (!file.fd.is_open()) return fail(errno_text(errno));
+  if (::fstat(file.fd.get(), &file.info) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(file.info.st_mode)) return fail(std::string(kNotRegularFile));
+  return file;
+}
+
+Result<std::string> read_regular_file_capped(const fs::path& path, std::uint64_t max_bytes, FinalLink link) {
+  auto file = open_regular_file(path, link);
+  if (!file) return fail(std::move(file.error()));
+  return read_open_file_capped_impl(file->fd.get(), max_bytes);
 }
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path,

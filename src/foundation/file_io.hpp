@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -21,11 +22,19 @@ inline constexpr std::uint64_t kUncappedSize = UINT64_MAX;
 // before its content is read.
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// As `read_file_capped`, for files in folders that others control: only a regular
-// file is read, and it is opened without waiting, so a FIFO or a device put where
-// the file should be cannot hold the reader.
-Result<std::string> read_regular_file_capped(const std::filesystem::path& path,
-                                             std::uint64_t max_bytes);
+// The refusal of anything but a regular file where a path others control should
+// name one.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// Whether a final symbolic link in a path others control is followed.
+enum class FinalLink { follow, refuse };
+
+// As `read_file_capped`, for paths others control (a user's file, an entry of a
+// directory others write, a path a task or setting names): only a regular file is
+// read (kNotRegularFile otherwise), and it is opened without waiting, so a FIFO or a
+// device put where the file should be cannot hold the reader.
+Result<std::string> read_regular_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                             FinalLink link = FinalLink::follow);
 
 // As `read_file_capped`, except that a file that does not exist gives an empty
 // optional rather than an error, so callers can tell "absent" from "unreadable".
@@ -69,6 +78,18 @@ Result<void> write_all(int fd, std::string_view bytes);
 // Opens a file for reading without following a final symbolic link and without
 // waiting on a FIFO or device; the caller checks what it opened with fstat.
 Result<UniqueFd> open_file_nofollow(const std::filesystem::path& path);
+
+// A regular file opened for reading, with what fstat said of it once open.
+struct OpenRegularFile {
+  UniqueFd fd;
+  struct ::stat info {};
+};
+
+// The opening step of `read_regular_file_capped`, for callers that read or hash the
+// file their own way: opened without waiting, kept only when fstat on the opened
+// descriptor shows a regular file (kNotRegularFile otherwise).
+Result<OpenRegularFile> open_regular_file(const std::filesystem::path& path,
+                                          FinalLink link = FinalLink::follow);
 
 // Reads the rest of an open file of at most `max_bytes` bytes, refused as soon as
 // it is larger.

@@ -31,6 +31,13 @@ bool walk_has_link(const fs::path& path) {
   }
 }
 
+// What opening a path that holds no regular file answers: a final link (ELOOP), a
+// socket (ENXIO), or a FIFO or device seen once open.
+bool names_no_regular_file(const Error& error) {
+  return error.message == kNotRegularFile || error.message == errno_text(ELOOP) ||
+         error.message == errno_text(ENXIO);
+}
+
 }  // namespace
 
 bool path_has_symlink_component(const fs::path& path, std::span<const platform::RootLink> root_links,
@@ -159,6 +166,17 @@ std::optional<pid_t> temporary_file_pid(std::string_view name, std::string_view 
 }
 
 bool process_is_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+Result<void> set_file_mode(const fs::path& path, mode_t mode, std::optional<FileOwner> owner) {
+  auto file = open_regular_file(path, FinalLink::refuse);
+  if (!file) {
+    return fail(names_no_regular_file(file.error()) ? std::string(kModeChangeRefused) : std::move(file.error().message));
+  }
+  if (file->info.st_nlink != 1) return fail(std::string(kModeChangeRefused));
+  if (owner && ::fchown(file->fd.get(), owner->uid, owner->gid) != 0) return fail(errno_text(errno));
+  if (::fchmod(file->fd.get(), mode) != 0) return fail(errno_text(errno));
+  return {};
+}
 
 void remove_stale_temporary_files(const fs::path& dir, std::string_view stem) {
   std::error_code error;

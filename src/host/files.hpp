@@ -85,6 +85,17 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::file
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
 
+// The refusal of a mode or owner change on anything but a regular file with one name.
+inline constexpr std::string_view kModeChangeRefused = "mode change refused: not a regular file with a single link";
+
+// Gives the file at `path` the permission bits `mode` (and first, when set, the
+// owner) through the descriptor it was opened as, so the change lands on the file
+// that was checked: a regular file with no other name, reached without a final link.
+// A hard link would carry the change to a file elsewhere; a link, FIFO or device
+// swapped in is refused with kModeChangeRefused before anything changes.
+Result<void> set_file_mode(const std::filesystem::path& path, mode_t mode,
+                           std::optional<FileOwner> owner = std::nullopt);
+
 // Removes the temporary files "{stem}.tmp.{pid}" that `write_file_atomic` left in
 // `dir` when a process was killed mid-write: only those whose pid no longer runs
 // (never this process's own), only regular files, never through a link. An empty

@@ -61,7 +61,7 @@ std::optional<std::string> environment_text(const char* name) {
 }
 
 std::optional<std::string> server_of_user_config(const fs::path& user_dir) {
-  auto text = read_file_capped(user_dir / "config.json", kMaxUserConfigBytes);
+  auto text = read_regular_file_capped(user_dir / "config.json", kMaxUserConfigBytes);
   if (!text) return std::nullopt;
   auto document = json::parse(*text);
   if (!document || !document->is_object()) return std::nullopt;
@@ -97,7 +97,7 @@ std::vector<Bytes> pem_certificates(std::string_view pem_text) {
 std::vector<Bytes> load_extra_ca_pem(const SettingLookup& stored_setting) {
   auto path = extra_ca_file_path(stored_setting);
   if (!path) return {};
-  auto text = read_file_capped(*path, kMaxCaFileBytes);
+  auto text = read_regular_file_capped(*path, kMaxCaFileBytes);
   if (!text) {
     log_warn(kTlsLogTarget, std::string(kCaFileVariable) + " " + path->string() + ": " + text.error().message);
     return {};

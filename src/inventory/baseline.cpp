@@ -188,12 +188,12 @@ constexpr std::string_view kSpecialFile = "Yönetilen yol normal bir dosya deği
 // Opened without following a link and without blocking, and checked again once open,
 // so an entry swapped in after the look cannot hang the hash.
 Result<std::string> read_managed_content(const std::string& path) {
-  auto file = open_file_nofollow(path);
-  if (!file) return fail(std::move(file.error()));
-  struct stat info {};
-  if (::fstat(file->get(), &info) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail(std::string(kSpecialFile));
-  return read_open_file_capped(file->get(), kMaxVerifiedFileBytes);
+  auto file = open_regular_file(path, FinalLink::refuse);
+  if (!file) {
+    if (file.error().message == kNotRegularFile) return fail(std::string(kSpecialFile));
+    return fail(std::move(file.error()));
+  }
+  return read_open_file_capped(file->fd.get(), kMaxVerifiedFileBytes);
 }
 
 Outcome ensure_absent(const ManagedFileRule& rule, bool remediate) {

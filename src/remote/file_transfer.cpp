@@ -157,15 +157,14 @@ Result<UploadFile> read_file_for_upload(std::string_view path) {
   if (!S_ISREG(info.st_mode)) return fail("Yalnızca normal dosyalar indirilebilir.");
   if (static_cast<std::uint64_t>(info.st_size) > kMaxTransferBytes) return fail(std::string(kFileTooLarge));
 
-  auto file = open_file_nofollow(name);
-  if (!file) return fail("Dosya okunamadı: " + file.error().message);
   // Checked again on what was opened: the entry may have been swapped meanwhile.
-  if (::fstat(file->get(), &info) != 0) return fail("Dosya okunamadı: " + errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail("Yalnızca normal dosyalar indirilebilir.");
-  auto bytes = read_open_file_capped(file->get(), kMaxTransferBytes);
+  auto file = open_regular_file(name, FinalLink::refuse);
+  if (!file && file.error().message == kNotRegularFile) return fail("Yalnızca normal dosyalar indirilebilir.");
+  if (!file) return fail("Dosya okunamadı: " + file.error().message);
+  auto bytes = read_open_file_capped(file->fd.get(), kMaxTransferBytes);
   if (!bytes) {
     // A file that grew past the cap while it was read.
-    if (::fstat(file->get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kMaxTransferBytes) {
+    if (::fstat(file->fd.get(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) > kMaxTransferBytes) {
       return fail(std::string(kFileTooLarge));
     }
     return fail("Dosya okunamadı: " + bytes.error().message);

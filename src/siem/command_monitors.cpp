@@ -20,7 +20,8 @@ constexpr std::string_view kMonitorRuleCode = "command_output_changed";
 constexpr std::string_view kMonitorChannel = "CommandMonitor";
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = read_file_capped(path, kMaxMonitorFileBytes);
+  // Anything may stand in /etc/cron.d: only regular files are read.
+  auto text = read_regular_file_capped(path, kMaxMonitorFileBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

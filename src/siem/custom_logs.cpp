@@ -179,10 +179,10 @@ std::vector<std::string> expand_log_file_entries(std::span<const std::string> en
 std::optional<std::string> read_new_log_text(const std::string& path,
                                              std::map<std::string, LogReadPosition>& offsets) {
   // Not blocking at open: a FIFO put at the path must not stall the pass.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.is_open()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  const UniqueFd& fd = file->fd;
+  const struct stat& info = file->info;
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::nullopt;
 

@@ -1,6 +1,11 @@
 #include "foundation/file_io.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "support/temp_dir.hpp"
 
@@ -26,6 +31,54 @@ TEST(ReadFileIfPresent, TellsAnAbsentFileFromAnUnreadableOne) {
   EXPECT_EQ(read_file_if_present(tmp / "missing", 10).value(), std::nullopt);
   EXPECT_FALSE(read_file_if_present(tmp / "dir", 10));  // exists, cannot be read
   EXPECT_FALSE(read_file_if_present(tmp / "f", 3));
+}
+
+// Whatever a user puts where a file should be, the reader answers at once: a FIFO
+// with no writer, a device, a directory and a socket are refused as not regular, a
+// final link only where links are refused.
+TEST(ReadRegularFileCapped, RefusesAnythingButARegularFileWithoutWaiting) {
+  TempDir tmp;
+  write_text_file(tmp / "file", "text");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directories(tmp / "dir");
+  fs::create_symlink(tmp / "file", tmp / "link");
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (tmp / "socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  struct Case {
+    fs::path path;
+    FinalLink link;
+    std::optional<std::string> read;  // none: refused as not a regular file
+  };
+  const Case cases[] = {
+      {tmp / "file", FinalLink::refuse, "text"}, {tmp / "link", FinalLink::follow, "text"},
+      {tmp / "fifo", FinalLink::follow, {}},     {tmp / "dir", FinalLink::follow, {}},
+      {"/dev/null", FinalLink::follow, {}},      {tmp / "socket", FinalLink::follow, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto read = read_regular_file_capped(c.path, 10, c.link);
+    if (c.read) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_EQ(*read, *c.read);
+      EXPECT_TRUE(open_regular_file(c.path, c.link));
+    } else {
+      ASSERT_FALSE(read);
+      // A socket cannot be opened at all; everything else opens and is refused.
+      if (c.path != tmp / "socket") EXPECT_EQ(read.error().message, kNotRegularFile);
+    }
+  }
+  EXPECT_FALSE(read_regular_file_capped(tmp / "link", 10, FinalLink::refuse));
+  EXPECT_FALSE(read_regular_file_capped(tmp / "missing", 10));
+  EXPECT_FALSE(read_regular_file_capped(tmp / "file", 3));
+  auto opened = open_regular_file(tmp / "file");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->info.st_size, 4);
 }
 
 }  // namespace

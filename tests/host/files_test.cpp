@@ -240,5 +240,30 @@ TEST(StaleTemporaries, ReadsThePidOfATemporaryName) {
   for (const auto& c : cases) EXPECT_EQ(temporary_file_pid(c.name, c.stem), c.pid) << c.name;
 }
 
+// A mode change lands on the one regular file the path names, or nowhere: a second
+// name, a final link, a FIFO or a directory is refused and every file keeps its mode.
+TEST(SetFileMode, ChangesOnlyARegularFileWithOneName) {
+  TempDir tmp;
+  write_text_file(tmp / "single", "a");
+  write_text_file(tmp / "outside", "b");
+  fs::permissions(tmp / "outside", fs::perms(0640));
+  fs::create_hard_link(tmp / "outside", tmp / "second-name");
+  fs::create_symlink(tmp / "outside", tmp / "link");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  fs::create_directories(tmp / "dir");
+
+  ASSERT_TRUE(set_file_mode(tmp / "single", 0604, FileOwner{::geteuid(), ::getegid()}));
+  EXPECT_EQ(test::file_mode(tmp / "single"), 0604u);
+  for (const char* name : {"second-name", "link", "fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    auto changed = set_file_mode(tmp / name, 0666);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().message, kModeChangeRefused);
+  }
+  EXPECT_EQ(test::file_mode(tmp / "outside"), 0640u);
+  EXPECT_EQ(test::file_mode(tmp / "fifo"), 0600u);
+  EXPECT_FALSE(set_file_mode(tmp / "missing", 0600));
+}
+
 }  // namespace
 }  // namespace tarvexo

@@ -67,4 +67,12 @@ void write_recording_program(const std::filesystem::path& program, const std::fi
   std::filesystem::permissions(program, std::filesystem::perms(0755));
 }
 
+void write_waiting_program(const std::filesystem::path& program, const std::filesystem::path& record,
+                           const std::filesystem::path& release) {
+  write_text_file(program, "#!/bin/sh\nunset LD_PRELOAD\necho \"$@\" >> \"" + record.string() + "\"\ni=0\nwhile [ ! -e \"" +
+                               release.string() + "\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\necho ended >> \"" +
+                               record.string() + ".ended\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+}
+
 }  // namespace tarvexo::test

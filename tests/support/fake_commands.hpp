@@ -65,4 +65,11 @@ class FakeCommandRunner {
 // is written aside and renamed into place, so a test that sees the file sees it whole.
 void write_recording_program(const std::filesystem::path& program, const std::filesystem::path& record);
 
+// As `write_recording_program`, a program that appends its arguments as one line to
+// `record` and then keeps running until `release` exists (two minutes at most), so a
+// test decides when it ends; its last step appends a line to `record` followed by
+// ".ended". Its waits run on the real clock even under a preloaded fast one.
+void write_waiting_program(const std::filesystem::path& program, const std::filesystem::path& record,
+                           const std::filesystem::path& release);
+
 }  // namespace tarvexo::test

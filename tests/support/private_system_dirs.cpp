@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,7 +99,8 @@ PrivateSystemDirs::PrivateSystemDirs() {
     return;
   }
   if (!mount_tmpfs(private_root)) return;
-  const fs::path layers = private_root / "layers";
+  layers_ = private_root / "layers";
+  const fs::path& layers = layers_;
   if (!overlay("/etc", layers, "etc") || !overlay("/var/lib", layers, "var-lib")) return;
   if (!private_empty_dir("/etc/tarvexo") || !private_empty_dir("/var/lib/tarvexo")) return;
   // The agent plants its canary decoys in /var/tmp.
@@ -110,6 +112,12 @@ PrivateSystemDirs::PrivateSystemDirs() {
   fs::create_directories(scratch_, error);
   ok_ = !error;
   if (!ok_) ADD_FAILURE() << "cannot make the private home: " << error.message();
+}
+
+bool PrivateSystemDirs::overlay_system_dir(const fs::path& dir) const {
+  std::string name = dir.relative_path().string();
+  std::ranges::replace(name, '/', '-');
+  return ok_ && overlay(dir, layers_, name);
 }
 
 json::Value stored_machine_settings() {

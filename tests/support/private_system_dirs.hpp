@@ -34,9 +34,14 @@ class PrivateSystemDirs {
   const std::filesystem::path& home() const { return home_; }
   // A private scratch directory for the test's own files.
   const std::filesystem::path& scratch() const { return scratch_; }
+  // Lays a private overlay over another system directory (say "/usr/sbin", for a
+  // fake system program), so that files written there vanish with the namespace.
+  // A failure is a test failure and answers false.
+  bool overlay_system_dir(const std::filesystem::path& dir) const;
 
  private:
   bool ok_ = false;
+  std::filesystem::path layers_;
   std::filesystem::path home_;
   std::filesystem::path scratch_;
 };

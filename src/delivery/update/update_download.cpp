@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -72,9 +74,10 @@ fs::path system_temp_dir() {
 }
 
 // A package that never took leaves its work directory behind; without this every
-// later attempt would add another up to 300 MiB. Only our own real directories are
-// removed: an entry that is a link, or that another user put into a shared temporary
-// directory, stays.
+// later attempt would add another up to 300 MiB. Called only while no installer runs,
+// so no package still being read goes. Only our own real directories are removed: an
+// entry that is a link, or that another user put into a shared temporary directory,
+// stays.
 void remove_earlier_work_dirs(const fs::path& base) {
   if (path_has_symlink_component(base)) return;
   std::error_code ec;
@@ -88,11 +91,21 @@ void remove_earlier_work_dirs(const fs::path& base) {
   }
 }
 
-fs::path prepare_download_base(const fs::path& state_dir) {
+fs::path installer_program() { return platform::system_path(kSystemInstaller); }
+
+bool installer_running() {
+  platform::SystemInfo info = platform::make_system_info();
+  platform::refresh_processes(info);
+  return !packages_being_installed(info.processes, installer_program()).empty();
+}
+
+// The base directory, or none while an installer runs: its package must stay.
+std::optional<fs::path> prepare_download_base(const fs::path& state_dir) {
   const fs::path updates = state_dir / kUpdatesDirName;
   std::error_code ec;
   fs::create_directories(updates, ec);
   const fs::path base = fs::is_directory(updates, ec) ? updates : system_temp_dir();
+  if (installer_running()) return std::nullopt;
   remove_earlier_work_dirs(base);
   return base;
 }
@@ -186,8 +199,10 @@ boost::asio::awaitable<Result<fs::path>> download_update_package(std::string ser
                                                                  std::uint64_t max_package_bytes) {
   if (manifest.macos_pkg.empty()) co_return fail(std::string(kNoPackageForPlatform));
   auto prepare = [state_dir] { return prepare_download_base(state_dir); };
-  auto base = co_await run_blocking(std::move(prepare));
-  if (!base) co_return fail(std::string(kBackgroundTaskFailed));
+  auto prepared = co_await run_blocking(std::move(prepare));
+  if (!prepared) co_return fail(std::string(kBackgroundTaskFailed));
+  if (!*prepared) co_return fail(std::string(kInstallerAlreadyRunning));
+  fs::path base = std::move(**prepared);
 
   const std::string origin = update_server_origin(server_url);
   if (!update_origin_accepted(origin)) co_return fail(std::string(kInsecureUpdateServer));
@@ -218,7 +233,7 @@ boost::asio::awaitable<Result<fs::path>> download_update_package(std::string ser
   const bool matches = same_digest(hashed->second, manifest.macos_pkg_sha256);
   if (!matches) co_return fail(std::string(kInstallerHashMismatch));
 
-  auto store = [base = std::move(*base), name, hashed = std::move(*hashed)] {
+  auto store = [base = std::move(base), name, hashed = std::move(*hashed)] {
     return StoredPackage{store_package(base, name, hashed.first, hashed.second)};
   };
   auto stored = co_await run_blocking(std::move(store));
@@ -246,6 +261,19 @@ bool path_is_private_to_agent(const fs::path& path) {
   }
 }
 
+std::vector<fs::path> packages_being_installed(std::span<const platform::ProcessInfo> processes,
+                                               const fs::path& installer) {
+  constexpr std::string_view kPackageOption = "-pkg";
+  std::vector<fs::path> packages;
+  for (const platform::ProcessInfo& process : processes) {
+    const auto& argv = process.argv;
+    if (std::ranges::find(argv, installer.string()) == argv.end()) continue;
+    auto option = std::ranges::find(argv, kPackageOption);
+    if (option != argv.end() && std::next(option) != argv.end()) packages.emplace_back(*std::next(option));
+  }
+  return packages;
+}
+
 Result<void> install_verified_pkg(const fs::path& path) {
   if (path_has_symlink_component(path)) return fail(std::string(kLinkRefused));
   std::optional<std::string> expected = verified_digest_of(path);
@@ -253,12 +281,13 @@ Result<void> install_verified_pkg(const fs::path& path) {
   // The installer opens the package again after the hash below; a path others may
   // write to could be swapped in between.
   if (!path_is_private_to_agent(path)) return fail(std::string(kInstallerNotPrivate));
-  auto content = read_file_capped(path, kMaxUpdatePackageBytes);
+  auto content = read_regular_file_capped(path, kMaxUpdatePackageBytes);
   if (!content) return fail(content.error());
   if (!same_digest(sha256_hex(*content), *expected)) return fail(std::string(kInstallerChanged));
+  if (installer_running()) return fail(std::string(kInstallerAlreadyRunning));
 
   platform::SpawnRequest request;
-  request.program = platform::system_path(kSystemInstaller).string();
+  request.program = installer_program().string();
   request.args = {"-pkg", path.string(), "-target", "/"};
   request.stdin_fd = STDIN_FILENO;
   request.stdout_fd = STDOUT_FILENO;

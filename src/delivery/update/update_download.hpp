@@ -13,8 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <span>
+#include <vector>
+
 #include "host/http_client.hpp"
 #include "foundation/result.hpp"
+#include "platform/system_info.hpp"
 #include "trust/manifest.hpp"
 
 namespace tarvexo::delivery::update {
@@ -38,6 +42,9 @@ inline constexpr std::string_view kInstallerChanged = "installer changed after v
 // A path that someone other than the agent could change between the check and the
 // installer's own read is refused with this.
 inline constexpr std::string_view kInstallerNotPrivate = "installer path is writable by others";
+// A second installer is not started while one still runs, and no package is fetched
+// for it: the running one still reads its package from its work directory.
+inline constexpr std::string_view kInstallerAlreadyRunning = "an installer is already running";
 
 // The scheme (ws as http, wss as https, none as http) and the host part of the
 // server URL; no path.
@@ -50,8 +57,10 @@ Result<SharedHttpClient> build_update_http_client();
 
 // Downloads the manifest's macOS package into a new private work directory under
 // "updates" of the state directory (or the temporary directory) and records it as
-// verified. Earlier work directories are removed first. The path of the package.
-// A package over `max_package_bytes` is refused as too large.
+// verified. The path of the package. A package over `max_package_bytes` is refused
+// as too large. While an installer runs nothing is fetched (kInstallerAlreadyRunning);
+// otherwise earlier work directories, which no installer uses then, are removed
+// first, so that packages that never took do not fill the disk.
 boost::asio::awaitable<Result<std::filesystem::path>> download_update_package(
     std::string server_url, trust::Manifest manifest, std::filesystem::path state_dir,
     std::uint64_t max_package_bytes = kMaxUpdatePackageBytes);
@@ -65,8 +74,15 @@ void register_verified_installer(const std::filesystem::path& path, std::string_
 // writable by all, as the system's temporary directory is.
 bool path_is_private_to_agent(const std::filesystem::path& path);
 
-// Starts the system installer on a verified, unchanged, private package; does not
-// wait for it. Blocking (it hashes the file).
+// The packages the system installer `installer` is running on, as the "-pkg"
+// arguments of the processes name them (the installer itself, or a script run
+// under an interpreter).
+std::vector<std::filesystem::path> packages_being_installed(std::span<const platform::ProcessInfo> processes,
+                                                            const std::filesystem::path& installer);
+
+// Starts the system installer on a verified, unchanged, private package unless an
+// installer still runs; does not wait for it. Blocking (it hashes the file and reads
+// the process table).
 Result<void> install_verified_pkg(const std::filesystem::path& path);
 
 }  // namespace tarvexo::delivery::update

@@ -193,14 +193,12 @@ bool build_fim_entry(FimSnapshot& snapshot, const fs::path& path, std::string_vi
   if (snapshot_full(snapshot)) return false;
   const std::string path_text = fim_path_text(path);
   if (matches_any(fim_ignore, path_text)) return false;
-  // Non-blocking, so a FIFO swapped in for the file cannot stall the pass; fstat
-  // refuses it below.
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!file.is_open()) return false;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  HashedContent content = hash_open_file(file.get());
-  file.close();
+  // A FIFO or device swapped in for the file is refused without stalling the pass.
+  auto file = open_regular_file(path);
+  if (!file) return false;
+  const struct stat info = file->info;
+  HashedContent content = hash_open_file(file->fd.get());
+  file->fd.close();
 
   FimEntry entry;
   entry.path = std::string(truncate_scalars(trim(path_text), kMaxFimPathChars));

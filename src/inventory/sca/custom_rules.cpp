@@ -58,13 +58,14 @@ struct FilePrefix {
 
 Result<FilePrefix> read_regular_file_prefix(const std::filesystem::path& path,
                                             std::size_t max_bytes) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file.is_open()) return fail(errno_text(errno));
-  if (::fstat(file.get(), &info) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  // Looked at before it is opened too: opening some devices already acts on them.
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(seen.st_mode)) return fail(std::string(kNotRegularFile));
+  auto opened = open_regular_file(path);
+  if (!opened) return fail(std::move(opened.error()));
+  const UniqueFd& file = opened->fd;
+  const struct stat& info = opened->info;
   FilePrefix prefix;
   // Entries under /proc report size 0, so the size only sizes the first read.
   prefix.bytes.resize(std::clamp<std::size_t>(static_cast<std::size_t>(info.st_size), 4096, max_bytes));

@@ -99,6 +99,69 @@ TEST_F(UpdateDownloadTest, EachDownloadReplacesTheEarlierWorkDirectory) {
   EXPECT_EQ(work_dirs().size(), 2u);  // the new one and the untouched link
 }
 
+// While an installer started from a work directory runs, a second update neither
+// fetches nor removes anything nor starts another installer; once it has ended, the
+// next download clears the old directory again.
+TEST_F(UpdateDownloadTest, NothingIsFetchedOrRemovedWhileAnInstallerRuns) {
+  const fs::path release = root_.path() / "release";
+  test::write_waiting_program(root_.path() / "usr/sbin/installer", record_, release);
+  // The process table is read where the system root puts it.
+  fs::create_directory_symlink("/proc", root_.path() / "proc");
+  // However the test ends, the installer does not outlive it.
+  struct Release {
+    fs::path file;
+    ~Release() { test::write_text_file(file, ""); }
+  } release_at_end{release};
+  serve({200, {}, "pkg"});
+  auto first = download(manifest_for("pkg"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(install_verified_pkg(*first));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(record_); }, 5s, 10ms));
+
+  const std::size_t requests = server_.requests().size();
+  serve({200, {}, "pkg"});
+  auto second = download(manifest_for("pkg"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "an installer is already running");
+  EXPECT_EQ(install_verified_pkg(*first).error().message, "an installer is already running");
+  EXPECT_EQ(server_.requests().size(), requests);
+  EXPECT_EQ(test::read_text_file(*first), "pkg");
+  EXPECT_EQ(work_dirs().size(), 1u);
+
+  test::write_text_file(release, "");
+  std::optional<Result<fs::path>> third;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        serve({200, {}, "pkg"});
+        third = download(manifest_for("pkg"));
+        return static_cast<bool>(*third);
+      },
+      10s, 50ms))
+      << third->error().message;
+  EXPECT_FALSE(fs::exists(first->parent_path()));
+  EXPECT_EQ(work_dirs(), std::vector<std::string>{(*third)->parent_path().filename().string()});
+  EXPECT_EQ(test::read_text_file(record_), "-pkg " + first->string() + " -target /\n");
+}
+
+TEST(UpdateInstallerProcesses, PackagesAreTheInstallersPkgArguments) {
+  const fs::path installer = "/usr/sbin/installer";
+  const auto process = [](std::vector<std::string> argv) {
+    platform::ProcessInfo info;
+    info.argv = std::move(argv);
+    return info;
+  };
+  const std::vector<platform::ProcessInfo> processes = {
+      process({"/usr/sbin/installer", "-pkg", "/u/tarvexo-upd-1/a.pkg", "-target", "/"}),
+      process({"/bin/sh", "/usr/sbin/installer", "-pkg", "/u/tarvexo-upd-2/b.pkg", "-target", "/"}),
+      process({"/usr/bin/other", "-pkg", "/u/tarvexo-upd-3/c.pkg"}),
+      process({"/usr/sbin/installer", "-pkg"}),
+      process({"/usr/sbin/installer-helper", "-pkg", "/u/d.pkg"}),
+      process({}),
+  };
+  EXPECT_EQ(packages_being_installed(processes, installer),
+            (std::vector<fs::path>{"/u/tarvexo-upd-1/a.pkg", "/u/tarvexo-upd-2/b.pkg"}));
+}
+
 TEST_F(UpdateDownloadTest, RefusalsBeforeAnyRequest) {
   serve({200, {}, "pkg"});
   for (std::string_view name : {"a/b.pkg", "a b.pkg", "ağ.pkg", "..\\x", ""}) {
