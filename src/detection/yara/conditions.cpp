@@ -238,7 +238,7 @@ MatchFacts collect_match_facts(std::span<const std::uint8_t> buffer, const YaraR
     if (!budget.ran_out) {
       if (budget.deadline && std::chrono::steady_clock::now() >= *budget.deadline) {
         budget.ran_out = true;
-      } else if (literals.index && literals.index->forms_of[literals.rule_index][i]) {
+      } else if (literals.index && literal_index_covers(*literals.index, literals.rule_index, i)) {
         matches = literal_string_matches(*literals.index, *literals.hits, buffer, string, literals.rule_index, i,
                                          budget);
       } else {

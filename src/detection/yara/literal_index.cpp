@@ -1,7 +1,11 @@
 #include "detection/yara/literal_index.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <variant>
 
 #include "foundation/text.hpp"
@@ -9,13 +13,22 @@
 namespace tarvexo::detection::yara {
 namespace {
 
-// Longer leading runs add nothing to how rarely an atom occurs.
-constexpr std::size_t kMaxHexAtomBytes = 16;
-// Starts kept per hex atom; past this the string falls back to its own scan rather
-// than hold a list the size of the buffer.
-constexpr std::size_t kMaxHexAtomStarts = std::size_t{1} << 16;
+constexpr std::uint32_t kEndsAtom = 1;
+constexpr std::uint32_t kRowMask = ~std::uint32_t{0xFF};
 
-std::uint8_t fold_ascii(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b | 0x20) : b; }
+constexpr std::array<std::uint8_t, 256> kFolded = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    table[b] = static_cast<std::uint8_t>((b >= 'A' && b <= 'Z') ? (b | 0x20) : b);
+  }
+  return table;
+}();
+
+std::string folded(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) c = static_cast<char>(kFolded[static_cast<std::uint8_t>(c)]);
+  return out;
+}
 
 bool is_literal_word_byte(std::uint8_t b) { return is_ascii_alnum(static_cast<char>(b)); }
 
@@ -25,15 +38,142 @@ bool literal_stands_alone(std::span<const std::uint8_t> buffer, std::size_t star
   return end >= buffer.size() || !is_literal_word_byte(buffer[end]);
 }
 
-// The trie of the patterns, then failure links folded into a complete transition
-// table, breadth first.
+// --- choosing atoms -----------------------------------------------------------------
+
+// How rarely a byte occurs in ordinary files: zeros, 0xFF, blanks and filler are
+// everywhere, letters and digits common, the rest rarer.
+int byte_rarity(std::uint8_t b) {
+  switch (b) {
+    case 0x00: case 0xFF: case 0x20: case 0x0A: case 0x0D: case 0x09: case 0x90: case 0xCC: return 1;
+    default: break;
+  }
+  return is_ascii_alnum(static_cast<char>(b)) ? 8 : 12;
+}
+
+// A repeated byte adds little.
+int window_rarity(std::span<const std::uint8_t> window) {
+  int rarity = 0;
+  for (std::size_t j = 0; j < window.size(); ++j) {
+    const bool repeated = std::find(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(j), window[j]) !=
+                          window.begin() + static_cast<std::ptrdiff_t>(j);
+    rarity += repeated ? 1 : byte_rarity(window[j]);
+  }
+  return rarity;
+}
+
+// The rarest window of at most kMaxAtomBytes in `bytes` (the earliest among equals).
+std::size_t rarest_window(std::span<const std::uint8_t> bytes, std::size_t length) {
+  std::size_t best = 0;
+  int best_rarity = -1;
+  for (std::size_t at = 0; at + length <= bytes.size(); ++at) {
+    const int rarity = window_rarity(bytes.subspan(at, length));
+    if (rarity > best_rarity) {
+      best = at;
+      best_rarity = rarity;
+    }
+  }
+  return best;
+}
+
+std::span<const std::uint8_t> span_of(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// The differences of neighbouring bytes, which XOR with a key does not change.
+std::string byte_steps(std::string_view bytes) {
+  std::string steps;
+  for (std::size_t i = 1; i < bytes.size(); ++i) steps += static_cast<char>(bytes[i - 1] ^ bytes[i]);
+  return steps;
+}
+
+// Fewest and most bytes a hex token or sequence can match.
+struct Width {
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+};
+
+Width sequence_width(std::span<const HexToken> tokens);
+
+Width token_width(const HexToken& token) {
+  switch (token.kind) {
+    case HexTokenKind::byte:
+    case HexTokenKind::not_byte: return {1, 1};
+    case HexTokenKind::jump: return {token.min, token.max};
+    case HexTokenKind::alternatives: {
+      Width width{UINT64_MAX, 0};
+      for (const auto& alternative : token.alternatives) {
+        const Width each = sequence_width(alternative);
+        width = {std::min(width.min, each.min), std::max(width.max, each.max)};
+      }
+      return width;
+    }
+  }
+  return {};
+}
+
+Width sequence_width(std::span<const HexToken> tokens) {
+  Width width;
+  for (const HexToken& token : tokens) {
+    const Width each = token_width(token);
+    width = {width.min + each.min, width.max + each.max};
+  }
+  return width;
+}
+
+struct HexAtom {
+  std::string bytes;
+  std::uint64_t offset = 0;
+  std::uint64_t spread = 0;
+  int score = -1;
+};
+
+bool is_exact_byte(const HexToken& token) { return token.kind == HexTokenKind::byte && token.mask == 0xFF; }
+
+// The best window of exact bytes among the top-level runs: rare bytes, and few start
+// offsets to try for each place it occurs. Every match of the string holds it
+// between `offset` and `offset + spread` bytes after the match's start.
+std::optional<HexAtom> hex_atom(const std::vector<HexToken>& tokens) {
+  HexAtom best;
+  Width prefix;
+  std::string run;
+  Width run_prefix;
+  auto close_run = [&] {
+    if (run.size() >= kMinHexAtomBytes) {
+      const std::size_t length = std::min(run.size(), kMaxAtomBytes);
+      for (std::size_t at = 0; at + length <= run.size(); ++at) {
+        const std::uint64_t spread = run_prefix.max - run_prefix.min;
+        const int score = window_rarity(span_of(run).subspan(at, length)) - 2 * std::bit_width(spread);
+        if (score > best.score) best = {run.substr(at, length), run_prefix.min + at, spread, score};
+      }
+    }
+    run.clear();
+  };
+  for (const HexToken& token : tokens) {
+    if (is_exact_byte(token)) {
+      if (run.empty()) run_prefix = prefix;
+      run += static_cast<char>(token.value);
+    } else {
+      close_run();
+    }
+    const Width each = token_width(token);
+    prefix = {prefix.min + each.min, prefix.max + each.max};
+  }
+  close_run();
+  if (best.score < 0 || best.offset > UINT32_MAX || best.spread > UINT32_MAX) return std::nullopt;
+  return best;
+}
+
+// --- the automaton ------------------------------------------------------------------
+
+// The trie of the atoms, then failure links folded into a complete transition table,
+// breadth first.
 class AutomatonBuilder {
  public:
   AutomatonBuilder() { add_state(); }
 
-  void add(std::string_view pattern, std::uint32_t form) {
+  void add(std::string_view atom, std::uint32_t form) {
     std::int32_t state = 0;
-    for (char c : pattern) {
+    for (char c : atom) {
       auto b = static_cast<std::uint8_t>(c);
       const std::size_t slot = static_cast<std::size_t>(state) * 256 + b;
       // Adding a state grows the table, so the slot is indexed again afterwards.
@@ -46,7 +186,8 @@ class AutomatonBuilder {
     outputs_[static_cast<std::size_t>(state)].push_back(form);
   }
 
-  LiteralAutomaton finish() {
+  // With `fold`, the atoms were added folded and A to Z step like a to z.
+  LiteralAutomaton finish(bool fold) {
     const std::size_t states = outputs_.size();
     std::vector<std::int32_t> fail(states, 0);
     std::deque<std::int32_t> queue;
@@ -75,7 +216,13 @@ class AutomatonBuilder {
         }
       }
     }
-    return LiteralAutomaton{std::move(goto_), std::move(outputs_)};
+    LiteralAutomaton automaton{.next = std::vector<std::uint32_t>(goto_.size()), .outputs = std::move(outputs_)};
+    for (std::size_t slot = 0; slot < goto_.size(); ++slot) {
+      const std::size_t read_as = fold ? (slot & ~std::size_t{0xFF}) | kFolded[slot & 0xFF] : slot;
+      const auto target = static_cast<std::uint32_t>(goto_[read_as]);
+      automaton.next[slot] = target * 256 | (automaton.outputs[target].empty() ? 0 : kEndsAtom);
+    }
+    return automaton;
   }
 
  private:
@@ -89,81 +236,234 @@ class AutomatonBuilder {
   std::vector<std::vector<std::uint32_t>> outputs_;
 };
 
+// --- the forms of a string ----------------------------------------------------------
+
+struct PlannedForm {
+  std::string bytes;
+  LiteralFormKind kind = LiteralFormKind::text;
+};
+
 // The forms the text search takes, in its order (see collect_string_matches).
-std::vector<std::string> text_forms(const TextPattern& text) {
-  std::vector<std::string> forms;
-  auto add_all = [&](std::vector<std::string> more) {
-    for (std::string& form : more) forms.push_back(std::move(form));
+std::vector<PlannedForm> text_forms(const TextPattern& text) {
+  std::vector<PlannedForm> forms;
+  auto add_base64 = [&](const std::string& needle) {
+    for (std::string& form : base64_search_forms(needle)) forms.push_back({std::move(form)});
   };
-  if (text.base64) add_all(base64_search_forms(text.bytes));
-  if (text.base64wide) add_all(base64_search_forms(widen_bytes(text.bytes)));
-  if (!text.base64 && !text.base64wide) {
-    if (text.ascii) forms.push_back(text.bytes);
-    if (text.wide) forms.push_back(widen_bytes(text.bytes));
+  if (text.base64) add_base64(text.bytes);
+  if (text.base64wide) add_base64(widen_bytes(text.bytes));
+  if (text.xor_range) {
+    if (text.ascii) forms.push_back({text.bytes, LiteralFormKind::xor_text});
+    if (text.wide) forms.push_back({widen_bytes(text.bytes), LiteralFormKind::xor_text});
+  } else if (!text.base64 && !text.base64wide) {
+    if (text.ascii) forms.push_back({text.bytes});
+    if (text.wide) forms.push_back({widen_bytes(text.bytes)});
   }
   return forms;
 }
 
-// The leading exact bytes of a hex string, when there are enough of them.
-std::optional<std::string> hex_atom(const std::vector<HexToken>& tokens) {
-  std::string atom;
-  for (const HexToken& token : tokens) {
-    if (token.kind != HexTokenKind::byte || token.mask != 0xFF || atom.size() == kMaxHexAtomBytes) break;
-    atom += static_cast<char>(token.value);
-  }
-  if (atom.size() < kMinHexAtomBytes) return std::nullopt;
-  return atom;
+bool has_usable_atom(const PlannedForm& form) {
+  return form.kind == LiteralFormKind::xor_text ? form.bytes.size() >= kMinXorAtomSteps + 1
+                                                : form.bytes.size() >= kMinTextAtomBytes;
 }
 
-void record_hit(const LiteralIndex& index, std::span<const std::uint8_t> buffer, std::uint32_t form_id,
-                std::size_t end, LiteralHits& hits) {
-  const LiteralForm& form = index.forms[form_id];
-  auto& starts = hits.starts[form_id];
-  const std::size_t cap = form.kind == LiteralFormKind::text ? kMaxMatchesPerString : kMaxHexAtomStarts + 1;
-  if (starts.size() >= cap) return;
-  const std::size_t start = end - form.length;
-  if (form.fullword && !literal_stands_alone(buffer, start, end)) return;
-  starts.push_back(start);
+class IndexBuilder {
+ public:
+  std::shared_ptr<const LiteralIndex> build(std::span<const YaraRule> rules) {
+    for (const YaraRule& rule : rules) {
+      auto& per_string = index_->forms_of.emplace_back();
+      for (const YaraString& string : rule.strings) per_string.push_back(add_string(string));
+    }
+    index_->bytes = bytes_.finish(true);
+    index_->xor_steps = xor_steps_.finish(false);
+    return index_;
+  }
+
+ private:
+  std::vector<std::uint32_t> add_string(const YaraString& string) {
+    std::vector<std::uint32_t> ids;
+    if (const auto* text = std::get_if<TextPattern>(&string.pattern)) {
+      // The nocase xor test folds after the key is applied, which no atom can show.
+      if (text->xor_range && text->nocase) return ids;
+      auto forms = text_forms(*text);
+      if (!std::ranges::all_of(forms, has_usable_atom)) return ids;
+      for (PlannedForm& form : forms) ids.push_back(add_text_form(std::move(form), *text));
+    } else if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {
+      if (auto atom = hex_atom(*hex)) ids.push_back(add_hex_atom(std::move(*atom)));
+    }
+    return ids;
+  }
+
+  std::uint32_t next_id() const { return static_cast<std::uint32_t>(index_->forms.size()); }
+
+  std::uint32_t add_text_form(PlannedForm planned, const TextPattern& text) {
+    LiteralForm form;
+    form.kind = planned.kind;
+    form.nocase = text.nocase;
+    form.fullword = text.fullword;
+    if (planned.kind == LiteralFormKind::xor_text) {
+      form.keys = *text.xor_range;
+      form.bytes = std::move(planned.bytes);
+      const std::string steps = byte_steps(form.bytes);
+      const std::size_t length = std::min(steps.size(), kMaxAtomBytes);
+      const std::size_t at = rarest_window(span_of(steps), length);
+      // The atom's steps join length + 1 bytes of the form, starting at `at`.
+      form.atom_offset = static_cast<std::uint32_t>(at);
+      form.atom_length = static_cast<std::uint32_t>(length + 1);
+      xor_steps_.add(std::string_view(steps).substr(at, length), next_id());
+    } else {
+      form.bytes = text.nocase ? folded(planned.bytes) : std::move(planned.bytes);
+      const std::string atoms_view = folded(form.bytes);
+      const std::size_t length = std::min(form.bytes.size(), kMaxAtomBytes);
+      const std::size_t at = rarest_window(span_of(atoms_view), length);
+      form.atom_offset = static_cast<std::uint32_t>(at);
+      form.atom_length = static_cast<std::uint32_t>(length);
+      bytes_.add(std::string_view(atoms_view).substr(at, length), next_id());
+    }
+    index_->forms.push_back(std::move(form));
+    return next_id() - 1;
+  }
+
+  std::uint32_t add_hex_atom(HexAtom atom) {
+    bytes_.add(folded(atom.bytes), next_id());
+    const auto length = static_cast<std::uint32_t>(atom.bytes.size());
+    index_->forms.push_back({.kind = LiteralFormKind::hex_atom,
+                             .bytes = std::move(atom.bytes),
+                             .atom_offset = static_cast<std::uint32_t>(atom.offset),
+                             .atom_spread = static_cast<std::uint32_t>(atom.spread),
+                             .atom_length = length});
+    return next_id() - 1;
+  }
+
+  std::shared_ptr<LiteralIndex> index_ = std::make_shared<LiteralIndex>();
+  AutomatonBuilder bytes_;
+  AutomatonBuilder xor_steps_;
+};
+
+// --- one pass -----------------------------------------------------------------------
+
+bool bytes_equal(const std::uint8_t* at, const std::string& form, bool nocase) {
+  if (!nocase) return std::memcmp(at, form.data(), form.size()) == 0;
+  for (std::size_t j = 0; j < form.size(); ++j) {
+    if (kFolded[at[j]] != static_cast<std::uint8_t>(form[j])) return false;
+  }
+  return true;
+}
+
+// The xor test at one start, without nocase: the key is what turns the form's first
+// byte into the buffer's.
+bool xor_equal(const std::uint8_t* at, const LiteralForm& form) {
+  const auto key = static_cast<std::uint8_t>(at[0] ^ static_cast<std::uint8_t>(form.bytes[0]));
+  if (key < form.keys.first || key > form.keys.second) return false;
+  for (std::size_t j = 1; j < form.bytes.size(); ++j) {
+    if (static_cast<std::uint8_t>(at[j] ^ key) != static_cast<std::uint8_t>(form.bytes[j])) return false;
+  }
+  return true;
+}
+
+class HitRecorder {
+ public:
+  HitRecorder(const LiteralIndex& index, std::span<const std::uint8_t> buffer)
+      : index_(index), buffer_(buffer), checked_(index.forms.size(), 0) {
+    hits_.starts.resize(index.forms.size());
+    hits_.overspent.resize(index.forms.size(), false);
+    allowance_ = buffer.size() * kCheckedBytesPerBufferByte + kCheckedBytesAllowance;
+  }
+
+  // The atoms of `outputs` end just before `end`.
+  void record(const std::vector<std::uint32_t>& outputs, std::size_t end) {
+    for (std::uint32_t id : outputs) record_one(id, end);
+  }
+
+  LiteralHits take() { return std::move(hits_); }
+
+ private:
+  void record_one(std::uint32_t id, std::size_t end) {
+    const LiteralForm& form = index_.forms[id];
+    auto& starts = hits_.starts[id];
+    if (form.kind == LiteralFormKind::hex_atom) {
+      const std::size_t at = end - form.atom_length;
+      if (starts.size() <= kMaxHexAtomStarts && bytes_equal(buffer_.data() + at, form.bytes, false)) {
+        starts.push_back(at);
+      }
+      return;
+    }
+    if (starts.size() >= kMaxMatchesPerString || hits_.overspent[id]) return;
+    const std::size_t before = std::size_t{form.atom_offset} + form.atom_length;
+    if (end < before) return;
+    const std::size_t start = end - before;
+    if (form.bytes.size() > buffer_.size() - start) return;
+    checked_[id] += form.bytes.size();
+    if (checked_[id] > allowance_) {
+      hits_.overspent[id] = true;
+      return;
+    }
+    const std::uint8_t* at = buffer_.data() + start;
+    const bool equal =
+        form.kind == LiteralFormKind::xor_text ? xor_equal(at, form) : bytes_equal(at, form.bytes, form.nocase);
+    if (!equal || (form.fullword && !literal_stands_alone(buffer_, start, start + form.bytes.size()))) return;
+    starts.push_back(start);
+  }
+
+  const LiteralIndex& index_;
+  std::span<const std::uint8_t> buffer_;
+  LiteralHits hits_;
+  std::vector<std::uint64_t> checked_;
+  std::uint64_t allowance_ = 0;
+};
+
+void run_bytes(const LiteralAutomaton& automaton, std::span<const std::uint8_t> buffer, HitRecorder& recorder) {
+  const std::uint32_t* next = automaton.next.data();
+  std::uint32_t row = 0;
+  for (std::size_t i = 0; i < buffer.size(); ++i) {
+    const std::uint32_t entry = next[row + buffer[i]];
+    row = entry & kRowMask;
+    if (entry & kEndsAtom) [[unlikely]] {
+      recorder.record(automaton.outputs[row / 256], i + 1);
+    }
+  }
+}
+
+void run_xor_steps(const LiteralAutomaton& automaton, std::span<const std::uint8_t> buffer,
+                   HitRecorder& recorder) {
+  const std::uint32_t* next = automaton.next.data();
+  std::uint32_t row = 0;
+  for (std::size_t i = 1; i < buffer.size(); ++i) {
+    const std::uint32_t entry = next[row + static_cast<std::uint8_t>(buffer[i - 1] ^ buffer[i])];
+    row = entry & kRowMask;
+    if (entry & kEndsAtom) [[unlikely]] {
+      recorder.record(automaton.outputs[row / 256], i + 1);
+    }
+  }
+}
+
+bool fits_first_token(const HexToken& first, std::uint8_t b) {
+  return first.kind != HexTokenKind::byte || (b & first.mask) == first.value;
+}
+
+// The start offsets the atom's places leave, ascending and once each, that the hex
+// scan would try; nothing when there are too many to be worth it.
+std::optional<std::vector<std::uint64_t>> hex_starts(const LiteralForm& form, std::span<const std::uint64_t> places,
+                                                     std::span<const std::uint8_t> buffer, const HexToken& first) {
+  std::vector<std::uint64_t> starts;
+  std::uint64_t next_free = 0;
+  for (std::uint64_t place : places) {
+    if (place < form.atom_offset) continue;
+    const std::uint64_t last = place - form.atom_offset;
+    const std::uint64_t first_start = last - std::min<std::uint64_t>(form.atom_spread, last);
+    for (std::uint64_t start = std::max(first_start, next_free); start <= last; ++start) {
+      if (!fits_first_token(first, buffer[start])) continue;
+      if (starts.size() == kMaxHexAtomStarts) return std::nullopt;
+      starts.push_back(start);
+    }
+    next_free = std::max(next_free, last + 1);
+  }
+  return starts;
 }
 
 }  // namespace
 
 std::shared_ptr<const LiteralIndex> build_literal_index(std::span<const YaraRule> rules) {
-  auto index = std::make_shared<LiteralIndex>();
-  AutomatonBuilder exact;
-  AutomatonBuilder folded;
-  auto add_form = [&](std::string bytes, LiteralForm form) {
-    const auto id = static_cast<std::uint32_t>(index->forms.size());
-    form.length = static_cast<std::uint32_t>(bytes.size());
-    if (form.nocase) {
-      std::ranges::transform(bytes, bytes.begin(), [](char c) { return static_cast<char>(fold_ascii(static_cast<std::uint8_t>(c))); });
-      folded.add(bytes, id);
-    } else {
-      exact.add(bytes, id);
-    }
-    index->forms.push_back(form);
-    return id;
-  };
-  for (const YaraRule& rule : rules) {
-    auto& per_string = index->forms_of.emplace_back();
-    for (const YaraString& string : rule.strings) {
-      std::optional<std::vector<std::uint32_t>> ids;
-      if (const auto* text = std::get_if<TextPattern>(&string.pattern); text && !text->xor_range) {
-        ids.emplace();
-        for (std::string& form : text_forms(*text)) {
-          ids->push_back(add_form(std::move(form), {.nocase = text->nocase, .fullword = text->fullword}));
-        }
-      } else if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {
-        if (auto atom = hex_atom(*hex)) {
-          ids.emplace(1, add_form(std::move(*atom), {.kind = LiteralFormKind::hex_atom}));
-        }
-      }
-      per_string.push_back(std::move(ids));
-    }
-  }
-  index->exact = exact.finish();
-  index->folded = folded.finish();
-  return index;
+  return IndexBuilder().build(rules);
 }
 
 // Compiling a rule set is reading its rules and building their index, so that every
@@ -180,50 +480,37 @@ YaraRuleSet compile_yara_rules(std::string_view text) {
 }
 
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer) {
-  LiteralHits hits;
-  hits.starts.resize(index.forms.size());
-  // Both automata step on the same byte, so the buffer is read once.
-  const bool with_exact = !index.exact.empty();
-  const bool with_folded = !index.folded.empty();
-  const std::int32_t* exact_next = index.exact.next.data();
-  const std::int32_t* folded_next = index.folded.next.data();
-  std::int32_t exact_state = 0;
-  std::int32_t folded_state = 0;
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    const std::uint8_t b = buffer[i];
-    if (with_exact) {
-      exact_state = exact_next[static_cast<std::size_t>(exact_state) * 256 + b];
-      for (std::uint32_t form : index.exact.outputs[static_cast<std::size_t>(exact_state)]) {
-        record_hit(index, buffer, form, i + 1, hits);
-      }
-    }
-    if (with_folded) {
-      folded_state = folded_next[static_cast<std::size_t>(folded_state) * 256 + fold_ascii(b)];
-      for (std::uint32_t form : index.folded.outputs[static_cast<std::size_t>(folded_state)]) {
-        record_hit(index, buffer, form, i + 1, hits);
-      }
-    }
-  }
-  return hits;
+  HitRecorder recorder(index, buffer);
+  if (!index.bytes.empty()) run_bytes(index.bytes, buffer, recorder);
+  if (!index.xor_steps.empty()) run_xor_steps(index.xor_steps, buffer, recorder);
+  return recorder.take();
+}
+
+bool literal_index_covers(const LiteralIndex& index, std::size_t rule_index, std::size_t string_index) {
+  return !index.forms_of[rule_index][string_index].empty();
 }
 
 std::vector<StringMatch> literal_string_matches(const LiteralIndex& index, const LiteralHits& hits,
                                                 std::span<const std::uint8_t> buffer, const YaraString& string,
                                                 std::size_t rule_index, std::size_t string_index,
                                                 StringSearchBudget& budget) {
-  const std::vector<std::uint32_t>& ids = *index.forms_of[rule_index][string_index];
+  const std::vector<std::uint32_t>& ids = index.forms_of[rule_index][string_index];
+  if (std::ranges::any_of(ids, [&](std::uint32_t id) { return hits.overspent[id]; })) {
+    return collect_string_matches(buffer, string, budget);
+  }
   std::vector<StringMatch> matches;
   if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {
-    const auto& starts = hits.starts[ids.front()];
-    if (starts.size() > kMaxHexAtomStarts) return collect_string_matches(buffer, string, budget);
-    verify_hex_starts(buffer, *hex, starts, matches, budget);
+    const auto& places = hits.starts[ids.front()];
+    if (places.size() > kMaxHexAtomStarts) return collect_string_matches(buffer, string, budget);
+    const auto starts = hex_starts(index.forms[ids.front()], places, buffer, hex->front());
+    if (!starts) return collect_string_matches(buffer, string, budget);
+    verify_hex_starts(buffer, *hex, *starts, matches, budget);
   } else {
     // Each form's search stops right after an append that fills the shared list, as
     // the scans would; a later form still adds its first occurrence.
     for (std::uint32_t id : ids) {
-      const auto& found = hits.starts[id];
-      const std::uint64_t length = index.forms[id].length;
-      for (std::uint64_t start : found) {
+      const std::uint64_t length = index.forms[id].bytes.size();
+      for (std::uint64_t start : hits.starts[id]) {
         matches.push_back({start, length});
         if (matches.size() >= kMaxMatchesPerString) break;
       }

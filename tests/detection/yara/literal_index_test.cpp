@@ -63,7 +63,7 @@ TEST(YaraLiteralIndex, GivesEachStringTheListOfItsOwnScan) {
       SCOPED_TRACE(string.name + " over " + std::to_string(buffer.size()) + " bytes");
       StringSearchBudget direct_budget;
       const auto direct = collect_string_matches(yara_bytes(buffer), string, direct_budget);
-      if (!index->forms_of[0][i]) {
+      if (!literal_index_covers(*index, 0, i)) {
         // Short hex atoms and xor keep their own scan.
         EXPECT_TRUE(string.name == "$shorthex" || string.name == "$xor");
         continue;
