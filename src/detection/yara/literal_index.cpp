@@ -13,9 +13,6 @@
 namespace tarvexo::detection::yara {
 namespace {
 
-constexpr std::uint32_t kEndsAtom = 1;
-constexpr std::uint32_t kRowMask = ~std::uint32_t{0xFF};
-
 constexpr std::array<std::uint8_t, 256> kFolded = [] {
   std::array<std::uint8_t, 256> table{};
   for (std::size_t b = 0; b < 256; ++b) {
@@ -216,16 +213,39 @@ class AutomatonBuilder {
         }
       }
     }
-    LiteralAutomaton automaton{.next = std::vector<std::uint32_t>(goto_.size()), .outputs = std::move(outputs_)};
-    for (std::size_t slot = 0; slot < goto_.size(); ++slot) {
-      const std::size_t read_as = fold ? (slot & ~std::size_t{0xFF}) | kFolded[slot & 0xFF] : slot;
-      const auto target = static_cast<std::uint32_t>(goto_[read_as]);
-      automaton.next[slot] = target * 256 | (automaton.outputs[target].empty() ? 0 : kEndsAtom);
+    return renumbered(fold);
+  }
+
+ private:
+  // States that end no atom first, so that the scan tells the others by number.
+  LiteralAutomaton renumbered(bool fold) {
+    const std::size_t states = outputs_.size();
+    std::vector<std::uint32_t> number(states);
+    LiteralAutomaton automaton;
+    automaton.outputs.resize(states);
+    std::uint32_t next_number = 0;
+    for (bool ending : {false, true}) {
+      if (ending) automaton.first_ending = next_number;
+      for (std::size_t state = 0; state < states; ++state) {
+        if (outputs_[state].empty() == ending) continue;
+        number[state] = next_number;
+        automaton.outputs[next_number++] = std::move(outputs_[state]);
+      }
+    }
+    const bool narrow = states <= std::size_t{UINT16_MAX} + 1;
+    (narrow ? automaton.next16.resize(goto_.size()) : automaton.next32.resize(goto_.size()));
+    for (std::size_t state = 0; state < states; ++state) {
+      const std::size_t row = std::size_t{number[state]} * 256;
+      for (std::size_t b = 0; b < 256; ++b) {
+        const std::size_t read_as = fold ? kFolded[b] : b;
+        const std::uint32_t target = number[static_cast<std::size_t>(goto_[state * 256 + read_as])];
+        if (narrow) automaton.next16[row + b] = static_cast<std::uint16_t>(target);
+        else automaton.next32[row + b] = target;
+      }
     }
     return automaton;
   }
 
- private:
   std::int32_t add_state() {
     goto_.resize(goto_.size() + 256, -1);
     outputs_.emplace_back();
@@ -411,29 +431,50 @@ class HitRecorder {
   std::uint64_t allowance_ = 0;
 };
 
-void run_bytes(const LiteralAutomaton& automaton, std::span<const std::uint8_t> buffer, HitRecorder& recorder) {
-  const std::uint32_t* next = automaton.next.data();
-  std::uint32_t row = 0;
+// Steps one automaton over a stream of bytes.
+template <typename State>
+struct Stepper {
+  const State* next;
+  std::uint32_t first_ending;
+  std::uint32_t state = 0;
+
+  bool step(std::uint8_t b) {
+    state = next[(std::size_t{state} << 8) | b];
+    return state >= first_ending;
+  }
+};
+
+template <typename State>
+Stepper<State> stepper_of(const LiteralAutomaton& automaton) {
+  if constexpr (sizeof(State) == 2) return {automaton.next16.data(), automaton.first_ending};
+  else return {automaton.next32.data(), automaton.first_ending};
+}
+
+// Both automata in one loop: their steps do not wait on each other, so the
+// processor overlaps them.
+template <typename BytesState, typename StepsState, bool with_steps>
+void run_automata(const LiteralIndex& index, std::span<const std::uint8_t> buffer, HitRecorder& recorder) {
+  auto bytes = stepper_of<BytesState>(index.bytes);
+  auto steps = stepper_of<StepsState>(index.xor_steps);
+  std::uint8_t previous = 0;
   for (std::size_t i = 0; i < buffer.size(); ++i) {
-    const std::uint32_t entry = next[row + buffer[i]];
-    row = entry & kRowMask;
-    if (entry & kEndsAtom) [[unlikely]] {
-      recorder.record(automaton.outputs[row / 256], i + 1);
+    const std::uint8_t b = buffer[i];
+    if (bytes.step(b)) [[unlikely]] recorder.record(index.bytes.outputs[bytes.state], i + 1);
+    if constexpr (with_steps) {
+      // The first byte has no step before it.
+      if (i > 0 && steps.step(static_cast<std::uint8_t>(previous ^ b))) [[unlikely]] {
+        recorder.record(index.xor_steps.outputs[steps.state], i + 1);
+      }
+      previous = b;
     }
   }
 }
 
-void run_xor_steps(const LiteralAutomaton& automaton, std::span<const std::uint8_t> buffer,
-                   HitRecorder& recorder) {
-  const std::uint32_t* next = automaton.next.data();
-  std::uint32_t row = 0;
-  for (std::size_t i = 1; i < buffer.size(); ++i) {
-    const std::uint32_t entry = next[row + static_cast<std::uint8_t>(buffer[i - 1] ^ buffer[i])];
-    row = entry & kRowMask;
-    if (entry & kEndsAtom) [[unlikely]] {
-      recorder.record(automaton.outputs[row / 256], i + 1);
-    }
-  }
+template <typename BytesState>
+void run_with_bytes(const LiteralIndex& index, std::span<const std::uint8_t> buffer, HitRecorder& recorder) {
+  if (index.xor_steps.empty()) run_automata<BytesState, std::uint16_t, false>(index, buffer, recorder);
+  else if (index.xor_steps.next32.empty()) run_automata<BytesState, std::uint16_t, true>(index, buffer, recorder);
+  else run_automata<BytesState, std::uint32_t, true>(index, buffer, recorder);
 }
 
 bool fits_first_token(const HexToken& first, std::uint8_t b) {
@@ -481,8 +522,8 @@ YaraRuleSet compile_yara_rules(std::string_view text) {
 
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer) {
   HitRecorder recorder(index, buffer);
-  if (!index.bytes.empty()) run_bytes(index.bytes, buffer, recorder);
-  if (!index.xor_steps.empty()) run_xor_steps(index.xor_steps, buffer, recorder);
+  if (index.bytes.next32.empty()) run_with_bytes<std::uint16_t>(index, buffer, recorder);
+  else run_with_bytes<std::uint32_t>(index, buffer, recorder);
   return recorder.take();
 }
 

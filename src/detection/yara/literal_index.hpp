@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxAtomBytes = 4;
 // Shortest atoms worth a place: a text form's, a hex string's exact run, and an xor
 // form's run of byte-to-byte differences. Shorter keep their own scan.
 inline constexpr std::size_t kMinTextAtomBytes = 2;
-inline constexpr std::size_t kMinHexAtomBytes = 3;
+inline constexpr std::size_t kMinHexAtomBytes = 2;
 inline constexpr std::size_t kMinXorAtomSteps = 3;
 // Atom places kept per hex form; past this the string falls back to its own scan
 // rather than hold a list the size of the buffer.
@@ -54,10 +54,13 @@ struct LiteralForm {
   std::pair<std::uint8_t, std::uint8_t> keys{0, 0};  // xor_text
 };
 
-// A dense automaton: per state 256 entries, each the next state's row (state * 256)
-// with bit 0 set when that state ends an atom.
+// A dense automaton: per state 256 entries, each the next state. States that end an
+// atom are numbered from `first_ending` on, so one comparison tells them. The table
+// is 16 bits wide while the states fit, which keeps it in the processor's cache.
 struct LiteralAutomaton {
-  std::vector<std::uint32_t> next;
+  std::vector<std::uint16_t> next16;
+  std::vector<std::uint32_t> next32;  // only when more than 65536 states
+  std::uint32_t first_ending = 0;
   std::vector<std::vector<std::uint32_t>> outputs;  // per state, suffix outputs included
   bool empty() const { return outputs.size() <= 1; }
 };
