@@ -1,5 +1,8 @@
 #include "detection/yara/literal_index.hpp"
 
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -291,14 +294,56 @@ class IndexBuilder {
   std::shared_ptr<const LiteralIndex> build(std::span<const YaraRule> rules) {
     for (const YaraRule& rule : rules) {
       auto& per_string = index_->forms_of.emplace_back();
-      for (const YaraString& string : rule.strings) per_string.push_back(add_string(string));
+      auto& regex_numbers = index_->regex_of.emplace_back();
+      for (const YaraString& string : rule.strings) {
+        per_string.push_back(add_string(string));
+        regex_numbers.push_back(add_regex(string));
+      }
     }
+    add_regex_atoms();
     index_->bytes = bytes_.finish(true);
     index_->xor_steps = xor_steps_.finish(false);
     return index_;
   }
 
  private:
+  int add_regex(const YaraString& string) {
+    const auto* regex = std::get_if<RegexPattern>(&string.pattern);
+    if (!regex || !regex->regex) return -1;
+    int number = -1;
+    if (regexes_->Add(regex->regex->pattern(), regex->regex->options(), &number) != RE2::NoError) return -1;
+    return number;
+  }
+
+  // The pieces come lowered; a byte above ASCII might have been lowered otherwise
+  // than the automaton folds, so then no regular expression is filtered.
+  void add_regex_atoms() {
+    if (regexes_->NumRegexps() == 0) return;
+    std::vector<std::string> atoms;
+    regexes_->Compile(&atoms);
+    const bool ascii = std::ranges::all_of(atoms, [](const std::string& atom) {
+      return !atom.empty() && std::ranges::all_of(atom, [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+    });
+    if (!ascii) {
+      for (auto& numbers : index_->regex_of) std::ranges::fill(numbers, -1);
+      return;
+    }
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      LiteralForm form;
+      form.kind = LiteralFormKind::regex_atom;
+      form.nocase = true;
+      form.regex_atom = static_cast<std::uint32_t>(i);
+      form.bytes = folded(atoms[i]);
+      const std::size_t length = std::min(form.bytes.size(), kMaxAtomBytes);
+      const std::size_t at = rarest_window(span_of(form.bytes), length);
+      form.atom_offset = static_cast<std::uint32_t>(at);
+      form.atom_length = static_cast<std::uint32_t>(length);
+      bytes_.add(std::string_view(form.bytes).substr(at, length), next_id());
+      index_->forms.push_back(std::move(form));
+    }
+    index_->regexes = std::move(regexes_);
+  }
+
   std::vector<std::uint32_t> add_string(const YaraString& string) {
     std::vector<std::uint32_t> ids;
     if (const auto* text = std::get_if<TextPattern>(&string.pattern)) {
@@ -355,6 +400,7 @@ class IndexBuilder {
   }
 
   std::shared_ptr<LiteralIndex> index_ = std::make_shared<LiteralIndex>();
+  std::shared_ptr<re2::FilteredRE2> regexes_ = std::make_shared<re2::FilteredRE2>(kMinRegexAtomBytes);
   AutomatonBuilder bytes_;
   AutomatonBuilder xor_steps_;
 };
@@ -408,6 +454,8 @@ class HitRecorder {
       return;
     }
     if (starts.size() >= kMaxMatchesPerString || hits_.overspent[id]) return;
+    // One place is enough to let the regular expressions run.
+    if (form.kind == LiteralFormKind::regex_atom && !starts.empty()) return;
     const std::size_t before = std::size_t{form.atom_offset} + form.atom_length;
     if (end < before) return;
     const std::size_t start = end - before;
@@ -501,6 +549,21 @@ std::optional<std::vector<std::uint64_t>> hex_starts(const LiteralForm& form, st
   return starts;
 }
 
+// A piece whose checks ran out of allowance counts as found.
+std::vector<bool> regexes_that_may_match(const LiteralIndex& index, const LiteralHits& hits) {
+  std::vector<int> found;
+  for (std::size_t id = 0; id < index.forms.size(); ++id) {
+    const LiteralForm& form = index.forms[id];
+    if (form.kind != LiteralFormKind::regex_atom) continue;
+    if (!hits.starts[id].empty() || hits.overspent[id]) found.push_back(static_cast<int>(form.regex_atom));
+  }
+  std::vector<int> potential;
+  index.regexes->AllPotentials(found, &potential);
+  std::vector<bool> may_match(static_cast<std::size_t>(index.regexes->NumRegexps()), false);
+  for (int number : potential) may_match[static_cast<std::size_t>(number)] = true;
+  return may_match;
+}
+
 }  // namespace
 
 std::shared_ptr<const LiteralIndex> build_literal_index(std::span<const YaraRule> rules) {
@@ -524,17 +587,23 @@ LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::ui
   HitRecorder recorder(index, buffer);
   if (index.bytes.next32.empty()) run_with_bytes<std::uint16_t>(index, buffer, recorder);
   else run_with_bytes<std::uint32_t>(index, buffer, recorder);
-  return recorder.take();
+  LiteralHits hits = recorder.take();
+  if (index.regexes) hits.regex_may_match = regexes_that_may_match(index, hits);
+  return hits;
 }
 
 bool literal_index_covers(const LiteralIndex& index, std::size_t rule_index, std::size_t string_index) {
-  return !index.forms_of[rule_index][string_index].empty();
+  return !index.forms_of[rule_index][string_index].empty() || index.regex_of[rule_index][string_index] >= 0;
 }
 
 std::vector<StringMatch> literal_string_matches(const LiteralIndex& index, const LiteralHits& hits,
                                                 std::span<const std::uint8_t> buffer, const YaraString& string,
                                                 std::size_t rule_index, std::size_t string_index,
                                                 StringSearchBudget& budget) {
+  if (const int regex = index.regex_of[rule_index][string_index]; regex >= 0) {
+    if (!hits.regex_may_match[static_cast<std::size_t>(regex)]) return {};
+    return collect_string_matches(buffer, string, budget);
+  }
   const std::vector<std::uint32_t>& ids = index.forms_of[rule_index][string_index];
   if (std::ranges::any_of(ids, [&](std::uint32_t id) { return hits.overspent[id]; })) {
     return collect_string_matches(buffer, string, budget);

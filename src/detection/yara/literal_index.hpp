@@ -15,11 +15,17 @@
 #include "detection/yara/rules.hpp"
 #include "detection/yara/string_matching.hpp"
 
+namespace re2 {
+class FilteredRE2;
+}
+
 namespace tarvexo::detection::yara {
 
 // Atoms are at most this long: longer ones add little to how rarely they occur and
 // only grow the automaton.
 inline constexpr std::size_t kMaxAtomBytes = 4;
+// Pieces of text a regular expression needs shorter than this do not filter it.
+inline constexpr int kMinRegexAtomBytes = 3;
 // Shortest atoms worth a place: a text form's, a hex string's exact run, and an xor
 // form's run of byte-to-byte differences. Shorter keep their own scan.
 inline constexpr std::size_t kMinTextAtomBytes = 2;
@@ -38,11 +44,15 @@ enum class LiteralFormKind : std::uint8_t {
   text,      // a whole text form: every place where it occurs is a match
   xor_text,  // a text form under one key of a range, which the form's first byte fixes
   hex_atom,  // exact bytes of a hex string: each place gives start offsets to try
+  // A piece of text (folded) that regular expressions need: where it is missing,
+  // they cannot match and are not run.
+  regex_atom,
 };
 
 struct LiteralForm {
   LiteralFormKind kind = LiteralFormKind::text;
-  // text, xor_text: the form (folded when nocase); hex_atom: the atom.
+  // text, xor_text: the form (folded when nocase); hex_atom: the atom; regex_atom:
+  // the piece.
   std::string bytes;
   // Where the atom starts in the form; hex_atom: the fewest bytes the string can
   // match before the atom, `atom_spread` more at most.
@@ -52,6 +62,7 @@ struct LiteralForm {
   bool nocase = false;
   bool fullword = false;
   std::pair<std::uint8_t, std::uint8_t> keys{0, 0};  // xor_text
+  std::uint32_t regex_atom = 0;                      // regex_atom: its number in `regexes`
 };
 
 // A dense automaton: per state 256 entries, each the next state. States that end an
@@ -75,6 +86,11 @@ struct LiteralIndex {
   // Over the differences of neighbouring bytes, which XOR with one key leaves as
   // they are: the xor forms' atoms.
   LiteralAutomaton xor_steps;
+  // The regular expressions, for telling from the pieces found which may match;
+  // none when no piece filters any of them.
+  std::shared_ptr<re2::FilteredRE2> regexes;
+  // Per rule, per string: its number in `regexes`, or -1.
+  std::vector<std::vector<int>> regex_of;
 };
 
 struct LiteralHits {
@@ -84,6 +100,8 @@ struct LiteralHits {
   std::vector<std::vector<std::uint64_t>> starts;
   // Forms whose checks spent their allowance; their strings keep their own scan.
   std::vector<bool> overspent;
+  // Per regular expression in the index's filter: whether it may match.
+  std::vector<bool> regex_may_match;
 };
 
 std::shared_ptr<const LiteralIndex> build_literal_index(std::span<const YaraRule> rules);
