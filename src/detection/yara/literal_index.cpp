@@ -498,24 +498,70 @@ Stepper<State> stepper_of(const LiteralAutomaton& automaton) {
   else return {automaton.next32.data(), automaton.first_ending};
 }
 
-// Both automata in one loop: their steps do not wait on each other, so the
-// processor overlaps them.
+// Buffers at least this long are passed over in two lanes, the first and the second
+// half, stepped in one loop: each step waits on the table read of the step before,
+// so independent lanes (and the two automata) let the processor overlap those waits.
+constexpr std::size_t kTwoLaneMinBytes = 4096;
+// The second lane starts this many bytes before the half, silently: an automaton's
+// state depends on at most the last kMaxAtomBytes bytes (steps), so it stands where a
+// single pass would by the time its places count.
+constexpr std::size_t kLaneWarmupBytes = 8;
+static_assert(kLaneWarmupBytes > kMaxAtomBytes);
+
+template <typename BytesState, typename StepsState>
+struct Lane {
+  Stepper<BytesState> bytes;
+  Stepper<StepsState> steps;
+  std::uint8_t previous = 0;
+};
+
+// One byte of one lane; `found` takes the outputs of each state reached that ends an
+// atom, and where the atom ends.
+template <bool with_steps, typename LaneType, typename Found>
+void step_lane(const LiteralIndex& index, LaneType& lane, std::uint8_t b, std::size_t end, Found&& found) {
+  if (lane.bytes.step(b)) [[unlikely]] found(index.bytes.outputs[lane.bytes.state], end);
+  if constexpr (with_steps) {
+    if (lane.steps.step(static_cast<std::uint8_t>(lane.previous ^ b))) [[unlikely]] {
+      found(index.xor_steps.outputs[lane.steps.state], end);
+    }
+    lane.previous = b;
+  }
+}
+
 template <typename BytesState, typename StepsState, bool with_steps>
 void run_automata(const LiteralIndex& index, std::span<const std::uint8_t> buffer, HitRecorder& recorder) {
-  auto bytes = stepper_of<BytesState>(index.bytes);
-  auto steps = stepper_of<StepsState>(index.xor_steps);
-  std::uint8_t previous = 0;
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    const std::uint8_t b = buffer[i];
-    if (bytes.step(b)) [[unlikely]] recorder.record(index.bytes.outputs[bytes.state], i + 1);
-    if constexpr (with_steps) {
-      // The first byte has no step before it.
-      if (i > 0 && steps.step(static_cast<std::uint8_t>(previous ^ b))) [[unlikely]] {
-        recorder.record(index.xor_steps.outputs[steps.state], i + 1);
-      }
-      previous = b;
+  const std::size_t size = buffer.size();
+  if (size == 0) return;
+  using LaneType = Lane<BytesState, StepsState>;
+  auto lane_at_start = [&] {
+    return LaneType{stepper_of<BytesState>(index.bytes), stepper_of<StepsState>(index.xor_steps), 0};
+  };
+  auto record = [&](const std::vector<std::uint32_t>& outputs, std::size_t end) { recorder.record(outputs, end); };
+  LaneType first = lane_at_start();
+  // The first byte has no step before it.
+  if (first.bytes.step(buffer[0])) recorder.record(index.bytes.outputs[first.bytes.state], 1);
+  first.previous = buffer[0];
+  const std::size_t half = size >= kTwoLaneMinBytes ? size / 2 : size;
+  std::size_t i = 1;
+  if (half < size) {
+    // The second lane's places are recorded after the first lane's, so that each
+    // form's places stay in ascending order.
+    std::vector<std::pair<const std::vector<std::uint32_t>*, std::size_t>> later;
+    auto keep = [&](const std::vector<std::uint32_t>& outputs, std::size_t end) {
+      if (end > half) later.emplace_back(&outputs, end);
+    };
+    LaneType second = lane_at_start();
+    std::size_t j = half - kLaneWarmupBytes;
+    second.previous = buffer[j - 1];
+    for (; i < half; ++i, ++j) {
+      step_lane<with_steps>(index, first, buffer[i], i + 1, record);
+      step_lane<with_steps>(index, second, buffer[j], j + 1, keep);
     }
+    for (; j < size; ++j) step_lane<with_steps>(index, second, buffer[j], j + 1, keep);
+    for (const auto& [outputs, end] : later) recorder.record(*outputs, end);
+    return;
   }
+  for (; i < size; ++i) step_lane<with_steps>(index, first, buffer[i], i + 1, record);
 }
 
 template <typename BytesState>
