@@ -16,6 +16,9 @@
 namespace tarvexo::detection::yara {
 namespace {
 
+// Bytes compared between two looks at the clock.
+constexpr std::uint64_t kCheckedBytesBetweenClockChecks = std::uint64_t{1} << 20;
+
 constexpr std::array<std::uint8_t, 256> kFolded = [] {
   std::array<std::uint8_t, 256> table{};
   for (std::size_t b = 0; b < 256; ++b) {
@@ -296,8 +299,13 @@ class IndexBuilder {
       auto& per_string = index_->forms_of.emplace_back();
       auto& regex_numbers = index_->regex_of.emplace_back();
       for (const YaraString& string : rule.strings) {
+        const std::size_t first_new = index_->forms.size();
         per_string.push_back(add_string(string));
         regex_numbers.push_back(add_regex(string));
+        for (std::size_t id = first_new; id < index_->forms.size(); ++id) {
+          index_->forms[id].rule_index = static_cast<std::uint32_t>(index_->forms_of.size() - 1);
+          index_->forms[id].string_index = static_cast<std::uint32_t>(per_string.size() - 1);
+        }
       }
     }
     add_regex_atoms();
@@ -426,10 +434,12 @@ bool xor_equal(const std::uint8_t* at, const LiteralForm& form) {
   return true;
 }
 
+// Checks the places found against the forms. All forms' checks share the buffer's
+// clock: once it has run out nothing more is recorded and the pass ends.
 class HitRecorder {
  public:
-  HitRecorder(const LiteralIndex& index, std::span<const std::uint8_t> buffer)
-      : index_(index), buffer_(buffer), checked_(index.forms.size(), 0) {
+  HitRecorder(const LiteralIndex& index, std::span<const std::uint8_t> buffer, StringSearchBudget& budget)
+      : index_(index), buffer_(buffer), budget_(budget), checked_(index.forms.size(), 0) {
     hits_.starts.resize(index.forms.size());
     hits_.overspent.resize(index.forms.size(), false);
     allowance_ = buffer.size() * kCheckedBytesPerBufferByte + kCheckedBytesAllowance;
@@ -437,12 +447,27 @@ class HitRecorder {
 
   // The atoms of `outputs` end just before `end`.
   void record(const std::vector<std::uint32_t>& outputs, std::size_t end) {
+    if (budget_.ran_out) return;
     for (std::uint32_t id : outputs) record_one(id, end);
   }
+
+  bool stopped() const { return budget_.ran_out; }
 
   LiteralHits take() { return std::move(hits_); }
 
  private:
+  void charge(std::uint64_t bytes) {
+    checked_since_clock_ += bytes;
+    if (checked_since_clock_ < kCheckedBytesBetweenClockChecks || !budget_.deadline) return;
+    checked_since_clock_ = 0;
+    if (std::chrono::steady_clock::now() >= *budget_.deadline) budget_.ran_out = true;
+  }
+
+  void charge(std::uint32_t id, std::uint64_t bytes) {
+    charge(bytes);
+    if (budget_.ran_out) hits_.spent_in = id;
+  }
+
   void record_one(std::uint32_t id, std::size_t end) {
     const LiteralForm& form = index_.forms[id];
     auto& starts = hits_.starts[id];
@@ -461,6 +486,8 @@ class HitRecorder {
     const std::size_t start = end - before;
     if (form.bytes.size() > buffer_.size() - start) return;
     checked_[id] += form.bytes.size();
+    charge(id, form.bytes.size());
+    if (budget_.ran_out) return;
     if (checked_[id] > allowance_) {
       hits_.overspent[id] = true;
       return;
@@ -474,9 +501,11 @@ class HitRecorder {
 
   const LiteralIndex& index_;
   std::span<const std::uint8_t> buffer_;
+  StringSearchBudget& budget_;
   LiteralHits hits_;
   std::vector<std::uint64_t> checked_;
   std::uint64_t allowance_ = 0;
+  std::uint64_t checked_since_clock_ = 0;
 };
 
 // Steps one automaton over a stream of bytes.
@@ -507,6 +536,8 @@ constexpr std::size_t kTwoLaneMinBytes = 4096;
 // single pass would by the time its places count.
 constexpr std::size_t kLaneWarmupBytes = 8;
 static_assert(kLaneWarmupBytes > kMaxAtomBytes);
+// Bytes stepped between two looks at whether the clock ran out.
+constexpr std::size_t kBytesBetweenStopChecks = 1 << 16;
 
 template <typename BytesState, typename StepsState>
 struct Lane {
@@ -553,15 +584,22 @@ void run_automata(const LiteralIndex& index, std::span<const std::uint8_t> buffe
     LaneType second = lane_at_start();
     std::size_t j = half - kLaneWarmupBytes;
     second.previous = buffer[j - 1];
-    for (; i < half; ++i, ++j) {
-      step_lane<with_steps>(index, first, buffer[i], i + 1, record);
-      step_lane<with_steps>(index, second, buffer[j], j + 1, keep);
+    while (i < half && !recorder.stopped()) {
+      for (const std::size_t stop = std::min(half, i + kBytesBetweenStopChecks); i < stop; ++i, ++j) {
+        step_lane<with_steps>(index, first, buffer[i], i + 1, record);
+        step_lane<with_steps>(index, second, buffer[j], j + 1, keep);
+      }
     }
+    if (recorder.stopped()) return;
     for (; j < size; ++j) step_lane<with_steps>(index, second, buffer[j], j + 1, keep);
     for (const auto& [outputs, end] : later) recorder.record(*outputs, end);
     return;
   }
-  for (; i < size; ++i) step_lane<with_steps>(index, first, buffer[i], i + 1, record);
+  while (i < size && !recorder.stopped()) {
+    for (const std::size_t stop = std::min(size, i + kBytesBetweenStopChecks); i < stop; ++i) {
+      step_lane<with_steps>(index, first, buffer[i], i + 1, record);
+    }
+  }
 }
 
 template <typename BytesState>
@@ -630,7 +668,13 @@ YaraRuleSet compile_yara_rules(std::string_view text) {
 }
 
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer) {
-  HitRecorder recorder(index, buffer);
+  StringSearchBudget budget = buffer_search_budget();
+  return find_literal_hits(index, buffer, budget);
+}
+
+LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer,
+                              StringSearchBudget& budget) {
+  HitRecorder recorder(index, buffer, budget);
   if (index.bytes.next32.empty()) run_with_bytes<std::uint16_t>(index, buffer, recorder);
   else run_with_bytes<std::uint32_t>(index, buffer, recorder);
   LiteralHits hits = recorder.take();

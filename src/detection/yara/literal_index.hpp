@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -63,6 +64,9 @@ struct LiteralForm {
   bool fullword = false;
   std::pair<std::uint8_t, std::uint8_t> keys{0, 0};  // xor_text
   std::uint32_t regex_atom = 0;                      // regex_atom: its number in `regexes`
+  // The string it serves (not for regex_atom, which may serve several).
+  std::uint32_t rule_index = 0;
+  std::uint32_t string_index = 0;
 };
 
 // A dense automaton: per state 256 entries, each the next state. States that end an
@@ -102,11 +106,17 @@ struct LiteralHits {
   std::vector<bool> overspent;
   // Per regular expression in the index's filter: whether it may match.
   std::vector<bool> regex_may_match;
+  // The form being checked when the buffer's clock ran out.
+  std::optional<std::uint32_t> spent_in;
 };
 
 std::shared_ptr<const LiteralIndex> build_literal_index(std::span<const YaraRule> rules);
 
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer);
+// The same within the buffer's budget: the checks of the places look at its clock,
+// and once it has run out (the budget is marked so) the pass ends with what it has.
+LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer,
+                              StringSearchBudget& budget);
 
 // Whether the index covers string `string_index` of rule `rule_index`.
 bool literal_index_covers(const LiteralIndex& index, std::size_t rule_index, std::size_t string_index);
