@@ -16,6 +16,8 @@
 namespace tarvexo::detection::yara {
 namespace {
 
+// More classes than this and the rows keep all 256 columns.
+constexpr std::size_t kMaxByteClasses = 128;
 // Bytes compared between two looks at the clock.
 constexpr std::uint64_t kCheckedBytesBetweenClockChecks = std::uint64_t{1} << 20;
 
@@ -192,6 +194,9 @@ class AutomatonBuilder {
   // With `fold`, the atoms were added folded and A to Z step like a to z.
   LiteralAutomaton finish(bool fold) {
     const std::size_t states = outputs_.size();
+    for (std::size_t slot = 0; slot < goto_.size(); ++slot) {
+      if (goto_[slot] >= 0) used_[slot & 0xFF] = true;
+    }
     std::vector<std::int32_t> fail(states, 0);
     std::deque<std::int32_t> queue;
     for (std::size_t b = 0; b < 256; ++b) {
@@ -238,18 +243,41 @@ class AutomatonBuilder {
         automaton.outputs[next_number++] = std::move(outputs_[state]);
       }
     }
+    set_byte_classes(automaton, fold);
+    const std::size_t width = std::size_t{1} << automaton.row_shift;
+    // The byte each column stands for: the atom byte, or for class 0 one no atom holds.
+    std::vector<std::size_t> column_byte(width, 0);
+    for (std::size_t b = 256; b-- > 0;) column_byte[automaton.byte_class[b]] = fold ? kFolded[b] : b;
     const bool narrow = states <= std::size_t{UINT16_MAX} + 1;
-    (narrow ? automaton.next16.resize(goto_.size()) : automaton.next32.resize(goto_.size()));
+    (narrow ? automaton.next16.resize(states * width) : automaton.next32.resize(states * width));
     for (std::size_t state = 0; state < states; ++state) {
-      const std::size_t row = std::size_t{number[state]} * 256;
-      for (std::size_t b = 0; b < 256; ++b) {
-        const std::size_t read_as = fold ? kFolded[b] : b;
-        const std::uint32_t target = number[static_cast<std::size_t>(goto_[state * 256 + read_as])];
-        if (narrow) automaton.next16[row + b] = static_cast<std::uint16_t>(target);
-        else automaton.next32[row + b] = target;
+      const std::size_t row = std::size_t{number[state]} * width;
+      for (std::size_t column = 0; column < width; ++column) {
+        const auto via = static_cast<std::size_t>(goto_[state * 256 + column_byte[column]]);
+        const std::uint32_t target = number[via];
+        if (narrow) automaton.next16[row + column] = static_cast<std::uint16_t>(target);
+        else automaton.next32[row + column] = target;
       }
     }
     return automaton;
+  }
+
+  // One class per byte some atom holds (A to Z read as a to z when folding), class 0
+  // for the rest; when nearly every byte is in use the bytes are their own classes.
+  void set_byte_classes(LiteralAutomaton& automaton, bool fold) const {
+    std::size_t classes = 1;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (used_[b]) automaton.byte_class[b] = static_cast<std::uint8_t>(classes++);
+    }
+    if (classes > kMaxByteClasses) {
+      for (std::size_t b = 0; b < 256; ++b) automaton.byte_class[b] = static_cast<std::uint8_t>(b);
+      automaton.row_shift = 8;
+      return;
+    }
+    if (fold) {
+      for (std::size_t b = 'A'; b <= 'Z'; ++b) automaton.byte_class[b] = automaton.byte_class[kFolded[b]];
+    }
+    automaton.row_shift = static_cast<std::uint32_t>(std::bit_width(std::bit_ceil(classes)) - 1);
   }
 
   std::int32_t add_state() {
@@ -260,6 +288,7 @@ class AutomatonBuilder {
 
   std::vector<std::int32_t> goto_;
   std::vector<std::vector<std::uint32_t>> outputs_;
+  std::array<bool, 256> used_{};  // bytes on some edge of the trie
 };
 
 // --- the forms of a string ----------------------------------------------------------
@@ -512,19 +541,23 @@ class HitRecorder {
 template <typename State>
 struct Stepper {
   const State* next;
+  const std::uint8_t* byte_class;
+  std::uint32_t row_shift;
   std::uint32_t first_ending;
   std::uint32_t state = 0;
 
   bool step(std::uint8_t b) {
-    state = next[(std::size_t{state} << 8) | b];
+    state = next[(std::size_t{state} << row_shift) | byte_class[b]];
     return state >= first_ending;
   }
 };
 
 template <typename State>
 Stepper<State> stepper_of(const LiteralAutomaton& automaton) {
-  if constexpr (sizeof(State) == 2) return {automaton.next16.data(), automaton.first_ending};
-  else return {automaton.next32.data(), automaton.first_ending};
+  const State* next = nullptr;
+  if constexpr (sizeof(State) == 2) next = automaton.next16.data();
+  else next = automaton.next32.data();
+  return {next, automaton.byte_class.data(), automaton.row_shift, automaton.first_ending};
 }
 
 // Buffers at least this long are passed over in two lanes, the first and the second

@@ -4,6 +4,7 @@
 // per string and form; each place found is then checked with the string's own test.
 // Built once per rule list; read-only afterwards, so any number of scans may share it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,10 +70,15 @@ struct LiteralForm {
   std::uint32_t string_index = 0;
 };
 
-// A dense automaton: per state 256 entries, each the next state. States that end an
-// atom are numbered from `first_ending` on, so one comparison tells them. The table
-// is 16 bits wide while the states fit, which keeps it in the processor's cache.
+// A dense automaton: per state one row of entries, each the next state. Bytes that
+// no atom holds all lead back to the start, so they share one column (class 0) and
+// the rows are only as wide as the bytes in use need (a power of two). States that
+// end an atom are numbered from `first_ending` on, so one comparison tells them. The
+// table is 16 bits wide while the states fit. All of this keeps the rows the scan
+// visits most in the processor's nearest cache.
 struct LiteralAutomaton {
+  std::array<std::uint8_t, 256> byte_class{};
+  std::uint32_t row_shift = 8;  // a row holds 1 << row_shift entries
   std::vector<std::uint16_t> next16;
   std::vector<std::uint32_t> next32;  // only when more than 65536 states
   std::uint32_t first_ending = 0;

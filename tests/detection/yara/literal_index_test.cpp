@@ -208,6 +208,32 @@ TEST(YaraLiteralIndex, AgreesWithTheOwnScanOnRandomStringsAndBuffers) {
   for (const char* name : {"$h0", "$h1", "$h2", "$r0", "$r1"}) EXPECT_TRUE(all_covered.contains(name)) << name;
 }
 
+// With atoms over nearly every byte value the rows keep all 256 columns; with few,
+// bytes no atom holds share one. Either way, over buffers long enough for two lanes.
+TEST(YaraLiteralIndex, AgreesWithTheOwnScanOverNarrowAndFullAlphabets) {
+  std::string full;
+  for (int rule = 0; rule < 2; ++rule) {
+    full += "rule r" + std::to_string(rule) + " { strings: ";
+    for (int n = 0; n < 64; ++n) {
+      char pair[32];
+      const int first = rule * 128 + n * 2;
+      std::snprintf(pair, sizeof pair, "{ %02X %02X }", first, first + 1);
+      full += "$h" + std::to_string(n) + " = " + pair + " ";
+    }
+    full += "condition: any of them }\n";
+  }
+  std::mt19937 random(256);
+  std::string buffer;
+  for (int i = 0; i < 9000; ++i) buffer += static_cast<char>(random() % 256);
+  std::string pairs;
+  for (int b = 0; b < 256; b += 2) pairs += std::string{static_cast<char>(b), static_cast<char>(b + 1)};
+  EXPECT_EQ(expect_own_scan_lists(full, {buffer, pairs + buffer + pairs}).size(), 64u);
+  EXPECT_EQ(build_literal_index(parse_yara_rules(full))->bytes.row_shift, 8u);
+  const std::string narrow = R"(rule n { strings: $a = "Zq" $b = { 00 01 02 } condition: any of them })";
+  EXPECT_EQ(build_literal_index(parse_yara_rules(narrow))->bytes.row_shift, 3u);  // 5 bytes and the rest
+  EXPECT_EQ(expect_own_scan_lists(narrow, {buffer, "zQ Zq " + buffer + std::string("\0\1\2", 3)}).size(), 2u);
+}
+
 // Where an atom occurs so often that checking every place would cost more than the
 // string's own scan, the string falls back to that scan, with the same list.
 TEST(YaraLiteralIndex, FallsBackWhenPlacesCostTooMuch) {
