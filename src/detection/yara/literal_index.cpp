@@ -59,14 +59,14 @@ int byte_rarity(std::uint8_t b) {
 int window_rarity(std::span<const std::uint8_t> window) {
   int rarity = 0;
   for (std::size_t j = 0; j < window.size(); ++j) {
-    const bool repeated = std::find(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(j), window[j]) !=
-                          window.begin() + static_cast<std::ptrdiff_t>(j);
-    rarity += repeated ? 1 : byte_rarity(window[j]);
+    const auto earlier = window.first(j);
+    rarity += std::ranges::find(earlier, window[j]) != earlier.end() ? 1 : byte_rarity(window[j]);
   }
   return rarity;
 }
 
-// The rarest window of at most kMaxAtomBytes in `bytes` (the earliest among equals).
+// Where the rarest window of `length` bytes starts in `bytes` (the earliest among
+// equals).
 std::size_t rarest_window(std::span<const std::uint8_t> bytes, std::size_t length) {
   std::size_t best = 0;
   int best_rarity = -1;
@@ -485,16 +485,16 @@ class HitRecorder {
   LiteralHits take() { return std::move(hits_); }
 
  private:
-  void charge(std::uint64_t bytes) {
+  // Counts the bytes a check of form `id` compares; once the clock has run out the
+  // pass ends there.
+  void charge(std::uint32_t id, std::uint64_t bytes) {
+    checked_[id] += bytes;
     checked_since_clock_ += bytes;
     if (checked_since_clock_ < kCheckedBytesBetweenClockChecks || !budget_.deadline) return;
     checked_since_clock_ = 0;
-    if (std::chrono::steady_clock::now() >= *budget_.deadline) budget_.ran_out = true;
-  }
-
-  void charge(std::uint32_t id, std::uint64_t bytes) {
-    charge(bytes);
-    if (budget_.ran_out) hits_.spent_in = id;
+    if (std::chrono::steady_clock::now() < *budget_.deadline) return;
+    budget_.ran_out = true;
+    hits_.spent_in = id;
   }
 
   void record_one(std::uint32_t id, std::size_t end) {
@@ -514,7 +514,6 @@ class HitRecorder {
     if (end < before) return;
     const std::size_t start = end - before;
     if (form.bytes.size() > buffer_.size() - start) return;
-    checked_[id] += form.bytes.size();
     charge(id, form.bytes.size());
     if (budget_.ran_out) return;
     if (checked_[id] > allowance_) {
