@@ -238,7 +238,7 @@ MatchFacts collect_match_facts(std::span<const std::uint8_t> buffer, const YaraR
     if (!budget.ran_out) {
       if (budget.deadline && std::chrono::steady_clock::now() >= *budget.deadline) {
         budget.ran_out = true;
-      } else if (literals.index && literals.index->forms_of[literals.rule_index][i]) {
+      } else if (literals.index && literal_index_covers(*literals.index, literals.rule_index, i)) {
         matches = literal_string_matches(*literals.index, *literals.hits, buffer, string, literals.rule_index, i,
                                          budget);
       } else {
@@ -254,6 +254,19 @@ MatchFacts collect_match_facts(std::span<const std::uint8_t> buffer, const YaraR
     else facts.emplace_back(string.name, std::move(matches));
   }
   return facts;
+}
+
+// The one pass over the buffer ran out of time while checking a form's places.
+void log_spent_in_pass(std::span<const YaraRule> rules, const LiteralForm& form) {
+  if (form.kind == LiteralFormKind::regex_atom) {
+    log_warn(kYaraLogTarget, "YARA scan budget spent finding the text regular expressions need; the buffer ends "
+                             "with the matches found so far");
+    return;
+  }
+  const YaraRule& rule = rules[form.rule_index];
+  log_warn(kYaraLogTarget, "YARA scan budget spent in rule " + rule.name + " (string " +
+                               rule.strings[form.string_index].name +
+                               "); the buffer ends with the matches found so far");
 }
 
 // Reads and evaluates in one pass; every term is read, none is skipped.
@@ -571,7 +584,8 @@ std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, 
 
 std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, std::span<const YaraRule> rules,
                                           const LiteralIndex& index, StringSearchBudget& budget) {
-  const LiteralHits hits = find_literal_hits(index, buffer);
+  const LiteralHits hits = find_literal_hits(index, buffer, budget);
+  if (hits.spent_in) log_spent_in_pass(rules, index.forms[*hits.spent_in]);
   std::map<std::string, bool> results;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const YaraRule& rule = rules[r];

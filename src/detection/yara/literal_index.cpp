@@ -1,7 +1,14 @@
 #include "detection/yara/literal_index.hpp"
 
+#include <re2/filtered_re2.h>
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <variant>
 
 #include "foundation/text.hpp"
@@ -9,13 +16,24 @@
 namespace tarvexo::detection::yara {
 namespace {
 
-// Longer leading runs add nothing to how rarely an atom occurs.
-constexpr std::size_t kMaxHexAtomBytes = 16;
-// Starts kept per hex atom; past this the string falls back to its own scan rather
-// than hold a list the size of the buffer.
-constexpr std::size_t kMaxHexAtomStarts = std::size_t{1} << 16;
+// More classes than this and the rows keep all 256 columns.
+constexpr std::size_t kMaxByteClasses = 128;
+// Bytes compared between two looks at the clock.
+constexpr std::uint64_t kCheckedBytesBetweenClockChecks = std::uint64_t{1} << 20;
 
-std::uint8_t fold_ascii(std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b | 0x20) : b; }
+constexpr std::array<std::uint8_t, 256> kFolded = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    table[b] = static_cast<std::uint8_t>((b >= 'A' && b <= 'Z') ? (b | 0x20) : b);
+  }
+  return table;
+}();
+
+std::string folded(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) c = static_cast<char>(kFolded[static_cast<std::uint8_t>(c)]);
+  return out;
+}
 
 bool is_literal_word_byte(std::uint8_t b) { return is_ascii_alnum(static_cast<char>(b)); }
 
@@ -25,15 +43,142 @@ bool literal_stands_alone(std::span<const std::uint8_t> buffer, std::size_t star
   return end >= buffer.size() || !is_literal_word_byte(buffer[end]);
 }
 
-// The trie of the patterns, then failure links folded into a complete transition
-// table, breadth first.
+// --- choosing atoms -----------------------------------------------------------------
+
+// How rarely a byte occurs in ordinary files: zeros, 0xFF, blanks and filler are
+// everywhere, letters and digits common, the rest rarer.
+int byte_rarity(std::uint8_t b) {
+  switch (b) {
+    case 0x00: case 0xFF: case 0x20: case 0x0A: case 0x0D: case 0x09: case 0x90: case 0xCC: return 1;
+    default: break;
+  }
+  return is_ascii_alnum(static_cast<char>(b)) ? 8 : 12;
+}
+
+// A repeated byte adds little.
+int window_rarity(std::span<const std::uint8_t> window) {
+  int rarity = 0;
+  for (std::size_t j = 0; j < window.size(); ++j) {
+    const auto earlier = window.first(j);
+    rarity += std::ranges::find(earlier, window[j]) != earlier.end() ? 1 : byte_rarity(window[j]);
+  }
+  return rarity;
+}
+
+// Where the rarest window of `length` bytes starts in `bytes` (the earliest among
+// equals).
+std::size_t rarest_window(std::span<const std::uint8_t> bytes, std::size_t length) {
+  std::size_t best = 0;
+  int best_rarity = -1;
+  for (std::size_t at = 0; at + length <= bytes.size(); ++at) {
+    const int rarity = window_rarity(bytes.subspan(at, length));
+    if (rarity > best_rarity) {
+      best = at;
+      best_rarity = rarity;
+    }
+  }
+  return best;
+}
+
+std::span<const std::uint8_t> span_of(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
+}
+
+// The differences of neighbouring bytes, which XOR with a key does not change.
+std::string byte_steps(std::string_view bytes) {
+  std::string steps;
+  for (std::size_t i = 1; i < bytes.size(); ++i) steps += static_cast<char>(bytes[i - 1] ^ bytes[i]);
+  return steps;
+}
+
+// Fewest and most bytes a hex token or sequence can match.
+struct Width {
+  std::uint64_t min = 0;
+  std::uint64_t max = 0;
+};
+
+Width sequence_width(std::span<const HexToken> tokens);
+
+Width token_width(const HexToken& token) {
+  switch (token.kind) {
+    case HexTokenKind::byte:
+    case HexTokenKind::not_byte: return {1, 1};
+    case HexTokenKind::jump: return {token.min, token.max};
+    case HexTokenKind::alternatives: {
+      Width width{UINT64_MAX, 0};
+      for (const auto& alternative : token.alternatives) {
+        const Width each = sequence_width(alternative);
+        width = {std::min(width.min, each.min), std::max(width.max, each.max)};
+      }
+      return width;
+    }
+  }
+  return {};
+}
+
+Width sequence_width(std::span<const HexToken> tokens) {
+  Width width;
+  for (const HexToken& token : tokens) {
+    const Width each = token_width(token);
+    width = {width.min + each.min, width.max + each.max};
+  }
+  return width;
+}
+
+struct HexAtom {
+  std::string bytes;
+  std::uint64_t offset = 0;
+  std::uint64_t spread = 0;
+  int score = -1;
+};
+
+bool is_exact_byte(const HexToken& token) { return token.kind == HexTokenKind::byte && token.mask == 0xFF; }
+
+// The best window of exact bytes among the top-level runs: rare bytes, and few start
+// offsets to try for each place it occurs. Every match of the string holds it
+// between `offset` and `offset + spread` bytes after the match's start.
+std::optional<HexAtom> hex_atom(const std::vector<HexToken>& tokens) {
+  HexAtom best;
+  Width prefix;
+  std::string run;
+  Width run_prefix;
+  auto close_run = [&] {
+    if (run.size() >= kMinHexAtomBytes) {
+      const std::size_t length = std::min(run.size(), kMaxAtomBytes);
+      for (std::size_t at = 0; at + length <= run.size(); ++at) {
+        const std::uint64_t spread = run_prefix.max - run_prefix.min;
+        const int score = window_rarity(span_of(run).subspan(at, length)) - 2 * std::bit_width(spread);
+        if (score > best.score) best = {run.substr(at, length), run_prefix.min + at, spread, score};
+      }
+    }
+    run.clear();
+  };
+  for (const HexToken& token : tokens) {
+    if (is_exact_byte(token)) {
+      if (run.empty()) run_prefix = prefix;
+      run += static_cast<char>(token.value);
+    } else {
+      close_run();
+    }
+    const Width each = token_width(token);
+    prefix = {prefix.min + each.min, prefix.max + each.max};
+  }
+  close_run();
+  if (best.score < 0 || best.offset > UINT32_MAX || best.spread > UINT32_MAX) return std::nullopt;
+  return best;
+}
+
+// --- the automaton ------------------------------------------------------------------
+
+// The trie of the atoms, then failure links folded into a complete transition table,
+// breadth first.
 class AutomatonBuilder {
  public:
   AutomatonBuilder() { add_state(); }
 
-  void add(std::string_view pattern, std::uint32_t form) {
+  void add(std::string_view atom, std::uint32_t form) {
     std::int32_t state = 0;
-    for (char c : pattern) {
+    for (char c : atom) {
       auto b = static_cast<std::uint8_t>(c);
       const std::size_t slot = static_cast<std::size_t>(state) * 256 + b;
       // Adding a state grows the table, so the slot is indexed again afterwards.
@@ -46,8 +191,12 @@ class AutomatonBuilder {
     outputs_[static_cast<std::size_t>(state)].push_back(form);
   }
 
-  LiteralAutomaton finish() {
+  // With `fold`, the atoms were added folded and A to Z step like a to z.
+  LiteralAutomaton finish(bool fold) {
     const std::size_t states = outputs_.size();
+    for (std::size_t slot = 0; slot < goto_.size(); ++slot) {
+      if (goto_[slot] >= 0) used_[slot & 0xFF] = true;
+    }
     std::vector<std::int32_t> fail(states, 0);
     std::deque<std::int32_t> queue;
     for (std::size_t b = 0; b < 256; ++b) {
@@ -75,10 +224,62 @@ class AutomatonBuilder {
         }
       }
     }
-    return LiteralAutomaton{std::move(goto_), std::move(outputs_)};
+    return renumbered(fold);
   }
 
  private:
+  // States that end no atom first, so that the scan tells the others by number.
+  LiteralAutomaton renumbered(bool fold) {
+    const std::size_t states = outputs_.size();
+    std::vector<std::uint32_t> number(states);
+    LiteralAutomaton automaton;
+    automaton.outputs.resize(states);
+    std::uint32_t next_number = 0;
+    for (bool ending : {false, true}) {
+      if (ending) automaton.first_ending = next_number;
+      for (std::size_t state = 0; state < states; ++state) {
+        if (outputs_[state].empty() == ending) continue;
+        number[state] = next_number;
+        automaton.outputs[next_number++] = std::move(outputs_[state]);
+      }
+    }
+    set_byte_classes(automaton, fold);
+    const std::size_t width = std::size_t{1} << automaton.row_shift;
+    // The byte each column stands for: the atom byte, or for class 0 one no atom holds.
+    std::vector<std::size_t> column_byte(width, 0);
+    for (std::size_t b = 256; b-- > 0;) column_byte[automaton.byte_class[b]] = fold ? kFolded[b] : b;
+    const bool narrow = states <= std::size_t{UINT16_MAX} + 1;
+    (narrow ? automaton.next16.resize(states * width) : automaton.next32.resize(states * width));
+    for (std::size_t state = 0; state < states; ++state) {
+      const std::size_t row = std::size_t{number[state]} * width;
+      for (std::size_t column = 0; column < width; ++column) {
+        const auto via = static_cast<std::size_t>(goto_[state * 256 + column_byte[column]]);
+        const std::uint32_t target = number[via];
+        if (narrow) automaton.next16[row + column] = static_cast<std::uint16_t>(target);
+        else automaton.next32[row + column] = target;
+      }
+    }
+    return automaton;
+  }
+
+  // One class per byte some atom holds (A to Z read as a to z when folding), class 0
+  // for the rest; when nearly every byte is in use the bytes are their own classes.
+  void set_byte_classes(LiteralAutomaton& automaton, bool fold) const {
+    std::size_t classes = 1;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (used_[b]) automaton.byte_class[b] = static_cast<std::uint8_t>(classes++);
+    }
+    if (classes > kMaxByteClasses) {
+      for (std::size_t b = 0; b < 256; ++b) automaton.byte_class[b] = static_cast<std::uint8_t>(b);
+      automaton.row_shift = 8;
+      return;
+    }
+    if (fold) {
+      for (std::size_t b = 'A'; b <= 'Z'; ++b) automaton.byte_class[b] = automaton.byte_class[kFolded[b]];
+    }
+    automaton.row_shift = static_cast<std::uint32_t>(std::bit_width(std::bit_ceil(classes)) - 1);
+  }
+
   std::int32_t add_state() {
     goto_.resize(goto_.size() + 256, -1);
     outputs_.emplace_back();
@@ -87,83 +288,402 @@ class AutomatonBuilder {
 
   std::vector<std::int32_t> goto_;
   std::vector<std::vector<std::uint32_t>> outputs_;
+  std::array<bool, 256> used_{};  // bytes on some edge of the trie
+};
+
+// --- the forms of a string ----------------------------------------------------------
+
+struct PlannedForm {
+  std::string bytes;
+  LiteralFormKind kind = LiteralFormKind::text;
 };
 
 // The forms the text search takes, in its order (see collect_string_matches).
-std::vector<std::string> text_forms(const TextPattern& text) {
-  std::vector<std::string> forms;
-  auto add_all = [&](std::vector<std::string> more) {
-    for (std::string& form : more) forms.push_back(std::move(form));
+std::vector<PlannedForm> text_forms(const TextPattern& text) {
+  std::vector<PlannedForm> forms;
+  auto add_base64 = [&](const std::string& needle) {
+    for (std::string& form : base64_search_forms(needle)) forms.push_back({std::move(form)});
   };
-  if (text.base64) add_all(base64_search_forms(text.bytes));
-  if (text.base64wide) add_all(base64_search_forms(widen_bytes(text.bytes)));
-  if (!text.base64 && !text.base64wide) {
-    if (text.ascii) forms.push_back(text.bytes);
-    if (text.wide) forms.push_back(widen_bytes(text.bytes));
+  if (text.base64) add_base64(text.bytes);
+  if (text.base64wide) add_base64(widen_bytes(text.bytes));
+  if (text.xor_range) {
+    if (text.ascii) forms.push_back({text.bytes, LiteralFormKind::xor_text});
+    if (text.wide) forms.push_back({widen_bytes(text.bytes), LiteralFormKind::xor_text});
+  } else if (!text.base64 && !text.base64wide) {
+    if (text.ascii) forms.push_back({text.bytes});
+    if (text.wide) forms.push_back({widen_bytes(text.bytes)});
   }
   return forms;
 }
 
-// The leading exact bytes of a hex string, when there are enough of them.
-std::optional<std::string> hex_atom(const std::vector<HexToken>& tokens) {
-  std::string atom;
-  for (const HexToken& token : tokens) {
-    if (token.kind != HexTokenKind::byte || token.mask != 0xFF || atom.size() == kMaxHexAtomBytes) break;
-    atom += static_cast<char>(token.value);
-  }
-  if (atom.size() < kMinHexAtomBytes) return std::nullopt;
-  return atom;
+bool has_usable_atom(const PlannedForm& form) {
+  return form.kind == LiteralFormKind::xor_text ? form.bytes.size() >= kMinXorAtomSteps + 1
+                                                : form.bytes.size() >= kMinTextAtomBytes;
 }
 
-void record_hit(const LiteralIndex& index, std::span<const std::uint8_t> buffer, std::uint32_t form_id,
-                std::size_t end, LiteralHits& hits) {
-  const LiteralForm& form = index.forms[form_id];
-  auto& starts = hits.starts[form_id];
-  const std::size_t cap = form.kind == LiteralFormKind::text ? kMaxMatchesPerString : kMaxHexAtomStarts + 1;
-  if (starts.size() >= cap) return;
-  const std::size_t start = end - form.length;
-  if (form.fullword && !literal_stands_alone(buffer, start, end)) return;
-  starts.push_back(start);
+class IndexBuilder {
+ public:
+  std::shared_ptr<const LiteralIndex> build(std::span<const YaraRule> rules) {
+    for (const YaraRule& rule : rules) {
+      auto& per_string = index_->forms_of.emplace_back();
+      auto& regex_numbers = index_->regex_of.emplace_back();
+      for (const YaraString& string : rule.strings) {
+        const std::size_t first_new = index_->forms.size();
+        per_string.push_back(add_string(string));
+        regex_numbers.push_back(add_regex(string));
+        for (std::size_t id = first_new; id < index_->forms.size(); ++id) {
+          index_->forms[id].rule_index = static_cast<std::uint32_t>(index_->forms_of.size() - 1);
+          index_->forms[id].string_index = static_cast<std::uint32_t>(per_string.size() - 1);
+        }
+      }
+    }
+    add_regex_atoms();
+    index_->bytes = bytes_.finish(true);
+    index_->xor_steps = xor_steps_.finish(false);
+    return index_;
+  }
+
+ private:
+  int add_regex(const YaraString& string) {
+    const auto* regex = std::get_if<RegexPattern>(&string.pattern);
+    if (!regex || !regex->regex) return -1;
+    int number = -1;
+    if (regexes_->Add(regex->regex->pattern(), regex->regex->options(), &number) != RE2::NoError) return -1;
+    return number;
+  }
+
+  // The pieces come lowered; a byte above ASCII might have been lowered otherwise
+  // than the automaton folds, so then no regular expression is filtered.
+  void add_regex_atoms() {
+    if (regexes_->NumRegexps() == 0) return;
+    std::vector<std::string> atoms;
+    regexes_->Compile(&atoms);
+    const bool ascii = std::ranges::all_of(atoms, [](const std::string& atom) {
+      return !atom.empty() && std::ranges::all_of(atom, [](char c) { return static_cast<std::uint8_t>(c) < 0x80; });
+    });
+    if (!ascii) {
+      for (auto& numbers : index_->regex_of) std::ranges::fill(numbers, -1);
+      return;
+    }
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+      LiteralForm form;
+      form.kind = LiteralFormKind::regex_atom;
+      form.nocase = true;
+      form.regex_atom = static_cast<std::uint32_t>(i);
+      form.bytes = folded(atoms[i]);
+      const std::size_t length = std::min(form.bytes.size(), kMaxAtomBytes);
+      const std::size_t at = rarest_window(span_of(form.bytes), length);
+      form.atom_offset = static_cast<std::uint32_t>(at);
+      form.atom_length = static_cast<std::uint32_t>(length);
+      bytes_.add(std::string_view(form.bytes).substr(at, length), next_id());
+      index_->forms.push_back(std::move(form));
+    }
+    index_->regexes = std::move(regexes_);
+  }
+
+  std::vector<std::uint32_t> add_string(const YaraString& string) {
+    std::vector<std::uint32_t> ids;
+    if (const auto* text = std::get_if<TextPattern>(&string.pattern)) {
+      // The nocase xor test folds after the key is applied, which no atom can show.
+      if (text->xor_range && text->nocase) return ids;
+      auto forms = text_forms(*text);
+      if (!std::ranges::all_of(forms, has_usable_atom)) return ids;
+      for (PlannedForm& form : forms) ids.push_back(add_text_form(std::move(form), *text));
+    } else if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {
+      if (auto atom = hex_atom(*hex)) ids.push_back(add_hex_atom(std::move(*atom)));
+    }
+    return ids;
+  }
+
+  std::uint32_t next_id() const { return static_cast<std::uint32_t>(index_->forms.size()); }
+
+  std::uint32_t add_text_form(PlannedForm planned, const TextPattern& text) {
+    LiteralForm form;
+    form.kind = planned.kind;
+    form.nocase = text.nocase;
+    form.fullword = text.fullword;
+    if (planned.kind == LiteralFormKind::xor_text) {
+      form.keys = *text.xor_range;
+      form.bytes = std::move(planned.bytes);
+      const std::string steps = byte_steps(form.bytes);
+      const std::size_t length = std::min(steps.size(), kMaxAtomBytes);
+      const std::size_t at = rarest_window(span_of(steps), length);
+      // The atom's steps join length + 1 bytes of the form, starting at `at`.
+      form.atom_offset = static_cast<std::uint32_t>(at);
+      form.atom_length = static_cast<std::uint32_t>(length + 1);
+      xor_steps_.add(std::string_view(steps).substr(at, length), next_id());
+    } else {
+      form.bytes = text.nocase ? folded(planned.bytes) : std::move(planned.bytes);
+      const std::string atoms_view = folded(form.bytes);
+      const std::size_t length = std::min(form.bytes.size(), kMaxAtomBytes);
+      const std::size_t at = rarest_window(span_of(atoms_view), length);
+      form.atom_offset = static_cast<std::uint32_t>(at);
+      form.atom_length = static_cast<std::uint32_t>(length);
+      bytes_.add(std::string_view(atoms_view).substr(at, length), next_id());
+    }
+    index_->forms.push_back(std::move(form));
+    return next_id() - 1;
+  }
+
+  std::uint32_t add_hex_atom(HexAtom atom) {
+    bytes_.add(folded(atom.bytes), next_id());
+    const auto length = static_cast<std::uint32_t>(atom.bytes.size());
+    index_->forms.push_back({.kind = LiteralFormKind::hex_atom,
+                             .bytes = std::move(atom.bytes),
+                             .atom_offset = static_cast<std::uint32_t>(atom.offset),
+                             .atom_spread = static_cast<std::uint32_t>(atom.spread),
+                             .atom_length = length});
+    return next_id() - 1;
+  }
+
+  std::shared_ptr<LiteralIndex> index_ = std::make_shared<LiteralIndex>();
+  std::shared_ptr<re2::FilteredRE2> regexes_ = std::make_shared<re2::FilteredRE2>(kMinRegexAtomBytes);
+  AutomatonBuilder bytes_;
+  AutomatonBuilder xor_steps_;
+};
+
+// --- one pass -----------------------------------------------------------------------
+
+bool bytes_equal(const std::uint8_t* at, const std::string& form, bool nocase) {
+  if (!nocase) return std::memcmp(at, form.data(), form.size()) == 0;
+  for (std::size_t j = 0; j < form.size(); ++j) {
+    if (kFolded[at[j]] != static_cast<std::uint8_t>(form[j])) return false;
+  }
+  return true;
+}
+
+// The xor test at one start, without nocase: the key is what turns the form's first
+// byte into the buffer's.
+bool xor_equal(const std::uint8_t* at, const LiteralForm& form) {
+  const auto key = static_cast<std::uint8_t>(at[0] ^ static_cast<std::uint8_t>(form.bytes[0]));
+  if (key < form.keys.first || key > form.keys.second) return false;
+  for (std::size_t j = 1; j < form.bytes.size(); ++j) {
+    if (static_cast<std::uint8_t>(at[j] ^ key) != static_cast<std::uint8_t>(form.bytes[j])) return false;
+  }
+  return true;
+}
+
+// Checks the places found against the forms. All forms' checks share the buffer's
+// clock: once it has run out nothing more is recorded and the pass ends.
+class HitRecorder {
+ public:
+  HitRecorder(const LiteralIndex& index, std::span<const std::uint8_t> buffer, StringSearchBudget& budget)
+      : index_(index), buffer_(buffer), budget_(budget), checked_(index.forms.size(), 0) {
+    hits_.starts.resize(index.forms.size());
+    hits_.overspent.resize(index.forms.size(), false);
+    allowance_ = buffer.size() * kCheckedBytesPerBufferByte + kCheckedBytesAllowance;
+  }
+
+  // The atoms of `outputs` end just before `end`.
+  void record(const std::vector<std::uint32_t>& outputs, std::size_t end) {
+    if (budget_.ran_out) return;
+    for (std::uint32_t id : outputs) record_one(id, end);
+  }
+
+  bool stopped() const { return budget_.ran_out; }
+
+  LiteralHits take() { return std::move(hits_); }
+
+ private:
+  // Counts the bytes a check of form `id` compares; once the clock has run out the
+  // pass ends there.
+  void charge(std::uint32_t id, std::uint64_t bytes) {
+    checked_[id] += bytes;
+    checked_since_clock_ += bytes;
+    if (checked_since_clock_ < kCheckedBytesBetweenClockChecks || !budget_.deadline) return;
+    checked_since_clock_ = 0;
+    if (std::chrono::steady_clock::now() < *budget_.deadline) return;
+    budget_.ran_out = true;
+    hits_.spent_in = id;
+  }
+
+  void record_one(std::uint32_t id, std::size_t end) {
+    const LiteralForm& form = index_.forms[id];
+    auto& starts = hits_.starts[id];
+    if (form.kind == LiteralFormKind::hex_atom) {
+      const std::size_t at = end - form.atom_length;
+      if (starts.size() <= kMaxHexAtomStarts && bytes_equal(buffer_.data() + at, form.bytes, false)) {
+        starts.push_back(at);
+      }
+      return;
+    }
+    if (starts.size() >= kMaxMatchesPerString || hits_.overspent[id]) return;
+    // One place is enough to let the regular expressions run.
+    if (form.kind == LiteralFormKind::regex_atom && !starts.empty()) return;
+    const std::size_t before = std::size_t{form.atom_offset} + form.atom_length;
+    if (end < before) return;
+    const std::size_t start = end - before;
+    if (form.bytes.size() > buffer_.size() - start) return;
+    charge(id, form.bytes.size());
+    if (budget_.ran_out) return;
+    if (checked_[id] > allowance_) {
+      hits_.overspent[id] = true;
+      return;
+    }
+    const std::uint8_t* at = buffer_.data() + start;
+    const bool equal =
+        form.kind == LiteralFormKind::xor_text ? xor_equal(at, form) : bytes_equal(at, form.bytes, form.nocase);
+    if (!equal || (form.fullword && !literal_stands_alone(buffer_, start, start + form.bytes.size()))) return;
+    starts.push_back(start);
+  }
+
+  const LiteralIndex& index_;
+  std::span<const std::uint8_t> buffer_;
+  StringSearchBudget& budget_;
+  LiteralHits hits_;
+  std::vector<std::uint64_t> checked_;
+  std::uint64_t allowance_ = 0;
+  std::uint64_t checked_since_clock_ = 0;
+};
+
+// Steps one automaton over a stream of bytes.
+template <typename State>
+struct Stepper {
+  const State* next;
+  const std::uint8_t* byte_class;
+  std::uint32_t row_shift;
+  std::uint32_t first_ending;
+  std::uint32_t state = 0;
+
+  bool step(std::uint8_t b) {
+    state = next[(std::size_t{state} << row_shift) | byte_class[b]];
+    return state >= first_ending;
+  }
+};
+
+template <typename State>
+Stepper<State> stepper_of(const LiteralAutomaton& automaton) {
+  const State* next = nullptr;
+  if constexpr (sizeof(State) == 2) next = automaton.next16.data();
+  else next = automaton.next32.data();
+  return {next, automaton.byte_class.data(), automaton.row_shift, automaton.first_ending};
+}
+
+// Buffers at least this long are passed over in two lanes, the first and the second
+// half, stepped in one loop: each step waits on the table read of the step before,
+// so independent lanes (and the two automata) let the processor overlap those waits.
+constexpr std::size_t kTwoLaneMinBytes = 4096;
+// The second lane starts this many bytes before the half, silently: an automaton's
+// state depends on at most the last kMaxAtomBytes bytes (steps), so it stands where a
+// single pass would by the time its places count.
+constexpr std::size_t kLaneWarmupBytes = 8;
+static_assert(kLaneWarmupBytes > kMaxAtomBytes);
+// Bytes stepped between two looks at whether the clock ran out.
+constexpr std::size_t kBytesBetweenStopChecks = 1 << 16;
+
+template <typename BytesState, typename StepsState>
+struct Lane {
+  Stepper<BytesState> bytes;
+  Stepper<StepsState> steps;
+  std::uint8_t previous = 0;
+};
+
+// One byte of one lane; `found` takes the outputs of each state reached that ends an
+// atom, and where the atom ends.
+template <bool with_steps, typename LaneType, typename Found>
+void step_lane(const LiteralIndex& index, LaneType& lane, std::uint8_t b, std::size_t end, Found&& found) {
+  if (lane.bytes.step(b)) [[unlikely]] found(index.bytes.outputs[lane.bytes.state], end);
+  if constexpr (with_steps) {
+    if (lane.steps.step(static_cast<std::uint8_t>(lane.previous ^ b))) [[unlikely]] {
+      found(index.xor_steps.outputs[lane.steps.state], end);
+    }
+    lane.previous = b;
+  }
+}
+
+template <typename BytesState, typename StepsState, bool with_steps>
+void run_automata(const LiteralIndex& index, std::span<const std::uint8_t> buffer, HitRecorder& recorder) {
+  const std::size_t size = buffer.size();
+  if (size == 0) return;
+  using LaneType = Lane<BytesState, StepsState>;
+  auto lane_at_start = [&] {
+    return LaneType{stepper_of<BytesState>(index.bytes), stepper_of<StepsState>(index.xor_steps), 0};
+  };
+  auto record = [&](const std::vector<std::uint32_t>& outputs, std::size_t end) { recorder.record(outputs, end); };
+  LaneType first = lane_at_start();
+  // The first byte has no step before it.
+  if (first.bytes.step(buffer[0])) recorder.record(index.bytes.outputs[first.bytes.state], 1);
+  first.previous = buffer[0];
+  const std::size_t half = size >= kTwoLaneMinBytes ? size / 2 : size;
+  std::size_t i = 1;
+  if (half < size) {
+    // The second lane's places are recorded after the first lane's, so that each
+    // form's places stay in ascending order.
+    std::vector<std::pair<const std::vector<std::uint32_t>*, std::size_t>> later;
+    auto keep = [&](const std::vector<std::uint32_t>& outputs, std::size_t end) {
+      if (end > half) later.emplace_back(&outputs, end);
+    };
+    LaneType second = lane_at_start();
+    std::size_t j = half - kLaneWarmupBytes;
+    second.previous = buffer[j - 1];
+    while (i < half && !recorder.stopped()) {
+      for (const std::size_t stop = std::min(half, i + kBytesBetweenStopChecks); i < stop; ++i, ++j) {
+        step_lane<with_steps>(index, first, buffer[i], i + 1, record);
+        step_lane<with_steps>(index, second, buffer[j], j + 1, keep);
+      }
+    }
+    if (recorder.stopped()) return;
+    for (; j < size; ++j) step_lane<with_steps>(index, second, buffer[j], j + 1, keep);
+    for (const auto& [outputs, end] : later) recorder.record(*outputs, end);
+    return;
+  }
+  while (i < size && !recorder.stopped()) {
+    for (const std::size_t stop = std::min(size, i + kBytesBetweenStopChecks); i < stop; ++i) {
+      step_lane<with_steps>(index, first, buffer[i], i + 1, record);
+    }
+  }
+}
+
+template <typename BytesState>
+void run_with_bytes(const LiteralIndex& index, std::span<const std::uint8_t> buffer, HitRecorder& recorder) {
+  if (index.xor_steps.empty()) run_automata<BytesState, std::uint16_t, false>(index, buffer, recorder);
+  else if (index.xor_steps.next32.empty()) run_automata<BytesState, std::uint16_t, true>(index, buffer, recorder);
+  else run_automata<BytesState, std::uint32_t, true>(index, buffer, recorder);
+}
+
+bool fits_first_token(const HexToken& first, std::uint8_t b) {
+  return first.kind != HexTokenKind::byte || (b & first.mask) == first.value;
+}
+
+// The start offsets the atom's places leave, ascending and once each, that the hex
+// scan would try; nothing when there are too many to be worth it.
+std::optional<std::vector<std::uint64_t>> hex_starts(const LiteralForm& form, std::span<const std::uint64_t> places,
+                                                     std::span<const std::uint8_t> buffer, const HexToken& first) {
+  std::vector<std::uint64_t> starts;
+  std::uint64_t next_free = 0;
+  for (std::uint64_t place : places) {
+    if (place < form.atom_offset) continue;
+    const std::uint64_t last = place - form.atom_offset;
+    const std::uint64_t first_start = last - std::min<std::uint64_t>(form.atom_spread, last);
+    for (std::uint64_t start = std::max(first_start, next_free); start <= last; ++start) {
+      if (!fits_first_token(first, buffer[start])) continue;
+      if (starts.size() == kMaxHexAtomStarts) return std::nullopt;
+      starts.push_back(start);
+    }
+    next_free = std::max(next_free, last + 1);
+  }
+  return starts;
+}
+
+// A piece whose checks ran out of allowance counts as found.
+std::vector<bool> regexes_that_may_match(const LiteralIndex& index, const LiteralHits& hits) {
+  std::vector<int> found;
+  for (std::size_t id = 0; id < index.forms.size(); ++id) {
+    const LiteralForm& form = index.forms[id];
+    if (form.kind != LiteralFormKind::regex_atom) continue;
+    if (!hits.starts[id].empty() || hits.overspent[id]) found.push_back(static_cast<int>(form.regex_atom));
+  }
+  std::vector<int> potential;
+  index.regexes->AllPotentials(found, &potential);
+  std::vector<bool> may_match(static_cast<std::size_t>(index.regexes->NumRegexps()), false);
+  for (int number : potential) may_match[static_cast<std::size_t>(number)] = true;
+  return may_match;
 }
 
 }  // namespace
 
 std::shared_ptr<const LiteralIndex> build_literal_index(std::span<const YaraRule> rules) {
-  auto index = std::make_shared<LiteralIndex>();
-  AutomatonBuilder exact;
-  AutomatonBuilder folded;
-  auto add_form = [&](std::string bytes, LiteralForm form) {
-    const auto id = static_cast<std::uint32_t>(index->forms.size());
-    form.length = static_cast<std::uint32_t>(bytes.size());
-    if (form.nocase) {
-      std::ranges::transform(bytes, bytes.begin(), [](char c) { return static_cast<char>(fold_ascii(static_cast<std::uint8_t>(c))); });
-      folded.add(bytes, id);
-    } else {
-      exact.add(bytes, id);
-    }
-    index->forms.push_back(form);
-    return id;
-  };
-  for (const YaraRule& rule : rules) {
-    auto& per_string = index->forms_of.emplace_back();
-    for (const YaraString& string : rule.strings) {
-      std::optional<std::vector<std::uint32_t>> ids;
-      if (const auto* text = std::get_if<TextPattern>(&string.pattern); text && !text->xor_range) {
-        ids.emplace();
-        for (std::string& form : text_forms(*text)) {
-          ids->push_back(add_form(std::move(form), {.nocase = text->nocase, .fullword = text->fullword}));
-        }
-      } else if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {
-        if (auto atom = hex_atom(*hex)) {
-          ids.emplace(1, add_form(std::move(*atom), {.kind = LiteralFormKind::hex_atom}));
-        }
-      }
-      per_string.push_back(std::move(ids));
-    }
-  }
-  index->exact = exact.finish();
-  index->folded = folded.finish();
-  return index;
+  return IndexBuilder().build(rules);
 }
 
 // Compiling a rule set is reading its rules and building their index, so that every
@@ -180,50 +700,49 @@ YaraRuleSet compile_yara_rules(std::string_view text) {
 }
 
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer) {
-  LiteralHits hits;
-  hits.starts.resize(index.forms.size());
-  // Both automata step on the same byte, so the buffer is read once.
-  const bool with_exact = !index.exact.empty();
-  const bool with_folded = !index.folded.empty();
-  const std::int32_t* exact_next = index.exact.next.data();
-  const std::int32_t* folded_next = index.folded.next.data();
-  std::int32_t exact_state = 0;
-  std::int32_t folded_state = 0;
-  for (std::size_t i = 0; i < buffer.size(); ++i) {
-    const std::uint8_t b = buffer[i];
-    if (with_exact) {
-      exact_state = exact_next[static_cast<std::size_t>(exact_state) * 256 + b];
-      for (std::uint32_t form : index.exact.outputs[static_cast<std::size_t>(exact_state)]) {
-        record_hit(index, buffer, form, i + 1, hits);
-      }
-    }
-    if (with_folded) {
-      folded_state = folded_next[static_cast<std::size_t>(folded_state) * 256 + fold_ascii(b)];
-      for (std::uint32_t form : index.folded.outputs[static_cast<std::size_t>(folded_state)]) {
-        record_hit(index, buffer, form, i + 1, hits);
-      }
-    }
-  }
+  StringSearchBudget budget = buffer_search_budget();
+  return find_literal_hits(index, buffer, budget);
+}
+
+LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer,
+                              StringSearchBudget& budget) {
+  HitRecorder recorder(index, buffer, budget);
+  if (index.bytes.next32.empty()) run_with_bytes<std::uint16_t>(index, buffer, recorder);
+  else run_with_bytes<std::uint32_t>(index, buffer, recorder);
+  LiteralHits hits = recorder.take();
+  if (index.regexes) hits.regex_may_match = regexes_that_may_match(index, hits);
   return hits;
+}
+
+bool literal_index_covers(const LiteralIndex& index, std::size_t rule_index, std::size_t string_index) {
+  return !index.forms_of[rule_index][string_index].empty() || index.regex_of[rule_index][string_index] >= 0;
 }
 
 std::vector<StringMatch> literal_string_matches(const LiteralIndex& index, const LiteralHits& hits,
                                                 std::span<const std::uint8_t> buffer, const YaraString& string,
                                                 std::size_t rule_index, std::size_t string_index,
                                                 StringSearchBudget& budget) {
-  const std::vector<std::uint32_t>& ids = *index.forms_of[rule_index][string_index];
+  if (const int regex = index.regex_of[rule_index][string_index]; regex >= 0) {
+    if (!hits.regex_may_match[static_cast<std::size_t>(regex)]) return {};
+    return collect_string_matches(buffer, string, budget);
+  }
+  const std::vector<std::uint32_t>& ids = index.forms_of[rule_index][string_index];
+  if (std::ranges::any_of(ids, [&](std::uint32_t id) { return hits.overspent[id]; })) {
+    return collect_string_matches(buffer, string, budget);
+  }
   std::vector<StringMatch> matches;
   if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {
-    const auto& starts = hits.starts[ids.front()];
-    if (starts.size() > kMaxHexAtomStarts) return collect_string_matches(buffer, string, budget);
-    verify_hex_starts(buffer, *hex, starts, matches, budget);
+    const auto& places = hits.starts[ids.front()];
+    if (places.size() > kMaxHexAtomStarts) return collect_string_matches(buffer, string, budget);
+    const auto starts = hex_starts(index.forms[ids.front()], places, buffer, hex->front());
+    if (!starts) return collect_string_matches(buffer, string, budget);
+    verify_hex_starts(buffer, *hex, *starts, matches, budget);
   } else {
     // Each form's search stops right after an append that fills the shared list, as
     // the scans would; a later form still adds its first occurrence.
     for (std::uint32_t id : ids) {
-      const auto& found = hits.starts[id];
-      const std::uint64_t length = index.forms[id].length;
-      for (std::uint64_t start : found) {
+      const std::uint64_t length = index.forms[id].bytes.size();
+      for (std::uint64_t start : hits.starts[id]) {
         matches.push_back({start, length});
         if (matches.size() >= kMaxMatchesPerString) break;
       }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "detection/yara/conditions.hpp"
+#include "detection/yara/literal_index.hpp"
 #include "detection/yara/rules.hpp"
 #include "support/log_capture.hpp"
 #include "yara_test_support.hpp"
@@ -214,6 +215,33 @@ TEST(YaraScanBudget, OneBudgetPerBufferForAllStringsAndRules) {
       EXPECT_TRUE(log.contains(LogLevel::warn, std::string_view(c.what) == "clock" ? "rule early" : "rule hostile"));
     }
   }
+}
+
+// The one pass that finds every string's places checks them within the same budget:
+// long strings whose atoms occur everywhere cannot hold a buffer past its clock, and
+// the warning names the string being checked.
+TEST(YaraScanBudget, ThePassOverTheBufferEndsWhenTheClockRunsOut) {
+  std::string heavy = "rule heavy { strings: ";
+  for (int i = 0; i < 64; ++i) heavy += "$s" + std::to_string(i) + " = \"abcd" + std::string(3000, 'x') + "\" ";
+  heavy += "condition: any of them or #s0 == 0 }";
+  const auto rules = parse_yara_rules(heavy);
+  ASSERT_EQ(rules.size(), 1u);
+  std::string buffer;
+  while (buffer.size() < (1u << 20)) buffer += "abcd" + std::string(10, 'x');
+  StringSearchBudget budget{.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+  test::LogCapture log;
+  EXPECT_EQ(match_yara_rules(yara_bytes(buffer), rules, budget), std::vector<std::string>{"heavy"});
+  EXPECT_TRUE(budget.ran_out);
+  EXPECT_EQ(log.count(LogLevel::warn, "YARA scan budget spent"), 1u);
+  EXPECT_TRUE(log.contains(LogLevel::warn, "rule heavy (string $s"));
+
+  // The pass itself stopped, well before the end of the buffer.
+  const auto index = build_literal_index(rules);
+  StringSearchBudget past{.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+  const LiteralHits hits = find_literal_hits(*index, yara_bytes(buffer), past);
+  EXPECT_TRUE(past.ran_out);
+  ASSERT_TRUE(hits.spent_in);
+  EXPECT_EQ(index->forms[*hits.spent_in].rule_index, 0u);
 }
 
 }  // namespace
