@@ -175,8 +175,9 @@ std::uint64_t download(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::uint64_t received = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request =
-        "GET /pkg/" + kHash + " HTTP/1.1\r\nX-Tarvexo-Cache-Token: " + std::string(kToken) + "\r\n\r\n";
+    // A Host line as every HTTP/1.1 client sends (nginx refuses a request without).
+    const std::string request = "GET /pkg/" + kHash + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvexo-Cache-Token: " +
+                                std::string(kToken) + "\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::vector<char> buffer(1 << 20);
     while (true) {

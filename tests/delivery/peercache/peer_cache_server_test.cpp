@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <utility>
-#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -77,6 +77,11 @@ class Connection {
       early_.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
+  }
+  // Waits, without reading, until the server ends the connection (10 s at most).
+  bool wait_for_hang_up() {
+    pollfd watched{fd_.get(), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 10000) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }
   // Whether the last receive_all ended in a reset rather than an orderly close.
   bool ended_by_reset() const { return ended_by_reset_; }
@@ -207,10 +212,12 @@ TEST_F(PeerCacheServerTest, AStalledReaderLosesItsConnection) {
   test::write_text_file(store() / kHash, body);
   Connection reader(port_);
   reader.send(get("/pkg/" + kHash));
-  std::this_thread::sleep_for(1500ms);
+  // Reads nothing until the server gives up on it.
+  ASSERT_TRUE(reader.wait_for_hang_up());
   const std::string reply = reader.receive_all();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(reply.size(), body.size());
+  EXPECT_TRUE(reader.ended_by_reset());
 }
 
 std::string patterned_bytes(std::size_t size) {
