@@ -3,7 +3,11 @@
 // on, one worker) when nginx is installed (scripts/bench-setup). The benchmark starts
 // nginx itself with a configuration of its own in a temporary directory and stops it
 // at the end. The figure to watch is MiB/s (the sum over the clients); one
-// connection should reach at least 0.8 of nginx's.
+// connection should reach at least 0.8 of nginx's. On a shared machine, compare
+// medians of repetitions run in turn:
+//
+//   build/release/bench/tarvexo_peer_cache_stream_bench --benchmark_repetitions=8
+//       --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
