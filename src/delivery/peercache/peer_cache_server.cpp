@@ -11,8 +11,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -192,10 +192,9 @@ asio::awaitable<BodyEnd> stream_package_body(tcp::socket& stream, int fd, std::u
     offset += step->bytes;
     ++progress;
     // The socket took a whole chunk and may take more: let the other connections
-    // and tasks have their turn first. Deferred, the rest stays on this worker
-    // instead of waking the other one for it.
+    // and tasks have their turn first.
     if (step->bytes == count && offset < size) {
-      co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
   }
   co_return BodyEnd::complete;
