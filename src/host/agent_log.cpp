@@ -1,16 +1,15 @@
 #include "host/agent_log.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/directories.hpp"
 #include "host/files.hpp"
 #include "foundation/unix_time.hpp"
+#include "platform/broken_pipe.hpp"
 
 namespace tarvexo {
 namespace fs = std::filesystem;
@@ -39,39 +38,19 @@ void append_line(const fs::path& path, std::string_view line) {
   ::close(fd);
 }
 
-// Consumes the SIGPIPE that a failed write raised while it was blocked; sigwait
-// returns at once because the signal is known to be pending.
-void take_back_raised_sigpipe(const sigset_t& pipe_only) {
-  sigset_t pending;
-  sigpending(&pending);
-  if (sigismember(&pending, SIGPIPE) != 1) return;
-  int signal_number = 0;
-  sigwait(&pipe_only, &signal_number);
-}
-
-// A closed standard error (a broken pipe) must not end the process: SIGPIPE is
-// held back for this thread during the write and a signal it raised is taken back.
+// A closed standard error (a broken pipe) must not end the process.
 void write_to_stderr(std::string_view text) {
-  sigset_t pipe_only;
-  sigset_t previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  sigset_t pending;
-  sigpending(&pending);
-  const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-
+  platform::BrokenPipeHold hold;
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE && !already_pending) take_back_raised_sigpipe(pipe_only);
+      hold.write_failed(errno);
       break;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace

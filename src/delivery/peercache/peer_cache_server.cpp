@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +27,7 @@
 #include "host/files.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
+#include "platform/file_send.hpp"
 
 namespace tarvexo::delivery::peercache {
 namespace asio = boost::asio;
@@ -109,14 +110,6 @@ std::optional<OpenedPackage> open_package(const std::filesystem::path& path) {
   return OpenedPackage{std::move(*fd), static_cast<std::uint64_t>(status.st_size)};
 }
 
-Result<std::size_t> read_block(int fd, std::span<char> block) {
-  while (true) {
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return fail(errno_text(errno));
-  }
-}
-
 // A write that makes no progress for the stall limit ends the connection.
 asio::awaitable<bool> write_within(tcp::socket& stream, asio::steady_timer& timer, asio::const_buffer bytes,
                                    std::chrono::steady_clock::duration limit) {
@@ -158,6 +151,7 @@ std::string peer_cache_file_response_head(std::uint64_t file_bytes) {
 namespace {
 
 enum class HeadRead { complete, too_large, dropped };
+enum class BodyEnd { complete, cut };
 
 asio::awaitable<HeadRead> read_request_head(tcp::socket& stream, asio::steady_timer& timer, std::string& head,
                                             std::chrono::steady_clock::duration limit) {
@@ -178,34 +172,37 @@ asio::awaitable<HeadRead> read_request_head(tcp::socket& stream, asio::steady_ti
   }
 }
 
-// The next block is read on the blocking pool while the current one is written, so
-// that the disk and the socket work side by side. `progress` counts written blocks.
-asio::awaitable<void> stream_package_body(tcp::socket& stream, std::shared_ptr<UniqueFd> fd, std::uint64_t size,
-                                          std::uint64_t& progress) {
-  std::array blocks{std::make_shared<std::vector<char>>(kPackageBlockBytes),
-                    std::make_shared<std::vector<char>>(kPackageBlockBytes)};
-  auto read_into = [fd](std::shared_ptr<std::vector<char>> block) {
-    return [fd, block = std::move(block)] { return read_block(fd->get(), std::span(*block)); };
-  };
-  // A file that grows while it is sent is cut at the promised length.
-  std::uint64_t left = size;
-  Result<std::size_t> filled = co_await run_blocking(read_into(blocks[0]));
-  while (filled && *filled > 0 && left > 0) {
-    const std::size_t sending = static_cast<std::size_t>(std::min<std::uint64_t>(*filled, left));
-    left -= sending;
-    const asio::const_buffer current(blocks[0]->data(), sending);
-    auto [write_error, written, next] = co_await (asio::async_write(stream, current, kNoThrow) &&
-                                                  run_blocking(read_into(blocks[1])));
-    if (write_error || written != sending) co_return;
+// The body goes from the file cache to the socket with sendfile, as much as the
+// non-blocking socket takes per call; when it takes nothing, the coroutine waits on
+// the reactor until it can be written. A file that grows while it is sent is cut at
+// the promised length; one that shrinks cannot give it, and the body ends short.
+// `progress` counts the calls that sent something.
+asio::awaitable<BodyEnd> stream_package_body(tcp::socket& stream, int fd, std::uint64_t size,
+                                             std::uint64_t& progress) {
+  std::uint64_t offset = 0;
+  while (offset < size) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kSendFileChunkBytes));
+    const Result<platform::FileSendStep> step = platform::send_file_range(stream.native_handle(), fd, offset, count);
+    if (!step || step->state == platform::FileSendState::end_of_file) co_return BodyEnd::cut;
+    if (step->state == platform::FileSendState::would_block) {
+      const auto [error] = co_await stream.async_wait(tcp::socket::wait_write, kNoThrow);
+      if (error) co_return BodyEnd::cut;
+      continue;
+    }
+    offset += step->bytes;
     ++progress;
-    filled = std::move(next);
-    std::swap(blocks[0], blocks[1]);
+    // The socket took a whole chunk and may take more: let the other connections
+    // and tasks have their turn first.
+    if (step->bytes == count && offset < size) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
   }
+  co_return BodyEnd::complete;
 }
 
-// Ends when a look finds no block written since the previous look: a reader that
-// takes nothing loses its connection after one to two stall limits. Arming a timer
-// per block instead would cost more than the block's own copy.
+// Ends when a look finds nothing sent since the previous look: a reader that takes
+// nothing loses its connection after one to two stall limits. Arming a timer per
+// send instead would cost more than the send.
 asio::awaitable<void> watch_for_stall(asio::steady_timer& timer, const std::uint64_t& progress,
                                       std::chrono::steady_clock::duration limit) {
   std::uint64_t seen = progress;
@@ -217,14 +214,29 @@ asio::awaitable<void> watch_for_stall(asio::steady_timer& timer, const std::uint
   }
 }
 
+// A body that cannot be sent whole ends with a reset rather than an orderly close,
+// so that not even a reader that reads to the end of the stream takes the short
+// body for the package.
+void reset_connection(tcp::socket& stream) {
+  error_code ignored;
+  stream.set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.close(ignored);
+}
+
 asio::awaitable<void> send_package(tcp::socket& stream, asio::steady_timer& timer, OpenedPackage package,
                                    std::chrono::steady_clock::duration stall_limit) {
   const std::string head = peer_cache_file_response_head(package.size);
   if (!co_await write_within(stream, timer, asio::buffer(head), stall_limit)) co_return;
+  error_code error;
+  stream.native_non_blocking(true, error);
+  if (error) {
+    reset_connection(stream);
+    co_return;
+  }
   std::uint64_t progress = 0;
-  auto fd = std::make_shared<UniqueFd>(std::move(package.fd));
-  (void)co_await (stream_package_body(stream, std::move(fd), package.size, progress) ||
-                  watch_for_stall(timer, progress, stall_limit));
+  const auto ended = co_await (stream_package_body(stream, package.fd.get(), package.size, progress) ||
+                               watch_for_stall(timer, progress, stall_limit));
+  if (ended.index() == 1 || std::get<0>(ended) == BodyEnd::cut) reset_connection(stream);
 }
 
 asio::awaitable<void> write_peer_cache_response(tcp::socket& stream, asio::steady_timer& timer,

@@ -27,7 +27,9 @@ namespace tarvexo::delivery::peercache {
 
 inline constexpr std::size_t kPeerCacheConnectionPermits = 8;
 inline constexpr std::size_t kMaxRequestHeadBytes = 4096;
-inline constexpr std::size_t kPackageBlockBytes = 65536;
+// A package body goes out with sendfile, at most this much per call, so that one
+// fast reader does not keep its worker from everything else for long.
+inline constexpr std::size_t kSendFileChunkBytes = 2 * 1024 * 1024;
 inline constexpr std::chrono::seconds kRequestHeadDeadline{5};
 // A reader that takes nothing would hold a permit for ever: a reply that makes no
 // progress for this long (checked once per period, so within two) ends the connection.

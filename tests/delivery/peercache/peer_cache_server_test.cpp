@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -37,7 +39,11 @@ std::string error_head(std::string_view status) {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A small `receive_buffer` (set before connecting, so the window stays small) keeps
+  // the server's sends partial and its socket full.
+  explicit Connection(std::uint16_t port, int receive_buffer = 0)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -48,20 +54,43 @@ class Connection {
   }
   bool connected() const { return connected_; }
   void send(std::string_view bytes) { ASSERT_TRUE(write_all(fd_.get(), bytes)); }
-  // Everything until the server closes (or the 10 s receive limit).
+  // Everything until the server closes (or the 10 s receive limit); what was read
+  // before comes first.
   std::string receive_all() {
-    std::string reply;
+    std::string reply = std::exchange(early_, {});
     char buffer[65536];
     while (true) {
       const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return reply;
+      if (n <= 0) {
+        ended_by_reset_ = n < 0 && errno == ECONNRESET;
+        return reply;
+      }
       reply.append(buffer, static_cast<std::size_t>(n));
     }
   }
+  // Reads until the answer's head is complete; the bytes stay for receive_all.
+  bool receive_head() {
+    char buffer[256];
+    while (early_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      early_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Waits, without reading, until the server ends the connection (10 s at most).
+  bool wait_for_hang_up() {
+    pollfd watched{fd_.get(), POLLRDHUP, 0};
+    return ::poll(&watched, 1, 10000) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+  // Whether the last receive_all ended in a reset rather than an orderly close.
+  bool ended_by_reset() const { return ended_by_reset_; }
 
  private:
   UniqueFd fd_;
   bool connected_ = false;
+  std::string early_;
+  bool ended_by_reset_ = false;
 };
 
 class PeerCacheServerTest : public ::testing::Test {
@@ -183,10 +212,73 @@ TEST_F(PeerCacheServerTest, AStalledReaderLosesItsConnection) {
   test::write_text_file(store() / kHash, body);
   Connection reader(port_);
   reader.send(get("/pkg/" + kHash));
-  std::this_thread::sleep_for(1500ms);
+  // Reads nothing until the server gives up on it.
+  ASSERT_TRUE(reader.wait_for_hang_up());
   const std::string reply = reader.receive_all();
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(reply.size(), body.size());
+  EXPECT_TRUE(reader.ended_by_reset());
+}
+
+std::string patterned_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  return bytes;
+}
+
+constexpr int kSmallReceiveBuffer = 4096;
+
+// The body is far larger than every buffer between the two ends, and the reader
+// takes little at a time: the server meets a full socket many times over.
+TEST_F(PeerCacheServerTest, ASlowReaderGetsTheWholeBodyInOrder) {
+  start();
+  const std::string body = patterned_bytes(24 * 1024 * 1024);
+  test::write_text_file(store() / kHash, body);
+  Connection reader(port_, kSmallReceiveBuffer);
+  reader.send(get("/pkg/" + kHash));
+  const std::string reply = reader.receive_all();
+  EXPECT_FALSE(reader.ended_by_reset());
+  const std::string head = peer_cache_file_response_head(body.size());
+  ASSERT_EQ(reply.size(), head.size() + body.size());
+  EXPECT_EQ(reply.substr(0, head.size()), head);
+  EXPECT_TRUE(reply.compare(head.size(), body.size(), body) == 0) << "body bytes differ";
+}
+
+// The head promised the opened file's size; the file then changes while the server
+// waits for the reader. A longer file is cut at the promised length; a shorter one
+// cannot fill it, and the connection is reset so the short body never looks whole.
+TEST_F(PeerCacheServerTest, AFileThatChangesUnderTheSendKeepsToTheContentLength) {
+  start();
+  constexpr std::size_t kBodyBytes = 32 * 1024 * 1024;
+  const std::string body = patterned_bytes(kBodyBytes);
+  const std::string head = peer_cache_file_response_head(kBodyBytes);
+  struct Case {
+    std::string_view change;
+    std::uintmax_t new_size;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"grows", kBodyBytes + 1024 * 1024, true},
+      {"shrinks", 1024 * 1024, false},
+      {"emptied", 0, false},
+  };
+  for (const auto& c : cases) {
+    test::write_text_file(store() / kHash, body);
+    Connection reader(port_, kSmallReceiveBuffer);
+    reader.send(get("/pkg/" + kHash));
+    ASSERT_TRUE(reader.receive_head()) << c.change;
+    fs::resize_file(store() / kHash, c.new_size);
+    const std::string reply = reader.receive_all();
+    EXPECT_TRUE(reply.starts_with(head)) << c.change;
+    if (c.whole) {
+      ASSERT_EQ(reply.size(), head.size() + kBodyBytes) << c.change;
+      EXPECT_TRUE(reply.compare(head.size(), kBodyBytes, body) == 0) << c.change;
+      EXPECT_FALSE(reader.ended_by_reset()) << c.change;
+    } else {
+      EXPECT_LT(reply.size(), head.size() + kBodyBytes) << c.change;
+      EXPECT_TRUE(reader.ended_by_reset()) << c.change;
+    }
+  }
 }
 
 TEST_F(PeerCacheServerTest, StoppingReleasesThePort) {
