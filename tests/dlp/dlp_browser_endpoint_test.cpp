@@ -11,6 +11,8 @@
 
 #include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_service.hpp"
+#include "dlp/dlp_test_service.hpp"
 #include "foundation/runtime.hpp"
 #include "support/sanitizers.hpp"
 #include "support/wait.hpp"
@@ -67,23 +69,18 @@ std::string body_of(const std::string& reply) {
 class DlpEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)drain_dlp_incidents();
     DlpPolicyConfig policy;
     policy.enabled = true;
     policy.browser_dlp_enabled = true;
     policy.browser_dlp_token = std::string(kToken);
-    replace_dlp_policy(policy);
+    replace_dlp_policy(*policy_, policy);
     ASSERT_TRUE(runtime_.start());
   }
-  void TearDown() override {
-    runtime_.shutdown();
-    replace_dlp_policy(default_dlp_policy());
-    (void)drain_dlp_incidents();
-  }
+  void TearDown() override { runtime_.shutdown(); }
 
   std::uint16_t open(DlpEndpointLimits limits) {
     limits.port = 0;
-    auto port = open_dlp_browser_endpoint(runtime_.executor(), limits);
+    auto port = open_dlp_browser_endpoint(runtime_.executor(), limits, sources_, tasks_);
     EXPECT_TRUE(port) << port.error().message;
     return port.value_or(0);
   }
@@ -104,6 +101,9 @@ class DlpEndpoint : public ::testing::Test {
            std::string(extra) + "\r\n";
   }
 
+  std::shared_ptr<DlpPolicyStore> policy_ = std::make_shared<DlpPolicyStore>();
+  DlpEndpointSources sources_{.policy = policy_, .incidents = std::make_shared<DlpIncidentQueue>()};
+  std::shared_ptr<TaskGroup> tasks_ = TaskGroup::create();
   Runtime runtime_;
   DlpEndpointLimits quick_{.port = 0, .request_deadline = 400ms, .write_deadline = 400ms};
 };
@@ -125,7 +125,7 @@ TEST_F(DlpEndpoint, ServesRulesOptionsAndRefusals) {
   EXPECT_TRUE(refused->starts_with("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_EQ(body_of(*refused), R"({"error":"unauthorized"})");
 
-  replace_dlp_policy(default_dlp_policy());
+  replace_dlp_policy(*policy_, default_dlp_policy());
   auto disabled = exchange(port, "GET /dlp/rules HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(disabled);
   EXPECT_EQ(body_of(*disabled).size(), 95u);
@@ -176,7 +176,7 @@ TEST_F(DlpEndpoint, ScanFileAndIncidentRoutes) {
                                    incident);
   ASSERT_TRUE(queued);
   EXPECT_EQ(body_of(*queued), R"({"ok":true})");
-  auto incidents = drain_dlp_incidents();
+  auto incidents = drain_dlp_incidents(*sources_.incidents);
   ASSERT_EQ(incidents.size(), 2u);
   EXPECT_EQ(incidents[0].channel, "cloud");
   EXPECT_EQ(incidents[1].channel, "ai");
@@ -227,20 +227,23 @@ TEST_F(DlpEndpoint, BusyPortAtTheFirstStartIsOpenedAtALaterOne) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
 
-  DlpEndpointStart start;
-  start.limits = quick_;
-  start.limits.port = port;
-  auto start_on_pool = [&] { start_dlp_browser_endpoint(start); };
+  DlpServiceSettings settings;
+  settings.endpoint = quick_;
+  settings.endpoint.port = port;
+  auto dlp = test::make_test_dlp_service(runtime_.executor(), "/nonexistent", "/", std::move(settings));
+  auto start_on_pool = [&] { start_dlp_browser_endpoint(*dlp); };
   ASSERT_TRUE(runtime_.run_until_complete(run_blocking(start_on_pool), 5s));
-  EXPECT_FALSE(start.started.load());
+  EXPECT_FALSE(dlp->endpoint_started.load());
 
   ::close(blocker);
   ASSERT_TRUE(runtime_.run_until_complete(run_blocking(start_on_pool), 5s));
-  EXPECT_TRUE(start.started.load());
+  EXPECT_TRUE(dlp->endpoint_started.load());
   ASSERT_TRUE(runtime_.run_until_complete(run_blocking(start_on_pool), 5s));
+  EXPECT_EQ(dlp->tasks->running(), 1u) << "one listener, however often it is started";
   auto reply = exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 204"));
+  ASSERT_TRUE(runtime_.run_until_complete(stop_dlp_service(*dlp), 5s));
 }
 
 // Lowers this process's descriptor limit and takes every descriptor left under it,
