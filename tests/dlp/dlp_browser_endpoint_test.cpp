@@ -15,6 +15,7 @@
 #include "dlp/dlp_test_service.hpp"
 #include "foundation/runtime.hpp"
 #include "support/sanitizers.hpp"
+#include "support/loopback_client.hpp"
 #include "support/wait.hpp"
 
 namespace tarvexo::dlp {
@@ -23,19 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "uzantı-jetonu-42";
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -87,7 +75,7 @@ class DlpEndpoint : public ::testing::Test {
 
   // One connection: send, optionally half-close, and read the whole reply.
   std::optional<std::string> exchange(std::uint16_t port, std::string_view request, bool half_close = false) {
-    const int fd = connect_loopback(port);
+    const int fd = test::connect_loopback(port);
     EXPECT_GE(fd, 0);
     send_all(fd, request);
     if (half_close) ::shutdown(fd, SHUT_WR);
@@ -193,10 +181,10 @@ TEST_F(DlpEndpoint, NinthConnectionIsClosedUntilAPermitComesBack) {
   const auto port = open({.port = 0, .request_deadline = 30s, .write_deadline = 1s});
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) {
-    held.push_back(connect_loopback(port));
+    held.push_back(test::connect_loopback(port));
     ASSERT_GE(held.back(), 0);
   }
-  const int ninth = connect_loopback(port);
+  const int ninth = test::connect_loopback(port);
   ASSERT_GE(ninth, 0);
   EXPECT_EQ(read_until_closed(ninth, 3000ms), "");
   ::close(ninth);

@@ -3,7 +3,6 @@
 // returns only once all of them have ended.
 #include "dlp/dlp_service.hpp"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "dlp/dlp_test_service.hpp"
 #include "foundation/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/loopback_client.hpp"
 #include "support/wait.hpp"
 
 namespace tarvexo::dlp {
@@ -62,19 +62,6 @@ class Hold {
   bool left_ = false;
 };
 
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the peer closed the connection within the limit, having sent nothing.
 bool closed_by_peer(int fd, std::chrono::milliseconds limit) {
   pollfd waiting{fd, POLLIN, 0};
@@ -116,7 +103,7 @@ TEST(DlpService, StopEndsTheEndpointTheGuardLoopAndTheWorkerWhileEachIsBusy) {
   auto port = open_dlp_browser_endpoint(runtime.executor(), dlp->settings.endpoint,
                                         {.policy = dlp->policy, .incidents = dlp->incidents}, dlp->tasks);
   ASSERT_TRUE(port);
-  const int client = connect_loopback(*port);
+  const int client = test::connect_loopback(*port);
   ASSERT_GE(client, 0);
   ASSERT_EQ(::send(client, "GET /dlp/rules HTTP/1.1\r\n", 25, MSG_NOSIGNAL), 25);
 
@@ -149,7 +136,7 @@ TEST(DlpService, StopEndsTheEndpointTheGuardLoopAndTheWorkerWhileEachIsBusy) {
   EXPECT_TRUE(guard_pass.left());
   EXPECT_TRUE(enforcement.left());
   EXPECT_FALSE(dlp->enforcement.thread.joinable());
-  EXPECT_EQ(connect_loopback(*port), -1) << "the listener is closed";
+  EXPECT_EQ(test::connect_loopback(*port), -1) << "the listener is closed";
 
   // A stopped service starts nothing again.
   DlpPolicyConfig browser = policy;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +19,7 @@
 #include "portal/check_in.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_portal.hpp"
+#include "support/loopback_client.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
 #include "support/sanitizers.hpp"
@@ -68,10 +68,12 @@ bool report_carries_incident(const test::FakePortal& portal, std::string_view ru
   return false;
 }
 
-// Starts the daemon under a portal that hands a policy with browser protection on,
-// once the agent has enrolled; the endpoint answers when it returns.
-void start_with_browser_policy(test::FakePortal& portal, std::vector<std::string>& env,
-                               const test::PrivateSystemDirs& dirs) {
+// Enrols the agent with the portal and scripts the portal's next reply to hand a
+// policy with browser protection on (and these blocked domains); `env` is the
+// environment the daemon then runs with.
+void enrol_and_hand_browser_policy(test::FakePortal& portal, std::vector<std::string>& env,
+                                   const test::PrivateSystemDirs& dirs,
+                                   std::vector<std::string> blocked_cloud_domains = {}) {
   env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
   ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env, dirs.scratch())
@@ -81,6 +83,7 @@ void start_with_browser_policy(test::FakePortal& portal, std::vector<std::string
   policy.enabled = true;
   policy.browser_dlp_enabled = true;
   policy.browser_dlp_token = std::string(kToken);
+  policy.blocked_cloud_domains = std::move(blocked_cloud_domains);
   portal::EnrollReply handed;
   handed.fast_poll_secs = 2;
   handed.dlp_policy = policy;
@@ -93,23 +96,10 @@ TEST(AgentDlpEndpoint, ServesTheBrowserExtensionUnderTheHandedPolicy) {
   // The policy's host step rewrites the private /etc/hosts; it starts from the test's own.
   test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
   test::FakePortal portal(test::FakePortal::Transport::http);
-  auto env = test::agent_environment(dirs.home());
-  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env, dirs.scratch())
-                .status,
-            0);
+  std::vector<std::string> env;
+  enrol_and_hand_browser_policy(portal, env, dirs, {"box.example"});
+  if (HasFatalFailure()) return;
   const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
-
-  dlp::DlpPolicyConfig policy;
-  policy.enabled = true;
-  policy.browser_dlp_enabled = true;
-  policy.browser_dlp_token = std::string(kToken);
-  policy.blocked_cloud_domains = {"box.example"};
-  portal::EnrollReply handed;
-  handed.fast_poll_secs = 2;
-  handed.dlp_policy = policy;
-  portal.script(std::string(portal::kEnrollPath), test::FakePortal::reply(handed));
-  portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(19469); }, 60s, 50ms)) << daemon.standard_error();
@@ -181,7 +171,7 @@ TEST(AgentDlpEndpoint, ScanFileReadsThePdfsOfCommonWriters) {
   test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
   test::FakePortal portal(test::FakePortal::Transport::http);
   std::vector<std::string> env;
-  start_with_browser_policy(portal, env, dirs);
+  enrol_and_hand_browser_policy(portal, env, dirs);
   if (HasFatalFailure()) return;
 
   test::AgentProcess daemon({}, env, dirs.scratch());
@@ -235,7 +225,7 @@ TEST(AgentDlpEndpoint, ServesAgainAfterTheAgentRanOutOfDescriptors) {
   test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
   test::FakePortal portal(test::FakePortal::Transport::http);
   std::vector<std::string> env;
-  start_with_browser_policy(portal, env, dirs);
+  enrol_and_hand_browser_policy(portal, env, dirs);
   if (HasFatalFailure()) return;
 
   test::AgentProcess daemon({}, env, dirs.scratch());
@@ -249,13 +239,8 @@ TEST(AgentDlpEndpoint, ServesAgainAfterTheAgentRanOutOfDescriptors) {
   shortage.rlim_cur = 3;
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &shortage, nullptr), 0);
 
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int client = test::connect_loopback(19469);
   ASSERT_GE(client, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(19469);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const std::string_view request = "OPTIONS / HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   EXPECT_FALSE(reply_within(client, 500ms)) << "served while the agent had no descriptor to accept it";
