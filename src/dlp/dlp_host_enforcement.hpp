@@ -9,9 +9,9 @@
 // step already finished changes nothing, so a late run (the serial worker's) never
 // writes back an older policy over a newer one (a dlp_enforce task's).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
