@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvexo::dlp::DlpPolicyConfig policy;
   policy.enabled = true;
   policy.browser_dlp_enabled = true;
+  tarvexo::dlp::DlpIncidentQueue incidents;
   (void)tarvexo::dlp::decide_scan_file_request(content->bytes, content->filename, content->hostname,
-                                               content->channel, false, policy);
+                                               content->channel, false, policy, incidents);
   return 0;
 }

@@ -5,17 +5,13 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "dlp/dlp_endpoint_request.hpp"
 #include "dlp/dlp_endpoint_routes.hpp"
-#include "dlp/dlp_policy_store.hpp"
 #include "foundation/accept_loop.hpp"
 #include "foundation/log.hpp"
 #include "foundation/runtime.hpp"
@@ -116,7 +112,8 @@ asio::awaitable<std::optional<std::string>> read_scan_file_body(DlpConnection& c
 }
 
 asio::awaitable<Result<void>> serve_dlp_scan_file(DlpConnection& connection, const DlpEndpointRequest& request,
-                                                  DlpPolicyConfig policy, const DlpEndpointLimits& limits) {
+                                                  DlpPolicyConfig policy, const DlpEndpointLimits& limits,
+                                                  const DlpEndpointSources& sources) {
   if (auto refused = check_scan_file_length(request.content_length)) {
     co_return co_await reply_error(connection, request, *refused, limits);
   }
@@ -126,13 +123,15 @@ asio::awaitable<Result<void>> serve_dlp_scan_file(DlpConnection& connection, con
     co_return co_await reply_error(connection, request, kIncompleteBody, limits);
   }
   // Decoding, extraction and detection of up to 8 MiB stay off the runtime's workers.
-  auto decide = [body = std::move(*body), request, policy = std::move(policy)]() mutable
+  // The job holds its own copies and the queue: a cancelled connection does not wait for it.
+  auto decide = [body = std::move(*body), request, policy = std::move(policy),
+                 incidents = sources.incidents]() mutable
       -> std::expected<std::string, DlpRouteError> {
     auto content = read_scan_file_content(std::move(body), request.content_type, request.filename,
                                           request.hostname, request.channel, request.report);
     if (!content) return std::unexpected(content.error());
     return json::dump_compact(decide_scan_file_request(content->bytes, content->filename, content->hostname,
-                                                       content->channel, content->report, policy));
+                                                       content->channel, content->report, policy, *incidents));
   };
   auto decided = co_await run_blocking(std::move(decide));
   if (!decided) co_return Result<void>{};
@@ -142,7 +141,7 @@ asio::awaitable<Result<void>> serve_dlp_scan_file(DlpConnection& connection, con
 }
 
 asio::awaitable<Result<void>> serve_dlp_incident(DlpConnection& connection, const DlpEndpointRequest& request,
-                                                 const DlpEndpointLimits& limits) {
+                                                 const DlpEndpointLimits& limits, const DlpEndpointSources& sources) {
   if (auto refused = check_incident_length(request.content_length, connection.head_length)) {
     co_return co_await reply_error(connection, request, *refused, limits);
   }
@@ -159,18 +158,18 @@ asio::awaitable<Result<void>> serve_dlp_incident(DlpConnection& connection, cons
                               std::min(connection.received, wanted) - connection.head_length);
   auto incident = read_browser_incident(body);
   if (!incident) co_return co_await reply_error(connection, request, kInvalidJson, limits);
-  push_dlp_incident(std::move(*incident));
+  push_dlp_incident(*sources.incidents, std::move(*incident));
   co_return co_await reply_json(connection, request, "200 OK", R"({"ok":true})", limits);
 }
 
 asio::awaitable<Result<void>> answer_dlp_request(DlpConnection& connection, const DlpEndpointRequest& request,
-                                                const DlpEndpointLimits& limits) {
+                                                const DlpEndpointLimits& limits, const DlpEndpointSources& sources) {
   const std::string_view empty;
   if (request.method == "OPTIONS") {
     co_return co_await write_dlp_endpoint_response(connection.socket, "204 No Content", "text/plain", empty,
                                                    request.origin, limits.write_deadline);
   }
-  DlpPolicyConfig policy = snapshot_dlp_policy();
+  DlpPolicyConfig policy = snapshot_dlp_policy(*sources.policy);
   switch (route_dlp_request(request, policy)) {
     case DlpRoute::options:
     case DlpRoute::not_found:
@@ -185,16 +184,11 @@ asio::awaitable<Result<void>> answer_dlp_request(DlpConnection& connection, cons
       co_return co_await reply_json(connection, request, "200 OK", document, limits);
     }
     case DlpRoute::scan_file:
-      co_return co_await serve_dlp_scan_file(connection, request, std::move(policy), limits);
+      co_return co_await serve_dlp_scan_file(connection, request, std::move(policy), limits, sources);
     case DlpRoute::incident:
-      co_return co_await serve_dlp_incident(connection, request, limits);
+      co_return co_await serve_dlp_incident(connection, request, limits, sources);
   }
   co_return Result<void>{};
-}
-
-DlpEndpointStart& process_endpoint_start() {
-  static DlpEndpointStart start;
-  return start;
 }
 
 }  // namespace
@@ -216,7 +210,8 @@ asio::awaitable<Result<void>> write_dlp_endpoint_response(tcp::socket& connectio
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> handle_dlp_endpoint_request(tcp::socket& socket, DlpEndpointLimits limits) {
+asio::awaitable<Result<void>> handle_dlp_endpoint_request(tcp::socket& socket, DlpEndpointLimits limits,
+                                                          const DlpEndpointSources& sources) {
   DlpConnection connection{.socket = socket,
                            .timer = asio::steady_timer(socket.get_executor()),
                            .deadline = Clock::now() + limits.request_deadline,
@@ -224,13 +219,13 @@ asio::awaitable<Result<void>> handle_dlp_endpoint_request(tcp::socket& socket, D
   if (!co_await read_dlp_head(connection, limits)) co_return Result<void>{};
   const DlpEndpointRequest request =
       parse_dlp_endpoint_head(std::string_view(connection.head.data(), connection.head_length));
-  co_return co_await answer_dlp_request(connection, request, limits);
+  co_return co_await answer_dlp_request(connection, request, limits, sources);
 }
 
 asio::awaitable<void> run_dlp_connection_task(tcp::socket connection, DlpEndpointPermit permit,
-                                              DlpEndpointLimits limits) {
+                                              DlpEndpointLimits limits, DlpEndpointSources sources) {
   // A request that failed has no one else to tell: the connection just ends.
-  (void)co_await handle_dlp_endpoint_request(connection, limits);
+  (void)co_await handle_dlp_endpoint_request(connection, limits, sources);
   error_code ignored;
   connection.shutdown(tcp::socket::shutdown_both, ignored);
   connection.close(ignored);
@@ -240,11 +235,13 @@ asio::awaitable<void> run_dlp_connection_task(tcp::socket connection, DlpEndpoin
 
 asio::awaitable<void> run_dlp_endpoint_accept_loop(tcp::acceptor listener,
                                                    std::shared_ptr<ConnectionPermits> permits,
-                                                   DlpEndpointLimits limits) {
+                                                   DlpEndpointLimits limits, DlpEndpointSources sources,
+                                                   std::shared_ptr<TaskGroup> tasks) {
   // A refused or aborted connection, or a passing shortage of descriptors, must not
-  // close the browser's guard until the agent restarts.
-  auto serve = [limits](tcp::socket connection, ConnectionPermit permit) {
-    return run_dlp_connection_task(std::move(connection), std::move(permit), limits);
+  // close the browser's guard until the agent restarts. Each connection is a member of
+  // the group, so that its owner's stop ends it too.
+  auto serve = [limits, sources, tasks](tcp::socket connection, ConnectionPermit permit) {
+    return tasks->run(run_dlp_connection_task(std::move(connection), std::move(permit), limits, sources));
   };
   const error_code ended =
       co_await run_accept_loop(listener, std::move(permits), AcceptErrorRule::retry_transient, std::move(serve));
@@ -256,7 +253,8 @@ asio::awaitable<void> run_dlp_endpoint_accept_loop(tcp::acceptor listener,
 }
 
 Result<std::uint16_t> open_dlp_browser_endpoint(const asio::any_io_executor& executor,
-                                                const DlpEndpointLimits& limits) {
+                                                const DlpEndpointLimits& limits, DlpEndpointSources sources,
+                                                const std::shared_ptr<TaskGroup>& tasks) {
   tcp::acceptor listener(executor);
   error_code error;
   const tcp::endpoint address(asio::ip::address_v4::loopback(), limits.port);
@@ -268,20 +266,10 @@ Result<std::uint16_t> open_dlp_browser_endpoint(const asio::any_io_executor& exe
   if (error) return fail("the DLP endpoint could not listen: " + error.message());
   const std::uint16_t port = listener.local_endpoint(error).port();
   if (error) return fail("the DLP endpoint could not listen: " + error.message());
-  asio::co_spawn(executor,
-                 run_dlp_endpoint_accept_loop(std::move(listener), ConnectionPermits::create(kDlpEndpointPermits), limits),
-                 asio::detached);
+  auto loop = run_dlp_endpoint_accept_loop(std::move(listener), ConnectionPermits::create(kDlpEndpointPermits),
+                                           limits, std::move(sources), tasks);
+  if (!tasks->spawn(executor, std::move(loop))) return fail("the DLP endpoint is stopping");
   return port;
 }
-
-void start_dlp_browser_endpoint(DlpEndpointStart& start) {
-  if (start.started.exchange(true, std::memory_order_acq_rel)) return;
-  auto executor = current_runtime_executor();
-  if (!executor || !open_dlp_browser_endpoint(*executor, start.limits)) {
-    start.started.store(false, std::memory_order_release);
-  }
-}
-
-void start_dlp_browser_endpoint() { start_dlp_browser_endpoint(process_endpoint_start()); }
 
 }  // namespace tarvexo::dlp

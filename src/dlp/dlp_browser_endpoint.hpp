@@ -1,9 +1,9 @@
 #pragma once
 // The local endpoint the DLP browser extension calls, on 127.0.0.1 port 19469: one
 // request and one reply per connection, at most 8 connections served at once, every
-// connection done within its deadlines so that its permit comes back.
+// connection done within its deadlines so that its permit comes back. The DLP service
+// opens it and owns its listener and connections.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,8 +16,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "dlp/dlp_incident.hpp"
+#include "dlp/dlp_policy_store.hpp"
 #include "foundation/connection_permits.hpp"
 #include "foundation/result.hpp"
+#include "foundation/task_group.hpp"
 
 namespace tarvexo::dlp {
 
@@ -36,26 +39,22 @@ struct DlpEndpointLimits {
   std::chrono::steady_clock::duration write_deadline = kDlpReplyWriteDeadline;
 };
 
-// The endpoint's once-flag: set while the endpoint is being opened or runs; cleared
-// when opening fails, so that a later start tries again.
-struct DlpEndpointStart {
-  std::atomic<bool> started{false};
-  DlpEndpointLimits limits;
-};
-
 // One taken permit; given back when it is destroyed.
 using DlpEndpointPermit = ConnectionPermit;
 
-// Starts the endpoint's listener on the asynchronous runtime, once per process; a
-// later call returns at once, unless opening the listener failed, when a later call
-// tries again. Call it from a thread of the runtime.
-void start_dlp_browser_endpoint();
-void start_dlp_browser_endpoint(DlpEndpointStart& start);
+// What the endpoint answers from and reports to: the policy in force and the incident
+// queue of the DLP service. Every connection holds them until it ends.
+struct DlpEndpointSources {
+  std::shared_ptr<const DlpPolicyStore> policy;
+  std::shared_ptr<DlpIncidentQueue> incidents;
+};
 
-// Binds 127.0.0.1 on the given port and runs the accept loop on the executor; the
-// port the listener got.
+// Binds 127.0.0.1 on the given port and runs the accept loop on the executor as a
+// member of `tasks`, each connection it serves a member too, so that stopping the
+// group closes the listener and ends every connection; the port the listener got.
 Result<std::uint16_t> open_dlp_browser_endpoint(const boost::asio::any_io_executor& executor,
-                                                const DlpEndpointLimits& limits);
+                                                const DlpEndpointLimits& limits, DlpEndpointSources sources,
+                                                const std::shared_ptr<TaskGroup>& tasks);
 
 // Accepts until an error that is not transient (logged) or cancellation; a refused or
 // aborted connection is skipped, and a shortage of descriptors or memory pauses the
@@ -63,16 +62,19 @@ Result<std::uint16_t> open_dlp_browser_endpoint(const boost::asio::any_io_execut
 // shared by the accept loop and the connection tasks) is closed at once.
 boost::asio::awaitable<void> run_dlp_endpoint_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                                           std::shared_ptr<ConnectionPermits> permits,
-                                                          DlpEndpointLimits limits);
+                                                          DlpEndpointLimits limits, DlpEndpointSources sources,
+                                                          std::shared_ptr<TaskGroup> tasks);
 
 // Serves the one request of the connection, closes it and gives the permit back,
 // whatever the outcome.
 boost::asio::awaitable<void> run_dlp_connection_task(boost::asio::ip::tcp::socket connection,
-                                                     DlpEndpointPermit permit, DlpEndpointLimits limits);
+                                                     DlpEndpointPermit permit, DlpEndpointLimits limits,
+                                                     DlpEndpointSources sources);
 
 // Reads, routes and answers one request; fails only when writing the reply fails.
 boost::asio::awaitable<Result<void>> handle_dlp_endpoint_request(boost::asio::ip::tcp::socket& connection,
-                                                                 DlpEndpointLimits limits);
+                                                                 DlpEndpointLimits limits,
+                                                                 const DlpEndpointSources& sources);
 
 // The reply head (with the CORS lines for an extension origin) and the body, both
 // written in full within the write deadline.

@@ -8,7 +8,6 @@
 #include "dlp/dlp_detectors.hpp"
 #include "dlp/dlp_document_text.hpp"
 #include "dlp/dlp_incident.hpp"
-#include "dlp/dlp_policy_store.hpp"
 #include "dlp/managed_file_path.hpp"
 #include "host/files.hpp"
 #include "foundation/text.hpp"
@@ -150,8 +149,8 @@ std::string write_discovery_result_json(const DlpDiscoveryResult& result) {
   return json::write_compact(result);
 }
 
-ActionResult run_dlp_discovery_scan(const std::optional<json::Value>& payload) {
-  DlpPolicyConfig policy = snapshot_dlp_policy();
+ActionResult run_dlp_discovery_scan(const DlpPolicyConfig& policy_in_force, const std::optional<json::Value>& payload) {
+  DlpPolicyConfig policy = clone_dlp_policy(policy_in_force);
   std::vector<fs::path> roots;
   if (payload && payload->is_object()) {
     apply_overrides(*payload, policy);

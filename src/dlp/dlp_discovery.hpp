@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dlp/dlp_policy.hpp"
 #include "host/action_result.hpp"
 #include "foundation/json.hpp"
 
@@ -69,7 +70,8 @@ FileExposure describe_file_exposure(const std::filesystem::path& path);
 
 std::string write_discovery_result_json(const DlpDiscoveryResult& result);
 
-// The `dlp_discovery_scan` action: the discovery report as compact JSON.
-ActionResult run_dlp_discovery_scan(const std::optional<json::Value>& payload);
+// The `dlp_discovery_scan` action under the policy in force (the payload may
+// override its detectors): the discovery report as compact JSON.
+ActionResult run_dlp_discovery_scan(const DlpPolicyConfig& policy_in_force, const std::optional<json::Value>& payload);
 
 }  // namespace tarvexo::dlp

@@ -71,8 +71,9 @@ std::string scan_incident_target(std::string_view hostname, std::string_view fil
   return sanitize_text_field(target, kMaxTargetChars);
 }
 
-void queue_scan_incident(const std::vector<DlpFinding>& findings, std::string_view channel,
-                         std::string_view action, std::string_view hostname, std::string_view filename) {
+void queue_scan_incident(DlpIncidentQueue& incidents, const std::vector<DlpFinding>& findings,
+                         std::string_view channel, std::string_view action, std::string_view hostname,
+                         std::string_view filename) {
   const DlpFinding& first = findings.front();
   DlpIncident incident{
       .channel = std::string(channel),
@@ -86,7 +87,7 @@ void queue_scan_incident(const std::vector<DlpFinding>& findings, std::string_vi
       .occurred_at = static_cast<std::uint64_t>(unix_time_now_secs()),
       .metadata = json::Value{{"ai_host", sanitize_text_field(hostname, kMaxMetadataTextChars)},
                               {"filename", sanitize_text_field(filename, kMaxMetadataTextChars)}}};
-  push_dlp_incident(std::move(incident));
+  push_dlp_incident(incidents, std::move(incident));
 }
 
 std::string json_or_header(std::string json_value, std::string_view header) {
@@ -146,7 +147,7 @@ std::string decide_dlp_upload_action(std::string_view channel, const DlpPolicyCo
 
 json::Value decide_scan_file_request(std::string_view content, std::string_view filename,
                                      std::string_view hostname, std::string_view channel, bool report,
-                                     const DlpPolicyConfig& policy) {
+                                     const DlpPolicyConfig& policy, DlpIncidentQueue& incidents) {
   if (!policy.enabled || !(policy.browser_dlp_enabled || policy.ai_governance_enabled)) return allow_reply();
   const std::string normalized = normalize_dlp_channel(channel);
   const std::string action = decide_dlp_upload_action(normalized, policy);
@@ -157,7 +158,9 @@ json::Value decide_scan_file_request(std::string_view content, std::string_view 
     return reply;
   }
   const auto findings = detect_sensitive_data(*text, policy);
-  if (report && !findings.empty()) queue_scan_incident(findings, normalized, action, hostname, filename);
+  if (report && !findings.empty()) {
+    queue_scan_incident(incidents, findings, normalized, action, hostname, filename);
+  }
   return {{"action", findings.empty() ? std::string("allow") : action},
           {"matched", !findings.empty()},
           {"matches", findings_json(findings)}};

@@ -105,11 +105,12 @@ std::string normalize_dlp_channel(std::string_view channel);
 // The reaction for uploads on `channel` (normalised) under the policy.
 std::string decide_dlp_upload_action(std::string_view channel, const DlpPolicyConfig& policy);
 
-// The decision reply for the content; queues one incident when asked and something
-// is found. Extraction and detection run here: call it off the runtime's workers.
+// The decision reply for the content; queues one incident in `incidents` when asked
+// and something is found. Extraction and detection run here: call it off the
+// runtime's workers.
 json::Value decide_scan_file_request(std::string_view content, std::string_view filename,
                                      std::string_view hostname, std::string_view channel, bool report,
-                                     const DlpPolicyConfig& policy);
+                                     const DlpPolicyConfig& policy, DlpIncidentQueue& incidents);
 
 // USERNAME, else USER, each only when valid UTF-8; else empty.
 std::string current_user_name();

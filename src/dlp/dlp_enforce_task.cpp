@@ -21,26 +21,26 @@ Result<DlpPolicyConfig> policy_from_payload(const std::optional<json::Value>& pa
 
 }  // namespace
 
-ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload) {
-  return run_dlp_enforce_task(payload, default_dlp_policy_starters(), current_host_layout());
+ActionResult run_dlp_enforce_task(DlpService& service, const std::optional<json::Value>& payload) {
+  return run_dlp_enforce_task(service, payload, default_dlp_policy_starters(service));
 }
 
-ActionResult run_dlp_enforce_task(const std::optional<json::Value>& payload,
-                                           const DlpPolicyStarters& starters,
-                                           const HostLayout& layout) {
-  const DlpPolicyConfig previous = snapshot_dlp_policy();
+ActionResult run_dlp_enforce_task(DlpService& service, const std::optional<json::Value>& payload,
+                                  const DlpPolicyStarters& starters) {
+  const DlpPolicyConfig previous = snapshot_dlp_policy(*service.policy);
   auto read = policy_from_payload(payload, previous);
   if (!read) return {false, read.error().message};
   const DlpPolicyConfig& policy = *read;
 
-  replace_dlp_policy(policy);
-  const HostEnforcementTicket ticket = take_host_enforcement_ticket();
-  save_dlp_policy_file(policy);
+  replace_dlp_policy(*service.policy, policy);
+  const HostEnforcementTicket ticket = take_host_enforcement_ticket(service.host_files);
+  save_dlp_policy_file(service.host_files, service.settings.config_dir, policy);
 
+  const HostLayout& layout = service.settings.host_layout;
   auto usb_note = record_usb_control_rule(policy);
-  auto blocked = apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, ticket);
-  auto extension = deploy_browser_extension_policy(with_previous_extension_id(policy, previous),
-                                                   layout, ticket);
+  auto blocked = apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, service.host_files, ticket);
+  auto extension = deploy_browser_extension_policy(with_previous_extension_id(policy, previous), layout,
+                                                   service.host_files, ticket);
   start_dlp_services(policy, starters);
 
   if (!usb_note) return {false, usb_note.error().message};

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,36 +86,37 @@ std::string usb_notice_body(std::string_view rule_type) {
 // The notice waits for the user for up to ten minutes: it runs off the pass, and
 // while one is on screen the next is not shown.
 void show_usb_notice(std::string_view rule_type, DlpGuardState& state, const DlpGuardPorts& ports) {
-  if (state.usb_notice_open.exchange(true, std::memory_order_acq_rel)) return;
+  const auto open = state.usb_notice_open;
+  if (open->exchange(true, std::memory_order_acq_rel)) return;
   json::Value notice{{"title", kUsbNoticeTitle}, {"body", usb_notice_body(rule_type)}, {"severity", "critical"}};
-  const bool started = ports.run_detached([notice = std::move(notice), &state, show = ports.show_notice] {
+  const bool started = ports.run_detached([notice = std::move(notice), open, show = ports.show_notice] {
     show(notice);
-    state.usb_notice_open.store(false, std::memory_order_release);
+    open->store(false, std::memory_order_release);
   });
-  if (!started) state.usb_notice_open.store(false, std::memory_order_release);
+  if (!started) open->store(false, std::memory_order_release);
 }
 
 // A removal is claimed only once the file is in the store; otherwise it stays where
 // it is and is reported as found.
 void handle_usb_findings(const fs::path& path, const std::vector<DlpFinding>& findings, DlpGuardState& state,
-                         const DlpGuardPorts& ports) {
+                         const DlpGuardPorts& ports, DlpIncidentQueue& incidents) {
   const bool moved = ports.quarantine(path).ok;
   std::string target = sanitize_text_field(decode_utf8_lossy(path.native()), kMaxGuardTargetChars);
-  push_dlp_incident(guard_incident("usb", moved ? "quarantined" : "detected", findings, std::move(target)));
+  push_dlp_incident(incidents, guard_incident("usb", moved ? "quarantined" : "detected", findings, std::move(target)));
   if (moved) show_usb_notice(findings.front().rule_type, state, ports);
 }
 
 void examine_usb_file(const fs::path& path, const GuardFileStatus& status, const DlpPolicyConfig& policy,
-                      DlpGuardState& state, const DlpGuardPorts& ports) {
+                      DlpGuardState& state, const DlpGuardPorts& ports, DlpIncidentQueue& incidents) {
   if (already_seen(state.usb_seen, {path, status.modified, status.size})) return;
   auto text = read_scan_file_text(path);
   if (!text) return;
   const auto findings = detect_sensitive_data(*text, policy);
-  if (!findings.empty()) handle_usb_findings(path, findings, state, ports);
+  if (!findings.empty()) handle_usb_findings(path, findings, state, ports, incidents);
 }
 
 void guard_usb_volume(const fs::path& mount_point, const DlpPolicyConfig& policy, DlpGuardState& state,
-                      const DlpGuardPorts& ports) {
+                      const DlpGuardPorts& ports, DlpIncidentQueue& incidents) {
   std::vector<fs::path> pending{mount_point};
   std::size_t examined = 0;
   while (!pending.empty() && examined < kMaxUsbFilesPerVolume) {
@@ -136,15 +135,16 @@ void guard_usb_volume(const fs::path& mount_point, const DlpPolicyConfig& policy
         pending.push_back(path);
       } else if (status->regular && status->size <= kMaxUsbFileBytes) {
         ++examined;
-        examine_usb_file(path, *status, policy, state, ports);
+        examine_usb_file(path, *status, policy, state, ports, incidents);
       }
     }
   }
 }
 
-void run_usb_content_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardPorts& ports) {
+void run_usb_content_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardPorts& ports,
+                           DlpIncidentQueue& incidents) {
   for (const auto& volume : ports.list_volumes()) {
-    if (volume.removable) guard_usb_volume(volume.mount_point, policy, state, ports);
+    if (volume.removable) guard_usb_volume(volume.mount_point, policy, state, ports, incidents);
   }
 }
 
@@ -153,11 +153,13 @@ void remember_clipboard(ClipboardGuardState& clipboard, const Sha256& digest) {
   clipboard.digest = digest;
 }
 
-void push_clipboard_incident(std::string_view action, const std::vector<DlpFinding>& findings) {
-  push_dlp_incident(guard_incident("clipboard", action, findings, std::string(kClipboardIncidentTarget)));
+void push_clipboard_incident(DlpIncidentQueue& incidents, std::string_view action,
+                             const std::vector<DlpFinding>& findings) {
+  push_dlp_incident(incidents, guard_incident("clipboard", action, findings, std::string(kClipboardIncidentTarget)));
 }
 
-void run_clipboard_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardPorts& ports) {
+void run_clipboard_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardPorts& ports,
+                         DlpIncidentQueue& incidents) {
   auto text = ports.pasteboard.read_text();
   if (!text || trim(*text).empty() || text->size() > kMaxClipboardTextBytes) return;
   const std::string action = ascii_lowercase(trim(policy.clipboard_action));
@@ -172,16 +174,16 @@ void run_clipboard_guard(const DlpPolicyConfig& policy, DlpGuardState& state, co
     const std::string masked = mask_sensitive_text(*text, policy);
     const bool written = masked != *text && ports.pasteboard.replace_text(masked);
     remember_clipboard(state.clipboard, written ? sha256_digest(masked) : digest);
-    push_clipboard_incident("masked", findings);
+    push_clipboard_incident(incidents, "masked", findings);
   } else if (action == "block") {
     (void)ports.pasteboard.replace_text("");
     remember_clipboard(state.clipboard, empty_text_digest());
-    push_clipboard_incident("blocked", findings);
+    push_clipboard_incident(incidents, "blocked", findings);
   } else if (action == "ai_mask") {
     remember_clipboard(state.clipboard, digest);
   } else {
     remember_clipboard(state.clipboard, digest);
-    push_clipboard_incident("audited", findings);
+    push_clipboard_incident(incidents, "audited", findings);
   }
 }
 
@@ -194,12 +196,7 @@ asio::awaitable<void> run_off_the_pass(std::function<void()> job) {
 
 Sha256 empty_text_digest() { return sha256_digest(std::string_view()); }
 
-DlpGuardState& dlp_guard_state() {
-  static DlpGuardState state;
-  return state;
-}
-
-DlpGuardPorts default_dlp_guard_ports() {
+DlpGuardPorts default_dlp_guard_ports(asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks) {
   return {.list_volumes = [] { return platform::list_mounted_volumes(); },
           .pasteboard = platform::general_pasteboard(),
           .quarantine =
@@ -207,21 +204,22 @@ DlpGuardPorts default_dlp_guard_ports() {
                 return detection::quarantine_file_to_store(detection::quarantine_dir_path(), path.native());
               },
           .show_notice = [](const json::Value& notice) { (void)remote::show_user_notice(notice); },
-          .run_detached =
-              [](std::function<void()> job) {
-                auto executor = current_runtime_executor();
-                if (!executor) return false;
-                asio::co_spawn(*executor, run_off_the_pass(std::move(job)), asio::detached);
-                return true;
-              }};
+          // A stop does not wait the user's ten minutes: the job holds its own copies
+          // and its member ends when cancelled.
+          .run_detached = [executor = std::move(executor), tasks = std::move(tasks)](std::function<void()> job) {
+            return tasks->spawn(executor, run_off_the_pass(std::move(job)));
+          }};
 }
 
-void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardPorts& ports) {
-  if (input.usb_due) run_usb_content_guard(input.policy, state, ports);
-  if (input.clipboard_due) run_clipboard_guard(input.policy, state, ports);
+void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardPorts& ports,
+                        DlpIncidentQueue& incidents) {
+  if (input.usb_due) run_usb_content_guard(input.policy, state, ports, incidents);
+  if (input.clipboard_due) run_clipboard_guard(input.policy, state, ports, incidents);
 }
 
-asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, DlpGuardState& state, DlpGuardPorts ports) {
+asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, std::shared_ptr<DlpGuardState> state,
+                                         DlpGuardPorts ports, std::shared_ptr<const DlpPolicyStore> policy,
+                                         std::shared_ptr<DlpIncidentQueue> incidents) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   std::uint64_t ticks = 0;
@@ -232,26 +230,17 @@ asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, DlpGuardState& s
     // Ticks missed while a pass ran follow back to back until the loop is on time.
     next += limits.tick;
     ++ticks;
-    DlpGuardTickInput input{.policy = snapshot_dlp_policy()};
+    DlpGuardTickInput input{.policy = snapshot_dlp_policy(*policy)};
     input.usb_due = input.policy.usb_content_guard && ticks % limits.usb_pass_every_ticks == 0;
     input.clipboard_due = input.policy.clipboard_guard;
     if (!input.policy.enabled || !(input.usb_due || input.clipboard_due)) continue;
-    auto pass = [input = std::move(input), &state, &ports] { run_dlp_guard_tick(input, state, ports); };
-    // A pass the pool did not run is made up by the next tick.
-    (void)co_await run_blocking(std::move(pass));
+    auto pass = [input = std::move(input), &state = *state, &ports, &incidents = *incidents] {
+      run_dlp_guard_tick(input, state, ports, incidents);
+    };
+    // The pass uses the loop's ports: the loop ends only after it. A pass the pool
+    // did not run is made up by the next tick.
+    (void)co_await run_blocking_to_end(std::move(pass));
   }
-}
-
-void start_dlp_guard_loop() {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true, std::memory_order_acq_rel)) return;
-  auto executor = current_runtime_executor();
-  if (!executor) {
-    started.store(false, std::memory_order_release);
-    return;
-  }
-  asio::co_spawn(*executor, run_dlp_guard_loop(DlpGuardLimits{}, dlp_guard_state(), default_dlp_guard_ports()),
-                 asio::detached);
 }
 
 }  // namespace tarvexo::dlp

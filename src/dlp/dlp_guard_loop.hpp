@@ -1,7 +1,7 @@
 #pragma once
 // The clipboard and removable-media guard loop of the DLP policy: once a second the
 // clipboard guard, every 12th second the USB content guard, each pass on the blocking
-// pool with the policy in force at that tick.
+// pool with the policy in force at that tick. The DLP service runs it and owns it.
 
 #include <atomic>
 #include <chrono>
@@ -10,16 +10,21 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "host/action_result.hpp"
+#include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy.hpp"
+#include "dlp/dlp_policy_store.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "foundation/task_group.hpp"
 #include "platform/removable_media.hpp"
 
 namespace tarvexo::dlp {
@@ -71,8 +76,9 @@ struct ClipboardGuardState {
 struct DlpGuardState {
   UsbSeenFiles usb_seen;
   ClipboardGuardState clipboard;
-  // Set while a USB notice is on screen: at most one at a time.
-  std::atomic<bool> usb_notice_open{false};
+  // Set while a USB notice is on screen: at most one at a time. Shared with the job
+  // that shows it, which may outlast the loop by the user's ten minutes.
+  std::shared_ptr<std::atomic<bool>> usb_notice_open = std::make_shared<std::atomic<bool>>(false);
 };
 
 // What the guards need of the machine, replaceable by tests.
@@ -89,22 +95,21 @@ struct DlpGuardPorts {
 };
 
 // The machine's volumes and pasteboard, the quarantine store, the notice of the
-// console user and the runtime's blocking pool.
-DlpGuardPorts default_dlp_guard_ports();
+// console user, and notices started as members of `tasks` on the executor (each on
+// the runtime's blocking pool).
+DlpGuardPorts default_dlp_guard_ports(boost::asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks);
 
-// The process-wide guard state.
-DlpGuardState& dlp_guard_state();
+// Ticks until cancelled, reading the policy in force at each tick; each due pass runs
+// on the blocking pool and is waited for to its end, also when the loop is cancelled
+// meanwhile, so that no pass outlives the loop.
+boost::asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, std::shared_ptr<DlpGuardState> state,
+                                                DlpGuardPorts ports, std::shared_ptr<const DlpPolicyStore> policy,
+                                                std::shared_ptr<DlpIncidentQueue> incidents);
 
-// Starts the guard loop on the asynchronous runtime, once per process; a later call
-// returns at once. Call it from a thread of the runtime. The loop reads the policy in
-// force each time it acts.
-void start_dlp_guard_loop();
-
-// Ticks forever; each due pass runs on the blocking pool and is waited for.
-boost::asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, DlpGuardState& state, DlpGuardPorts ports);
-
-// One pass: the USB guard when due, then the clipboard guard when due.
-void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardPorts& ports);
+// One pass: the USB guard when due, then the clipboard guard when due; incidents go
+// to `incidents`.
+void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardPorts& ports,
+                        DlpIncidentQueue& incidents);
 
 // The SHA-256 digest of the empty byte string.
 Sha256 empty_text_digest();

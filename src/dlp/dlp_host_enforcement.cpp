@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <ranges>
 #include <system_error>
@@ -23,22 +22,6 @@ constexpr std::string_view kHostsPath = "/etc/hosts";
 constexpr mode_t kNewHostsFileMode = 0644;
 // The browsers read the extension files as the user.
 constexpr mode_t kExtensionFileMode = 0644;
-
-// Guarded by dlp_files_mutex().
-struct HostStepOrder {
-  HostEnforcementTicket hosts_done = 0;
-  HostEnforcementTicket extension_done = 0;
-};
-
-HostStepOrder& host_step_order() {
-  static HostStepOrder order;
-  return order;
-}
-
-std::atomic<HostEnforcementTicket>& last_ticket() {
-  static std::atomic<HostEnforcementTicket> ticket{0};
-  return ticket;
-}
 
 // Takes the step's turn: false when a newer run already finished the same step.
 bool claim_step(HostEnforcementTicket& done, HostEnforcementTicket ticket) {
@@ -182,23 +165,17 @@ bool remove_extension_file(const HostLayout& layout, const fs::path& file) {
 
 HostLayout current_host_layout() { return {platform::system_root(), platform::os_root_links()}; }
 
-std::mutex& dlp_files_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+HostEnforcementTicket take_host_enforcement_ticket(DlpHostFiles& files) { return ++files.last_ticket; }
 
-HostEnforcementTicket take_host_enforcement_ticket() { return ++last_ticket(); }
-
-// Never destroyed: a detached enforcement thread may still read it while the
-// process's static objects go.
+// A table of build settings: no thread outlives the service that runs the host steps.
 const RefusedDomainNames& refused_domain_names() {
-  static const auto* names = new RefusedDomainNames{
+  static const RefusedDomainNames names{
       .service_domain = ascii_lowercase(TARVEXO_DLP_SERVICE_DOMAIN),
       .service_hosts = split_list(TARVEXO_DLP_SERVICE_HOSTS),
       .infrastructure_hosts = split_list(TARVEXO_DLP_INFRASTRUCTURE_HOSTS),
       .os_update_domain = ascii_lowercase(TARVEXO_DLP_OS_UPDATE_DOMAIN),
   };
-  return *names;
+  return names;
 }
 
 Result<std::string> record_usb_control_rule(const DlpPolicyConfig& policy) {
@@ -247,12 +224,8 @@ std::vector<std::string> enforced_cloud_domains(const DlpPolicyConfig& policy) {
   return policy.enabled ? policy.blocked_cloud_domains : std::vector<std::string>{};
 }
 
-Result<std::size_t> apply_hosts_cloud_block(std::span<const std::string> entries) {
-  return apply_hosts_cloud_block(entries, current_host_layout(), take_host_enforcement_ticket());
-}
-
 Result<std::size_t> apply_hosts_cloud_block(std::span<const std::string> entries,
-                                            const HostLayout& layout,
+                                            const HostLayout& layout, DlpHostFiles& files,
                                             HostEnforcementTicket ticket) {
   const fs::path hosts = under_root(layout, kHostsPath);
   if (links_on_path(layout, hosts)) return fail(std::string(kHostsLinkRefused));
@@ -260,8 +233,8 @@ Result<std::size_t> apply_hosts_cloud_block(std::span<const std::string> entries
   const fs::path resolved = platform::resolve_os_root_links(hosts, layout.root_links, layout.root);
   const std::size_t count = accepted_domains(entries).size();
 
-  std::lock_guard lock(dlp_files_mutex());
-  if (!claim_step(host_step_order().hosts_done, ticket)) return count;
+  std::lock_guard lock(files.mutex);
+  if (!claim_step(files.hosts_done, ticket)) return count;
   auto current = read_file_if_present(resolved, kMaxHostsFileBytes);
   if (!current) return hosts_failure(current.error().message);
   const std::string text = current->value_or(std::string());
@@ -309,21 +282,16 @@ bool is_extension_deployment_due(const DlpPolicyConfig& policy) {
          is_usable_update_url(trim(policy.extension_update_url));
 }
 
-Result<std::string> deploy_browser_extension_policy(const DlpPolicyConfig& policy) {
-  return deploy_browser_extension_policy(policy, current_host_layout(),
-                                         take_host_enforcement_ticket());
-}
-
 Result<std::string> deploy_browser_extension_policy(const DlpPolicyConfig& policy,
-                                                    const HostLayout& layout,
+                                                    const HostLayout& layout, DlpHostFiles& files,
                                                     HostEnforcementTicket ticket) {
   const bool due = is_extension_deployment_due(policy);
   const std::string id(trim(policy.extension_id));
   std::size_t browsers = 0;
   if (is_valid_extension_id(id)) {
     const std::string text = extension_file_text(trim(policy.extension_update_url));
-    std::lock_guard lock(dlp_files_mutex());
-    if (claim_step(host_step_order().extension_done, ticket)) {
+    std::lock_guard lock(files.mutex);
+    if (claim_step(files.extension_done, ticket)) {
       for (std::string_view folder_path : kBrowserExtensionFolders) {
         const fs::path folder = under_root(layout, folder_path);
         const fs::path file = folder / (id + ".json");
@@ -337,20 +305,15 @@ Result<std::string> deploy_browser_extension_policy(const DlpPolicyConfig& polic
          " tarayıcı).";
 }
 
-void run_dlp_host_enforcement(DlpPolicyConfig policy, bool hosts, bool extension) {
-  run_dlp_host_enforcement(std::move(policy), hosts, extension, current_host_layout(),
-                           take_host_enforcement_ticket());
-}
-
-void run_dlp_host_enforcement(DlpPolicyConfig policy, bool hosts, bool extension,
-                              const HostLayout& layout, HostEnforcementTicket ticket) {
-  // Nobody waits on this thread for the outcome; the dlp_enforce task runs the same
+void run_dlp_host_enforcement(const DlpPolicyConfig& policy, bool hosts, bool extension,
+                              const HostLayout& layout, DlpHostFiles& files, HostEnforcementTicket ticket) {
+  // Nobody waits on the worker for the outcome; the dlp_enforce task runs the same
   // steps and reports them.
   if (hosts) {
     (void)record_usb_control_rule(policy);
-    (void)apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, ticket);
+    (void)apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, files, ticket);
   }
-  if (extension) (void)deploy_browser_extension_policy(policy, layout, ticket);
+  if (extension) (void)deploy_browser_extension_policy(policy, layout, files, ticket);
 }
 
 }  // namespace tarvexo::dlp

@@ -3,11 +3,13 @@
 // storage domains in /etc/hosts, and the policy files that make Chrome, Edge and
 // Brave install the DLP browser extension.
 //
-// The hosts file, the extension files and dlp-policy.json are written under one
-// mutex (`dlp_files_mutex`). Each run holds a ticket taken when its policy was put in
-// force; a step whose ticket is older than that of the same step already finished
-// changes nothing, so a late thread never writes back an older policy.
+// The hosts file, the extension files and dlp-policy.json are written under the one
+// mutex of `DlpHostFiles`, which the DLP service owns. Each run holds a ticket taken
+// when its policy was put in force; a step whose ticket is older than that of the same
+// step already finished changes nothing, so a late run (the serial worker's) never
+// writes back an older policy over a newer one (a dlp_enforce task's).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,13 +58,21 @@ struct HostLayout {
 };
 HostLayout current_host_layout();
 
-// Serialises every write of the hosts file, the extension files and dlp-policy.json.
-// Lock order: taken after the policy store's lock is released, never with it.
-std::mutex& dlp_files_mutex();
-
 // Orders host-enforcement runs by the moment their policy was put in force.
 using HostEnforcementTicket = std::uint64_t;
-HostEnforcementTicket take_host_enforcement_ticket();
+
+// Serialises every write of the hosts file, the extension files and dlp-policy.json,
+// and remembers the newest ticket of each step that ran.
+// Lock order: `mutex` is taken after the policy store's lock is released, never with it.
+struct DlpHostFiles {
+  std::mutex mutex;
+  std::atomic<HostEnforcementTicket> last_ticket{0};
+  // Guarded by `mutex`.
+  HostEnforcementTicket hosts_done = 0;
+  HostEnforcementTicket extension_done = 0;
+};
+
+HostEnforcementTicket take_host_enforcement_ticket(DlpHostFiles& files);
 
 // "USB kontrol kuralı kaydedildi (mod=...; ...)." with the trimmed, lower-cased
 // `usb_mode` ("allow" while the policy is off). This platform has no USB driver
@@ -100,9 +110,8 @@ std::vector<std::string> enforced_cloud_domains(const DlpPolicyConfig& policy);
 // entries (all of them, also beyond the 100 written), or a Turkish failure text. The
 // file is replaced through a temporary file beside it, keeping its mode and owner,
 // and only when its text changes; one that is not UTF-8 text is left untouched.
-Result<std::size_t> apply_hosts_cloud_block(std::span<const std::string> entries);
 Result<std::size_t> apply_hosts_cloud_block(std::span<const std::string> entries,
-                                            const HostLayout& layout,
+                                            const HostLayout& layout, DlpHostFiles& files,
                                             HostEnforcementTicket ticket);
 
 // After trimming: 32 letters "a" to "p".
@@ -115,15 +124,13 @@ bool is_extension_deployment_due(const DlpPolicyConfig& policy);
 // Writes "{id}.json" into the folder of every installed browser when deployment is
 // due, removes it otherwise; "macOS tarayıcı eklenti politikası güncellendi (N
 // tarayıcı)." with the browsers written or cleaned. Never fails.
-Result<std::string> deploy_browser_extension_policy(const DlpPolicyConfig& policy);
 Result<std::string> deploy_browser_extension_policy(const DlpPolicyConfig& policy,
-                                                    const HostLayout& layout,
+                                                    const HostLayout& layout, DlpHostFiles& files,
                                                     HostEnforcementTicket ticket);
 
-// The body of the thread a policy change starts: the USB note and the hosts block
-// when `hosts`, the extension files when `extension`. Outcomes are dropped.
-void run_dlp_host_enforcement(DlpPolicyConfig policy, bool hosts, bool extension);
-void run_dlp_host_enforcement(DlpPolicyConfig policy, bool hosts, bool extension,
-                              const HostLayout& layout, HostEnforcementTicket ticket);
+// One run of the serial worker a policy change queues: the USB note and the hosts
+// block when `hosts`, the extension files when `extension`. Outcomes are dropped.
+void run_dlp_host_enforcement(const DlpPolicyConfig& policy, bool hosts, bool extension,
+                              const HostLayout& layout, DlpHostFiles& files, HostEnforcementTicket ticket);
 
 }  // namespace tarvexo::dlp

@@ -1,41 +1,21 @@
 #include "dlp/dlp_incident.hpp"
 
-#include <deque>
-#include <mutex>
-
 #include "foundation/bounded_queue.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::dlp {
-namespace {
 
-// Lock order: a leaf; held only to push, move out or put back.
-struct DlpIncidentQueue {
-  std::mutex mutex;
-  std::deque<DlpIncident> incidents;
-};
-
-DlpIncidentQueue& incident_queue() {
-  static DlpIncidentQueue queue;
-  return queue;
-}
-
-}  // namespace
-
-void push_dlp_incident(DlpIncident incident) {
-  auto& queue = incident_queue();
+void push_dlp_incident(DlpIncidentQueue& queue, DlpIncident incident) {
   std::lock_guard lock(queue.mutex);
   push_back_dropping_oldest(queue.incidents, std::move(incident), kMaxQueuedDlpIncidents);
 }
 
-std::vector<DlpIncident> drain_dlp_incidents() {
-  auto& queue = incident_queue();
+std::vector<DlpIncident> drain_dlp_incidents(DlpIncidentQueue& queue) {
   std::lock_guard lock(queue.mutex);
   return take_front(queue.incidents, queue.incidents.size());
 }
 
-void requeue_dlp_incidents(std::vector<DlpIncident> incidents) {
-  auto& queue = incident_queue();
+void requeue_dlp_incidents(DlpIncidentQueue& queue, std::vector<DlpIncident> incidents) {
   std::lock_guard lock(queue.mutex);
   put_back_front(queue.incidents, std::move(incidents), kMaxQueuedDlpIncidents);
 }

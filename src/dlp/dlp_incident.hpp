@@ -1,9 +1,11 @@
 #pragma once
-// DLP incidents waiting for the next full report: one process-wide queue of at most
-// 100, oldest dropped first, never written to disk.
+// DLP incidents waiting for the next full report: one queue of at most 100, oldest
+// dropped first, never written to disk. The DLP service owns it.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,16 +50,22 @@ struct DlpIncident {
   bool operator==(const DlpIncident&) const = default;
 };
 
+// Lock order: a leaf; held only to push, move out or put back.
+struct DlpIncidentQueue {
+  std::mutex mutex;
+  std::deque<DlpIncident> incidents;
+};
+
 // Adds the incident at the back; the oldest go first when the queue is full.
-void push_dlp_incident(DlpIncident incident);
+void push_dlp_incident(DlpIncidentQueue& queue, DlpIncident incident);
 
 // Takes every queued incident, oldest first; the queue is empty afterwards.
-std::vector<DlpIncident> drain_dlp_incidents();
+std::vector<DlpIncident> drain_dlp_incidents(DlpIncidentQueue& queue);
 
 // Gives back incidents that were drained for a report the portal did not take: they
 // go back to the front, ahead of those queued meanwhile, in their order. The queue
 // still keeps only the newest 100, so when room runs out the oldest given ones go.
-void requeue_dlp_incidents(std::vector<DlpIncident> incidents);
+void requeue_dlp_incidents(DlpIncidentQueue& queue, std::vector<DlpIncident> incidents);
 
 // The report form: keys sorted, "metadata" only when the incident has some.
 json::Value dlp_incident_to_json(const DlpIncident& incident);

@@ -1,24 +1,14 @@
 #pragma once
-// Putting a DLP policy in force: the host enforcement a change asks for, and the local
-// endpoint and guard loop an enabled policy switches on. It sits above those services
-// so that the store they read stays below them.
+// Putting a DLP policy in force in the session's DLP service: the host enforcement a
+// change asks for, and the local endpoint and guard loop an enabled policy switches on.
 
-#include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "dlp/dlp_policy.hpp"
-#include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_service.hpp"
 
 namespace tarvexo::dlp {
-
-// What a change of policy asks of host enforcement: the USB note and hosts block,
-// the browser extension files, or both.
-struct HostEnforcementFlags {
-  bool hosts = false;
-  bool extension = false;
-  bool operator==(const HostEnforcementFlags&) const = default;
-};
 
 // None when host enforcement need not run: the policy stays off, or stays on with
 // nothing changed that the host steps use. A change of `enabled` sets both flags;
@@ -35,11 +25,8 @@ struct DlpPolicyStarters {
   std::function<void()> start_browser_endpoint;
   std::function<void()> start_guard_loop;
 };
-// The serial host enforcement worker, and the real endpoint and guard loop.
-DlpPolicyStarters default_dlp_policy_starters();
-
-// Returns once every host enforcement run queued so far has ended.
-void wait_for_dlp_host_enforcement();
+// The service's serial host enforcement worker, endpoint and guard loop.
+DlpPolicyStarters default_dlp_policy_starters(DlpService& service);
 
 // The copy of `policy` the host steps work on: without an `extension_id` of its own it
 // takes the previous policy's, so the files written for that one can be removed.
@@ -47,21 +34,20 @@ DlpPolicyConfig with_previous_extension_id(const DlpPolicyConfig& policy,
                                            const DlpPolicyConfig& previous);
 
 // For an enabled policy, starts the local endpoint when browser or AI protection is on
-// and the guard loop when a guard is on. Nothing is ever stopped.
+// and the guard loop when a guard is on. Nothing is stopped here: the service runs
+// them until the session stops it.
 void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
 
 // Makes a copy of the policy the policy in force and saves it; when the change asks
-// for it, starts host enforcement with a copy that keeps the previous `extension_id`
+// for it, queues host enforcement with a copy that keeps the previous `extension_id`
 // if the new one has none (so the files written for it can be removed); then, for an
 // enabled policy, starts the endpoint and the guard loop its switches ask for.
-// Nothing is ever stopped here.
-void apply_dlp_policy(const DlpPolicyConfig& policy);
-void apply_dlp_policy_with(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
+void apply_dlp_policy(DlpService& service, const DlpPolicyConfig& policy);
+void apply_dlp_policy_with(DlpService& service, const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
 
-// At session start: the policy saved in the configuration directory is applied again
-// when it is enabled. A missing file, one behind a symbolic link, an unreadable one
-// or one that is not a policy changes nothing.
-void load_dlp_policy_file();
-void load_dlp_policy_file(const std::filesystem::path& config_dir);
+// At session start: the policy saved in the service's configuration directory is
+// applied again when it is enabled. A missing file, one behind a symbolic link, an
+// unreadable one or one that is not a policy changes nothing.
+void load_dlp_policy_file(DlpService& service);
 
 }  // namespace tarvexo::dlp

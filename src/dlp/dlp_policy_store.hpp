@@ -1,12 +1,14 @@
 #pragma once
-// The DLP policy in force for the whole process, and its file dlp-policy.json. The
+// The DLP policy in force, held by the DLP service, and its file dlp-policy.json. The
 // services that read the policy include this; what puts a policy in force and starts
 // them is dlp_policy_apply.hpp.
 
 #include <cstdint>
 #include <filesystem>
+#include <shared_mutex>
 #include <string_view>
 
+#include "dlp/dlp_host_enforcement.hpp"
 #include "dlp/dlp_policy.hpp"
 
 namespace tarvexo::dlp {
@@ -15,16 +17,23 @@ inline constexpr std::string_view kDlpPolicyFileName = "dlp-policy.json";
 // A saved policy is a few kilobytes of settings; a far larger file is not one.
 inline constexpr std::uint64_t kMaxDlpPolicyFileBytes = 1024 * 1024;
 
-// A copy of the policy in force (the default policy before the first one).
-DlpPolicyConfig snapshot_dlp_policy();
+// The policy in force (the default policy before the first one).
+// Lock order: a leaf; consumers copy the policy and release the lock before working.
+struct DlpPolicyStore {
+  mutable std::shared_mutex mutex;
+  DlpPolicyConfig policy;
+};
+
+// A copy of the policy in force.
+DlpPolicyConfig snapshot_dlp_policy(const DlpPolicyStore& store);
 
 // Puts a copy of the policy in force, nothing else.
-void replace_dlp_policy(const DlpPolicyConfig& policy);
+void replace_dlp_policy(DlpPolicyStore& store, const DlpPolicyConfig& policy);
 
 // Stores the policy as dlp-policy.json in the configuration directory (mode 0600,
-// temporary file, flush, rename; nothing through a symbolic link). Failures are
-// silent: the policy in force stays in force.
-void save_dlp_policy_file(const DlpPolicyConfig& policy);
-void save_dlp_policy_file(const std::filesystem::path& config_dir, const DlpPolicyConfig& policy);
+// temporary file, flush, rename; nothing through a symbolic link), under the mutex of
+// the host files. Failures are silent: the policy in force stays in force.
+void save_dlp_policy_file(DlpHostFiles& files, const std::filesystem::path& config_dir,
+                          const DlpPolicyConfig& policy);
 
 }  // namespace tarvexo::dlp

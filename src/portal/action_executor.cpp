@@ -8,13 +8,21 @@ namespace tarvexo::portal {
 ActionResult run_response_action(const std::string& name, const std::optional<json::Value>& payload) {
   const KnownTaskKind* kind = find_task_kind(name);
   if (kind != nullptr && kind->body != nullptr) return kind->body(payload);
+  if (kind != nullptr && kind->dlp_body != nullptr) return {false, std::string(kNoDlpService)};
   return actions::run_quick_fix_action(name);
+}
+
+ActionResult run_session_response_action(const std::string& name, const std::optional<json::Value>& payload,
+                                         dlp::DlpService& dlp) {
+  const KnownTaskKind* kind = find_task_kind(name);
+  if (kind != nullptr && kind->dlp_body != nullptr) return kind->dlp_body(dlp, payload);
+  return run_response_action(name, payload);
 }
 
 std::vector<std::string_view> response_action_names() {
   std::vector<std::string_view> names;
   for (const KnownTaskKind& kind : known_task_kinds()) {
-    if (kind.body != nullptr) names.push_back(kind.kind);
+    if (kind.body != nullptr || kind.dlp_body != nullptr) names.push_back(kind.kind);
   }
   return names;
 }

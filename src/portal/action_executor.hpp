@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dlp/dlp_service.hpp"
 #include "foundation/json.hpp"
 #include "host/action_result.hpp"
 
@@ -16,7 +17,16 @@ namespace tarvexo::portal {
 // Runs the body the task kind of that exact, case-sensitive name has; any other name
 // goes on to the quick fixes, where unknown names end. Blocking: callers run it on
 // the blocking pool. Never fails as a call; every failure is a result with ok false.
+// The DLP kinds act on a session's DLP service: without one they answer
+// kNoDlpService.
 ActionResult run_response_action(const std::string& name, const std::optional<json::Value>& payload);
+
+// The same within a session, the DLP kinds acting on its service.
+ActionResult run_session_response_action(const std::string& name, const std::optional<json::Value>& payload,
+                                         dlp::DlpService& dlp);
+
+// A DLP action asked for where no session's DLP service runs.
+inline constexpr std::string_view kNoDlpService = "Görev çalıştırılamadı.";
 
 // The names the executor matches itself (the kinds with a body), in the kinds' order.
 std::vector<std::string_view> response_action_names();

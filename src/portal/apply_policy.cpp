@@ -25,7 +25,7 @@ const PolicyModules& agent_policy_modules() {
       .publish_software_center_url =
           [](std::string_view url) { delivery::publish_software_center_url(url); },
       .apply_peer_cache_policy = &delivery::peercache::apply_peer_cache_policy,
-      .apply_dlp_policy = &dlp::apply_dlp_policy,
+      .apply_dlp_policy = {},
       .set_metering_rules = &delivery::set_metering_rules,
       .setup_canary_dirs = &detection::setup_canary_dirs,
       .start_honeypot_listeners = &detection::start_honeypot_listeners,
@@ -39,6 +39,12 @@ const PolicyModules& agent_policy_modules() {
             return detection::fim::start_realtime_fim_watch(policy::fim_settings(policy), canary_dirs);
           },
   };
+  return modules;
+}
+
+PolicyModules agent_policy_modules(std::shared_ptr<dlp::DlpService> dlp) {
+  PolicyModules modules = agent_policy_modules();
+  modules.apply_dlp_policy = [dlp](const dlp::DlpPolicyConfig& policy) { dlp::apply_dlp_policy(*dlp, policy); };
   return modules;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "detection/canary.hpp"
 #include "detection/fim/realtime_watcher.hpp"
 #include "dlp/dlp_policy.hpp"
+#include "dlp/dlp_service.hpp"
 #include "policy/agent_policy.hpp"
 #include "policy/signed_policy.hpp"
 #include "trust/task_keyring.hpp"
@@ -47,7 +49,10 @@ struct PolicyModules {
       start_realtime_fim_watch;
 };
 
+// The agent's own modules. Outside a session there is no DLP service to apply a DLP
+// policy to, and `apply_dlp_policy` is empty; the session's own modules have it.
 const PolicyModules& agent_policy_modules();
+PolicyModules agent_policy_modules(std::shared_ptr<dlp::DlpService> dlp);
 
 // Applies the reply's envelope when it is new, verifies against the task key ring,
 // and is not a roll-back: stores both policy files, hands the policy out, restarts the
@@ -69,7 +74,7 @@ void hand_out_policy_sections(const Sections& sections,
                               const PolicyModules& modules = agent_policy_modules()) {
   if (sections.software_center_url) modules.publish_software_center_url(*sections.software_center_url);
   if (sections.delivery_policy) modules.apply_peer_cache_policy(*sections.delivery_policy);
-  if (sections.dlp_policy) modules.apply_dlp_policy(*sections.dlp_policy);
+  if (sections.dlp_policy && modules.apply_dlp_policy) modules.apply_dlp_policy(*sections.dlp_policy);
   if (!sections.metering_rules.empty()) modules.set_metering_rules(sections.metering_rules);
 }
 

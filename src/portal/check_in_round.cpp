@@ -11,6 +11,7 @@
 #include "host/agent_log.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
+#include "portal/action_executor.hpp"
 #include "portal/full_report.hpp"
 #include "portal/quick_report.hpp"
 #include "portal/session_stop.hpp"
@@ -57,22 +58,29 @@ void settle_retried_events(const fs::path& queue_path, std::span<const SecurityE
   siem::append_siem_queue(queue_path, fresh);
 }
 
-RoundServices agent_round_services() {
+RoundServices agent_round_services(std::shared_ptr<dlp::DlpService> dlp) {
   RoundServices services;
   services.check_in = &portal_check_in;
-  services.run_task_round = [](std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
-                               std::string portal_base_url, std::string enroll_key,
-                               std::string device_id, std::shared_ptr<const HostKey> host_key,
-                               AgentMode mode) {
+  services.run_task_round = [dlp](std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
+                                  std::string portal_base_url, std::string enroll_key,
+                                  std::string device_id, std::shared_ptr<const HostKey> host_key,
+                                  AgentMode mode) {
+    TaskRoundEnvironment environment = default_task_round_environment();
+    // The actions' blocking jobs hold the service: a cancelled round does not wait for them.
+    environment.runners.run_response_action = [dlp](const std::string& name,
+                                                     const std::optional<json::Value>& payload) {
+      return run_session_response_action(name, payload, *dlp);
+    };
     return run_task_round(std::move(tasks), std::move(client), std::move(portal_base_url),
-                          std::move(enroll_key), std::move(device_id), std::move(host_key), mode);
+                          std::move(enroll_key), std::move(device_id), std::move(host_key), mode,
+                          std::move(environment));
   };
   services.network_probe_pass = &collectors::netprobe::network_probe_pass_task;
   services.run_canary_isolation = [](std::string portal_base_url) {
     return run_canary_isolation(std::move(portal_base_url));
   };
-  services.policy_modules = agent_policy_modules();
-  services.report_services = agent_report_services();
+  services.policy_modules = agent_policy_modules(dlp);
+  services.report_services = agent_report_services(dlp);
   services.take_perf_events = &inventory::perf::take_perf_events;
   services.requeue_perf_events = &inventory::perf::requeue_perf_events;
   services.read_perf_summary = &inventory::perf::read_perf_summary;
@@ -176,7 +184,7 @@ void give_back(std::vector<inventory::perf::PerfEvent> perf_events, ReportDrains
                const RoundServices& services) {
   if (!perf_events.empty()) services.requeue_perf_events(std::move(perf_events));
   if (!drains.dlp_incidents.empty() || !drains.metering_deltas.empty()) {
-    put_back_report_drains(std::move(drains));
+    put_back_report_drains(std::move(drains), services.report_services);
   }
 }
 

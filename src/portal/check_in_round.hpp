@@ -153,7 +153,8 @@ struct RoundServices {
   std::function<std::chrono::steady_clock::time_point()> monotonic_now;
 };
 
-RoundServices agent_round_services();
+// The agent's own, with the DLP service of the session.
+RoundServices agent_round_services(std::shared_ptr<dlp::DlpService> dlp);
 
 enum class RoundEnd {
   accepted,

@@ -122,7 +122,7 @@ FullReport build_full_report(const trust::AgentIdentity& identity, bool heartbea
     report["cached_packages"] = services.list_cached_packages(identity.config_dir);
   }
 
-  out.drains.dlp_incidents = services.drain_dlp_incidents();
+  if (services.drain_dlp_incidents) out.drains.dlp_incidents = services.drain_dlp_incidents();
   out.drains.metering_deltas = services.take_metering_deltas();
   put_if_not_empty(report, "dlp_incidents", out.drains.dlp_incidents);
   put_if_not_empty(report, "metering_deltas", out.drains.metering_deltas);
@@ -132,8 +132,10 @@ FullReport build_full_report(const trust::AgentIdentity& identity, bool heartbea
   return out;
 }
 
-void put_back_report_drains(ReportDrains drains) {
-  dlp::requeue_dlp_incidents(std::move(drains.dlp_incidents));
+void put_back_report_drains(ReportDrains drains, const ReportServices& services) {
+  if (!drains.dlp_incidents.empty() && services.requeue_dlp_incidents) {
+    services.requeue_dlp_incidents(std::move(drains.dlp_incidents));
+  }
   delivery::restore_metering_deltas(drains.metering_deltas);
 }
 

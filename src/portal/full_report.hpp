@@ -56,6 +56,6 @@ FullReport build_full_report(const trust::AgentIdentity& identity, bool heartbea
 
 // Puts drained incidents back at the front of their queue and adds the metering
 // counts back to their counters.
-void put_back_report_drains(ReportDrains drains);
+void put_back_report_drains(ReportDrains drains, const ReportServices& services);
 
 }  // namespace tarvexo::portal

@@ -16,6 +16,7 @@
 
 #include "detection/fim/change_notifier.hpp"
 #include "dlp/dlp_policy_apply.hpp"
+#include "dlp/dlp_service.hpp"
 #include "host/directories.hpp"
 #include "foundation/environment.hpp"
 #include "host/host_key.hpp"
@@ -279,9 +280,9 @@ asio::awaitable<Result<void>> run_session(std::string device_id, std::string age
 
 }  // namespace
 
-SessionServices agent_session_services() {
+SessionServices agent_session_services(std::shared_ptr<dlp::DlpService> dlp) {
   SessionServices services;
-  services.round = agent_round_services();
+  services.round = agent_round_services(dlp);
   services.detection.initial = [](siem::SiemCollector collector, policy::AgentPolicy policy,
                                   detection::CanaryGuard guard) {
     return run_initial_collection(std::move(collector), std::move(policy), std::move(guard));
@@ -302,7 +303,7 @@ SessionServices agent_session_services() {
                                         std::move(local_responses), std::move(base), mode);
   };
   services.init_canary_guard = &detection::init_canary_guard;
-  services.load_dlp_policy_file = [] { dlp::load_dlp_policy_file(); };
+  services.load_dlp_policy_file = [dlp] { dlp::load_dlp_policy_file(*dlp); };
   services.init_perf_state = &inventory::perf::init_perf_state;
   services.enrol_wait = &wait_for;
   services.poll_sleep = &sleep_until_file_change;
@@ -332,9 +333,19 @@ asio::awaitable<Result<void>> run_portal_session_with(std::string device_id,
 
 asio::awaitable<void> run_portal_session(std::string device_id, std::string agent_version,
                                          AgentMode start_mode) {
+  // The DLP service runs on the runtime itself, not on the session's strand.
+  auto runtime = current_runtime_executor();
+  auto executor = runtime ? *runtime : co_await asio::this_coro::executor;
+  auto settings = co_await run_blocking(&dlp::agent_dlp_service_settings);
+  // Only a cancelled start fails here.
+  if (!settings) co_return;
+  auto dlp = dlp::make_dlp_service(std::move(executor), std::move(*settings));
   auto ended = co_await run_portal_session_with(std::move(device_id), std::move(agent_version),
-                                                start_mode, agent_session_services());
+                                                start_mode, agent_session_services(dlp));
   if (!ended) log_error(kSessionLogTarget, ended.error().message);
+  // A cancelled session still waits for its DLP service to end.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await dlp::stop_dlp_service(*dlp);
 }
 
 }  // namespace tarvexo::portal

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "detection/canary.hpp"
+#include "dlp/dlp_service.hpp"
 #include "foundation/agent_mode.hpp"
 #include "foundation/result.hpp"
 #include "policy/agent_policy.hpp"
@@ -89,10 +91,13 @@ struct SessionServices {
   std::function<boost::asio::awaitable<bool>(std::chrono::seconds)> poll_sleep;
 };
 
-SessionServices agent_session_services();
+// The agent's own, acting on the session's DLP service.
+SessionServices agent_session_services(std::shared_ptr<dlp::DlpService> dlp);
 
-// The product's entry: the agent's own services. An error that ends the session (an
-// HTTPS client that cannot be built) is logged.
+// The product's entry: the agent's own services. It owns the session's DLP service
+// and, however the session ends (cancelled included), stops it and waits until
+// everything the service runs has ended. An error that ends the session (an HTTPS
+// client that cannot be built) is logged.
 boost::asio::awaitable<void> run_portal_session(std::string device_id, std::string agent_version,
                                                 AgentMode start_mode);
 

@@ -14,8 +14,18 @@ const ReportServices& agent_report_services() {
       .os_name = read_os_name,
       .read_peer_cache_port = delivery::peercache::read_peer_cache_port,
       .list_cached_packages = delivery::peercache::list_cached_packages,
-      .drain_dlp_incidents = dlp::drain_dlp_incidents,
+      .drain_dlp_incidents = {},
+      .requeue_dlp_incidents = {},
       .take_metering_deltas = delivery::take_metering_deltas,
+  };
+  return services;
+}
+
+ReportServices agent_report_services(std::shared_ptr<dlp::DlpService> dlp) {
+  ReportServices services = agent_report_services();
+  services.drain_dlp_incidents = [dlp] { return dlp::drain_dlp_incidents(*dlp->incidents); };
+  services.requeue_dlp_incidents = [dlp](std::vector<dlp::DlpIncident> incidents) {
+    dlp::requeue_dlp_incidents(*dlp->incidents, std::move(incidents));
   };
   return services;
 }

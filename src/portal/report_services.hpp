@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "delivery/metering.hpp"
 #include "dlp/dlp_incident.hpp"
+#include "dlp/dlp_service.hpp"
 
 namespace tarvexo::portal {
 
@@ -22,11 +24,17 @@ struct ReportServices {
   std::function<std::string()> os_name;
   std::function<std::optional<std::uint16_t>()> read_peer_cache_port;
   std::function<std::vector<std::string>(const std::filesystem::path&)> list_cached_packages;
+  // The incidents of the session's DLP service, and their way back when a report was
+  // not taken. Empty outside a session: a report built there carries none.
   std::function<std::vector<dlp::DlpIncident>()> drain_dlp_incidents;
+  std::function<void(std::vector<dlp::DlpIncident>)> requeue_dlp_incidents;
   std::function<std::vector<delivery::MeteringDelta>()> take_metering_deltas;
 };
 
+// The machine's own, without DLP incidents.
 const ReportServices& agent_report_services();
+// The same, with the incidents of the session's DLP service.
+ReportServices agent_report_services(std::shared_ptr<dlp::DlpService> dlp);
 
 // Whether the machine setting holds exactly "1"; anything else, an absent or
 // unreadable file included, is false.

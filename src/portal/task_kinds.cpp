@@ -44,6 +44,12 @@ ActionResult backstage_file_delete_body(const Payload& payload) {
 ActionResult backstage_procs_body(const Payload&) { return actions::list_processes_action(); }
 ActionResult backstage_services_body(const Payload&) { return actions::list_services_action(); }
 ActionResult rootkit_scan_body(const Payload&) { return detection::run_rootkit_scan(); }
+ActionResult dlp_discovery_scan_body(dlp::DlpService& dlp, const Payload& payload) {
+  return dlp::run_dlp_discovery_scan(dlp::snapshot_dlp_policy(*dlp.policy), payload);
+}
+ActionResult dlp_enforce_body(dlp::DlpService& dlp, const Payload& payload) {
+  return dlp::run_dlp_enforce_task(dlp, payload);
+}
 
 // Kinds allowed in `siem` observe only; kinds allowed down to `siem-active` contain
 // or respond; the rest run only in `full`. A body owned by another area gets the
@@ -114,8 +120,8 @@ constexpr std::array<KnownTaskKind, kKnownTaskKindCount> kKnownTaskKinds = {{
     {"rootkit_scan", kSiem, H::response_action, R::never, &rootkit_scan_body},
     {"sca_audit", kSiem, H::refresh_report, R::always},
     {"apply_baseline", kFull, H::response_action, R::never, &inventory::evaluate_baseline},
-    {"dlp_discovery_scan", kFull, H::response_action, R::never, &dlp::run_dlp_discovery_scan},
-    {"dlp_enforce", kFull, H::response_action, R::never, &dlp::run_dlp_enforce_task},
+    {"dlp_discovery_scan", kFull, H::response_action, R::never, nullptr, &dlp_discovery_scan_body},
+    {"dlp_enforce", kFull, H::response_action, R::never, nullptr, &dlp_enforce_body},
     {"apply_power_plan", kFull, H::response_action, R::never, &actions::apply_power_plan},
     {"reboot_and_continue", kFull, H::response_action, R::never, &actions::reboot_and_continue},
     {"quarantine_file", kSiemActive, H::response_action, R::never, &detection::run_quarantine_file_action},

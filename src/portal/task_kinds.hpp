@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "dlp/dlp_service.hpp"
 #include "foundation/agent_mode.hpp"
 #include "host/action_payload.hpp"
 #include "host/action_result.hpp"
@@ -40,6 +41,8 @@ enum class TaskRefresh { never, when_ok, always };
 // A response action's body: it reads its own payload and answers for itself.
 // Blocking.
 using ActionBody = ActionResult (*)(const Payload& payload);
+// The body of a DLP action, which acts on the session's DLP service.
+using DlpActionBody = ActionResult (*)(dlp::DlpService& dlp, const Payload& payload);
 
 struct KnownTaskKind {
   std::string_view kind;
@@ -49,6 +52,7 @@ struct KnownTaskKind {
   // What the action executor runs for this name; none where the quick fixes answer
   // it. A kind with another handler may still have one (the notice runner's own).
   ActionBody body = nullptr;
+  DlpActionBody dlp_body = nullptr;
 };
 
 inline constexpr std::size_t kKnownTaskKindCount = 71;

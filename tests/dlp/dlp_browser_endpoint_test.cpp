@@ -11,8 +11,11 @@
 
 #include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_service.hpp"
+#include "dlp/dlp_test_service.hpp"
 #include "foundation/runtime.hpp"
 #include "support/sanitizers.hpp"
+#include "support/loopback_client.hpp"
 #include "support/wait.hpp"
 
 namespace tarvexo::dlp {
@@ -21,19 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "uzantı-jetonu-42";
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -67,30 +57,25 @@ std::string body_of(const std::string& reply) {
 class DlpEndpoint : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)drain_dlp_incidents();
     DlpPolicyConfig policy;
     policy.enabled = true;
     policy.browser_dlp_enabled = true;
     policy.browser_dlp_token = std::string(kToken);
-    replace_dlp_policy(policy);
+    replace_dlp_policy(*policy_, policy);
     ASSERT_TRUE(runtime_.start());
   }
-  void TearDown() override {
-    runtime_.shutdown();
-    replace_dlp_policy(default_dlp_policy());
-    (void)drain_dlp_incidents();
-  }
+  void TearDown() override { runtime_.shutdown(); }
 
   std::uint16_t open(DlpEndpointLimits limits) {
     limits.port = 0;
-    auto port = open_dlp_browser_endpoint(runtime_.executor(), limits);
+    auto port = open_dlp_browser_endpoint(runtime_.executor(), limits, sources_, tasks_);
     EXPECT_TRUE(port) << port.error().message;
     return port.value_or(0);
   }
 
   // One connection: send, optionally half-close, and read the whole reply.
   std::optional<std::string> exchange(std::uint16_t port, std::string_view request, bool half_close = false) {
-    const int fd = connect_loopback(port);
+    const int fd = test::connect_loopback(port);
     EXPECT_GE(fd, 0);
     send_all(fd, request);
     if (half_close) ::shutdown(fd, SHUT_WR);
@@ -104,6 +89,9 @@ class DlpEndpoint : public ::testing::Test {
            std::string(extra) + "\r\n";
   }
 
+  std::shared_ptr<DlpPolicyStore> policy_ = std::make_shared<DlpPolicyStore>();
+  DlpEndpointSources sources_{.policy = policy_, .incidents = std::make_shared<DlpIncidentQueue>()};
+  std::shared_ptr<TaskGroup> tasks_ = TaskGroup::create();
   Runtime runtime_;
   DlpEndpointLimits quick_{.port = 0, .request_deadline = 400ms, .write_deadline = 400ms};
 };
@@ -125,7 +113,7 @@ TEST_F(DlpEndpoint, ServesRulesOptionsAndRefusals) {
   EXPECT_TRUE(refused->starts_with("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_EQ(body_of(*refused), R"({"error":"unauthorized"})");
 
-  replace_dlp_policy(default_dlp_policy());
+  replace_dlp_policy(*policy_, default_dlp_policy());
   auto disabled = exchange(port, "GET /dlp/rules HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(disabled);
   EXPECT_EQ(body_of(*disabled).size(), 95u);
@@ -176,7 +164,7 @@ TEST_F(DlpEndpoint, ScanFileAndIncidentRoutes) {
                                    incident);
   ASSERT_TRUE(queued);
   EXPECT_EQ(body_of(*queued), R"({"ok":true})");
-  auto incidents = drain_dlp_incidents();
+  auto incidents = drain_dlp_incidents(*sources_.incidents);
   ASSERT_EQ(incidents.size(), 2u);
   EXPECT_EQ(incidents[0].channel, "cloud");
   EXPECT_EQ(incidents[1].channel, "ai");
@@ -193,10 +181,10 @@ TEST_F(DlpEndpoint, NinthConnectionIsClosedUntilAPermitComesBack) {
   const auto port = open({.port = 0, .request_deadline = 30s, .write_deadline = 1s});
   std::vector<int> held;
   for (int i = 0; i < 8; ++i) {
-    held.push_back(connect_loopback(port));
+    held.push_back(test::connect_loopback(port));
     ASSERT_GE(held.back(), 0);
   }
-  const int ninth = connect_loopback(port);
+  const int ninth = test::connect_loopback(port);
   ASSERT_GE(ninth, 0);
   EXPECT_EQ(read_until_closed(ninth, 3000ms), "");
   ::close(ninth);
@@ -227,20 +215,23 @@ TEST_F(DlpEndpoint, BusyPortAtTheFirstStartIsOpenedAtALaterOne) {
   ::getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length);
   const std::uint16_t port = ntohs(address.sin_port);
 
-  DlpEndpointStart start;
-  start.limits = quick_;
-  start.limits.port = port;
-  auto start_on_pool = [&] { start_dlp_browser_endpoint(start); };
+  DlpServiceSettings settings;
+  settings.endpoint = quick_;
+  settings.endpoint.port = port;
+  auto dlp = test::make_test_dlp_service(runtime_.executor(), "/nonexistent", "/", std::move(settings));
+  auto start_on_pool = [&] { start_dlp_browser_endpoint(*dlp); };
   ASSERT_TRUE(runtime_.run_until_complete(run_blocking(start_on_pool), 5s));
-  EXPECT_FALSE(start.started.load());
+  EXPECT_FALSE(dlp->endpoint_started.load());
 
   ::close(blocker);
   ASSERT_TRUE(runtime_.run_until_complete(run_blocking(start_on_pool), 5s));
-  EXPECT_TRUE(start.started.load());
+  EXPECT_TRUE(dlp->endpoint_started.load());
   ASSERT_TRUE(runtime_.run_until_complete(run_blocking(start_on_pool), 5s));
+  EXPECT_EQ(dlp->tasks->running(), 1u) << "one listener, however often it is started";
   auto reply = exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 204"));
+  ASSERT_TRUE(runtime_.run_until_complete(stop_dlp_service(*dlp), 5s));
 }
 
 // Lowers this process's descriptor limit and takes every descriptor left under it,

@@ -28,7 +28,7 @@ class DlpDiscovery : public ::testing::Test {
   json::Value scan(const std::vector<json::Value>& paths) {
     json::Value payload = json::Value::object();
     payload["paths"] = paths;
-    const auto result = run_dlp_discovery_scan(payload);
+    const auto result = run_dlp_discovery_scan(default_dlp_policy(), payload);
     EXPECT_TRUE(result.ok);
     EXPECT_LE(result.message.find('\n'), std::string::npos);
     return json::Value::parse(result.message);
@@ -91,7 +91,7 @@ TEST_F(DlpDiscovery, OneFindingPerFileAndLinksAreNeverWalked) {
   payload["paths"] = {(root_ / "real").string()};
   payload["custom_keywords"] = {"gizli", 3};
   payload["detect_vkn"] = "true";
-  const auto result = json::Value::parse(run_dlp_discovery_scan(payload).message);
+  const auto result = json::Value::parse(run_dlp_discovery_scan(default_dlp_policy(), payload).message);
   ASSERT_EQ(result["findings"].size(), 1u);
   const auto& finding = result["findings"][0];
   EXPECT_EQ(finding["rule_type"], "tr_iban");

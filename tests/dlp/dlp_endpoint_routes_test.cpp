@@ -13,15 +13,13 @@ constexpr std::string_view kCards = "Kart 4111 1111 1111 1111 ve 5555 5555 5555 
 class DlpRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)drain_dlp_incidents();
     env_.set("USERNAME", "ayse").unset("USER");
     policy_.enabled = true;
     policy_.browser_dlp_enabled = true;
   }
-  void TearDown() override { (void)drain_dlp_incidents(); }
-
   test::ScopedEnv env_;
   DlpPolicyConfig policy_;
+  DlpIncidentQueue incidents_;
 };
 
 TEST_F(DlpRoutes, SizeBoundsComeBeforeAnyRead) {
@@ -106,13 +104,13 @@ TEST_F(DlpRoutes, UploadActionByChannelAndPolicy) {
 }
 
 TEST_F(DlpRoutes, ScanDecisionAndItsIncident) {
-  auto reply = decide_scan_file_request(kCards, "kartlar.txt", "  mail.example ", "webmail", true, policy_);
+  auto reply = decide_scan_file_request(kCards, "kartlar.txt", "  mail.example ", "webmail", true, policy_, incidents_);
   EXPECT_EQ(reply["action"], "block");
   EXPECT_EQ(reply["matched"], true);
   ASSERT_EQ(reply["matches"].size(), 1u);
   EXPECT_EQ(reply["matches"][0]["rule_type"], "credit_card");
   EXPECT_FALSE(reply.contains("unsupported"));
-  auto incidents = drain_dlp_incidents();
+  auto incidents = drain_dlp_incidents(incidents_);
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0].channel, "webmail");
   EXPECT_EQ(incidents[0].action, "blocked");
@@ -124,11 +122,11 @@ TEST_F(DlpRoutes, ScanDecisionAndItsIncident) {
 
 TEST_F(DlpRoutes, FindingsInDetectorOrderWithSummedCount) {
   const std::string text = std::string(kCards) + " TCKN 10000000146 10000000146 10000000146";
-  auto reply = decide_scan_file_request(text, "a.txt", "", "cloud", true, policy_);
+  auto reply = decide_scan_file_request(text, "a.txt", "", "cloud", true, policy_, incidents_);
   ASSERT_EQ(reply["matches"].size(), 2u);
   EXPECT_EQ(reply["matches"][0]["rule_type"], "tckn");
   EXPECT_EQ(reply["matches"][0]["matched_count"], 3);
-  auto incidents = drain_dlp_incidents();
+  auto incidents = drain_dlp_incidents(incidents_);
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0].rule_type, "tckn");
   EXPECT_EQ(incidents[0].matched_count, 5u);
@@ -139,13 +137,13 @@ TEST_F(DlpRoutes, ScanDecisionsThatQueueNothing) {
   DlpPolicyConfig off = policy_;
   off.enabled = false;
   const std::string allow = R"({"action":"allow","matched":false,"matches":[]})";
-  EXPECT_EQ(json::dump_compact(decide_scan_file_request(kCards, "a.txt", "", "", true, off)), allow);
-  EXPECT_EQ(json::dump_compact(decide_scan_file_request("nothing here", "a.txt", "", "", true, policy_)), allow);
-  EXPECT_TRUE(json::dump_compact(decide_scan_file_request(kCards, "a.txt", "", "", false, policy_))
+  EXPECT_EQ(json::dump_compact(decide_scan_file_request(kCards, "a.txt", "", "", true, off, incidents_)), allow);
+  EXPECT_EQ(json::dump_compact(decide_scan_file_request("nothing here", "a.txt", "", "", true, policy_, incidents_)), allow);
+  EXPECT_TRUE(json::dump_compact(decide_scan_file_request(kCards, "a.txt", "", "", false, policy_, incidents_))
                   .starts_with(R"({"action":"block")"));
-  EXPECT_EQ(json::dump_compact(decide_scan_file_request("\x01\x02\x03", "a.exe", "", "", true, policy_)),
+  EXPECT_EQ(json::dump_compact(decide_scan_file_request("\x01\x02\x03", "a.exe", "", "", true, policy_, incidents_)),
             R"({"action":"allow","matched":false,"matches":[],"unsupported":true})");
-  EXPECT_TRUE(drain_dlp_incidents().empty());
+  EXPECT_TRUE(drain_dlp_incidents(incidents_).empty());
 }
 
 TEST_F(DlpRoutes, IncidentBodies) {

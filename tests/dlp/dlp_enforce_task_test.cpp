@@ -1,13 +1,14 @@
 // The dlp_enforce task on a temporary system root and configuration directory, and
-// the host-enforcement thread a policy change starts.
+// the serial host enforcement worker a policy change queues a run for.
 #include "dlp/dlp_enforce_task.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "host/directories.hpp"
-#include "support/scoped_env.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "dlp/dlp_test_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::dlp {
@@ -25,14 +26,8 @@ constexpr std::string_view kBrowsers[] = {
 class DlpEnforceTask : public ::testing::Test {
  protected:
   DlpEnforceTask() {
-    env_.set(kConfigDirVariable, config_.path().string());
-    replace_dlp_policy(default_dlp_policy());
     test::write_text_file(hosts(), "127.0.0.1 localhost\n");
     for (auto browser : kBrowsers) fs::create_directories(root_.path() / browser);
-  }
-  ~DlpEnforceTask() override {
-    wait_for_dlp_host_enforcement();
-    replace_dlp_policy(default_dlp_policy());
   }
 
   fs::path hosts() const { return root_.path() / "etc/hosts"; }
@@ -42,7 +37,7 @@ class DlpEnforceTask : public ::testing::Test {
   std::string saved_policy() const { return test::read_text_file(config_ / "dlp-policy.json"); }
 
   ActionResult enforce(const std::optional<json::Value>& payload) {
-    return run_dlp_enforce_task(payload, starters(), {root_.path(), {}});
+    return run_dlp_enforce_task(*dlp_, payload, starters());
   }
   DlpPolicyStarters starters() {
     return {.start_host_enforcement = [](DlpPolicyConfig, HostEnforcementFlags) {
@@ -64,7 +59,8 @@ class DlpEnforceTask : public ::testing::Test {
 
   test::TempSystemRoot root_;
   test::TempDir config_;
-  test::ScopedEnv env_;
+  boost::asio::io_context context_;
+  std::shared_ptr<DlpService> dlp_ = test::make_test_dlp_service(context_.get_executor(), config_.path(), root_.path());
   int endpoint_starts_ = 0;
   int guard_starts_ = 0;
 };
@@ -79,7 +75,7 @@ TEST_F(DlpEnforceTask, AppliesThePolicyAndSummarisesEveryStep) {
                 "güncellendi (3 tarayıcı)."}));
   auto policy = json::read<DlpPolicyConfig>(browser_policy());
   ASSERT_TRUE(policy);
-  EXPECT_EQ(snapshot_dlp_policy(), *policy);
+  EXPECT_EQ(snapshot_dlp_policy(*dlp_->policy), *policy);
   EXPECT_EQ(saved_policy(), write_dlp_policy_json(*policy));
   EXPECT_EQ(test::read_text_file(hosts()),
             "127.0.0.1 localhost\n\n# TARVEXO-DLP-CLOUD-START\n0.0.0.0 box.example\n"
@@ -105,14 +101,14 @@ TEST_F(DlpEnforceTask, APolicySwitchedOffRemovesTheBlockAndTheExtension) {
   EXPECT_EQ(test::read_text_file(hosts()), "127.0.0.1 localhost\n");
   // The previous identifier found the files; the stored policy keeps its empty one.
   for (auto browser : kBrowsers) EXPECT_FALSE(fs::exists(extension_file(browser))) << browser;
-  EXPECT_EQ(snapshot_dlp_policy().extension_id, "");
+  EXPECT_EQ(snapshot_dlp_policy(*dlp_->policy).extension_id, "");
   EXPECT_EQ(endpoint_starts_, 1);
   EXPECT_EQ(guard_starts_, 0);
 }
 
 TEST_F(DlpEnforceTask, AnUnreadablePayloadChangesNothing) {
   ASSERT_TRUE(enforce(browser_policy()).ok);
-  const DlpPolicyConfig before = snapshot_dlp_policy();
+  const DlpPolicyConfig before = snapshot_dlp_policy(*dlp_->policy);
   const std::string saved = saved_policy();
   const std::string hosts_text = test::read_text_file(hosts());
   for (const json::Value& payload :
@@ -120,7 +116,7 @@ TEST_F(DlpEnforceTask, AnUnreadablePayloadChangesNothing) {
         json::Value{{"enabled", "true"}}, json::Value::array({true, "allow", "x"})}) {
     EXPECT_EQ(enforce(payload), (ActionResult{false, "DLP politikası okunamadı."}))
         << payload.dump();
-    EXPECT_EQ(snapshot_dlp_policy(), before);
+    EXPECT_EQ(snapshot_dlp_policy(*dlp_->policy), before);
     EXPECT_EQ(saved_policy(), saved);
     EXPECT_EQ(test::read_text_file(hosts()), hosts_text);
   }
@@ -135,7 +131,7 @@ TEST_F(DlpEnforceTask, WithoutAPayloadThePolicyInForceIsEnforcedAgain) {
   EXPECT_TRUE(result.ok);
   EXPECT_NE(result.message.find("Engellenen bulut alan adı: 2."), std::string::npos);
   EXPECT_NE(test::read_text_file(hosts()).find("0.0.0.0 box.example"), std::string::npos);
-  EXPECT_EQ(saved_policy(), write_dlp_policy_json(snapshot_dlp_policy()));
+  EXPECT_EQ(saved_policy(), write_dlp_policy_json(snapshot_dlp_policy(*dlp_->policy)));
   EXPECT_TRUE(enforce(json::Value()).ok);
 }
 
@@ -145,8 +141,8 @@ TEST_F(DlpEnforceTask, AHostsFileItCannotUpdateFailsTheTaskButThePolicyStays) {
   EXPECT_EQ(result,
             (ActionResult{
                 false, "Hosts dosyası güncellenemedi: block start marker without an end marker"}));
-  EXPECT_TRUE(snapshot_dlp_policy().enabled);
-  EXPECT_EQ(saved_policy(), write_dlp_policy_json(snapshot_dlp_policy()));
+  EXPECT_TRUE(snapshot_dlp_policy(*dlp_->policy).enabled);
+  EXPECT_EQ(saved_policy(), write_dlp_policy_json(snapshot_dlp_policy(*dlp_->policy)));
   EXPECT_TRUE(fs::exists(extension_file(kBrowsers[0])));
   EXPECT_EQ(test::read_text_file(hosts()), "a\n# TARVEXO-DLP-CLOUD-START\nb\n");
 }
@@ -161,16 +157,23 @@ TEST_F(DlpEnforceTask, AnEnabledPolicyStartsOnlyTheServicesItAsksFor) {
   EXPECT_EQ(guard_starts_, 1);
 }
 
-// The thread a policy change starts brings the hosts file in line by itself.
-TEST_F(DlpEnforceTask, APolicyChangeRewritesTheHostsFileOnItsOwnThread) {
+// The worker a policy change queues runs for brings the hosts file in line by itself,
+// one run after another; the service's end lets it finish what was queued.
+TEST_F(DlpEnforceTask, APolicyChangeRewritesTheHostsFileOnTheWorker) {
   DlpPolicyConfig policy;
   policy.enabled = true;
   policy.blocked_cloud_domains = {"box.example"};
-  apply_dlp_policy(policy);
-  wait_for_dlp_host_enforcement();
+  apply_dlp_policy(*dlp_, policy);
+  auto first = test::make_test_dlp_service(context_.get_executor(), config_.path(), root_.path());
+  std::swap(first, dlp_);
+  first.reset();
   EXPECT_TRUE(test::read_text_file(hosts()).contains("0.0.0.0 box.example"));
-  apply_dlp_policy(default_dlp_policy());
-  wait_for_dlp_host_enforcement();
+
+  replace_dlp_policy(*dlp_->policy, policy);
+  apply_dlp_policy(*dlp_, default_dlp_policy());
+  apply_dlp_policy(*dlp_, policy);
+  apply_dlp_policy(*dlp_, default_dlp_policy());
+  dlp_.reset();
   EXPECT_EQ(test::read_text_file(hosts()), "127.0.0.1 localhost\n");
 }
 

@@ -26,7 +26,6 @@ constexpr std::string_view kTckn = "Müşteri TCKN: 10000000146";
 class DlpGuard : public ::testing::Test {
  protected:
   void SetUp() override {
-    (void)drain_dlp_incidents();
     env_.set("USERNAME", "ayse");
     fs::create_directories(usb_);
     fs::create_directories(disk_);
@@ -58,11 +57,10 @@ class DlpGuard : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& thread : threads_) thread.join();
-    (void)drain_dlp_incidents();
   }
 
   void tick(bool usb, bool clipboard) {
-    run_dlp_guard_tick({.policy = policy_, .usb_due = usb, .clipboard_due = clipboard}, state_, ports_);
+    run_dlp_guard_tick({.policy = policy_, .usb_due = usb, .clipboard_due = clipboard}, state_, ports_, incidents_);
   }
 
   test::ScopedEnv env_;
@@ -72,6 +70,7 @@ class DlpGuard : public ::testing::Test {
   DlpPolicyConfig policy_;
   DlpGuardState state_;
   DlpGuardPorts ports_;
+  DlpIncidentQueue incidents_;
   std::optional<std::string> pasteboard_;
   bool quarantine_works_ = true;
   std::vector<fs::path> quarantined_;
@@ -84,7 +83,7 @@ TEST_F(DlpGuard, SensitiveFileOnRemovableVolumeIsQuarantinedAndNoticed) {
   test::write_text_file(usb_ / "docs" / "liste.txt", kTckn);
   test::write_text_file(disk_ / "liste.txt", kTckn);
   tick(true, false);
-  auto incidents = drain_dlp_incidents();
+  auto incidents = drain_dlp_incidents(incidents_);
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0].channel, "usb");
   EXPECT_EQ(incidents[0].action, "quarantined");
@@ -109,14 +108,14 @@ TEST_F(DlpGuard, FailedQuarantineIsReportedAsDetectedWithoutNotice) {
   quarantine_works_ = false;
   test::write_text_file(usb_ / "liste.txt", kTckn);
   tick(true, false);
-  auto incidents = drain_dlp_incidents();
+  auto incidents = drain_dlp_incidents(incidents_);
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0].action, "detected");
   EXPECT_TRUE(fs::exists(usb_ / "liste.txt"));
   EXPECT_TRUE(threads_.empty());
   // The same unchanged file is not read again.
   tick(true, false);
-  EXPECT_TRUE(drain_dlp_incidents().empty());
+  EXPECT_TRUE(drain_dlp_incidents(incidents_).empty());
   EXPECT_EQ(quarantined_.size(), 1u);
 }
 
@@ -127,7 +126,7 @@ TEST_F(DlpGuard, WalkLimits) {
   fs::create_directory_symlink(disk_ / "secret", usb_ / "linked");
   for (int i = 0; i < 1000; ++i) test::write_text_file(usb_ / "many" / (std::to_string(i) + ".txt"), "x");
   tick(true, false);
-  EXPECT_TRUE(drain_dlp_incidents().empty());
+  EXPECT_TRUE(drain_dlp_incidents(incidents_).empty());
   EXPECT_TRUE(quarantined_.empty());
   std::lock_guard lock(state_.usb_seen.mutex);
   EXPECT_EQ(state_.usb_seen.entries.size(), kMaxUsbFilesPerVolume);
@@ -145,14 +144,14 @@ TEST_F(DlpGuard, OpenNoticeDoesNotHoldTheNextTick) {
   tick(true, false);
   test::write_text_file(usb_ / "b.txt", kTckn);
   tick(true, false);
-  EXPECT_EQ(drain_dlp_incidents().size(), 2u);
+  EXPECT_EQ(drain_dlp_incidents(incidents_).size(), 2u);
   // One notice at a time: the second was not stacked behind the first.
   EXPECT_EQ(threads_.size(), 1u);
   acknowledged.set_value();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   EXPECT_EQ(shown.load(), 1);
-  EXPECT_FALSE(state_.usb_notice_open.load());
+  EXPECT_FALSE(state_.usb_notice_open->load());
 }
 
 TEST_F(DlpGuard, ClipboardActions) {
@@ -175,10 +174,10 @@ TEST_F(DlpGuard, ClipboardActions) {
     DlpGuardState fresh;
     policy_.clipboard_action = c.action;
     pasteboard_ = c.text;
-    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, ports_);
-    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, ports_);
+    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, ports_, incidents_);
+    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, ports_, incidents_);
     EXPECT_EQ(pasteboard_, c.after) << c.action;
-    auto incidents = drain_dlp_incidents();
+    auto incidents = drain_dlp_incidents(incidents_);
     ASSERT_EQ(incidents.size(), c.incident ? 1u : 0u) << c.action;
     if (c.incident) {
       EXPECT_EQ(incidents[0].channel, "clipboard");
@@ -192,9 +191,9 @@ TEST_F(DlpGuard, GuardsRunOnlyWhenDue) {
   test::write_text_file(usb_ / "a.txt", kTckn);
   pasteboard_ = "10000000146";
   tick(false, false);
-  EXPECT_TRUE(drain_dlp_incidents().empty());
+  EXPECT_TRUE(drain_dlp_incidents(incidents_).empty());
   tick(false, true);
-  auto incidents = drain_dlp_incidents();
+  auto incidents = drain_dlp_incidents(incidents_);
   ASSERT_EQ(incidents.size(), 1u);
   EXPECT_EQ(incidents[0].channel, "clipboard");
   EXPECT_TRUE(fs::exists(usb_ / "a.txt"));
@@ -204,7 +203,9 @@ TEST_F(DlpGuard, GuardsRunOnlyWhenDue) {
 TEST_F(DlpGuard, LoopRunsBothGuardsUnderThePolicyInForce) {
   using namespace std::chrono_literals;
   policy_.clipboard_action = "mask";
-  replace_dlp_policy(policy_);
+  auto store = std::make_shared<DlpPolicyStore>();
+  replace_dlp_policy(*store, policy_);
+  auto incidents = std::make_shared<DlpIncidentQueue>();
   test::write_text_file(usb_ / "a.txt", kTckn);
   std::mutex pasteboard_mutex;
   std::string pasteboard = "Kart 4111 1111 1111 1111";
@@ -221,7 +222,8 @@ TEST_F(DlpGuard, LoopRunsBothGuardsUnderThePolicyInForce) {
     Runtime runtime;
     ASSERT_TRUE(runtime.start());
     boost::asio::co_spawn(runtime.executor(),
-                          run_dlp_guard_loop({.tick = 10ms, .usb_pass_every_ticks = 3}, state_, ports_),
+                          run_dlp_guard_loop({.tick = 10ms, .usb_pass_every_ticks = 3},
+                                             std::make_shared<DlpGuardState>(), ports_, store, incidents),
                           boost::asio::detached);
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -231,9 +233,7 @@ TEST_F(DlpGuard, LoopRunsBothGuardsUnderThePolicyInForce) {
         5000ms, 10ms));
     runtime.shutdown();
   }
-  replace_dlp_policy(default_dlp_policy());
-  auto incidents = drain_dlp_incidents();
-  ASSERT_EQ(incidents.size(), 2u);
+  ASSERT_EQ(drain_dlp_incidents(*incidents).size(), 2u);
 }
 
 }  // namespace

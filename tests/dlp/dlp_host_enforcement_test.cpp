@@ -167,10 +167,11 @@ class HostsFile : public ::testing::Test {
   fs::path hosts() const { return root_ / "etc/hosts"; }
 
   Result<std::size_t> apply(const std::vector<std::string>& entries, const HostLayout& where) {
-    return apply_hosts_cloud_block(entries, where, take_host_enforcement_ticket());
+    return apply_hosts_cloud_block(entries, where, files_, take_host_enforcement_ticket(files_));
   }
 
   test::TempDir root_;
+  DlpHostFiles files_;
 };
 
 TEST_F(HostsFile, AMacShapedRootIsWrittenWhereTheFileReallyIs) {
@@ -272,12 +273,12 @@ TEST_F(HostsFile, AMissingFileIsCreatedReadableByAll) {
 
 TEST_F(HostsFile, ARunOlderThanOneAlreadyFinishedChangesNothing) {
   test::write_text_file(hosts(), "a\n");
-  const HostEnforcementTicket older = take_host_enforcement_ticket();
-  const HostEnforcementTicket newer = take_host_enforcement_ticket();
+  const HostEnforcementTicket older = take_host_enforcement_ticket(files_);
+  const HostEnforcementTicket newer = take_host_enforcement_ticket(files_);
   const std::vector<std::string> newer_list = {"new.example"};
   const std::vector<std::string> older_list = {"old.example"};
-  ASSERT_TRUE(apply_hosts_cloud_block(newer_list, layout(), newer));
-  auto late = apply_hosts_cloud_block(older_list, layout(), older);
+  ASSERT_TRUE(apply_hosts_cloud_block(newer_list, layout(), files_, newer));
+  auto late = apply_hosts_cloud_block(older_list, layout(), files_, older);
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, 1u);
   EXPECT_NE(test::read_text_file(hosts()).find("new.example"), std::string::npos);
@@ -369,10 +370,10 @@ class ExtensionFiles : public ::testing::Test {
     return root_ / browser / "External Extensions" / (std::string(kExtensionId) + ".json");
   }
   Result<std::string> deploy(const DlpPolicyConfig& policy) {
-    return deploy_browser_extension_policy(policy, {root_.path(), {}},
-                                           take_host_enforcement_ticket());
+    return deploy_browser_extension_policy(policy, {root_.path(), {}}, files_, take_host_enforcement_ticket(files_));
   }
   test::TempDir root_;
+  DlpHostFiles files_;
 };
 
 TEST_F(ExtensionFiles, OnlyInstalledBrowsersGetTheFile) {

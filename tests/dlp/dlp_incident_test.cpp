@@ -31,39 +31,37 @@ std::vector<std::string> users(int from, int to) {
   return out;
 }
 
-void push_range(int from, int to) {
-  for (int n = from; n <= to; ++n) push_dlp_incident(incident(n));
-}
-
 class DlpIncidentQueueTest : public ::testing::Test {
  protected:
-  DlpIncidentQueueTest() { drain_dlp_incidents(); }
-  ~DlpIncidentQueueTest() override { drain_dlp_incidents(); }
+  void push_range(int from, int to) {
+    for (int n = from; n <= to; ++n) push_dlp_incident(queue_, incident(n));
+  }
+  DlpIncidentQueue queue_;
 };
 
 TEST_F(DlpIncidentQueueTest, KeepsTheNewestHundredInPushOrder) {
   push_range(1, 101);
-  EXPECT_EQ(users(drain_dlp_incidents()), users(2, 101));
-  EXPECT_TRUE(drain_dlp_incidents().empty());
+  EXPECT_EQ(users(drain_dlp_incidents(queue_)), users(2, 101));
+  EXPECT_TRUE(drain_dlp_incidents(queue_).empty());
 }
 
 TEST_F(DlpIncidentQueueTest, PutBackGoesInFrontOfLaterIncidents) {
   push_range(1, 3);
-  auto drained = drain_dlp_incidents();
+  auto drained = drain_dlp_incidents(queue_);
   push_range(4, 5);
-  requeue_dlp_incidents(std::move(drained));
-  EXPECT_EQ(users(drain_dlp_incidents()), users(1, 5));
+  requeue_dlp_incidents(queue_, std::move(drained));
+  EXPECT_EQ(users(drain_dlp_incidents(queue_)), users(1, 5));
 }
 
 TEST_F(DlpIncidentQueueTest, PutBackKeepsTheCapDroppingTheOldestGiven) {
   push_range(1, 10);
-  auto drained = drain_dlp_incidents();
+  auto drained = drain_dlp_incidents(queue_);
   push_range(11, 105);  // 95 queued meanwhile
-  requeue_dlp_incidents(std::move(drained));
+  requeue_dlp_incidents(queue_, std::move(drained));
   auto expected = users(6, 10);
   auto later = users(11, 105);
   expected.insert(expected.end(), later.begin(), later.end());
-  EXPECT_EQ(users(drain_dlp_incidents()), expected);
+  EXPECT_EQ(users(drain_dlp_incidents(queue_)), expected);
 }
 
 TEST(DlpIncidentJson, MetadataOnlyWhenPresent) {

@@ -71,7 +71,7 @@ TEST(DlpPdfWriters, TheDiscoveryScanFindsEveryWriter) {
   for (const char* name : kWriters) fs::copy_file(kDir / name, root / name);
   json::Value payload = json::Value::object();
   payload["paths"] = std::vector<json::Value>{root.string()};
-  const auto result = run_dlp_discovery_scan(payload);
+  const auto result = run_dlp_discovery_scan(default_dlp_policy(), payload);
   ASSERT_TRUE(result.ok);
   const auto reply = json::Value::parse(result.message);
   EXPECT_EQ(reply["scanned_files"], std::size(kWriters));

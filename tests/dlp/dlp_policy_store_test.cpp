@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host/directories.hpp"
-#include "support/scoped_env.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "dlp/dlp_test_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::dlp {
@@ -14,23 +15,24 @@ namespace fs = std::filesystem;
 
 class DlpPolicyStore : public ::testing::Test {
  protected:
-  // The host enforcement threads the tests start end before their root goes.
-  ~DlpPolicyStore() override { wait_for_dlp_host_enforcement(); }
+  std::shared_ptr<DlpService> service(const fs::path& config_dir) {
+    return test::make_test_dlp_service(context_.get_executor(), config_dir, root_.path());
+  }
 
   // Host enforcement of the applied policies writes under this root.
   test::TempSystemRoot root_;
+  boost::asio::io_context context_;
 };
 
 TEST_F(DlpPolicyStore, ApplyingMakesThePolicyCurrentAndSavesIt) {
   test::TempDir config;
-  test::ScopedEnv env;
-  env.set(kConfigDirVariable, config.path().string());
+  auto dlp = service(config.path());
 
   DlpPolicyConfig policy;
   policy.enabled = true;
   policy.blocked_cloud_domains = {"files.example"};
-  apply_dlp_policy(policy);
-  EXPECT_EQ(snapshot_dlp_policy(), policy);
+  apply_dlp_policy(*dlp, policy);
+  EXPECT_EQ(snapshot_dlp_policy(*dlp->policy), policy);
 
   const fs::path file = config / "dlp-policy.json";
   EXPECT_EQ(test::read_text_file(file), write_dlp_policy_json(policy));
@@ -41,7 +43,8 @@ TEST_F(DlpPolicyStore, NothingIsSavedThroughALink) {
   test::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  save_dlp_policy_file(dir / "link", default_dlp_policy());
+  DlpHostFiles files;
+  save_dlp_policy_file(files, dir / "link", default_dlp_policy());
   EXPECT_TRUE(fs::is_empty(dir / "real"));
 }
 
@@ -49,17 +52,16 @@ TEST_F(DlpPolicyStore, ASavedEnabledPolicyIsAppliedAgainAtStart) {
   const fs::path hosts = root_.path() / "etc/hosts";
   test::write_text_file(hosts, "127.0.0.1 localhost\n");
   test::TempDir config;
-  test::ScopedEnv env;
-  env.set(kConfigDirVariable, config.path().string());
-  apply_dlp_policy(default_dlp_policy());
+  auto dlp = service(config.path());
 
   DlpPolicyConfig saved;
   saved.enabled = true;
   saved.blocked_cloud_domains = {"drop.example"};
   test::write_text_file(config / "dlp-policy.json", write_dlp_policy_json(saved));
-  load_dlp_policy_file();
-  EXPECT_EQ(snapshot_dlp_policy(), saved);
-  wait_for_dlp_host_enforcement();
+  load_dlp_policy_file(*dlp);
+  EXPECT_EQ(snapshot_dlp_policy(*dlp->policy), saved);
+  // The service's end lets its worker finish the runs queued before it.
+  dlp.reset();
   EXPECT_TRUE(test::read_text_file(hosts).contains("0.0.0.0 drop.example"));
 }
 
@@ -68,11 +70,6 @@ TEST_F(DlpPolicyStore, ASavedFileThatIsOffOrUnusableChangesNothing) {
   DlpPolicyConfig current;
   current.enabled = true;
   current.blocked_cloud_domains = {"current.example"};
-  {
-    test::ScopedEnv env;
-    env.set(kConfigDirVariable, (dir / "current").string());
-    apply_dlp_policy(current);
-  }
   DlpPolicyConfig disabled;
   disabled.blocked_cloud_domains = {"off.example"};
   fs::create_directories(dir / "real");
@@ -96,8 +93,10 @@ TEST_F(DlpPolicyStore, ASavedFileThatIsOffOrUnusableChangesNothing) {
   };
   for (const auto& c : cases) {
     if (c.text) test::write_text_file(c.config_dir / "dlp-policy.json", *c.text);
-    load_dlp_policy_file(c.config_dir);
-    EXPECT_EQ(snapshot_dlp_policy(), current) << c.name;
+    auto dlp = service(c.config_dir);
+    replace_dlp_policy(*dlp->policy, current);
+    load_dlp_policy_file(*dlp);
+    EXPECT_EQ(snapshot_dlp_policy(*dlp->policy), current) << c.name;
   }
 }
 
@@ -173,11 +172,10 @@ struct StartedServices {
 
 TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartForAnEnabledPolicy) {
   test::TempDir config;
-  test::ScopedEnv env;
-  env.set(kConfigDirVariable, config.path().string());
-  replace_dlp_policy(default_dlp_policy());
+  boost::asio::io_context context;
+  auto dlp = test::make_test_dlp_service(context.get_executor(), config.path());
   StartedServices started;
-  apply_dlp_policy_with(enabled_policy(), started.starters());
+  apply_dlp_policy_with(*dlp, enabled_policy(), started.starters());
   ASSERT_EQ(started.host_runs.size(), 1u);
   EXPECT_EQ(started.host_runs[0].second, (HostEnforcementFlags{true, true}));
   EXPECT_EQ(started.host_runs[0].first, enabled_policy());
@@ -186,18 +184,18 @@ TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartF
   without_id.extension_id.clear();
   without_id.browser_dlp_enabled = true;
   without_id.clipboard_guard = true;
-  apply_dlp_policy_with(without_id, started.starters());
+  apply_dlp_policy_with(*dlp, without_id, started.starters());
   ASSERT_EQ(started.host_runs.size(), 2u);
   EXPECT_EQ(started.host_runs[1].second, (HostEnforcementFlags{false, true}));
   EXPECT_EQ(started.host_runs[1].first.extension_id, std::string(32, 'a'));
-  EXPECT_EQ(snapshot_dlp_policy().extension_id, "");
+  EXPECT_EQ(snapshot_dlp_policy(*dlp->policy).extension_id, "");
   EXPECT_EQ(test::read_text_file(config / "dlp-policy.json"), write_dlp_policy_json(without_id));
   EXPECT_EQ(started.endpoint_starts, 1);
   EXPECT_EQ(started.guard_starts, 1);
 
   // The same policy again: no host run, but the services are asked to start (each
-  // starts once per process by itself).
-  apply_dlp_policy_with(without_id, started.starters());
+  // starts once per service by itself).
+  apply_dlp_policy_with(*dlp, without_id, started.starters());
   EXPECT_EQ(started.host_runs.size(), 2u);
   EXPECT_EQ(started.endpoint_starts, 2);
   EXPECT_EQ(started.guard_starts, 2);
@@ -205,12 +203,11 @@ TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartF
   // Switched off: host enforcement cleans up, nothing starts.
   DlpPolicyConfig off = without_id;
   off.enabled = false;
-  apply_dlp_policy_with(off, started.starters());
+  apply_dlp_policy_with(*dlp, off, started.starters());
   ASSERT_EQ(started.host_runs.size(), 3u);
   EXPECT_EQ(started.host_runs[2].second, (HostEnforcementFlags{true, true}));
   EXPECT_EQ(started.endpoint_starts, 2);
   EXPECT_EQ(started.guard_starts, 2);
-  replace_dlp_policy(default_dlp_policy());
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+
+#include "dlp/dlp_test_service.hpp"
 #include "host/action_payload.hpp"
 #include "portal/action_executor.hpp"
 #include "portal/task_kinds.hpp"
@@ -39,6 +42,10 @@ class ActionExecutor : public ::testing::Test {
   test::TempDir home_;
   test::FakeCommandDir fakes_;
   test::CleanDirectoryEnv env_;
+  // The session's DLP service the DLP kinds act on.
+  boost::asio::io_context context_;
+  std::shared_ptr<dlp::DlpService> dlp_ =
+      test::make_test_dlp_service(context_.get_executor(), home_ / "config", root_.path());
 };
 
 // A row whose body another part of the agent owns expects no answer of its own here:
@@ -128,7 +135,7 @@ TEST_F(ActionExecutor, EveryNameReachesItsOwnBody) {
   std::set<std::string> names;
   for (const auto& c : cases) {
     names.insert(c.name);
-    const ActionResult result = run_response_action(c.name, c.payload);
+    const ActionResult result = run_session_response_action(c.name, c.payload, *dlp_);
     if (c.expected) {
       EXPECT_EQ(result, *c.expected) << c.name;
     } else {
@@ -170,7 +177,14 @@ TEST_F(ActionExecutor, TheExecutorsNamesAreAllTaskKinds) {
   for (std::string_view name : names) {
     const KnownTaskKind* kind = find_task_kind(name);
     ASSERT_NE(kind, nullptr) << name;
-    EXPECT_NE(kind->body, nullptr) << name;
+    EXPECT_TRUE(kind->body != nullptr || kind->dlp_body != nullptr) << name;
+  }
+  // The DLP kinds act on a session's service; the executor without one says so.
+  for (std::string_view name : {"dlp_enforce", "dlp_discovery_scan"}) {
+    EXPECT_NE(find_task_kind(name)->dlp_body, nullptr) << name;
+    EXPECT_EQ(run_response_action(std::string(name), std::nullopt),
+              (ActionResult{false, std::string(kNoDlpService)}))
+        << name;
   }
   // The quick fixes that are task kinds: rows without a body, answered by their name;
   // the other seven are reached only by name.

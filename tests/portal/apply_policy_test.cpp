@@ -6,7 +6,10 @@
 
 #include "delivery/metering.hpp"
 #include "detection/honeypot.hpp"
+#include <boost/asio/io_context.hpp>
+
 #include "dlp/dlp_policy_store.hpp"
+#include "dlp/dlp_test_service.hpp"
 #include "host/directories.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/unix_time.hpp"
@@ -233,10 +236,14 @@ TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
     "update_channel": "Beta"
   })");
 
-  ASSERT_TRUE(apply_signed_policy(kDevice, config.path(), envelope, applied, guard, watcher));
+  boost::asio::io_context context;
+  auto dlp = test::make_test_dlp_service(context.get_executor(), config.path(), root.path());
+
+  ASSERT_TRUE(apply_signed_policy(kDevice, config.path(), envelope, applied, guard, watcher,
+                                  agent_policy_modules(dlp)));
   EXPECT_EQ(test::read_text_file(config / "software-center-url.txt"),
             "https://apps.example/center");
-  EXPECT_TRUE(dlp::snapshot_dlp_policy().enabled);
+  EXPECT_TRUE(dlp::snapshot_dlp_policy(*dlp->policy).enabled);
   EXPECT_TRUE(fs::exists(config / "dlp-policy.json"));
   EXPECT_EQ(delivery::metering_rules(), std::vector<std::string>{"zoom.us"});
   EXPECT_EQ(detection::requested_honeypot_ports(), std::vector<std::uint16_t>{2222});

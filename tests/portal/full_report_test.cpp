@@ -53,6 +53,7 @@ struct FakeServices {
               calls.push_back("dlp");
               return std::exchange(incidents, {});
             },
+        .requeue_dlp_incidents = {},
         .take_metering_deltas =
             [this] {
               calls.push_back("metering");
@@ -288,15 +289,18 @@ TEST(FullReport, WithAHostKeyTheReportCarriesVerifiableItems) {
 }
 
 TEST(FullReport, DrainsGivenBackAreReportedByTheNextReport) {
-  dlp::drain_dlp_incidents();
+  dlp::DlpIncidentQueue queue;
   delivery::take_metering_deltas();
-  dlp::push_dlp_incident(incident());
+  dlp::push_dlp_incident(queue, incident());
   delivery::restore_metering_deltas({{"report-test-app", 1, 4}});
 
   FakeServices fake;
   ReportServices services = fake.services();
   services.read_peer_cache_port = [] { return std::optional<std::uint16_t>(); };
-  services.drain_dlp_incidents = dlp::drain_dlp_incidents;
+  services.drain_dlp_incidents = [&queue] { return dlp::drain_dlp_incidents(queue); };
+  services.requeue_dlp_incidents = [&queue](std::vector<dlp::DlpIncident> incidents) {
+    dlp::requeue_dlp_incidents(queue, std::move(incidents));
+  };
   services.take_metering_deltas = delivery::take_metering_deltas;
   auto first = build_full_report(identity(), true, AgentMode::siem, {}, std::nullopt, {}, false,
                                  "", std::nullopt, {}, services);
@@ -306,8 +310,8 @@ TEST(FullReport, DrainsGivenBackAreReportedByTheNextReport) {
   // The check-in was not accepted: the drained records go back.
   dlp::DlpIncident later = incident();
   later.channel = "usb";
-  dlp::push_dlp_incident(later);
-  put_back_report_drains(std::move(first.drains));
+  dlp::push_dlp_incident(queue, later);
+  put_back_report_drains(std::move(first.drains), services);
   auto second = build_full_report(identity(), true, AgentMode::siem, {}, std::nullopt, {}, false,
                                   "", std::nullopt, {}, services);
   ASSERT_EQ(second.body["dlp_incidents"].size(), 2u);

@@ -361,7 +361,7 @@ struct LiveSession {
 
   explicit LiveSession(SessionHarness& h, AgentMode mode) : harness(h) {
     auto services = harness.services();
-    const auto real = agent_session_services();
+    const auto real = agent_session_services(harness.dlp);
     services.poll_sleep = real.poll_sleep;
     services.enrol_wait = real.enrol_wait;
     EXPECT_TRUE(runtime.start());

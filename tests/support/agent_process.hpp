@@ -41,6 +41,8 @@ class AgentProcess {
   // still running after `limit`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   void send_signal(int signal_number) const;
+  // The process id while it runs (for limits set from outside, such as prlimit).
+  pid_t pid() const { return pid_; }
 
   std::string standard_output() const;
   std::string standard_error() const;

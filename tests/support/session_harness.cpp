@@ -157,7 +157,13 @@ void SessionHarness::refuse_after_script() {
 }
 
 portal::SessionServices SessionHarness::services() {
-  portal::SessionServices services = portal::agent_session_services();
+  if (!dlp) {
+    dlp::DlpServiceSettings settings;
+    settings.config_dir = config_dir();
+    settings.host_layout = {root.path(), {}};
+    dlp = dlp::make_dlp_service(dlp_context.get_executor(), std::move(settings));
+  }
+  portal::SessionServices services = portal::agent_session_services(dlp);
   auto record = this->record;
   auto clock = this->clock;
   auto detect = this->detect;

@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "dlp/dlp_service.hpp"
 #include "foundation/agent_mode.hpp"
 #include "foundation/result.hpp"
 #include "portal/check_in_round.hpp"
@@ -81,6 +84,10 @@ class SessionHarness {
   FakePortal portal{FakePortal::Transport::http};
   std::shared_ptr<FakeSessionClock> clock = std::make_shared<FakeSessionClock>();
   std::shared_ptr<SessionRecord> record = std::make_shared<SessionRecord>();
+  // The session's DLP service: its policy hand-outs are recorded, so it never starts
+  // anything, and its context is never run.
+  boost::asio::io_context dlp_context;
+  std::shared_ptr<dlp::DlpService> dlp;
 
   // Produces the result of every detection job; the default finds nothing, returns the
   // collector state it was given and, in enrolment rounds and inventory passes, an

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -15,8 +19,10 @@
 #include "portal/check_in.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_portal.hpp"
+#include "support/loopback_client.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
+#include "support/sanitizers.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -62,28 +68,38 @@ bool report_carries_incident(const test::FakePortal& portal, std::string_view ru
   return false;
 }
 
-TEST(AgentDlpEndpoint, ServesTheBrowserExtensionUnderTheHandedPolicy) {
-  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
-  // The policy's host step rewrites the private /etc/hosts; it starts from the test's own.
-  test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
-  test::FakePortal portal(test::FakePortal::Transport::http);
-  auto env = test::agent_environment(dirs.home());
+// Enrols the agent with the portal and scripts the portal's next reply to hand a
+// policy with browser protection on (and these blocked domains); `env` is the
+// environment the daemon then runs with.
+void enrol_and_hand_browser_policy(test::FakePortal& portal, std::vector<std::string>& env,
+                                   const test::PrivateSystemDirs& dirs,
+                                   std::vector<std::string> blocked_cloud_domains = {}) {
+  env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
   ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env, dirs.scratch())
                 .status,
             0);
-  const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
-
   dlp::DlpPolicyConfig policy;
   policy.enabled = true;
   policy.browser_dlp_enabled = true;
   policy.browser_dlp_token = std::string(kToken);
-  policy.blocked_cloud_domains = {"box.example"};
+  policy.blocked_cloud_domains = std::move(blocked_cloud_domains);
   portal::EnrollReply handed;
   handed.fast_poll_secs = 2;
   handed.dlp_policy = policy;
   portal.script(std::string(portal::kEnrollPath), test::FakePortal::reply(handed));
   portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
+}
+
+TEST(AgentDlpEndpoint, ServesTheBrowserExtensionUnderTheHandedPolicy) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  // The policy's host step rewrites the private /etc/hosts; it starts from the test's own.
+  test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  std::vector<std::string> env;
+  enrol_and_hand_browser_policy(portal, env, dirs, {"box.example"});
+  if (HasFatalFailure()) return;
+  const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(19469); }, 60s, 50ms)) << daemon.standard_error();
@@ -154,20 +170,9 @@ TEST(AgentDlpEndpoint, ScanFileReadsThePdfsOfCommonWriters) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
   test::FakePortal portal(test::FakePortal::Transport::http);
-  auto env = test::agent_environment(dirs.home());
-  env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env, dirs.scratch())
-                .status,
-            0);
-  dlp::DlpPolicyConfig policy;
-  policy.enabled = true;
-  policy.browser_dlp_enabled = true;
-  policy.browser_dlp_token = std::string(kToken);
-  portal::EnrollReply handed;
-  handed.fast_poll_secs = 2;
-  handed.dlp_policy = policy;
-  portal.script(std::string(portal::kEnrollPath), test::FakePortal::reply(handed));
-  portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
+  std::vector<std::string> env;
+  enrol_and_hand_browser_policy(portal, env, dirs);
+  if (HasFatalFailure()) return;
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(19469); }, 60s, 50ms)) << daemon.standard_error();
@@ -187,6 +192,68 @@ TEST(AgentDlpEndpoint, ScanFileReadsThePdfsOfCommonWriters) {
     EXPECT_NE(body.find(R"("rule_type":"credit_card","sample_redacted":"4111********1111")"), std::string::npos)
         << body;
   }
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_for_exit(10s), 0);
+}
+
+// Everything the peer sends until it closes; none when nothing has come within the
+// limit.
+std::optional<std::string> reply_within(int fd, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd waiting{fd, POLLIN, 0};
+    if (left <= 0ms || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) {
+      return received.empty() ? std::nullopt : std::optional(received);
+    }
+    char buffer[4096];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) return received;
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// A passing shortage of descriptors in the agent does not close the browser's
+// endpoint: a connection that arrives meanwhile waits, and is served, with the
+// connections after it, once descriptors are free again.
+TEST(AgentDlpEndpoint, ServesAgainAfterTheAgentRanOutOfDescriptors) {
+#ifdef TARVEXO_UNDER_ASAN
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
+#endif
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
+  test::FakePortal portal(test::FakePortal::Transport::http);
+  std::vector<std::string> env;
+  enrol_and_hand_browser_policy(portal, env, dirs);
+  if (HasFatalFailure()) return;
+
+  test::AgentProcess daemon({}, env, dirs.scratch());
+  ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(19469); }, 60s, 50ms)) << daemon.standard_error();
+
+  // Below the three standard descriptors every new one fails with EMFILE, the
+  // accepted connection's included; those open stay open.
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit shortage = saved;
+  shortage.rlim_cur = 3;
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &shortage, nullptr), 0);
+
+  const int client = test::connect_loopback(19469);
+  ASSERT_GE(client, 0);
+  const std::string_view request = "OPTIONS / HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_FALSE(reply_within(client, 500ms)) << "served while the agent had no descriptor to accept it";
+
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  const auto waited = reply_within(client, 10s);
+  ::close(client);
+  ASSERT_TRUE(waited) << daemon.standard_error();
+  EXPECT_TRUE(waited->starts_with("HTTP/1.1 204 No Content")) << *waited;
+  const std::string rules = curl(with({std::string(kBase) + "/dlp/rules"}, token_header()));
+  EXPECT_TRUE(rules.starts_with("HTTP/1.1 200 OK")) << rules;
+  EXPECT_EQ(daemon.standard_error().find("stopped accepting"), std::string::npos) << daemon.standard_error();
+
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(10s), 0);
 }
