@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/background_work.hpp"
 #include "agent/command_line.hpp"
 #include "agent/one_shot_pass.hpp"
 #include "agent/siem_device_id.hpp"
@@ -93,6 +94,7 @@ void remove_stale_agent_temporaries() {
 
 int run_daemon(Runtime& runtime, const std::string& device_id, AgentMode mode) {
   auto stopped = runtime.run_until_complete(run_headless_agent(device_id, mode));
+  stop_background_work();
   if (!stopped) {
     write_out(stderr, "tarvexo-agent: " + stopped.error().message + "\n");
     return kExitFailure;

@@ -1,9 +1,5 @@
 #include "collectors/address_text.hpp"
 
-#include <netinet/in.h>
-
-#include <cstring>
-
 #include <algorithm>
 #include <array>
 
@@ -102,22 +98,6 @@ std::string address_text(const boost::asio::ip::address& address) {
   }
   auto bytes = address.to_v6().to_bytes();
   return ipv6_text(bytes);
-}
-
-std::optional<boost::asio::ip::address> address_of(const sockaddr_storage& storage, socklen_t length) {
-  if (storage.ss_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(storage);
-    boost::asio::ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &v4.sin_addr, bytes.size());
-    return boost::asio::ip::address_v4(bytes);
-  }
-  if (storage.ss_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    boost::asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
-    return boost::asio::ip::address_v6(bytes, v6.sin6_scope_id);
-  }
-  return std::nullopt;
 }
 
 }  // namespace tarvexo::collectors

@@ -1,10 +1,7 @@
 #pragma once
 // The text form of IPv4 and IPv6 addresses as the collectors forward them.
 
-#include <sys/socket.h>
-
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -20,9 +17,6 @@ std::string ipv4_text(std::span<const std::uint8_t, 4> bytes);
 std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);
 // A socket address in the same forms.
 std::string address_text(const boost::asio::ip::address& address);
-
-// The IP address of a socket address the system filled in; nothing for another family.
-std::optional<boost::asio::ip::address> address_of(const sockaddr_storage& storage, socklen_t length);
 
 // Ten zero bytes followed by 0xff 0xff: an IPv4 address carried in IPv6.
 bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes);

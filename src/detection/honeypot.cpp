@@ -30,17 +30,19 @@ struct HoneypotListener {
 // accept, a sleep, a bind or a join.
 struct HoneypotState {
   std::mutex mutex;
-  std::map<std::uint16_t, HoneypotListener> listeners;
   std::map<std::pair<std::string, std::uint16_t>, HoneypotClock::time_point> last_hit_by_peer;
   std::deque<detection::SecurityEvent> hits;
   std::vector<std::uint16_t> requested_ports;
+  // Last: the listeners record hits into the members above, so they are joined
+  // before those go.
+  std::map<std::uint16_t, HoneypotListener> listeners;
 };
 
-// Never destroyed: listener threads run until the process ends and must not find
-// the state gone during exit.
+// The owner of the listener threads: `stop_honeypot_listeners` stops and joins them,
+// and so does the state's end at process exit.
 HoneypotState& honeypot_state() {
-  static HoneypotState* state = new HoneypotState;
-  return *state;
+  static HoneypotState state;
+  return state;
 }
 
 std::vector<std::uint16_t> select_trap_ports(std::span<const std::uint16_t> ports) {
@@ -223,6 +225,18 @@ void start_honeypot_listeners(std::span<const std::uint16_t> ports) {
       replaced.join();
     }
   }
+}
+
+void stop_honeypot_listeners() {
+  auto& state = honeypot_state();
+  std::map<std::uint16_t, HoneypotListener> stopped;
+  {
+    std::lock_guard lock(state.mutex);
+    stopped.swap(state.listeners);
+  }
+  // Joined outside the lock: a stopping listener may still be recording a hit.
+  for (auto& [port, listener] : stopped) listener.thread.request_stop();
+  stopped.clear();
 }
 
 std::vector<std::uint16_t> requested_honeypot_ports() {

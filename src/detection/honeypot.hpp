@@ -41,6 +41,10 @@ using HoneypotClock = std::chrono::steady_clock;
 // on 0.0.0.0; a port that cannot be bound is logged and left out.
 void start_honeypot_listeners(std::span<const std::uint16_t> ports);
 
+// Stops every listener and joins its thread; their ports are closed when it returns.
+// The ports asked for are kept; a later start brings the listeners back.
+void stop_honeypot_listeners();
+
 // The trap ports the last call asked for, in order.
 std::vector<std::uint16_t> requested_honeypot_ports();
 

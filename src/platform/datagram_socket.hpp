@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "foundation/result.hpp"
 
@@ -21,8 +25,8 @@ class DatagramBatch {
 
   std::size_t size() const { return received_; }
   std::span<const std::uint8_t> bytes(std::size_t i) const;
-  const sockaddr_storage& sender(std::size_t i) const { return senders_[i]; }
-  socklen_t sender_length(std::size_t i) const { return sender_lengths_[i]; }
+  // The sender's IP address; nothing for a family other than IPv4 and IPv6.
+  std::optional<boost::asio::ip::address> sender_address(std::size_t i) const;
 
   // Filled by receive_datagram_batch.
   std::size_t capacity() const { return lengths_.size(); }
@@ -43,8 +47,8 @@ class DatagramBatch {
 
 // Takes the datagrams that are waiting, without blocking, up to the batch's room; the
 // batch then holds how many were taken (0 when none waited). An error is the socket's
-// own (not "try again" or an interruption).
-Result<void> receive_datagram_batch(int fd, DatagramBatch& batch);
+// own (not "try again" or an interruption), and comes only when nothing was taken.
+boost::system::error_code receive_datagram_batch(int fd, DatagramBatch& batch);
 
 // Asks for a kernel receive queue of `bytes`, beyond the system's default cap where
 // the process is allowed to; answers what the kernel granted.

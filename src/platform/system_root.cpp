@@ -8,28 +8,31 @@ namespace tarvexo::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// Never destroyed: detached threads (host enforcement of a DLP policy) may still read
-// the root while the process exits.
-std::mutex& root_mutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
+// The root and its lock, made on first use (the first path the process forms, before
+// any thread that forms paths is started), so they go only after every owner of such
+// a thread has joined it. The mutex is a leaf.
+struct SystemRootState {
+  std::mutex mutex;
+  fs::path root{"/"};
+};
 
-fs::path& root_storage() {
-  static auto* root = new fs::path("/");
-  return *root;
+SystemRootState& system_root_state() {
+  static SystemRootState state;
+  return state;
 }
 
 }  // namespace
 
 fs::path system_root() {
-  std::lock_guard lock(root_mutex());
-  return root_storage();
+  auto& state = system_root_state();
+  std::lock_guard lock(state.mutex);
+  return state.root;
 }
 
 void set_system_root(const fs::path& root) {
-  std::lock_guard lock(root_mutex());
-  root_storage() = root;
+  auto& state = system_root_state();
+  std::lock_guard lock(state.mutex);
+  state.root = root;
 }
 
 fs::path system_path(std::string_view absolute) {

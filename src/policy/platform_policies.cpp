@@ -212,6 +212,26 @@ void apply_platform_policies(const AgentPolicy& policy, const fs::path& config_d
   apply_platform_policies(policy_runtime_state(), policy, config_dir);
 }
 
+void stop_platform_policy_jobs(PolicyRuntimeState& state) {
+  std::optional<SensorThread> sensors[2];
+  std::optional<std::jthread> jobs[2];
+  {
+    std::lock_guard lock(state.mutex);
+    sensors[0] = std::exchange(state.etw_sensor, std::nullopt);
+    sensors[1] = std::exchange(state.process_sensor, std::nullopt);
+    jobs[0] = std::exchange(state.asr_job, std::nullopt);
+    jobs[1] = std::exchange(state.marker_job, std::nullopt);
+  }
+  for (auto& sensor : sensors) {
+    if (!sensor) continue;
+    sensor->stop->exchange(true);
+    if (sensor->thread.joinable()) sensor->thread.join();
+  }
+  for (auto& job : jobs) join(job);
+}
+
+void stop_platform_policy_jobs() { stop_platform_policy_jobs(policy_runtime_state()); }
+
 std::vector<detection::SecurityEvent> take_pending_sensor_events(PolicyRuntimeState& state) {
   std::lock_guard lock(state.mutex);
   if (state.poisoned) return {};

@@ -73,6 +73,12 @@ void apply_platform_policies(const AgentPolicy& policy, const std::filesystem::p
 void apply_platform_policies(PolicyRuntimeState& state, const AgentPolicy& policy,
                              const std::filesystem::path& config_dir);
 
+// Stops the sensors and joins them and the last ASR and marker jobs. What was last
+// seen is kept: a later call runs the jobs only for items that changed, and starts
+// the sensors the policy asks for again.
+void stop_platform_policy_jobs();
+void stop_platform_policy_jobs(PolicyRuntimeState& state);
+
 // Removes and returns up to 25 pending sensor events, oldest first.
 std::vector<detection::SecurityEvent> take_pending_sensor_events();
 std::vector<detection::SecurityEvent> take_pending_sensor_events(PolicyRuntimeState& state);

@@ -24,8 +24,8 @@ inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
 // At flow rates one post at a time cannot keep up with the ingest's round trips:
 // this many batches (each one exporter's) are out at once.
 inline constexpr std::size_t kMaxFlowPostsInFlight = 32;
-// Datagrams queued behind the first are taken this many at a time, at most this many
-// times before the loop looks at its other events.
+// Datagrams are taken this many at a time, at most this many times a wake before the
+// drain waits again and the loop has a turn for its other events.
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
 inline constexpr std::size_t kFlowBatchRoundsPerWake = 16;
 // The kernel's queue for the socket: it holds what arrives while every post slot is

@@ -1,6 +1,5 @@
 #include "collectors/netflow/netflow_collector.hpp"
 
-#include <array>
 #include <deque>
 #include <exception>
 #include <csignal>
@@ -10,7 +9,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -28,7 +29,7 @@
 #include "host/machine_settings.hpp"
 #include "foundation/result.hpp"
 #include "foundation/runtime.hpp"
-#include "platform/datagram_socket.hpp"
+#include "platform/datagram_drain.hpp"
 
 namespace tarvexo::collectors::netflow {
 namespace {
@@ -59,17 +60,18 @@ void log_allow_list_state(const std::vector<std::string>& allowed) {
 }
 
 // ---------------------------------------------------------------------------
-// The loop's events. The socket, the timer and the signal set each have at most one
-// wait outstanding, as has each post in flight, and each completion becomes one event
-// (the channel has room for all of them, so none is refused); the collector task takes
-// them one at a time on its strand, so its state needs no lock.
+// The loop's events. The receiving drain, the timer and the signal set each have at
+// most one wait outstanding, as has each post in flight, and each completion becomes
+// one event (the channel has room for all of them, so none is refused); the collector
+// task takes them one at a time on its strand, as the drain hands it datagrams on the
+// same strand, so its state needs no lock.
 
-enum class EventKind { datagram, tick, stop, posted };
+// `received`: the drain has ended: paused, cancelled, or stopped by a receive error,
+// which is ignored (receiving starts again).
+enum class EventKind { received, tick, stop, posted };
 
 struct CollectorEvent {
   EventKind kind = EventKind::tick;
-  error_code error;
-  std::size_t size = 0;
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
@@ -84,30 +86,21 @@ struct Listener {
   udp::socket socket;
   asio::steady_timer timer;
   EventChannel events;
-  std::array<std::uint8_t, kMaxDatagramBytes> buffer{};
-  udp::endpoint sender;
-  platform::DatagramBatch queued{kFlowDatagramsPerBatch, kMaxDatagramBytes};
+  platform::DatagramBatch received{kFlowDatagramsPerBatch, kMaxDatagramBytes};
+  asio::cancellation_signal stop_receiving;
   std::chrono::steady_clock::time_point next_tick;
 };
-
-void arm_receive(const std::shared_ptr<Listener>& listener) {
-  listener->socket.async_receive_from(
-      asio::buffer(listener->buffer), listener->sender,
-      [listener](error_code ec, std::size_t size) {
-        listener->events.try_send(error_code{}, CollectorEvent{EventKind::datagram, ec, size});
-      });
-}
 
 void arm_timer(const std::shared_ptr<Listener>& listener, std::chrono::steady_clock::time_point at) {
   listener->timer.expires_at(at);
   listener->timer.async_wait([listener](error_code ec) {
-    if (!ec) listener->events.try_send(error_code{}, CollectorEvent{EventKind::tick, ec, 0});
+    if (!ec) listener->events.try_send(error_code{}, CollectorEvent{EventKind::tick});
   });
 }
 
 void arm_stop(asio::signal_set& signals, const std::shared_ptr<Listener>& listener) {
   signals.async_wait([listener](error_code ec, int) {
-    if (!ec) listener->events.try_send(error_code{}, CollectorEvent{EventKind::stop, ec, 0});
+    if (!ec) listener->events.try_send(error_code{}, CollectorEvent{EventKind::stop});
   });
 }
 
@@ -146,17 +139,32 @@ struct CollectorLoop {
   std::size_t posts_in_flight = 0;
   bool receiving = false;
 
+  // The drain runs on the strand until full batches wait for a post slot; its end is
+  // the `received` event. It stops before the collector task returns.
   void start_receiving() {
     if (receiving || !ready.empty()) return;
     receiving = true;
-    arm_receive(listener);
+    auto take = [this](const asio::ip::address& source, std::span<const std::uint8_t> bytes) {
+      take_datagram(source, bytes);
+    };
+    auto after_batch = [this] {
+      return ready.empty() ? platform::DatagramDrainNext::read_on : platform::DatagramDrainNext::pause;
+    };
+    auto ended = [listener = listener](std::exception_ptr, error_code) {
+      listener->events.try_send(error_code{}, CollectorEvent{EventKind::received});
+    };
+    asio::co_spawn(strand,
+                   platform::run_datagram_drain(listener->socket, listener->received, kFlowBatchRoundsPerWake,
+                                                std::move(take), std::move(after_batch)),
+                   asio::bind_cancellation_slot(listener->stop_receiving.slot(),
+                                                asio::bind_executor(strand, std::move(ended))));
   }
 
   void start_posts() {
     while (posts_in_flight < kMaxFlowPostsInFlight && !ready.empty()) {
       ++posts_in_flight;
       auto done = [listener = listener](std::exception_ptr) {
-        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, error_code{}, 0});
+        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted});
       };
       asio::co_spawn(strand, post_flow_batch(client, url, std::move(ready.front())),
                      asio::bind_executor(strand, std::move(done)));
@@ -196,42 +204,18 @@ struct CollectorLoop {
     if (!flows.empty()) add_flows(exporter, flows);
   }
 
-  // The datagrams queued behind the first are taken in batches, without waiting, until
-  // none are left, full batches wait for a post slot, or enough were taken for the
-  // loop to look at its other events.
-  void take_queued_datagrams() {
-    for (std::size_t round = 0; round < kFlowBatchRoundsPerWake && ready.empty(); ++round) {
-      auto& queued = listener->queued;
-      if (!platform::receive_datagram_batch(listener->socket.native_handle(), queued)) return;
-      for (std::size_t i = 0; i < queued.size(); ++i) {
-        if (auto source = address_of(queued.sender(i), queued.sender_length(i))) take_datagram(*source, queued.bytes(i));
-      }
-      if (queued.size() < queued.capacity()) return;
-    }
-  }
-
-  void on_datagram(const CollectorEvent& event) {
-    receiving = false;
-    if (event.error) return;
-    take_datagram(listener->sender.address(), std::span(listener->buffer).first(event.size));
-    take_queued_datagrams();
-  }
-
-  // The socket may already have handed a datagram over whose event is still on its
-  // way when the stop arrives (the two completions can race on the two workers): the
-  // pending receive is cancelled and its event awaited, so a datagram read before the
-  // stop still reaches the final batch. Posts that end meanwhile are counted.
+  // The drain is cancelled and its end awaited, so that it hands over no datagram
+  // after the final batch went out; what it took before the stop is in that batch.
+  // Posts that end meanwhile are counted.
   asio::awaitable<void> finish_receiving() {
     if (!receiving) co_return;
-    error_code ignored;
-    listener->socket.cancel(ignored);
+    listener->stop_receiving.emit(asio::cancellation_type::terminal);
     for (;;) {
       auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       if (event.kind == EventKind::posted) on_posted();
-      if (event.kind != EventKind::datagram) continue;
+      if (event.kind != EventKind::received) continue;
       receiving = false;
-      if (!event.error) take_datagram(listener->sender.address(), std::span(listener->buffer).first(event.size));
       co_return;
     }
   }
@@ -271,8 +255,8 @@ struct CollectorLoop {
       auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       switch (event.kind) {
-        case EventKind::datagram:
-          on_datagram(event);
+        case EventKind::received:
+          receiving = false;
           break;
         case EventKind::posted:
           on_posted();

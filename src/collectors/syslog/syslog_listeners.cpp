@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +18,7 @@
 #include "collectors/source_allow_list.hpp"
 #include "collectors/syslog/syslog_line.hpp"
 #include "collectors/syslog/syslog_read.hpp"
-#include "platform/datagram_socket.hpp"
+#include "platform/datagram_drain.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
@@ -124,39 +125,26 @@ void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& 
 
 }  // namespace
 
-// The first datagram is awaited; those queued behind it are taken in batches without
-// waiting, each batch's lines reaching the channel together, for a few batches a turn:
-// the forwarding loop shares the workers, and a turn that drained a long backlog at
-// once would fill the channel before the loop had a turn to take from it.
+// The datagrams a wake of the drain takes reach the channel a batch at a time, each
+// batch's lines stamped at once; the drain takes a few batches a wake: the forwarding
+// loop shares the workers, and a wake that drained a long backlog at once would fill
+// the channel before the loop had a turn to take from it. A receive error ends the
+// listener, and its socket with it.
 asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_ptr<const SyslogListenerShared> shared) {
-  std::vector<char> buffer(kUdpReceiveBufferBytes);
   platform::DatagramBatch batch(kUdpDatagramsPerBatch, kUdpReceiveBufferBytes);
   std::vector<SyslogBatchItem> items;
-  while (true) {
-    udp::endpoint sender;
-    auto [error, bytes] = co_await socket.async_receive_from(asio::buffer(buffer), sender, kNoThrow);
-    if (error) co_return;
-    const std::string stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
-    take_datagram(*shared, sender.address(), std::string_view(buffer.data(), bytes), stamp, items);
-    bool more = true;
-    for (std::size_t round = 0; more && round < kUdpBatchesPerWake; ++round) {
-      if (!platform::receive_datagram_batch(socket.native_handle(), batch)) {
-        (void)shared->channel->try_send_all(items);
-        co_return;
-      }
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto from = address_of(batch.sender(i), batch.sender_length(i));
-        auto bytes_of = batch.bytes(i);
-        if (from) {
-          take_datagram(*shared, *from,
-                        std::string_view(reinterpret_cast<const char*>(bytes_of.data()), bytes_of.size()), stamp,
-                        items);
-        }
-      }
-      more = batch.size() == batch.capacity();
-      (void)shared->channel->try_send_all(items);
-    }
-  }
+  std::string stamp;
+  auto take = [&](const asio::ip::address& sender, std::span<const std::uint8_t> bytes) {
+    if (stamp.empty()) stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
+    take_datagram(*shared, sender, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), stamp,
+                  items);
+  };
+  auto hand_over = [&] {
+    (void)shared->channel->try_send_all(items);
+    stamp.clear();
+    return platform::DatagramDrainNext::read_on;
+  };
+  (void)co_await platform::run_datagram_drain(socket, batch, kUdpBatchesPerWake, std::move(take), std::move(hand_over));
 }
 
 asio::awaitable<void> run_syslog_tcp_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const SyslogListenerShared> shared,

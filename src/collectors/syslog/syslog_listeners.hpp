@@ -24,7 +24,7 @@
 namespace tarvexo::collectors::syslog {
 
 inline constexpr std::chrono::seconds kSyslogDataWait{60};
-// Datagrams queued behind the first are taken this many at a time.
+// Datagrams are taken this many at a time.
 inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
 // Batches of those taken in one turn before the listener waits again.
 inline constexpr std::size_t kUdpBatchesPerWake = 4;

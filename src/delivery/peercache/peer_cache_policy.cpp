@@ -29,10 +29,11 @@ struct PeerCacheState {
   std::unique_ptr<PeerCacheServerTask> server;
 };
 
+// The server it records runs on the runtime: `stop_peer_cache_server` stops it before
+// the runtime goes.
 PeerCacheState& peer_cache_state() {
-  // Never destroyed: a server task may still run while the process exits.
-  static auto* state = new PeerCacheState;
-  return *state;
+  static PeerCacheState state;
+  return state;
 }
 
 void stop_server(PeerCacheState& state) {
@@ -121,6 +122,12 @@ void apply_peer_cache_policy_in(const DeliveryPolicyConfig& settings, const Peer
   std::lock_guard lock(state.mutex);
   apply_locked(state, settings, environment);
   state.last_settings = settings;
+}
+
+void stop_peer_cache_server() {
+  auto& state = peer_cache_state();
+  std::lock_guard lock(state.mutex);
+  stop_server(state);
 }
 
 DeliveryPolicyConfig last_peer_cache_settings() {

@@ -69,6 +69,10 @@ PeerCacheEnvironment default_peer_cache_environment();
 void apply_peer_cache_policy(const DeliveryPolicyConfig& settings);
 void apply_peer_cache_policy_in(const DeliveryPolicyConfig& settings, const PeerCacheEnvironment& environment);
 
+// Stops the running server and waits (at most its stop wait) until its listener is
+// closed; the settings are kept. Before the runtime the server runs on goes.
+void stop_peer_cache_server();
+
 // A copy of the last settings given to apply_peer_cache_policy (the defaults before
 // the first one).
 DeliveryPolicyConfig last_peer_cache_settings();

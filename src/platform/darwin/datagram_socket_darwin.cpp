@@ -10,7 +10,7 @@
 namespace tarvexo::platform {
 
 // The system has no call that takes several datagrams at once: one recvfrom each.
-Result<void> receive_datagram_batch(int fd, DatagramBatch& batch) {
+boost::system::error_code receive_datagram_batch(int fd, DatagramBatch& batch) {
   std::size_t taken = 0;
   while (taken < batch.capacity()) {
     socklen_t sender_length = sizeof(sockaddr_storage);
@@ -21,7 +21,7 @@ Result<void> receive_datagram_batch(int fd, DatagramBatch& batch) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       batch.set_count(taken);
       if (taken > 0) return {};
-      return fail(errno_text(errno));
+      return {errno, boost::system::system_category()};
     }
     batch.set_received(taken, static_cast<std::size_t>(n), sender_length);
     ++taken;

@@ -8,7 +8,7 @@
 
 namespace tarvexo::platform {
 
-Result<void> receive_datagram_batch(int fd, DatagramBatch& batch) {
+boost::system::error_code receive_datagram_batch(int fd, DatagramBatch& batch) {
   const std::size_t room = batch.capacity();
   std::vector<mmsghdr> messages(room);
   std::vector<iovec> vectors(room);
@@ -27,7 +27,7 @@ Result<void> receive_datagram_batch(int fd, DatagramBatch& batch) {
   } while (taken < 0 && errno == EINTR);
   if (taken < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    return fail(errno_text(errno));
+    return {errno, boost::system::system_category()};
   }
   for (int i = 0; i < taken; ++i) {
     batch.set_received(static_cast<std::size_t>(i), messages[i].msg_len, messages[i].msg_hdr.msg_namelen);
