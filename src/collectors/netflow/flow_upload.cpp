@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "foundation/log.hpp"
-#include "foundation/runtime.hpp"
 
 namespace tarvexo::collectors::netflow {
 namespace {
@@ -29,34 +28,46 @@ std::string ingest_display_form(std::string_view url) {
 }
 
 std::string flow_batch_body(const FlowBatch& batch) {
-  // Room for a flow of two IPv6 addresses and the largest numbers.
-  constexpr std::size_t kRoomPerFlow = 220;
   std::string body;
-  body.reserve(64 + batch.exporter_ip.size() + batch.flows.size() * kRoomPerFlow);
-  json::append_compact(body, batch);
+  append_flow_batch_body(body, batch);
   return body;
 }
 
-boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, std::string url, FlowBatch batch) {
-  if (batch.flows.empty()) co_return;
-  // The body is written on the blocking pool with the transfer: at flow rates writing
-  // it is real work, and the collector's own thread has datagrams to read.
-  auto transfer = [client = std::move(client), url = std::move(url), batch = std::move(batch)] {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = flow_batch_body(batch);
-    request.discard_body = true;
-    return client->send(request);
-  };
-  auto response = co_await run_blocking(std::move(transfer));
+void append_flow_batch_body(std::string& out, const FlowBatch& batch) {
+  // Room for a flow of two IPv6 addresses and the largest numbers.
+  constexpr std::size_t kRoomPerFlow = 220;
+  out.reserve(out.size() + 64 + batch.exporter_ip.size() + batch.flows.size() * kRoomPerFlow);
+  json::append_compact(out, batch);
+}
+
+namespace {
+
+void log_post_outcome(const Result<HttpResponse>& response) {
   if (!response) {
     log_warn(kNetflowLogTarget, std::string(kPostFailed) + response.error().message);
   } else if (!is_success_status(response->status)) {
     // The ingest refused the batch; it is still not sent again.
     log_warn(kNetflowLogTarget, std::string(kPostFailed) + "HTTP " + std::to_string(response->status));
   }
+}
+
+}  // namespace
+
+bool post_flow_batch(HttpTransferLoop& loop, const std::string& url, const FlowBatch& batch,
+                     std::move_only_function<void()> posted) {
+  if (batch.flows.empty()) return false;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = loop.spare_body();
+  append_flow_batch_body(request.body, batch);
+  request.discard_body = true;
+  loop.start(std::move(request), [posted = std::move(posted)](Result<HttpResponse> response) mutable {
+    log_post_outcome(response);
+    posted();
+  });
+  return true;
 }
 
 }  // namespace tarvexo::collectors::netflow

@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "collectors/netflow/flow_record.hpp"
 #include "host/http_client.hpp"
@@ -54,10 +53,16 @@ std::string ingest_display_form(std::string_view url);
 
 // The body of one post, written into one buffer.
 std::string flow_batch_body(const FlowBatch& batch);
+// The same, appended to `out` (a cleared body of an earlier post, whose room serves
+// again).
+void append_flow_batch_body(std::string& out, const FlowBatch& batch);
 
-// Posts the batch once, whatever the outcome; an empty batch sends nothing. A failed
-// request and an answer outside 2xx are logged as warnings; the answer's body is
-// dropped unread.
-boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, std::string url, FlowBatch batch);
+// Starts the post of the batch on the collector's transfer loop (on whose executor
+// this runs); the body is written now, so the batch may be reused at once. The post
+// goes once, whatever the outcome: a failed request and an answer outside 2xx are
+// logged as warnings, the answer's body is dropped unread, and then `posted` runs on
+// the loop's executor. An empty batch sends nothing: false, and `posted` never runs.
+bool post_flow_batch(HttpTransferLoop& loop, const std::string& url, const FlowBatch& batch,
+                     std::move_only_function<void()> posted);
 
 }  // namespace tarvexo::collectors::netflow

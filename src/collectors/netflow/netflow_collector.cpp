@@ -2,7 +2,6 @@
 
 #include <array>
 #include <deque>
-#include <exception>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -10,7 +9,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -134,10 +132,10 @@ void enlarge_receive_queue(udp::socket& socket) {
 struct CollectorLoop {
   const NetflowCollectorConfig& config;
   CollectorTiming timing;
-  SharedHttpClient client;
+  // The posts' transfers, driven on the collector's strand.
+  HttpTransferLoop& transfers;
   std::string url;
   std::shared_ptr<Listener> listener;
-  asio::any_io_executor strand;
   IpfixTemplateCache cache{};
   FlowBatch batch{};
   // Full batches waiting for a post slot; while any wait, no datagram is read (they
@@ -154,13 +152,12 @@ struct CollectorLoop {
 
   void start_posts() {
     while (posts_in_flight < kMaxFlowPostsInFlight && !ready.empty()) {
-      ++posts_in_flight;
-      auto done = [listener = listener](std::exception_ptr) {
+      FlowBatch next = std::move(ready.front());
+      ready.pop_front();
+      auto posted = [listener = listener] {
         listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, error_code{}, 0});
       };
-      asio::co_spawn(strand, post_flow_batch(client, url, std::move(ready.front())),
-                     asio::bind_executor(strand, std::move(done)));
-      ready.pop_front();
+      if (post_flow_batch(transfers, url, next, std::move(posted))) ++posts_in_flight;
     }
   }
 
@@ -320,8 +317,11 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
   log_info(kNetflowLogTarget, "Tarvexo NetFlow/IPFIX collector dinliyor: " + config.bind_address +
                                   " -> " + ingest_display_form(*url));
 
+  // The transfer loop ends with this task, on this strand, after the orderly stop:
+  // posts still out then end as failed.
+  HttpTransferLoop transfers(std::move(*client), strand);
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
-  CollectorLoop loop{config, timing, std::move(*client), *url, listener, strand};
+  CollectorLoop loop{config, timing, transfers, *url, listener};
   co_await loop.run(signals);
   close_listener(*listener);
   error_code ignored;

@@ -46,6 +46,10 @@ struct SyslogBatchBody {
 };
 
 std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std::string>& device_id);
+// The same, appended to `out` (a cleared body of an earlier batch, whose room serves
+// again).
+void append_syslog_batch_body(std::string& out, const SyslogItems& batch,
+                              const std::optional<std::string>& device_id);
 
 struct SyslogBatchSplit {
   SyslogItems batch;  // at most 200 items, older pending items first

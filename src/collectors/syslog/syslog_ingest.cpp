@@ -2,8 +2,6 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "foundation/runtime.hpp"
-
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
 
@@ -21,18 +19,22 @@ SharedHttpClient make_syslog_http_client(std::vector<Bytes> extra_root_certifica
 
 namespace {
 
-// One POST, on the calling thread.
-Result<void> send_syslog_batch(const HttpClient& client, const std::string& url, const SyslogItems& batch,
-                               const std::optional<std::string>& device_id,
-                               std::optional<std::chrono::milliseconds> limit) {
+// The request of one batch; its body reuses the room of an earlier one.
+HttpRequest syslog_batch_request(HttpTransferLoop& loop, const std::string& url, const SyslogItems& batch,
+                                 const std::optional<std::string>& device_id,
+                                 std::optional<std::chrono::milliseconds> limit) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = syslog_batch_body(batch, device_id);
+  request.body = loop.spare_body();
+  append_syslog_batch_body(request.body, batch, device_id);
   request.timeout = limit;
   request.discard_body = true;
-  auto response = client.send(request);
+  return request;
+}
+
+Result<void> syslog_post_outcome(const Result<HttpResponse>& response) {
   if (!response) return fail("http error: " + response.error().message);
   if (!is_success_status(response->status)) {
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(response->status));
@@ -46,32 +48,29 @@ Result<void> send_syslog_batch(const HttpClient& client, const std::string& url,
 
 }  // namespace
 
-asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::string url, const SyslogItems& batch,
+asio::awaitable<Result<void>> post_syslog_batch(HttpTransferLoop* loop, std::string url, const SyslogItems& batch,
                                                 std::optional<std::string> device_id,
                                                 std::optional<std::chrono::milliseconds> limit) {
   if (batch.empty()) co_return Result<void>{};
-  if (!client) co_return fail("http error: no client");
-  // The body is written on the blocking pool with the transfer: at line rate writing
-  // it is real work, and the collector's thread has lines to take meanwhile.
-  auto transfer = [client = std::move(client), url = std::move(url), &batch, device_id = std::move(device_id), limit] {
-    return send_syslog_batch(*client, url, batch, device_id, limit);
-  };
-  co_return co_await run_blocking_to_end(std::move(transfer));
+  if (loop == nullptr) co_return fail("http error: no client");
+  HttpRequest request = syslog_batch_request(*loop, url, batch, device_id, limit);
+  auto response = co_await async_send(*loop, std::move(request));
+  co_return syslog_post_outcome(response);
 }
 
-asio::awaitable<void> post_syslog_lane(SharedHttpClient client, std::string url, std::shared_ptr<SyslogPostLane> lane,
+asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url, std::shared_ptr<SyslogPostLane> lane,
                                        std::optional<std::string> device_id) {
-  if (!client) {
-    lane->settle(fail("http error: no client"));
-    co_return;
-  }
-  auto transfer = [client = std::move(client), url = std::move(url), lane, device_id = std::move(device_id)] {
-    for (const SyslogItems* batch = &lane->current(); batch != nullptr;) {
-      batch = lane->settle(batch->empty() ? Result<void>{} : send_syslog_batch(*client, url, *batch, device_id, {}));
+  for (const SyslogItems* batch = &lane->current(); batch != nullptr;) {
+    Result<void> outcome{};
+    if (loop == nullptr) {
+      outcome = fail("http error: no client");
+    } else if (!batch->empty()) {
+      HttpRequest request = syslog_batch_request(*loop, url, *batch, device_id, std::nullopt);
+      auto response = co_await async_send(*loop, std::move(request));
+      outcome = syslog_post_outcome(response);
     }
-  };
-  auto ran = co_await run_blocking_to_end(std::move(transfer));
-  if (!ran) lane->abandon("http error: " + ran.error().message);
+    batch = lane->settle(std::move(outcome));
+  }
 }
 
 }  // namespace tarvexo::collectors::syslog

@@ -32,8 +32,7 @@ const SyslogItems& SyslogPostLane::current() const {
 }
 
 const SyslogItems* SyslogPostLane::settle(Result<void> outcome) {
-  // A delivered batch is freed here, on the transfer's thread, not by the loop, which
-  // has lines to take.
+  // A delivered batch is freed outside the lock.
   SyslogItems spent;
   const SyslogItems* next = nullptr;
   {
