@@ -129,6 +129,9 @@ void enlarge_receive_queue(udp::socket& socket) {
 // ---------------------------------------------------------------------------
 // Batching
 
+// Emptied lists of flows kept for the next batches; one is taken for each batch sent.
+constexpr std::size_t kSpareFlowLists = 2;
+
 struct CollectorLoop {
   const NetflowCollectorConfig& config;
   CollectorTiming timing;
@@ -143,6 +146,8 @@ struct CollectorLoop {
   std::deque<FlowBatch> ready{};
   std::size_t posts_in_flight = 0;
   bool receiving = false;
+  // Lists of batches already posted, emptied, whose room the next batches take.
+  std::vector<std::vector<FlowRecord>> spare_flows{};
 
   void start_receiving() {
     if (receiving || !ready.empty()) return;
@@ -158,14 +163,29 @@ struct CollectorLoop {
         listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, error_code{}, 0});
       };
       if (post_flow_batch(transfers, url, next, std::move(posted))) ++posts_in_flight;
+      // The body is written: the list serves again.
+      if (spare_flows.size() < kSpareFlowLists) {
+        next.flows.clear();
+        spare_flows.push_back(std::move(next.flows));
+      }
     }
+  }
+
+  std::vector<FlowRecord> empty_flow_list() {
+    std::vector<FlowRecord> flows;
+    if (!spare_flows.empty()) {
+      flows = std::move(spare_flows.back());
+      spare_flows.pop_back();
+    }
+    flows.reserve(kMaxBatchFlows);
+    return flows;
   }
 
   // The batch goes out as it is (when it holds anything); the next starts empty.
   void send_batch() {
     if (batch.flows.empty()) return;
     FlowBatch next;
-    next.flows.reserve(kMaxBatchFlows);
+    next.flows = empty_flow_list();
     next.exporter_ip = batch.exporter_ip;
     ready.push_back(std::exchange(batch, std::move(next)));
     start_posts();

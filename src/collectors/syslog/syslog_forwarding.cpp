@@ -41,7 +41,8 @@ void append_syslog_batch_body(std::string& out, const SyslogItems& batch,
   std::size_t size = out.size() + 32 + (device_id ? device_id->size() : 0);
   for (const auto& item : batch) size += item.line.size() + item.source_ip.size() + item.received_at.size() + 48;
   out.reserve(size);
-  json::append_compact(out, SyslogBatchBody{device_id, batch});
+  SyslogBatchBody body{device_id ? std::optional<std::string_view>(*device_id) : std::nullopt, batch};
+  json::append_compact(out, body);
 }
 
 SyslogBatchSplit take_syslog_batch(SyslogItems& buffer, SyslogPendingQueue& pending) {
