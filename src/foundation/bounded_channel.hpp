@@ -87,16 +87,8 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   // Sends the items in order while there is room; the rest are dropped. Leaves
   // `items` empty and answers how many were taken.
   std::size_t try_send_all(std::vector<T>& items) {
-    std::size_t taken = 0;
-    bool notify = false;
-    {
-      std::lock_guard lock(mutex_);
-      taken = std::min(items.size(), room_locked());
-      std::move(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(items_));
-      if (taken > 0) notify = std::exchange(waiting_for_items_, false);
-    }
+    std::size_t taken = try_send_front(items);
     items.clear();
-    if (notify) interrupt_wait();
     return taken;
   }
 
