@@ -42,6 +42,9 @@ class SyslogPostLane {
 
   // Post: the batch to post now; it stays alive and unchanged until settled.
   const SyslogItems& current() const;
+  // Post: the batch queued right behind the current one, if any; it stays alive and
+  // unchanged until settled. The post writes its body while the current one is out.
+  const SyslogItems* queued_behind() const;
   // Post: the outcome of the current batch. Answers the next batch to post, or
   // null when the lane ends here (a failure, or nothing queued).
   const SyslogItems* settle(Result<void> outcome);
