@@ -143,11 +143,22 @@ constexpr std::array<ByteClass, 256> kByteClasses = [] {
 // collectors write by the million is not read twice.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts (keys, addresses, most log lines) are plain ASCII without a byte to
+  // escape: they are found so in one tight look and copied whole.
+  std::size_t i = 0;
+  while (i < text.size() && kByteClasses[static_cast<unsigned char>(text[i])] == ByteClass::plain) ++i;
+  if (i == text.size()) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   const std::size_t rollback = out.size();
   out += '"';
   bool checked = false;  // the rest of the text is known to be valid UTF-8
   std::size_t run = 0;   // start of the characters that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const ByteClass kind = kByteClasses[c];
     if (kind == ByteClass::plain) continue;
