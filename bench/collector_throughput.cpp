@@ -418,9 +418,18 @@ std::uint64_t offer(const Load& load, std::uint64_t seconds) {
       if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
       std::uint64_t next = share * static_cast<std::uint64_t>(c);
       std::string text;
+      // The lines are written from one template, only their numbers filled in: at a
+      // million lines a second the sender must not be what sets the pace.
+      const std::string line = syslog_line(0) + "\n";
+      const std::size_t digits = line.find("seq=") + 4;
       auto sent = paced(load.rate / static_cast<std::uint64_t>(load.connections), share, [&](std::uint64_t n) {
-        text.clear();
-        for (std::uint64_t i = 0; i < n; ++i) text += syslog_line(next + i) + "\n";
+        text.resize(n * line.size());
+        for (std::uint64_t i = 0; i < n; ++i) {
+          char* at = text.data() + i * line.size();
+          std::memcpy(at, line.data(), line.size());
+          std::uint64_t value = next + i;
+          for (int d = 9; d >= 0; --d, value /= 10) at[digits + static_cast<std::size_t>(d)] = static_cast<char>('0' + value % 10);
+        }
         std::size_t off = 0;
         while (off < text.size()) {
           ssize_t w = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
@@ -469,11 +478,15 @@ struct Outcome {
   double peak_rss_mib = 0;
   double cpu_seconds = 0;
   int exit_status = 0;
+  // From the first item offered: when the sender was done (a stream sender is slowed
+  // while the collector holds it back) and when the last item was delivered.
+  double sent_seconds = 0;
+  double delivered_seconds = 0;
 };
 
 // Waits until `delivered()` reaches `offered` or stops growing for longer than a
-// flush period.
-void wait_for_delivery(std::uint64_t offered, const std::function<std::uint64_t()>& delivered) {
+// flush period; answers when it last grew.
+Clock::time_point wait_for_delivery(std::uint64_t offered, const std::function<std::uint64_t()>& delivered) {
   auto last_change = Clock::now();
   std::uint64_t last = delivered();
   while (last < offered && Clock::now() - last_change < 7s) {
@@ -482,6 +495,11 @@ void wait_for_delivery(std::uint64_t offered, const std::function<std::uint64_t(
     if (now != last) last_change = Clock::now();
     last = now;
   }
+  return last_change;
+}
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
 }
 
 // The collector reads only once its forwarder is ready (until then the kernel holds
@@ -522,8 +540,11 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   counter.reset(expected);
   Outcome outcome;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
+  const auto started = Clock::now();
   outcome.offered = offer(load, seconds);
-  wait_for_delivery(outcome.offered, [&] { return counter.distinct(); });
+  outcome.sent_seconds = seconds_between(started, Clock::now());
+  outcome.delivered_seconds =
+      seconds_between(started, wait_for_delivery(outcome.offered, [&] { return counter.distinct(); }));
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = collector.peak_rss_mib();
   outcome.exit_status = collector.stop();
@@ -564,12 +585,15 @@ std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, cons
   Outcome outcome;
   const std::uint64_t expected = (load.rate > 0 ? load.rate : 500000) * seconds;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
+  const auto started = Clock::now();
   outcome.offered = offer(load, seconds);
-  wait_for_delivery(outcome.offered, [&] {
+  outcome.sent_seconds = seconds_between(started, Clock::now());
+  const auto delivered_at = wait_for_delivery(outcome.offered, [&] {
     SequenceCounter counter;
     counter.reset(expected);
     return count_file_numbers(out, "seq=", counter);
   });
+  outcome.delivered_seconds = seconds_between(started, delivered_at);
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
   outcome.exit_status = peer.stop();
@@ -671,6 +695,10 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
               static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.cpu_seconds,
               cpu_per_million, o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
+  if (o.delivered_seconds > 0) {
+    std::printf("%-12s sent in %.2f s, last item delivered after %.2f s (%.0f items/s)\n", "", o.sent_seconds,
+                o.delivered_seconds, static_cast<double>(o.delivered) / o.delivered_seconds);
+  }
   if (!o.missing_by_slice.empty()) {
     std::printf("%-12s lost in each tenth of the step:", "");
     for (auto n : o.missing_by_slice) std::printf(" %llu", static_cast<unsigned long long>(n));

@@ -6,17 +6,22 @@
 namespace tarvexo::collectors {
 namespace {
 
-void append_decimal(std::string& out, std::uint8_t value) {
-  if (value >= 100) out.push_back(static_cast<char>('0' + value / 100));
-  if (value >= 10) out.push_back(static_cast<char>('0' + value / 10 % 10));
-  out.push_back(static_cast<char>('0' + value % 10));
+char* write_decimal(char* at, std::uint8_t value) {
+  if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
+  if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
+  *at++ = static_cast<char>('0' + value % 10);
+  return at;
 }
 
+// Written into a buffer on the stack and appended at once: every flow carries two.
 void append_dotted_quad(std::string& out, std::span<const std::uint8_t, 4> bytes) {
+  char text[16];
+  char* end = text;
   for (std::size_t i = 0; i < 4; ++i) {
-    if (i != 0) out.push_back('.');
-    append_decimal(out, bytes[i]);
+    if (i != 0) *end++ = '.';
+    end = write_decimal(end, bytes[i]);
   }
+  out.append(text, static_cast<std::size_t>(end - text));
 }
 
 void append_hex_group(std::string& out, std::uint16_t group) {

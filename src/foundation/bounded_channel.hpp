@@ -2,12 +2,16 @@
 // A bounded queue from many producers (listener tasks on any thread) to one consumer
 // coroutine, whose waits also end on a deadline or when something else wakes it.
 //
-// Producers only ever try: a full channel refuses the item and they go on. The
-// consumer takes items in bulk and waits only when it has nothing to do:
+// Producers try: a full channel refuses the item. A producer whose source can be
+// slowed (a stream socket) may instead keep what did not fit and wait for room,
+// reading no more meanwhile. The consumer takes items in bulk and waits only when it
+// has nothing to do:
 //
 //   auto channel = std::make_shared<BoundedChannel<Item>>(strand, 4000);
 //   // producer, any thread:
 //   channel->try_send(std::move(item));
+//   // or, a coroutine on any executor, losing nothing:
+//   while (channel->try_send_front(items), !items.empty()) co_await channel->wait_for_room();
 //   // consumer, a coroutine on `strand`:
 //   channel->take(items, room);
 //   co_await channel->wait(next_tick, /*for_items=*/true);
@@ -35,6 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace tarvexo {
@@ -82,6 +87,14 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   // Sends the items in order while there is room; the rest are dropped. Leaves
   // `items` empty and answers how many were taken.
   std::size_t try_send_all(std::vector<T>& items) {
+    std::size_t taken = try_send_front(items);
+    items.clear();
+    return taken;
+  }
+
+  // Sends items from the front of `items`, in order, while there is room; those are
+  // removed and the rest stay. Answers how many were sent.
+  std::size_t try_send_front(std::vector<T>& items) {
     std::size_t taken = 0;
     bool notify = false;
     {
@@ -90,19 +103,47 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
       std::move(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(items_));
       if (taken > 0) notify = std::exchange(waiting_for_items_, false);
     }
-    items.clear();
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken));
     if (notify) interrupt_wait();
     return taken;
   }
 
+  // Producer, a coroutine on a strand (or a one-thread context): returns once the
+  // channel has room for a good share of its capacity (a waiting producer is not woken
+  // for every item taken), at once when it has. The wait is a timer of the producer's
+  // own, which the consumer's take ends; the channel keeps only a weak reference to it,
+  // so a producer still waiting when its executor goes away is simply destroyed.
+  boost::asio::awaitable<void> wait_for_room() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, Clock::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      if (room_locked() >= room_mark()) co_return;
+      room_waiters_.push_back(timer);
+    }
+    (void)co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+
   // Consumer: moves up to `most` items, oldest first, to the back of `out`; answers
-  // how many.
+  // how many. Producers waiting for room are resumed once there is enough.
   std::size_t take(std::vector<T>& out, std::size_t most) {
-    std::lock_guard lock(mutex_);
-    std::size_t n = std::min(most, items_.size());
-    auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
-    std::move(items_.begin(), end, std::back_inserter(out));
-    items_.erase(items_.begin(), end);
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> resume;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      n = std::min(most, items_.size());
+      auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
+      std::move(items_.begin(), end, std::back_inserter(out));
+      items_.erase(items_.begin(), end);
+      if (!room_waiters_.empty() && room_locked() >= room_mark()) resume = std::exchange(room_waiters_, {});
+    }
+    for (auto& waiter : resume) {
+      // The timer belongs to the producer's strand. Moving its expiry into the past
+      // ends the wait even when it has not started yet.
+      if (auto timer = waiter.lock()) {
+        boost::asio::post(timer->get_executor(), [timer] { timer->expires_at(Clock::time_point::min()); });
+      }
+    }
     return n;
   }
 
@@ -138,6 +179,8 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
 
  private:
   std::size_t room_locked() const { return capacity_ - std::min(capacity_, items_.size()); }
+  // The room a waiting producer is resumed at: a quarter of the capacity.
+  std::size_t room_mark() const { return std::max<std::size_t>(capacity_ / 4, 1); }
 
   // The timer belongs to the consumer's strand; the cancel runs there. A cancel that
   // arrives after the wait it was meant for ended only cuts a later wait short.
@@ -155,6 +198,8 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   bool waiting_ = false;
   bool waiting_for_items_ = false;
   bool wake_pending_ = false;
+  // The timers of producers waiting for room.
+  std::vector<std::weak_ptr<boost::asio::steady_timer>> room_waiters_;
 };
 
 }  // namespace tarvexo

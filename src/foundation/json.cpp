@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -138,16 +139,46 @@ constexpr std::array<ByteClass, 256> kByteClasses = [] {
 
 }  // namespace
 
+// How many leading bytes of the text need no escape and are ASCII: eight at a time
+// while a word holds none of a control character, a quotation mark, a reverse solidus
+// or a byte outside ASCII (each test tells only whether the word holds one), then
+// byte by byte.
+std::size_t plain_prefix(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto holds_zero = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t special = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
+                                  holds_zero(word ^ (kOnes * '"')) | holds_zero(word ^ (kOnes * '\\'));
+    if (special != 0) break;
+  }
+  while (i < text.size() && kByteClasses[static_cast<unsigned char>(text[i])] == ByteClass::plain) ++i;
+  return i;
+}
+
 // One pass over the text: escapes are written as they are met, and the UTF-8 check
 // runs only once a byte outside ASCII turns up (from there to the end), so the text
 // collectors write by the million is not read twice.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most texts (keys, addresses, most log lines) are plain ASCII without a byte to
+  // escape: they are found so in one tight look and copied whole.
+  std::size_t i = plain_prefix(text);
+  if (i == text.size()) {
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    out.append(text);
+    out += '"';
+    return;
+  }
   const std::size_t rollback = out.size();
   out += '"';
   bool checked = false;  // the rest of the text is known to be valid UTF-8
   std::size_t run = 0;   // start of the characters that need no escape
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const ByteClass kind = kByteClasses[c];
     if (kind == ByteClass::plain) continue;

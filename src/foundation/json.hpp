@@ -36,6 +36,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -444,6 +445,10 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
+// A view of a list is written as the list: a record that is only ever written (a body
+// assembled from items kept elsewhere) need not copy them.
+template <class T>
+struct IsVector<std::span<T>> : std::true_type {};
 
 template <class T>
 void append_compact_value(std::string& out, const T& value) {
@@ -470,7 +475,7 @@ void append_compact_value(std::string& out, const T& value) {
         },
         T::json_fields());
     out += '}';
-  } else if constexpr (std::same_as<T, std::string>) {
+  } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     append_json_string(out, value);
   } else if constexpr (std::same_as<T, bool>) {
     out += value ? "true" : "false";

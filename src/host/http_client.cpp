@@ -923,6 +923,10 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     collect_finished();
   }
 
+  // A transfer just added is driven now rather than on the zero time-out libcurl asks
+  // for, which would cost a trip through the reactor before its first byte.
+  void drive_new_transfer() { act(CURL_SOCKET_TIMEOUT, 0); }
+
   void arm(const std::shared_ptr<WatchedSocket>& watched) {
     if ((watched->wanted & CURL_POLL_IN) && !watched->reading) {
       watched->reading = true;
@@ -1027,7 +1031,9 @@ HttpTransferLoop::HttpTransferLoop(SharedHttpClient client, asio::any_io_executo
 HttpTransferLoop::~HttpTransferLoop() = default;
 
 void HttpTransferLoop::start(HttpRequest request, HttpTransferDone done) {
+  const std::size_t before = state_->transfers.size();
   state_->start(std::move(request), std::move(done));
+  if (state_->transfers.size() > before) state_->drive_new_transfer();
 }
 
 std::size_t HttpTransferLoop::in_flight() const { return state_->transfers.size(); }

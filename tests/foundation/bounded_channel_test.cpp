@@ -130,5 +130,55 @@ TEST(BoundedChannel, NothingIsLostWhileWaitsKeepEnding) {
   EXPECT_EQ(next_second, 1000000 + kPerProducer);
 }
 
+// A producer that can be slowed sends what fits, keeps the rest and waits for room:
+// the wait ends only once the consumer has taken enough, and in the end every item
+// arrives once, in order, however the two threads interleave.
+TEST(BoundedChannel, AProducerThatWaitsForRoomLosesNothing) {
+  asio::io_context context;
+  auto channel = channel_on(context, 3);
+  std::vector<int> items = {1, 2, 3, 4, 5};
+  EXPECT_EQ(channel->try_send_front(items), 3u);
+  EXPECT_EQ(items, (std::vector<int>{4, 5}));
+
+  auto work = asio::make_work_guard(context);
+  std::thread runner([&] { context.run(); });
+  auto producer = asio::make_strand(context);
+  auto waited = asio::co_spawn(producer, channel->wait_for_room(), asio::use_future);
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  std::vector<int> taken;
+  channel->take(taken, 1);
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(channel->try_send_front(items), 1u);
+  EXPECT_EQ(items, (std::vector<int>{5}));
+  // With room already, the wait ends at once.
+  channel->take(taken, 10);
+  auto at_once = asio::co_spawn(producer, channel->wait_for_room(), asio::use_future);
+  ASSERT_EQ(at_once.wait_for(10s), std::future_status::ready);
+
+  constexpr int kItems = 20000;
+  auto produce = [&]() -> asio::awaitable<void> {
+    std::vector<int> pending;
+    for (int i = 6; i <= kItems; ++i) {
+      pending.push_back(i);
+      if (pending.size() < 7 && i < kItems) continue;  // several a turn, more than fit
+      while (channel->try_send_front(pending), !pending.empty()) co_await channel->wait_for_room();
+    }
+  };
+  std::vector<int> rest = items;  // the 5 kept above goes first
+  auto sent = asio::co_spawn(producer, [&]() -> asio::awaitable<void> {
+    while (channel->try_send_front(rest), !rest.empty()) co_await channel->wait_for_room();
+    co_await produce();
+  }, asio::use_future);
+  const auto give_up = Clock::now() + 30s;
+  while (taken.size() < static_cast<std::size_t>(kItems) && Clock::now() < give_up) {
+    if (channel->take(taken, 2) == 0) std::this_thread::yield();
+  }
+  ASSERT_EQ(taken.size(), static_cast<std::size_t>(kItems));
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  work.reset();
+  runner.join();
+  for (int i = 0; i < kItems; ++i) ASSERT_EQ(taken[static_cast<std::size_t>(i)], i + 1);
+}
+
 }  // namespace
 }  // namespace tarvexo

@@ -240,5 +240,27 @@ TEST(AppendCompact, WritesWhatWriteCompactWrites) {
   }
 }
 
+// Plain text is looked at eight bytes at a time: a byte that needs an escape, or one
+// outside ASCII, must be found wherever it stands in the word and whatever surrounds it.
+TEST(AppendCompact, EveryByteThatNeedsCareIsFoundAtEveryPlace) {
+  const std::vector<std::string> specials = {std::string(1, '\0'), "\x01", "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xff",
+                                             "\xe2\x82"};
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& special : specials) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        std::string out = "prefix";
+        append_json_string(out, text);
+        ASSERT_EQ(out, "prefix" + dump_compact(Value(text))) << length << " " << at;
+      }
+    }
+    std::string plain(length, ' ');
+    std::string out;
+    append_json_string(out, plain);
+    EXPECT_EQ(out, dump_compact(Value(plain)));
+  }
+}
+
 }  // namespace
 }  // namespace tarvexo::json

@@ -123,14 +123,15 @@ void request_stop_on_signal(asio::signal_set& signals, const std::shared_ptr<Sys
   });
 }
 
-SyslogForwardingPorts collector_ports(SharedHttpClient client, std::string url, std::optional<std::string> device_id) {
+// The posts run on `loop` (null when no client could be built: every post then fails
+// and the lines wait in the pending queue and the spool).
+SyslogForwardingPorts collector_ports(HttpTransferLoop* loop, std::string url, std::optional<std::string> device_id) {
   SyslogForwardingPorts ports;
-  ports.post = [client, url, device_id](const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
-    return post_syslog_batch(client, url, batch, device_id, limit);
+  ports.post = [loop, url, device_id](const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
+    return post_syslog_batch(loop, url, batch, device_id, limit);
   };
-  ports.post_lane = [client = std::move(client), url = std::move(url),
-                     device_id = std::move(device_id)](std::shared_ptr<SyslogPostLane> lane) {
-    return post_syslog_lane(client, url, std::move(lane), device_id);
+  ports.post_lane = [loop, url = std::move(url), device_id = std::move(device_id)](std::shared_ptr<SyslogPostLane> lane) {
+    return post_syslog_lane(loop, url, std::move(lane), device_id);
   };
   ports.write_spool = [](const std::filesystem::path& path,
                          const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
@@ -186,7 +187,12 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
 
   auto build_client = [] { return make_syslog_http_client(extra_ca_certificates(read_machine_setting)); };
   SharedHttpClient client = (co_await run_blocking(std::move(build_client))).value_or(nullptr);
-  const SyslogForwardingPorts ports = collector_ports(std::move(client), *ingest_url, config.device_id);
+  // The posts' transfers run on this strand, beside the loop that starts them; the
+  // transfer loop ends here too, after the orderly stop, ending what is still out.
+  std::optional<HttpTransferLoop> transfers;
+  if (client) transfers.emplace(std::move(client), strand);
+  const SyslogForwardingPorts ports =
+      collector_ports(transfers ? &*transfers : nullptr, *ingest_url, config.device_id);
 
   SyslogForwarder forwarder;
   if (config.spool_path) {

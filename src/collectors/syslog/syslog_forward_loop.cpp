@@ -81,7 +81,7 @@ class ForwardingLoop {
   }
 
   // While a post is out, the batches that would go next wait in its lane, where the
-  // transfer takes them up without a round trip through this loop: a parked batch, or
+  // post takes them up without a round trip through this loop: a parked batch, or
   // a full buffer. Not with a spool, as parking is not.
   asio::awaitable<void> queue_behind_post() {
     while (flight_ && !flight_->done && !forwarder_.spool_path && flight_->lane->has_room() &&
@@ -209,8 +209,8 @@ class ForwardingLoop {
     co_await settle_post();
     if (!flight_) co_await syslog_final_flush(forwarder_, ports_, deadline);
 
-    // A post still out reads its batches on the blocking pool: the pending queue gets
-    // copies of those not known to be delivered.
+    // A post still out may yet read its batches: the pending queue gets copies of
+    // those not known to be delivered, and the lane ends, so the post takes up none.
     bool unsettled = flight_ != nullptr;
     if (unsettled) {
       std::deque<SyslogItems> copies = flight_->lane->copy_undelivered();

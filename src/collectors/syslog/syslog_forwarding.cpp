@@ -29,14 +29,20 @@ SyslogItems take_buffer(SyslogItems& buffer) {
 }  // namespace
 
 std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std::string>& device_id) {
-  // One buffer, reserved for the whole body: a batch is written some thousand times a
-  // second at line rate.
-  std::size_t size = 32 + (device_id ? device_id->size() : 0);
-  for (const auto& item : batch) size += item.line.size() + item.source_ip.size() + item.received_at.size() + 48;
   std::string body;
-  body.reserve(size);
-  json::append_compact(body, SyslogBatchBody{device_id, batch});
+  append_syslog_batch_body(body, batch, device_id);
   return body;
+}
+
+void append_syslog_batch_body(std::string& out, const SyslogItems& batch,
+                              const std::optional<std::string>& device_id) {
+  // Room for the whole body at once: a batch is written some thousand times a second
+  // at line rate.
+  std::size_t size = out.size() + 32 + (device_id ? device_id->size() : 0);
+  for (const auto& item : batch) size += item.line.size() + item.source_ip.size() + item.received_at.size() + 48;
+  out.reserve(size);
+  SyslogBatchBody body{device_id ? std::optional<std::string_view>(*device_id) : std::nullopt, batch};
+  json::append_compact(out, body);
 }
 
 SyslogBatchSplit take_syslog_batch(SyslogItems& buffer, SyslogPendingQueue& pending) {

@@ -34,10 +34,10 @@ inline constexpr std::chrono::seconds kMaxSyslogBackoff{60};
 inline constexpr int kMaxBatchesPerTick = 5;
 inline constexpr std::string_view kSyslogLogTarget = "tarvexo_core::syslog";
 
-// The body posted to the ingest.
+// The body posted to the ingest; it is only ever written, from a batch kept elsewhere.
 struct SyslogBatchBody {
-  std::optional<std::string> device_id;
-  SyslogItems entries;
+  std::optional<std::string_view> device_id;
+  std::span<const SyslogBatchItem> entries;
 
   static constexpr auto json_fields() {
     return std::tuple{json::omit_absent("device_id", &SyslogBatchBody::device_id),
@@ -46,6 +46,10 @@ struct SyslogBatchBody {
 };
 
 std::string syslog_batch_body(const SyslogItems& batch, const std::optional<std::string>& device_id);
+// The same, appended to `out` (a cleared body of an earlier batch, whose room serves
+// again).
+void append_syslog_batch_body(std::string& out, const SyslogItems& batch,
+                              const std::optional<std::string>& device_id);
 
 struct SyslogBatchSplit {
   SyslogItems batch;  // at most 200 items, older pending items first

@@ -1,7 +1,10 @@
 #pragma once
-// Posting batches to the ingest URL.
+// Posting batches to the ingest URL, on the collector's own transfer loop: the posts
+// run on the collector's strand, beside the forwarding loop, without a thread taking
+// each one over.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,16 +29,18 @@ SharedHttpClient make_syslog_http_client(std::vector<Bytes> extra_root_certifica
 // An empty batch succeeds without a request. A transport error gives "http error: {}",
 // a status outside 200 to 299 "http status {}" (code and reason); the body of the
 // answer is dropped unread, whatever its size. `limit` shortens the client's time-out
-// (the orderly stop has a deadline). The batch is read on the blocking pool: it must
-// stay alive and unchanged until the post is over.
-boost::asio::awaitable<Result<void>> post_syslog_batch(SharedHttpClient client, std::string url,
+// (the orderly stop has a deadline). Without a loop (no client could be built) every
+// post fails. Awaited on the loop's executor; the batch is written into the body
+// before the first suspension.
+boost::asio::awaitable<Result<void>> post_syslog_batch(HttpTransferLoop* loop, std::string url,
                                                        const SyslogItems& batch,
                                                        std::optional<std::string> device_id,
                                                        std::optional<std::chrono::milliseconds> limit = {});
 
-// Posts the lane's batches as `post_syslog_batch` does, one after another in one job
-// on the blocking pool, until one fails or nothing is queued behind the last.
-boost::asio::awaitable<void> post_syslog_lane(SharedHttpClient client, std::string url,
+// Posts the lane's batches as `post_syslog_batch` does, one after another, until one
+// fails or nothing is queued behind the last. Once the lane has ended (the orderly
+// stop took what it had not delivered), the loop is not touched again.
+boost::asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url,
                                               std::shared_ptr<SyslogPostLane> lane,
                                               std::optional<std::string> device_id);
 

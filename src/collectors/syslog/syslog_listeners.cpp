@@ -34,43 +34,28 @@ std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uin
   return SyslogConnectionLimiter::create(std::max<std::uint64_t>(max_conns, 1));
 }
 
-void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source) {
-  SyslogBatchItem item{std::move(line), source, syslog_arrival_stamp(std::chrono::system_clock::now())};
-  (void)channel.try_send(std::move(item));
-}
-
-void offer_syslog_lines(SyslogLineChannel& channel, std::vector<std::string>& lines, const std::string& source,
-                        std::vector<SyslogBatchItem>& scratch) {
-  if (lines.empty()) return;
-  const std::string stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
-  for (auto& line : lines) scratch.push_back({std::move(line), source, stamp});
-  lines.clear();
-  (void)channel.try_send_all(scratch);
-}
-
 namespace {
 
-// The lines of one read reach the channel together, stamped at once. When the channel
-// is already full they would all be refused, and are dropped without cleaning them.
-void forward_messages(const SyslogListenerShared& shared, std::vector<std::string>& messages,
-                      const std::string& source) {
-  if (shared.channel->room() == 0) {
-    messages.clear();
-    return;
-  }
-  std::vector<std::string> lines;
-  lines.reserve(messages.size());
+// The lines of one read reach the channel together, stamped at once. A stream's
+// sender can be slowed, so what does not fit is not dropped: the connection waits for
+// room and reads nothing meanwhile, and TCP's flow control holds the sender back.
+asio::awaitable<void> forward_messages(const SyslogListenerShared& shared, std::vector<std::string>& messages,
+                                       const std::string& source, std::vector<SyslogBatchItem>& items) {
+  if (messages.empty()) co_return;
+  const std::string stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
   for (auto& message : messages) {
-    if (auto line = clean_syslog_bytes(message)) lines.push_back(std::move(*line));
+    if (auto line = clean_syslog_bytes(message)) items.push_back({std::move(*line), source, stamp});
   }
   messages.clear();
-  std::vector<SyslogBatchItem> scratch;
-  offer_syslog_lines(*shared.channel, lines, source, scratch);
+  while (shared.channel->try_send_front(items), !items.empty()) co_await shared.channel->wait_for_room();
 }
 
-void forward_last(const SyslogListenerShared& shared, std::optional<std::string> last, const std::string& source) {
-  if (!last) return;
-  if (auto line = clean_syslog_bytes(*last)) offer_syslog_line(*shared.channel, std::move(*line), source);
+asio::awaitable<void> forward_last(const SyslogListenerShared& shared, std::optional<std::string> last,
+                                   const std::string& source, std::vector<SyslogBatchItem>& items) {
+  if (!last) co_return;
+  std::vector<std::string> messages;
+  messages.push_back(std::move(*last));
+  co_await forward_messages(shared, messages, source, items);
 }
 
 // A connection is served only when its peer's address can be read and the allow
@@ -166,6 +151,7 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
   std::array<char, kTcpReadBufferBytes> buffer;
   TcpLineFramer framer;
   std::vector<std::string> messages;
+  std::vector<SyslogBatchItem> items;
   error_code ignored;
   socket.non_blocking(true, ignored);  // for the reads that must not wait, below
   ReadEnd end = ReadEnd::data;
@@ -177,8 +163,7 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
     // What the kernel already holds is read now through the same buffer: a sender at
     // full rate then costs one wake, one timer and one hand-over to the channel for
     // several reads instead of each. Only while the channel has room for what was read:
-    // once it is full, a long turn here would hold back the forwarding loop, which
-    // shares the workers, and the lines would only be dropped.
+    // past that the lines would only wait for room here.
     for (std::size_t more = 1; more < kTcpReadsPerWake && end == ReadEnd::data &&
                                messages.size() < shared->channel->room();
          ++more) {
@@ -189,9 +174,9 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
       else if (error) end = ReadEnd::failed;
       else feed_tcp_bytes(framer, std::string_view(buffer.data(), bytes), messages);
     }
-    forward_messages(*shared, messages, source);
+    co_await forward_messages(*shared, messages, source, items);
   }
-  if (end == ReadEnd::ended) forward_last(*shared, finish_tcp_stream(framer), source);
+  if (end == ReadEnd::ended) co_await forward_last(*shared, finish_tcp_stream(framer), source, items);
   // otherwise an unfinished line is dropped
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
@@ -213,6 +198,7 @@ asio::awaitable<void> handle_syslog_tls_connection(tcp::socket socket, std::stri
     std::array<char, kTcpReadBufferBytes> buffer;
     TlsMessageFramer framer;
     std::vector<std::string> messages;
+    std::vector<SyslogBatchItem> items;
     while (true) {
       auto limit = tls_read_wait(framer) == TlsReadWait::octet_count ? shared->limits.octet_count_wait
                                                                       : shared->limits.data_wait;
@@ -222,12 +208,12 @@ asio::awaitable<void> handle_syslog_tls_connection(tcp::socket socket, std::stri
         break;
       }
       if (read.end == ReadEnd::ended) {
-        forward_last(*shared, finish_tls_stream(framer), source);
+        co_await forward_last(*shared, finish_tls_stream(framer), source, items);
         break;
       }
       if (read.end == ReadEnd::failed) break;
       feed_tls_bytes(framer, std::string_view(buffer.data(), read.bytes), messages);
-      forward_messages(*shared, messages, source);
+      co_await forward_messages(*shared, messages, source, items);
     }
   }
   error_code ignored;

@@ -1,8 +1,10 @@
 #pragma once
 // The syslog listeners: the UDP socket, the TCP and TLS accept loops and one task per
 // connection. Each admits only allowed sources, frames and cleans lines, stamps them
-// and makes one attempt to put them on the line channel: nothing here ever waits for
-// the forwarder, and nothing here reports an error; a task that meets one ends.
+// and puts them on the line channel. The UDP listener makes one attempt and drops what
+// does not fit; a TCP or TLS connection, whose sender can be slowed, waits for room
+// and reads nothing meanwhile, so no line it was given is lost. Nothing here reports
+// an error; a task that meets one ends.
 
 #include <atomic>
 #include <chrono>
@@ -59,14 +61,6 @@ std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uin
 
 // One permit, given back when the connection task ends.
 using SyslogConnectionPermit = ConnectionPermit;
-
-// Stamps a cleaned line and makes one attempt to put it on the channel.
-void offer_syslog_line(SyslogLineChannel& channel, std::string line, const std::string& source);
-
-// The same for the cleaned lines of one read, stamped at once and offered together
-// (what does not fit is dropped); `lines` is left empty, `scratch` is working room.
-void offer_syslog_lines(SyslogLineChannel& channel, std::vector<std::string>& lines, const std::string& source,
-                        std::vector<SyslogBatchItem>& scratch);
 
 boost::asio::awaitable<void> run_syslog_udp_listener(boost::asio::ip::udp::socket socket,
                                                      std::shared_ptr<const SyslogListenerShared> shared);

@@ -31,9 +31,14 @@ const SyslogItems& SyslogPostLane::current() const {
   return batches_[delivered_];
 }
 
+const SyslogItems* SyslogPostLane::queued_behind() const {
+  std::lock_guard lock(mutex_);
+  if (ended_ || delivered_ + 1 >= batches_.size()) return nullptr;
+  return &batches_[delivered_ + 1];
+}
+
 const SyslogItems* SyslogPostLane::settle(Result<void> outcome) {
-  // A delivered batch is freed here, on the transfer's thread, not by the loop, which
-  // has lines to take.
+  // A delivered batch is freed outside the lock.
   SyslogItems spent;
   const SyslogItems* next = nullptr;
   {

@@ -1,10 +1,8 @@
 #pragma once
-// The batch a post has out and, queued behind it, a few more, which the transfer
-// takes up as soon as the one before is delivered. At line rate the round trip from
-// a finished post back to the forwarding loop and out again to a transfer thread
-// cost as much as the post itself; the lane keeps the next batch waiting where the
-// transfer is. Still one post at a time, in order: the first failure ends the lane,
-// and what was queued behind the failed batch goes back into the pending queue with it.
+// The batch a post has out and, queued behind it, a few more, which the post takes up
+// as soon as the one before is delivered, without a round trip through the forwarding
+// loop. Still one post at a time, in order: the first failure ends the lane, and what
+// was queued behind the failed batch goes back into the pending queue with it.
 
 #include <cstddef>
 #include <deque>
@@ -30,8 +28,8 @@ struct SyslogLaneOutcome {
 
 class SyslogPostLane {
  public:
-  // `on_taken` runs (on the transfer's thread) each time a queued batch goes out, so
-  // the loop can queue another.
+  // `on_taken` runs (where the post runs) each time a queued batch goes out, so the
+  // loop can queue another.
   SyslogPostLane(SyslogItems first, std::function<void()> on_taken);
   SyslogPostLane(const SyslogPostLane&) = delete;
   SyslogPostLane& operator=(const SyslogPostLane&) = delete;
@@ -42,17 +40,20 @@ class SyslogPostLane {
   // Whether another offer could be taken now.
   bool has_room() const;
 
-  // Transfer: the batch to post now; it stays alive and unchanged until settled.
+  // Post: the batch to post now; it stays alive and unchanged until settled.
   const SyslogItems& current() const;
-  // Transfer: the outcome of the current batch. Answers the next batch to post, or
+  // Post: the batch queued right behind the current one, if any; it stays alive and
+  // unchanged until settled. The post writes its body while the current one is out.
+  const SyslogItems* queued_behind() const;
+  // Post: the outcome of the current batch. Answers the next batch to post, or
   // null when the lane ends here (a failure, or nothing queued).
   const SyslogItems* settle(Result<void> outcome);
-  // The transfer ended without settling (it threw): the current batch failed.
+  // The post ended without settling (it threw): the current batch failed.
   void abandon(std::string why);
 
-  // Loop, once the transfer is over.
+  // Loop, once the post is over.
   SyslogLaneOutcome take_outcome();
-  // Loop, while the transfer may still be running (the orderly stop): copies of the
+  // Loop, while the post may still be running (the orderly stop): copies of the
   // batches not yet known to be delivered, oldest first. Ends the lane.
   std::deque<SyslogItems> copy_undelivered();
 
@@ -61,7 +62,7 @@ class SyslogPostLane {
 
   mutable std::mutex mutex_;
   std::function<void()> on_taken_;
-  // Appending never moves the batches already here, which the transfer reads.
+  // Appending never moves the batches already here, which the post reads.
   std::deque<SyslogItems> batches_;
   std::size_t delivered_ = 0;
   std::optional<std::string> failure_;

@@ -38,6 +38,7 @@ class Ingest {
   std::string url(std::string_view path) const { return server_.url(path); }
   std::uint16_t port() const { return server_.port(); }
   std::vector<test::TestHttpRequest> requests() const { return server_.requests(); }
+  int connections_accepted() const { return server_.connections_accepted(); }
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     return test::wait_for_requests(server_, count, timeout);
   }
@@ -375,6 +376,42 @@ TEST(NetflowCollectorTest, AnUnreachableIngestIsWarnedAboutAndTheBatchDropped) {
   ASSERT_TRUE(log.wait_for("NetFlow batch gönderilemedi: ", 10s));
   EXPECT_TRUE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi: "));
   EXPECT_EQ(collector.stop(SIGINT), 0);
+}
+
+// Posts one after another go over one kept-alive connection.
+TEST(NetflowCollectorTest, PostsOneAfterAnotherShareOneConnection) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene({}, CollectorTiming{50ms});
+  ASSERT_TRUE(scene.collector.listening());
+  for (std::size_t i = 0; i < 5; ++i) {
+    send_and_settle("127.0.0.1", numbered_v5(3, static_cast<std::uint16_t>(10 * i)));
+    ASSERT_TRUE(scene.ingest.wait_for_requests(i + 1, 10s));
+  }
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  EXPECT_EQ(scene.ingest.requests().size(), 5u);
+  EXPECT_EQ(scene.ingest.connections_accepted(), 1);
+}
+
+// An ingest that never answers cannot hold the stop: the last post is given the
+// stop's deadline, then the collector returns 0 all the same.
+TEST(NetflowCollectorTest, AnIngestThatNeverAnswersCannotHoldTheStop) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TestHttpServer server([](const test::TestHttpRequest&) {
+    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
+  });
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = server.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  ASSERT_TRUE(collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(30, 0));
+  send_and_settle("127.0.0.1", numbered_v5(7, 30));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(source_ports(batch_of(server.requests()[0])), port_range(0, 37));
 }
 
 // Whatever the ingest answers after its headers, the batch was taken: a long body is

@@ -24,6 +24,7 @@
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
+#include "support/wait.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace {
@@ -253,32 +254,50 @@ TEST(SyslogTcpListener, OnePermitServesOneConnectionAtATime) {
   EXPECT_EQ(lines_of(served), (std::vector<std::string>{"<13>third"}));
 }
 
-TEST(SyslogTcpListener, FullChannelDropsLinesWithoutTroublingTheSender) {
-  Rig rig(16, 3);
+// A stream's sender can be slowed: a full channel holds the connection back (it reads
+// nothing more) instead of dropping lines, and once the channel is drained every line
+// arrives, in order.
+TEST(SyslogTcpListener, AFullChannelHoldsTheSenderBackAndLosesNothing) {
+  {
+    Rig rig(16, 3);
+    auto at = rig.start_tcp();
+    rig.start();
+    Client client(at);
+    client.send("<13>1\n<13>2\n<13>3\n<13>4\n<13>5\n");
+    ASSERT_TRUE(test::eventually([&] { return rig.shared->channel->size() == 3; }, kPatience, 1ms));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.shared->channel->size(), 3u);
+    EXPECT_EQ(lines_of(rig.take(5)), (std::vector<std::string>{"<13>1", "<13>2", "<13>3", "<13>4", "<13>5"}));
+    client.send("<13>6\n");
+    EXPECT_EQ(lines_of(rig.take(1)), (std::vector<std::string>{"<13>6"}));
+  }
+  // A burst of many reads' worth, many times what the channel holds, with the line
+  // the peer leaves unfinished as it closes.
+  Rig rig(16, 64);
   auto at = rig.start_tcp();
   rig.start();
-  Client client(at);
-  client.send("<13>1\n<13>2\n<13>3\n<13>4\n<13>5\n");
-  EXPECT_EQ(lines_of(rig.take_for(300ms)), (std::vector<std::string>{"<13>1", "<13>2", "<13>3"}));
-  client.send("<13>6\n");
-  EXPECT_EQ(lines_of(rig.take(1)), (std::vector<std::string>{"<13>6"}));
-
-  // A burst of many reads' worth into a full channel: what gets through while the
-  // channel is drained is whole lines of the burst, and the line after it arrives.
-  client.send("<13>7\n<13>8\n<13>9\n");
   std::string burst;
-  for (int i = 0; i < 3000; ++i) burst += "<13>burst " + std::to_string(i) + "\n";
-  client.send(burst);
-  std::vector<std::string> got = lines_of(rig.take_for(300ms));
-  client.send("<13>last\n");
-  std::vector<std::string> last = lines_of(rig.take(1));
-  got.insert(got.end(), last.begin(), last.end());
-  ASSERT_GE(got.size(), 4u);
-  EXPECT_EQ(got.back(), "<13>last");
-  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
-    EXPECT_TRUE(got[i].starts_with("<13>burst ") || got[i] == "<13>7" || got[i] == "<13>8" || got[i] == "<13>9")
-        << got[i];
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5000; ++i) {
+    sent.push_back("<13>burst " + std::to_string(i));
+    burst += sent.back() + "\n";
   }
+  burst += "<13>last";
+  sent.push_back("<13>last");
+  {
+    Client client(at);
+    client.send(burst);
+  }
+  std::vector<std::string> got;
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (got.size() < sent.size() && std::chrono::steady_clock::now() < give_up) {
+    if (auto item = rig.try_take()) {
+      got.push_back(item->line);
+    } else {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " lines";
 }
 
 TEST(SyslogTlsListener, OctetCountedAndNewlineFramedMessagesOnOneConnection) {

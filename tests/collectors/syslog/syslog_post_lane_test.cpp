@@ -76,5 +76,22 @@ TEST(SyslogPostLane, AbandonedAndStoppedLanes) {
   EXPECT_EQ(stopped.settle(Result<void>{}), nullptr);
 }
 
+// The batch the post may write ahead is the one that goes next, and none once the
+// lane has ended: what it wrote for a lane that failed or stopped is never sent.
+TEST(SyslogPostLane, TheBatchQueuedBehindIsTheNextToGo) {
+  SyslogPostLane lane(batch_of("a"), nullptr);
+  EXPECT_EQ(lane.queued_behind(), nullptr);
+  SyslogItems b = batch_of("b");
+  SyslogItems c = batch_of("c");
+  ASSERT_TRUE(lane.offer(b));
+  ASSERT_TRUE(lane.offer(c));
+  const SyslogItems* behind = lane.queued_behind();
+  ASSERT_NE(behind, nullptr);
+  EXPECT_EQ(lane.settle(Result<void>{}), behind);
+  EXPECT_EQ(*lane.queued_behind(), batch_of("c"));
+  (void)lane.copy_undelivered();
+  EXPECT_EQ(lane.queued_behind(), nullptr);
+}
+
 }  // namespace
 }  // namespace tarvexo::collectors::syslog
