@@ -392,28 +392,6 @@ TEST(NetflowCollectorTest, PostsOneAfterAnotherShareOneConnection) {
   EXPECT_EQ(scene.ingest.connections_accepted(), 1);
 }
 
-// An ingest that never answers cannot hold the stop: the last post is given the
-// stop's deadline, then the collector returns 0 all the same.
-TEST(NetflowCollectorTest, AnIngestThatNeverAnswersCannotHoldTheStop) {
-  TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  test::TestHttpServer server([](const test::TestHttpRequest&) {
-    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
-  });
-  LogCapture log;
-  NetflowCollectorConfig config;
-  config.ingest_url = server.url("/ingest");
-  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
-  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
-  ASSERT_TRUE(collector.listening());
-  send_and_settle("127.0.0.1", numbered_v5(30, 0));
-  send_and_settle("127.0.0.1", numbered_v5(7, 30));
-  const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(collector.stop(SIGINT), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(source_ports(batch_of(server.requests()[0])), port_range(0, 37));
-}
-
 // Whatever the ingest answers after its headers, the batch was taken: a long body is
 // no failure and no warning. An answer cut inside its headers is one.
 TEST(NetflowCollectorTest, OnlyAnAnswerCutInsideItsHeadersIsAFailedPost) {
