@@ -13,10 +13,16 @@
 //
 //   build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent
 //       [--seconds 10] [--only syslog-udp|syslog-tcp|netflow] [--rate N] [--connections N] [--busy N]
+//       [--senders N]
 //
 // `--busy N` runs a competing process that keeps N cores busy for each step, the
 // peer's included: a collector shares its machine. CPU seconds per million items
 // offered are printed beside the total.
+//
+// The datagram senders write each payload once from a template and patch only its
+// numbers; above what one thread offers (loopback sends carry the receiver's socket
+// work too) the load is split over several threads, each paced at its share, or over
+// `--senders N` threads. Each step prints the rate the sender really reached.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -33,6 +39,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -62,6 +69,11 @@ constexpr std::uint16_t kSyslogPort = 5514;
 constexpr std::uint16_t kFlowPort = 2055;
 constexpr std::size_t kFlowsPerDatagram = 30;
 constexpr std::size_t kPeerReceiveBuffer = 32 * 1024 * 1024;
+// What one datagram sender thread offers at most here, measured with
+// `--senders 1` (loopback sends carry the receiving socket's work too).
+constexpr std::uint64_t kSyslogDatagramsPerThread = 300000;
+constexpr std::uint64_t kFlowDatagramsPerThread = 100000;
+constexpr std::size_t kIngestBuffer = 4 * 1024 * 1024;  // a connection's first buffer
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "collector_throughput: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -83,10 +95,20 @@ class SequenceCounter {
   void count(std::uint64_t sequence) {
     if (sequence >= size_) return;  // not a number of this step (a warm-up's)
     items_.fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
-    if ((bits_[sequence / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
-      distinct_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (mark(sequence)) distinct_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Counts many at once: the shared totals are touched once per call.
+  template <typename Each>
+  void count_all(Each&& each) {
+    std::uint64_t items = 0;
+    std::uint64_t distinct = 0;
+    each([&](std::uint64_t sequence) {
+      if (sequence >= size_) return;
+      ++items;
+      distinct += mark(sequence) ? 1 : 0;
+    });
+    items_.fetch_add(items, std::memory_order_relaxed);
+    distinct_.fetch_add(distinct, std::memory_order_relaxed);
   }
   std::uint64_t items() const { return items_.load(); }
   std::uint64_t distinct() const { return distinct_.load(); }
@@ -103,6 +125,12 @@ class SequenceCounter {
   }
 
  private:
+  // Sets the number's bit; answers whether it was clear (first sight).
+  bool mark(std::uint64_t sequence) {
+    std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
+    return (bits_[sequence / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+  }
+
   std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
   std::uint64_t size_ = 0;
   std::atomic<std::uint64_t> items_{0};
@@ -111,13 +139,22 @@ class SequenceCounter {
 
 // Every decimal number that follows `marker` in the text.
 void scan_numbers(std::string_view text, std::string_view marker, SequenceCounter& counter) {
-  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at)) {
-    at += marker.size();
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
-    if (error == std::errc{}) counter.count(value);
-    at = static_cast<std::size_t>(end - text.data());
-  }
+  counter.count_all([&](auto&& count) {
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (at < end) {
+      const void* found = ::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size());
+      if (found == nullptr) break;
+      at = static_cast<const char*>(found) + marker.size();
+      const char* digits = at;
+      std::uint64_t value = 0;
+      while (at < end && at - digits < 19 && static_cast<unsigned char>(*at - '0') < 10) {
+        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+        ++at;
+      }
+      if (at != digits) count(value);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -160,35 +197,85 @@ class Ingest {
     }
   }
 
+  // Answers each request as soon as it is whole, then counts its body. The buffer
+  // keeps an offset to the first unread byte and moves the rest to the front only
+  // when room runs short; the header end is searched only in bytes not yet searched.
   void serve(int fd) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::string buffer;
-    std::vector<char> chunk(256 * 1024);
     static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+    std::vector<char> buffer(kIngestBuffer);
+    std::size_t begin = 0;     // first byte of the request being read
+    std::size_t end = 0;       // end of what was received
+    std::size_t searched = 0;  // the header end lies at or after this
+    std::size_t request_end = 0;  // once its headers are read: where the request ends
+    std::size_t body = 0;
     while (true) {
-      std::size_t header_end = buffer.find("\r\n\r\n");
-      std::size_t length = 0;
-      if (header_end != std::string::npos) {
-        auto headers = std::string_view(buffer).substr(0, header_end);
-        for (std::string_view name : {"Content-Length: ", "content-length: "}) {
-          if (auto at = headers.find(name); at != std::string_view::npos) {
-            std::from_chars(headers.data() + at + name.size(), headers.data() + headers.size(), length);
+      while (true) {
+        if (request_end == 0) {
+          const void* found = end - searched >= kHeaderEnd.size()
+                                  ? ::memmem(buffer.data() + searched, end - searched, kHeaderEnd.data(), kHeaderEnd.size())
+                                  : nullptr;
+          if (found == nullptr) {
+            searched = std::max(begin, end - std::min(end, kHeaderEnd.size() - 1));
+            break;
           }
+          body = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data()) + kHeaderEnd.size();
+          request_end = body + content_length(std::string_view(buffer.data() + begin, body - begin));
         }
-        if (buffer.size() >= header_end + 4 + length) {
-          scan_numbers(std::string_view(buffer).substr(header_end + 4, length), marker_, counter_);
-          buffer.erase(0, header_end + 4 + length);
-          posts_.fetch_add(1);
-          if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) break;
-          continue;
+        if (end < request_end) break;
+        posts_.fetch_add(1, std::memory_order_relaxed);
+        if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) {
+          ::close(fd);
+          return;
+        }
+        scan_numbers(std::string_view(buffer.data() + body, request_end - body), marker_, counter_);
+        begin = searched = request_end;
+        request_end = 0;
+      }
+      if (begin == end) {
+        begin = end = searched = 0;
+      } else if (buffer.size() - end < kIngestBuffer / 4 || (request_end != 0 && request_end > buffer.size())) {
+        // Short of room: move the unread part to the front, and grow only when one
+        // request is larger than the buffer.
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        searched -= begin;
+        if (request_end != 0) {
+          request_end -= begin;
+          body -= begin;
+        }
+        begin = 0;
+        if (request_end > buffer.size() || buffer.size() - end < kIngestBuffer / 4) {
+          buffer.resize(std::max(request_end, end + kIngestBuffer / 4) * 2);
         }
       }
-      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      ssize_t n = ::recv(fd, buffer.data() + end, buffer.size() - end, 0);
       if (n <= 0) break;
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      end += static_cast<std::size_t>(n);
     }
     ::close(fd);
+  }
+
+  // The Content-Length of a request's head, whatever the case of the name.
+  static std::size_t content_length(std::string_view head) {
+    static constexpr std::string_view kName = "content-length:";
+    for (std::size_t at = 0; at < head.size();) {
+      std::size_t line_end = head.find("\r\n", at);
+      if (line_end == std::string_view::npos) line_end = head.size();
+      std::string_view line = head.substr(at, line_end - at);
+      if (line.size() > kName.size() &&
+          std::equal(kName.begin(), kName.end(), line.begin(),
+                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b); })) {
+        std::size_t value = 0;
+        std::size_t from = line.find_first_not_of(' ', kName.size());
+        if (from != std::string_view::npos) std::from_chars(line.data() + from, line.data() + line.size(), value);
+        return value;
+      }
+      at = line_end + 2;
+    }
+    return 0;
   }
 
   SequenceCounter& counter_;
@@ -324,9 +411,10 @@ std::vector<std::uint8_t> v5_datagram(std::uint64_t first, std::uint32_t flow_se
   return out;
 }
 
-// Calls `send(count)` every millisecond with what the rate allows, for `seconds`; a
-// rate of 0 sends as fast as `send` goes. Returns what was sent.
-std::uint64_t paced(std::uint64_t rate, std::uint64_t total, const std::function<std::uint64_t(std::uint64_t)>& send) {
+// Calls `send(count)` with what the rate allows (at most `most` at a time), until
+// `total` went; a rate of 0 sends as fast as `send` goes. Returns what was sent.
+std::uint64_t paced(std::uint64_t rate, std::uint64_t total, std::uint64_t most,
+                    const std::function<std::uint64_t(std::uint64_t)>& send) {
   const auto start = Clock::now();
   std::uint64_t sent = 0;
   while (sent < total) {
@@ -339,42 +427,115 @@ std::uint64_t paced(std::uint64_t rate, std::uint64_t total, const std::function
         continue;
       }
     }
-    std::uint64_t n = send(std::min<std::uint64_t>(due - sent, 4096));
+    std::uint64_t n = send(std::min<std::uint64_t>(due - sent, most));
     if (n == 0) break;
     sent += n;
   }
   return sent;
 }
 
-// Datagrams through sendmmsg, a burst at a time.
-std::uint64_t send_datagrams(int fd, std::uint16_t port, std::uint64_t count,
-                             const std::function<std::vector<std::uint8_t>(std::uint64_t)>& make, std::uint64_t& next) {
-  constexpr std::size_t kBurst = 64;
-  sockaddr_in to = loopback(port);
-  std::uint64_t done = 0;
-  while (done < count) {
-    std::size_t burst = static_cast<std::size_t>(std::min<std::uint64_t>(kBurst, count - done));
-    std::vector<std::vector<std::uint8_t>> payloads(burst);
-    std::vector<iovec> vectors(burst);
-    std::vector<mmsghdr> messages(burst);
-    for (std::size_t i = 0; i < burst; ++i) {
-      payloads[i] = make(next + i);
-      vectors[i] = {payloads[i].data(), payloads[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &to;
-      messages[i].msg_hdr.msg_namelen = sizeof to;
-    }
-    int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(burst), 0);
-    if (sent <= 0) {
-      if (errno == EAGAIN || errno == ENOBUFS) continue;
-      die("sendmmsg");
-    }
-    next += static_cast<std::uint64_t>(sent);
-    done += static_cast<std::uint64_t>(sent);
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Writes `value` as `width` decimal digits, zero-padded, at `at`.
+void put_digits(char* at, int width, std::uint64_t value) {
+  for (int d = width - 1; d >= 0; --d, value /= 10) at[d] = static_cast<char>('0' + value % 10);
+}
+
+constexpr int kSequenceDigits = 10;
+
+// A numbered datagram written once from a template: `patch` fills in only the
+// numbers of message `index`.
+struct DatagramKind {
+  std::vector<std::uint8_t> payload;
+  std::uint16_t port = 0;
+  std::size_t digits_at = 0;  // syslog: where the sequence digits stand
+  void (*patch)(const DatagramKind& kind, std::uint8_t* payload, std::uint64_t index) = nullptr;
+  std::uint64_t items_per_message = 1;
+  // What one sender thread offers at most on this machine (loopback sends carry the
+  // receiving socket's work too); above it the load is split over more threads.
+  std::uint64_t per_thread_rate = 0;
+};
+
+DatagramKind syslog_datagrams() {
+  const std::string line = syslog_line(0);
+  DatagramKind kind{std::vector<std::uint8_t>(line.begin(), line.end()), kSyslogPort, line.find("seq=") + 4};
+  kind.patch = [](const DatagramKind& k, std::uint8_t* payload, std::uint64_t index) {
+    put_digits(reinterpret_cast<char*>(payload) + k.digits_at, kSequenceDigits, index);
+  };
+  kind.per_thread_rate = kSyslogDatagramsPerThread;
+  return kind;
+}
+
+DatagramKind flow_datagrams() {
+  DatagramKind kind{v5_datagram(0, 0), kFlowPort};
+  kind.patch = [](const DatagramKind&, std::uint8_t* payload, std::uint64_t index) {
+    const auto first = static_cast<std::uint32_t>(index * kFlowsPerDatagram);
+    auto put = [](std::uint8_t* at, std::uint32_t v) {
+      at[0] = static_cast<std::uint8_t>(v >> 24);
+      at[1] = static_cast<std::uint8_t>(v >> 16);
+      at[2] = static_cast<std::uint8_t>(v >> 8);
+      at[3] = static_cast<std::uint8_t>(v);
+    };
+    put(payload + 16, first);  // flow_sequence
+    for (std::size_t i = 0; i < kFlowsPerDatagram; ++i) put(payload + 24 + 48 * i + 20, first + static_cast<std::uint32_t>(i));
+  };
+  kind.items_per_message = kFlowsPerDatagram;
+  kind.per_thread_rate = kFlowDatagramsPerThread;
+  return kind;
+}
+
+// Sleeps until `when`, or a little less when it is near: the pace is kept by the
+// caller's clock, not by the sleep.
+void sleep_until_near(Clock::time_point when) {
+  auto left = when - Clock::now();
+  if (left > 50us) std::this_thread::sleep_for(std::min<Clock::duration>(left, 1ms));
+}
+
+// One of `threads` datagram senders. The messages are cut into bursts of kBurst;
+// thread `t` sends bursts t, t + threads, ..., each once its time has come (burst k
+// is due k * kBurst / rate seconds after `start`), so the threads share the rate
+// evenly, every number is sent exactly once, and a number still tells when in the
+// step it was due. Answers how many messages this thread sent.
+std::uint64_t send_datagram_share(const DatagramKind& kind, std::uint64_t rate, std::uint64_t total, unsigned thread,
+                                  unsigned threads, Clock::time_point start) {
+  constexpr std::size_t kBurst = 128;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = loopback(kind.port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("sender socket");
+  const std::size_t size = kind.payload.size();
+  std::vector<std::uint8_t> payloads(kBurst * size);
+  std::vector<iovec> vectors(kBurst);
+  std::vector<mmsghdr> messages(kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    std::memcpy(payloads.data() + i * size, kind.payload.data(), size);
+    vectors[i] = {payloads.data() + i * size, size};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
   }
-  return done;
+  std::uint64_t sent = 0;
+  for (std::uint64_t burst = thread; burst * kBurst < total; burst += threads) {
+    const std::uint64_t first = burst * kBurst;
+    if (rate > 0) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(first) / static_cast<double>(rate)));
+      while (Clock::now() < due) sleep_until_near(due);
+    }
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBurst, total - first));
+    for (std::size_t i = 0; i < count; ++i) kind.patch(kind, payloads.data() + i * size, first + i);
+    for (std::size_t done = 0; done < count;) {
+      int n = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done), 0);
+      if (n <= 0) {
+        if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR) continue;
+        die("sendmmsg");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    sent += count;
+  }
+  ::close(fd);
+  return sent;
 }
 
 struct Load {
@@ -383,56 +544,63 @@ struct Load {
   int connections = 1;
 };
 
-// Offers the load; answers how many items (lines or flows) were offered.
-std::uint64_t offer(const Load& load, std::uint64_t seconds) {
+// What the sender did: items (lines or flows) and messages (lines or datagrams)
+// offered, and when it was done, from its start.
+struct Offered {
+  std::uint64_t items = 0;
+  std::uint64_t messages = 0;
+  double seconds = 0;
+  unsigned threads = 0;
+};
+
+unsigned g_sender_threads = 0;  // --senders: datagram sender threads; 0 chooses from the rate
+
+// Offers the load.
+Offered offer(const Load& load, std::uint64_t seconds) {
   const std::uint64_t messages = (load.rate > 0 ? load.rate : 500000) * seconds;
-  if (load.kind == "syslog-udp") {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::uint64_t next = 0;
-    auto make = [](std::uint64_t s) {
-      auto line = syslog_line(s);
-      return std::vector<std::uint8_t>(line.begin(), line.end());
-    };
-    std::uint64_t sent = paced(load.rate, messages, [&](std::uint64_t n) { return send_datagrams(fd, kSyslogPort, n, make, next); });
-    ::close(fd);
-    return sent;
-  }
-  if (load.kind == "netflow") {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::uint64_t next = 0;
-    auto make = [](std::uint64_t d) {
-      return v5_datagram(d * kFlowsPerDatagram, static_cast<std::uint32_t>(d * kFlowsPerDatagram));
-    };
-    std::uint64_t sent = paced(load.rate, messages, [&](std::uint64_t n) { return send_datagrams(fd, kFlowPort, n, make, next); });
-    ::close(fd);
-    return sent * kFlowsPerDatagram;
-  }
-  // TCP: the lines are split over the connections, each paced at its share.
-  std::atomic<std::uint64_t> offered{0};
+  const auto start = Clock::now();
   std::vector<std::thread> senders;
-  const std::uint64_t share = messages / static_cast<std::uint64_t>(load.connections);
-  for (int c = 0; c < load.connections; ++c) {
+  std::atomic<std::uint64_t> offered{0};
+  Offered out;
+  if (load.kind == "syslog-udp" || load.kind == "netflow") {
+    const DatagramKind kind = load.kind == "netflow" ? flow_datagrams() : syslog_datagrams();
+    unsigned threads = g_sender_threads;
+    if (threads == 0) {
+      threads = load.rate == 0 ? 1
+                               : static_cast<unsigned>((load.rate + kind.per_thread_rate - 1) / kind.per_thread_rate);
+    }
+    for (unsigned t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t] { offered += send_datagram_share(kind, load.rate, messages, t, threads, start); });
+    }
+    for (auto& s : senders) s.join();
+    out.messages = offered.load();
+    out.items = out.messages * kind.items_per_message;
+    out.threads = threads;
+    out.seconds = seconds_between(start, Clock::now());
+    return out;
+  }
+  // TCP: the lines are split over the connections, each a run of numbers of its own
+  // paced at its share.
+  const auto connections = static_cast<std::uint64_t>(load.connections);
+  for (std::uint64_t c = 0; c < connections; ++c) {
     senders.emplace_back([&, c] {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to = loopback(kSyslogPort);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
-      std::uint64_t next = share * static_cast<std::uint64_t>(c);
-      std::string text;
-      // The lines are written from one template, only their numbers filled in: at a
-      // million lines a second the sender must not be what sets the pace.
+      const std::uint64_t first = messages * c / connections;
+      const std::uint64_t share = messages * (c + 1) / connections - first;
+      std::uint64_t next = first;
+      // The lines are written once from one template, only their numbers filled in:
+      // at a million lines a second the sender must not be what sets the pace.
+      constexpr std::uint64_t kMostLines = 4096;
       const std::string line = syslog_line(0) + "\n";
       const std::size_t digits = line.find("seq=") + 4;
-      auto sent = paced(load.rate / static_cast<std::uint64_t>(load.connections), share, [&](std::uint64_t n) {
-        text.resize(n * line.size());
-        for (std::uint64_t i = 0; i < n; ++i) {
-          char* at = text.data() + i * line.size();
-          std::memcpy(at, line.data(), line.size());
-          std::uint64_t value = next + i;
-          for (int d = 9; d >= 0; --d, value /= 10) at[digits + static_cast<std::size_t>(d)] = static_cast<char>('0' + value % 10);
-        }
-        std::size_t off = 0;
-        while (off < text.size()) {
-          ssize_t w = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+      std::string text;
+      for (std::uint64_t i = 0; i < kMostLines; ++i) text += line;
+      auto sent = paced(load.rate / connections, share, kMostLines, [&](std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) put_digits(text.data() + i * line.size() + digits, kSequenceDigits, next + i);
+        for (std::size_t off = 0, length = n * line.size(); off < length;) {
+          ssize_t w = ::send(fd, text.data() + off, length - off, MSG_NOSIGNAL);
           if (w <= 0) die("send");
           off += static_cast<std::size_t>(w);
         }
@@ -444,7 +612,10 @@ std::uint64_t offer(const Load& load, std::uint64_t seconds) {
     });
   }
   for (auto& t : senders) t.join();
-  return offered.load();
+  out.messages = out.items = offered.load();
+  out.threads = static_cast<unsigned>(connections);
+  out.seconds = seconds_between(start, Clock::now());
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +653,17 @@ struct Outcome {
   // while the collector holds it back) and when the last item was delivered.
   double sent_seconds = 0;
   double delivered_seconds = 0;
+  std::uint64_t messages = 0;  // lines or datagrams the sender offered
+  unsigned sender_threads = 0;
+  double neighbour_cores = 0;  // what the busy neighbour really kept busy
 };
+
+void take_offer(Outcome& outcome, const Offered& offered) {
+  outcome.offered = offered.items;
+  outcome.messages = offered.messages;
+  outcome.sent_seconds = offered.seconds;
+  outcome.sender_threads = offered.threads;
+}
 
 // Waits until `delivered()` reaches `offered` or stops growing for longer than a
 // flush period; answers when it last grew.
@@ -496,10 +677,6 @@ Clock::time_point wait_for_delivery(std::uint64_t offered, const std::function<s
     last = now;
   }
   return last_change;
-}
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
 }
 
 // The collector reads only once its forwarder is ready (until then the kernel holds
@@ -541,8 +718,7 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   Outcome outcome;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   const auto started = Clock::now();
-  outcome.offered = offer(load, seconds);
-  outcome.sent_seconds = seconds_between(started, Clock::now());
+  take_offer(outcome, offer(load, seconds));
   outcome.delivered_seconds =
       seconds_between(started, wait_for_delivery(outcome.offered, [&] { return counter.distinct(); }));
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
@@ -586,8 +762,7 @@ std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, cons
   const std::uint64_t expected = (load.rate > 0 ? load.rate : 500000) * seconds;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   const auto started = Clock::now();
-  outcome.offered = offer(load, seconds);
-  outcome.sent_seconds = seconds_between(started, Clock::now());
+  take_offer(outcome, offer(load, seconds));
   const auto delivered_at = wait_for_delivery(outcome.offered, [&] {
     SequenceCounter counter;
     counter.reset(expected);
@@ -616,7 +791,7 @@ std::optional<Outcome> run_nfcapd(const Load& load, std::uint64_t seconds, const
   if (!wait_for_port(kFlowPort, SOCK_DGRAM)) die("nfcapd did not listen");
   Outcome outcome;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
-  outcome.offered = offer(load, seconds);
+  take_offer(outcome, offer(load, seconds));
   std::this_thread::sleep_for(3s);
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
@@ -655,17 +830,26 @@ class BusyNeighbour {
     char* argv[] = {program.data(), const_cast<char*>("--spin"), count.data(), nullptr};
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) die("start the busy neighbour");
   }
-  ~BusyNeighbour() {
-    if (pid_ <= 0) return;
+  ~BusyNeighbour() { stop(); }
+  // Kills the neighbour and answers how many cores it kept busy on average while it
+  // lived (its CPU time over its lifetime), so a run shows the competition was real.
+  double stop() {
+    if (pid_ <= 0) return 0;
     ::kill(pid_, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    pid_ = -1;
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return cpu / seconds_between(started_, Clock::now());
   }
   BusyNeighbour(const BusyNeighbour&) = delete;
   BusyNeighbour& operator=(const BusyNeighbour&) = delete;
 
  private:
   pid_t pid_ = -1;
+  Clock::time_point started_ = Clock::now();
 };
 
 // The neighbour's body: `threads` threads spinning until the process is killed.
@@ -695,10 +879,15 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
               static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.cpu_seconds,
               cpu_per_million, o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
+  std::printf("%-12s sent %llu messages in %.2f s by %u sender%s: %.0f messages/s offered", "",
+              static_cast<unsigned long long>(o.messages), o.sent_seconds, o.sender_threads,
+              o.sender_threads == 1 ? "" : "s", o.sent_seconds > 0 ? static_cast<double>(o.messages) / o.sent_seconds : 0);
   if (o.delivered_seconds > 0) {
-    std::printf("%-12s sent in %.2f s, last item delivered after %.2f s (%.0f items/s)\n", "", o.sent_seconds,
-                o.delivered_seconds, static_cast<double>(o.delivered) / o.delivered_seconds);
+    std::printf(", last item delivered after %.2f s (%.0f items/s)", o.delivered_seconds,
+                static_cast<double>(o.delivered) / o.delivered_seconds);
   }
+  if (o.neighbour_cores > 0) std::printf(", neighbour kept %.2f cores busy", o.neighbour_cores);
+  std::printf("\n");
   if (!o.missing_by_slice.empty()) {
     std::printf("%-12s lost in each tenth of the step:", "");
     for (auto n : o.missing_by_slice) std::printf(" %llu", static_cast<unsigned long long>(n));
@@ -737,10 +926,11 @@ int main(int argc, char** argv) {
     if (option == "--rate") only_rate = std::stoull(argv[i + 1]);
     if (option == "--connections") only_connections = std::stoi(argv[i + 1]);
     if (option == "--busy") busy = std::stoi(argv[i + 1]);
+    if (option == "--senders") g_sender_threads = static_cast<unsigned>(std::stoul(argv[i + 1]));
   }
   if (agent.empty()) {
     std::fprintf(stderr, "usage: %s --agent PATH [--seconds N] [--only syslog-udp|syslog-tcp|netflow] [--rate N] "
-                 "[--connections N] [--busy N]\n", argv[0]);
+                 "[--connections N] [--busy N] [--senders N]\n", argv[0]);
     return 2;
   }
   agent = fs::absolute(agent);
@@ -767,12 +957,14 @@ int main(int argc, char** argv) {
     {
       BusyNeighbour neighbour(self, busy);
       ours = run_agent(agent, load, seconds, scratch);
+      ours->neighbour_cores = neighbour.stop();
     }
     print_row("tarvexo", load, *ours);
     std::optional<Outcome> peer;
     {
       BusyNeighbour neighbour(self, busy);
       peer = load.kind == "netflow" ? run_nfcapd(load, seconds, scratch) : run_rsyslog(load, seconds, scratch);
+      if (peer) peer->neighbour_cores = neighbour.stop();
     }
     if (peer) print_row(load.kind == "netflow" ? "nfcapd" : "rsyslogd", load, *peer);
   }
