@@ -546,7 +546,26 @@ struct Offered {
   std::uint64_t messages = 0;
   double seconds = 0;
   unsigned threads = 0;
+  double busiest = 0;  // the busiest sender thread's CPU time over its wall time
 };
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs `send` on a sender thread and keeps the share of a core it used: near 1, the
+// sender rather than the collector may have set the pace.
+void measured(const std::function<void()>& send, std::mutex& mutex, double& busiest) {
+  const auto start = Clock::now();
+  const double cpu = thread_cpu_seconds();
+  send();
+  const double share = (thread_cpu_seconds() - cpu) / std::max(1e-9, seconds_between(start, Clock::now()));
+  std::lock_guard lock(mutex);
+  busiest = std::max(busiest, share);
+}
 
 unsigned g_sender_threads = 0;  // --senders: datagram sender threads; 0 chooses from the rate
 
@@ -557,6 +576,7 @@ Offered offer(const Load& load, std::uint64_t seconds) {
   std::vector<std::thread> senders;
   std::atomic<std::uint64_t> offered{0};
   Offered out;
+  std::mutex mutex;
   if (load.kind == "syslog-udp" || load.kind == "netflow") {
     const DatagramKind kind = load.kind == "netflow" ? flow_datagrams() : syslog_datagrams();
     unsigned threads = g_sender_threads;
@@ -565,7 +585,10 @@ Offered offer(const Load& load, std::uint64_t seconds) {
                                : static_cast<unsigned>((load.rate + kind.per_thread_rate - 1) / kind.per_thread_rate);
     }
     for (unsigned t = 0; t < threads; ++t) {
-      senders.emplace_back([&, t] { offered += send_datagram_share(kind, load.rate, messages, t, threads, start); });
+      senders.emplace_back([&, t] {
+        measured([&] { offered += send_datagram_share(kind, load.rate, messages, t, threads, start); }, mutex,
+                 out.busiest);
+      });
     }
     for (auto& s : senders) s.join();
     out.messages = offered.load();
@@ -578,7 +601,7 @@ Offered offer(const Load& load, std::uint64_t seconds) {
   // paced at its share.
   const auto connections = static_cast<std::uint64_t>(load.connections);
   for (std::uint64_t c = 0; c < connections; ++c) {
-    senders.emplace_back([&, c] {
+    senders.emplace_back([&, c] { measured([&] {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to = loopback(kSyslogPort);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
@@ -604,7 +627,7 @@ Offered offer(const Load& load, std::uint64_t seconds) {
       });
       offered += sent;
       ::close(fd);
-    });
+    }, mutex, out.busiest); });
   }
   for (auto& t : senders) t.join();
   out.messages = out.items = offered.load();
@@ -650,6 +673,7 @@ struct Outcome {
   double delivered_seconds = 0;
   std::uint64_t messages = 0;  // lines or datagrams the sender offered
   unsigned sender_threads = 0;
+  double sender_busiest = 0;
   double neighbour_cores = 0;  // what the busy neighbour really kept busy
 };
 
@@ -658,6 +682,7 @@ void take_offer(Outcome& outcome, const Offered& offered) {
   outcome.messages = offered.messages;
   outcome.sent_seconds = offered.seconds;
   outcome.sender_threads = offered.threads;
+  outcome.sender_busiest = offered.busiest;
 }
 
 // Waits until `delivered()` reaches `offered` or stops growing for longer than a
@@ -874,9 +899,10 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
               static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.cpu_seconds,
               cpu_per_million, o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
-  std::printf("%-12s sent %llu messages in %.2f s by %u sender%s: %.0f messages/s offered", "",
-              static_cast<unsigned long long>(o.messages), o.sent_seconds, o.sender_threads,
-              o.sender_threads == 1 ? "" : "s", o.sent_seconds > 0 ? static_cast<double>(o.messages) / o.sent_seconds : 0);
+  std::printf("%-12s sent %llu messages in %.2f s by %u sender%s (busiest %.0f%% of a core): %.0f messages/s offered",
+              "", static_cast<unsigned long long>(o.messages), o.sent_seconds, o.sender_threads,
+              o.sender_threads == 1 ? "" : "s", 100 * o.sender_busiest,
+              o.sent_seconds > 0 ? static_cast<double>(o.messages) / o.sent_seconds : 0);
   if (o.delivered_seconds > 0) {
     std::printf(", last item delivered after %.2f s (%.0f items/s)", o.delivered_seconds,
                 static_cast<double>(o.delivered) / o.delivered_seconds);
