@@ -159,6 +159,14 @@ void scan_numbers(std::string_view text, std::string_view marker, SequenceCounte
   });
 }
 
+// The calling thread's user and system time.
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // ---------------------------------------------------------------------------
 // The ingest: HTTP/1.1 keep-alive on loopback, a thread per connection.
 
@@ -176,17 +184,29 @@ class Ingest {
     ::listen(listener_, 64);
     accepter_ = std::thread([this] { accept_loop(); });
   }
-  ~Ingest() {
-    stopping_ = true;
+  ~Ingest() { finish(); }
+  // Stops taking connections and joins every connection's thread.
+  void finish() {
+    if (stopping_.exchange(true)) return;
     ::shutdown(listener_, SHUT_RDWR);
     accepter_.join();
-    std::lock_guard lock(mutex_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : connections_) t.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+      connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
+    for (int fd : sockets_) ::close(fd);  // closed only here, so no number is reused while shut down above
     ::close(listener_);
   }
   void set_marker(std::string marker) { marker_ = std::move(marker); }
   std::uint64_t posts() const { return posts_.load(); }
+  // The busiest connection's share of a core, after `finish`.
+  double busiest() {
+    std::lock_guard lock(mutex_);
+    return busiest_;
+  }
 
  private:
   void accept_loop() {
@@ -195,11 +215,20 @@ class Ingest {
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       sockets_.push_back(fd);
-      connections_.emplace_back([this, fd] { serve(fd); });
+      connections_.emplace_back([this, fd] {
+        const auto start = Clock::now();
+        const double cpu = thread_cpu_seconds();
+        serve(fd);
+        const double share = (thread_cpu_seconds() - cpu) /
+                             std::max(1e-9, std::chrono::duration<double>(Clock::now() - start).count());
+        std::lock_guard lock(mutex_);
+        busiest_ = std::max(busiest_, share);
+      });
     }
   }
 
-  // Answers each request as soon as it is whole, then counts its body. The buffer
+  // Answers each request as soon as it is whole, then counts its body (`finish`
+  // closes the socket). The buffer
   // keeps an offset to the first unread byte and moves the rest to the front only
   // when room runs short; the header end is searched only in bytes not yet searched.
   void serve(int fd) {
@@ -228,10 +257,7 @@ class Ingest {
         }
         if (end < request_end) break;
         posts_.fetch_add(1, std::memory_order_relaxed);
-        if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) {
-          ::close(fd);
-          return;
-        }
+        if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) return;
         scan_numbers(std::string_view(buffer.data() + body, request_end - body), marker_, counter_);
         begin = searched = request_end;
         request_end = 0;
@@ -257,7 +283,6 @@ class Ingest {
       if (n <= 0) break;
       end += static_cast<std::size_t>(n);
     }
-    ::close(fd);
   }
 
   // The Content-Length of a request's head, whatever the case of the name.
@@ -289,6 +314,7 @@ class Ingest {
   std::mutex mutex_;
   std::vector<int> sockets_;
   std::vector<std::thread> connections_;
+  double busiest_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -549,13 +575,6 @@ struct Offered {
   double busiest = 0;  // the busiest sender thread's CPU time over its wall time
 };
 
-double thread_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Runs `send` on a sender thread and keeps the share of a core it used: near 1, the
 // sender rather than the collector may have set the pace.
 void measured(const std::function<void()>& send, std::mutex& mutex, double& busiest) {
@@ -674,6 +693,7 @@ struct Outcome {
   std::uint64_t messages = 0;  // lines or datagrams the sender offered
   unsigned sender_threads = 0;
   double sender_busiest = 0;
+  double ingest_busiest = 0;  // the busiest ingest connection's share of a core
   double neighbour_cores = 0;  // what the busy neighbour really kept busy
 };
 
@@ -745,6 +765,8 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   outcome.peak_rss_mib = collector.peak_rss_mib();
   outcome.exit_status = collector.stop();
   outcome.cpu_seconds = collector.cpu_seconds;
+  ingest.finish();
+  outcome.ingest_busiest = ingest.busiest();
   outcome.delivered = counter.distinct();
   outcome.items = counter.items();
   if (outcome.delivered < outcome.offered) outcome.missing_by_slice = counter.missing_by_slice(outcome.offered, 10);
@@ -907,6 +929,7 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
     std::printf(", last item delivered after %.2f s (%.0f items/s)", o.delivered_seconds,
                 static_cast<double>(o.delivered) / o.delivered_seconds);
   }
+  if (o.ingest_busiest > 0) std::printf(", ingest busiest %.0f%% of a core", 100 * o.ingest_busiest);
   if (o.neighbour_cores > 0) std::printf(", neighbour kept %.2f cores busy", o.neighbour_cores);
   std::printf("\n");
   if (!o.missing_by_slice.empty()) {
