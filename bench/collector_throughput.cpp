@@ -773,13 +773,39 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   return outcome;
 }
 
-std::uint64_t count_file_numbers(const fs::path& file, std::string_view marker, SequenceCounter& counter) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  scan_numbers(text.str(), marker, counter);
-  return counter.distinct();
-}
+// Counts the numbers in a growing file, reading each time only the whole lines added
+// since the last call, so watching a peer's output costs little beside the peer.
+class FileTail {
+ public:
+  FileTail(fs::path file, std::string_view marker, SequenceCounter& counter)
+      : file_(std::move(file)), marker_(marker), counter_(counter), buffer_(4 * 1024 * 1024) {}
+  std::uint64_t count() {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return counter_.distinct();
+    in.seekg(static_cast<std::streamoff>(offset_));
+    while (in) {
+      in.read(buffer_.data() + kept_, static_cast<std::streamsize>(buffer_.size() - kept_));
+      const std::size_t have = kept_ + static_cast<std::size_t>(in.gcount());
+      if (have == kept_) break;
+      offset_ += have - kept_;
+      const std::string_view text(buffer_.data(), have);
+      const std::size_t whole = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
+      scan_numbers(text.substr(0, whole), marker_, counter_);
+      kept_ = have - whole;  // a line not yet ended waits for the next call
+      std::memmove(buffer_.data(), buffer_.data() + whole, kept_);
+      if (kept_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    }
+    return counter_.distinct();
+  }
+
+ private:
+  fs::path file_;
+  std::string marker_;
+  SequenceCounter& counter_;
+  std::vector<char> buffer_;
+  std::size_t offset_ = 0;  // bytes of the file read
+  std::size_t kept_ = 0;    // bytes read but not yet counted
+};
 
 std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, const fs::path& scratch) {
   if (!fs::exists("/usr/sbin/rsyslogd")) return std::nullopt;
@@ -805,19 +831,16 @@ std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, cons
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   const auto started = Clock::now();
   take_offer(outcome, offer(load, seconds));
-  const auto delivered_at = wait_for_delivery(outcome.offered, [&] {
-    SequenceCounter counter;
-    counter.reset(expected);
-    return count_file_numbers(out, "seq=", counter);
-  });
+  SequenceCounter counter;
+  counter.reset(expected);
+  FileTail lines(out, "seq=", counter);
+  const auto delivered_at = wait_for_delivery(outcome.offered, [&] { return lines.count(); });
   outcome.delivered_seconds = seconds_between(started, delivered_at);
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
   outcome.exit_status = peer.stop();
   outcome.cpu_seconds = peer.cpu_seconds;
-  SequenceCounter counter;
-  counter.reset(expected);
-  outcome.delivered = count_file_numbers(out, "seq=", counter);
+  outcome.delivered = lines.count();
   outcome.items = counter.items();
   return outcome;
 }
