@@ -13,10 +13,16 @@
 //
 //   build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent
 //       [--seconds 10] [--only syslog-udp|syslog-tcp|netflow] [--rate N] [--connections N] [--busy N]
+//       [--senders N]
 //
 // `--busy N` runs a competing process that keeps N cores busy for each step, the
 // peer's included: a collector shares its machine. CPU seconds per million items
 // offered are printed beside the total.
+//
+// The datagram senders write each payload once from a template and patch only its
+// numbers; above what one thread offers (loopback sends carry the receiver's socket
+// work too) the load is split over several threads, each paced at its share, or over
+// `--senders N` threads. Each step prints the rate the sender really reached.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -33,6 +39,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -62,6 +69,13 @@ constexpr std::uint16_t kSyslogPort = 5514;
 constexpr std::uint16_t kFlowPort = 2055;
 constexpr std::size_t kFlowsPerDatagram = 30;
 constexpr std::size_t kPeerReceiveBuffer = 32 * 1024 * 1024;
+// What one datagram sender thread is trusted to offer, with room to spare: measured
+// with `--senders 1` on an 8-core machine, one thread reached 680,000-920,000 syslog
+// datagrams/s and over 200,000 NetFlow datagrams/s (loopback sends carry the
+// receiving socket's work too).
+constexpr std::uint64_t kSyslogDatagramsPerThread = 400000;
+constexpr std::uint64_t kFlowDatagramsPerThread = 150000;
+constexpr std::size_t kIngestBuffer = 4 * 1024 * 1024;  // a connection's first buffer
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "collector_throughput: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -83,10 +97,20 @@ class SequenceCounter {
   void count(std::uint64_t sequence) {
     if (sequence >= size_) return;  // not a number of this step (a warm-up's)
     items_.fetch_add(1, std::memory_order_relaxed);
-    std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
-    if ((bits_[sequence / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0) {
-      distinct_.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (mark(sequence)) distinct_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Counts many at once: the shared totals are touched once per call.
+  template <typename Each>
+  void count_all(Each&& each) {
+    std::uint64_t items = 0;
+    std::uint64_t distinct = 0;
+    each([&](std::uint64_t sequence) {
+      if (sequence >= size_) return;
+      ++items;
+      distinct += mark(sequence) ? 1 : 0;
+    });
+    items_.fetch_add(items, std::memory_order_relaxed);
+    distinct_.fetch_add(distinct, std::memory_order_relaxed);
   }
   std::uint64_t items() const { return items_.load(); }
   std::uint64_t distinct() const { return distinct_.load(); }
@@ -103,6 +127,12 @@ class SequenceCounter {
   }
 
  private:
+  // Sets the number's bit; answers whether it was clear (first sight).
+  bool mark(std::uint64_t sequence) {
+    std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
+    return (bits_[sequence / 64].fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+  }
+
   std::unique_ptr<std::atomic<std::uint64_t>[]> bits_;
   std::uint64_t size_ = 0;
   std::atomic<std::uint64_t> items_{0};
@@ -111,13 +141,30 @@ class SequenceCounter {
 
 // Every decimal number that follows `marker` in the text.
 void scan_numbers(std::string_view text, std::string_view marker, SequenceCounter& counter) {
-  for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at)) {
-    at += marker.size();
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data() + at, text.data() + text.size(), value);
-    if (error == std::errc{}) counter.count(value);
-    at = static_cast<std::size_t>(end - text.data());
-  }
+  counter.count_all([&](auto&& count) {
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    while (at < end) {
+      const void* found = ::memmem(at, static_cast<std::size_t>(end - at), marker.data(), marker.size());
+      if (found == nullptr) break;
+      at = static_cast<const char*>(found) + marker.size();
+      const char* digits = at;
+      std::uint64_t value = 0;
+      while (at < end && at - digits < 19 && static_cast<unsigned char>(*at - '0') < 10) {
+        value = value * 10 + static_cast<std::uint64_t>(*at - '0');
+        ++at;
+      }
+      if (at != digits) count(value);
+    }
+  });
+}
+
+// The calling thread's user and system time.
+double thread_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // ---------------------------------------------------------------------------
@@ -137,17 +184,29 @@ class Ingest {
     ::listen(listener_, 64);
     accepter_ = std::thread([this] { accept_loop(); });
   }
-  ~Ingest() {
-    stopping_ = true;
+  ~Ingest() { finish(); }
+  // Stops taking connections and joins every connection's thread.
+  void finish() {
+    if (stopping_.exchange(true)) return;
     ::shutdown(listener_, SHUT_RDWR);
     accepter_.join();
-    std::lock_guard lock(mutex_);
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : connections_) t.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+      connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
+    for (int fd : sockets_) ::close(fd);  // closed only here, so no number is reused while shut down above
     ::close(listener_);
   }
   void set_marker(std::string marker) { marker_ = std::move(marker); }
   std::uint64_t posts() const { return posts_.load(); }
+  // The busiest connection's share of a core, after `finish`.
+  double busiest() {
+    std::lock_guard lock(mutex_);
+    return busiest_;
+  }
 
  private:
   void accept_loop() {
@@ -156,39 +215,94 @@ class Ingest {
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       sockets_.push_back(fd);
-      connections_.emplace_back([this, fd] { serve(fd); });
+      connections_.emplace_back([this, fd] {
+        const auto start = Clock::now();
+        const double cpu = thread_cpu_seconds();
+        serve(fd);
+        const double share = (thread_cpu_seconds() - cpu) /
+                             std::max(1e-9, std::chrono::duration<double>(Clock::now() - start).count());
+        std::lock_guard lock(mutex_);
+        busiest_ = std::max(busiest_, share);
+      });
     }
   }
 
+  // Answers each request as soon as it is whole, then counts its body (`finish`
+  // closes the socket). The buffer
+  // keeps an offset to the first unread byte and moves the rest to the front only
+  // when room runs short; the header end is searched only in bytes not yet searched.
   void serve(int fd) {
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::string buffer;
-    std::vector<char> chunk(256 * 1024);
     static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    static constexpr std::string_view kHeaderEnd = "\r\n\r\n";
+    std::vector<char> buffer(kIngestBuffer);
+    std::size_t begin = 0;     // first byte of the request being read
+    std::size_t end = 0;       // end of what was received
+    std::size_t searched = 0;  // the header end lies at or after this
+    std::size_t request_end = 0;  // once its headers are read: where the request ends
+    std::size_t body = 0;
     while (true) {
-      std::size_t header_end = buffer.find("\r\n\r\n");
-      std::size_t length = 0;
-      if (header_end != std::string::npos) {
-        auto headers = std::string_view(buffer).substr(0, header_end);
-        for (std::string_view name : {"Content-Length: ", "content-length: "}) {
-          if (auto at = headers.find(name); at != std::string_view::npos) {
-            std::from_chars(headers.data() + at + name.size(), headers.data() + headers.size(), length);
+      while (true) {
+        if (request_end == 0) {
+          const void* found = end - searched >= kHeaderEnd.size()
+                                  ? ::memmem(buffer.data() + searched, end - searched, kHeaderEnd.data(), kHeaderEnd.size())
+                                  : nullptr;
+          if (found == nullptr) {
+            searched = std::max(begin, end - std::min(end, kHeaderEnd.size() - 1));
+            break;
           }
+          body = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data()) + kHeaderEnd.size();
+          request_end = body + content_length(std::string_view(buffer.data() + begin, body - begin));
         }
-        if (buffer.size() >= header_end + 4 + length) {
-          scan_numbers(std::string_view(buffer).substr(header_end + 4, length), marker_, counter_);
-          buffer.erase(0, header_end + 4 + length);
-          posts_.fetch_add(1);
-          if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) break;
-          continue;
+        if (end < request_end) break;
+        posts_.fetch_add(1, std::memory_order_relaxed);
+        if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) return;
+        scan_numbers(std::string_view(buffer.data() + body, request_end - body), marker_, counter_);
+        begin = searched = request_end;
+        request_end = 0;
+      }
+      if (begin == end) {
+        begin = end = searched = 0;
+      } else if (buffer.size() - end < kIngestBuffer / 4 || (request_end != 0 && request_end > buffer.size())) {
+        // Short of room: move the unread part to the front, and grow only when one
+        // request is larger than the buffer.
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        searched -= begin;
+        if (request_end != 0) {
+          request_end -= begin;
+          body -= begin;
+        }
+        begin = 0;
+        if (request_end > buffer.size() || buffer.size() - end < kIngestBuffer / 4) {
+          buffer.resize(std::max(request_end, end + kIngestBuffer / 4) * 2);
         }
       }
-      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      ssize_t n = ::recv(fd, buffer.data() + end, buffer.size() - end, 0);
       if (n <= 0) break;
-      buffer.append(chunk.data(), static_cast<std::size_t>(n));
+      end += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+  }
+
+  // The Content-Length of a request's head, whatever the case of the name.
+  static std::size_t content_length(std::string_view head) {
+    static constexpr std::string_view kName = "content-length:";
+    for (std::size_t at = 0; at < head.size();) {
+      std::size_t line_end = head.find("\r\n", at);
+      if (line_end == std::string_view::npos) line_end = head.size();
+      std::string_view line = head.substr(at, line_end - at);
+      if (line.size() > kName.size() &&
+          std::equal(kName.begin(), kName.end(), line.begin(),
+                     [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b); })) {
+        std::size_t value = 0;
+        std::size_t from = line.find_first_not_of(' ', kName.size());
+        if (from != std::string_view::npos) std::from_chars(line.data() + from, line.data() + line.size(), value);
+        return value;
+      }
+      at = line_end + 2;
+    }
+    return 0;
   }
 
   SequenceCounter& counter_;
@@ -200,6 +314,7 @@ class Ingest {
   std::mutex mutex_;
   std::vector<int> sockets_;
   std::vector<std::thread> connections_;
+  double busiest_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -324,9 +439,10 @@ std::vector<std::uint8_t> v5_datagram(std::uint64_t first, std::uint32_t flow_se
   return out;
 }
 
-// Calls `send(count)` every millisecond with what the rate allows, for `seconds`; a
-// rate of 0 sends as fast as `send` goes. Returns what was sent.
-std::uint64_t paced(std::uint64_t rate, std::uint64_t total, const std::function<std::uint64_t(std::uint64_t)>& send) {
+// Calls `send(count)` with what the rate allows (at most `most` at a time), until
+// `total` went; a rate of 0 sends as fast as `send` goes. Returns what was sent.
+std::uint64_t paced(std::uint64_t rate, std::uint64_t total, std::uint64_t most,
+                    const std::function<std::uint64_t(std::uint64_t)>& send) {
   const auto start = Clock::now();
   std::uint64_t sent = 0;
   while (sent < total) {
@@ -339,42 +455,108 @@ std::uint64_t paced(std::uint64_t rate, std::uint64_t total, const std::function
         continue;
       }
     }
-    std::uint64_t n = send(std::min<std::uint64_t>(due - sent, 4096));
+    std::uint64_t n = send(std::min<std::uint64_t>(due - sent, most));
     if (n == 0) break;
     sent += n;
   }
   return sent;
 }
 
-// Datagrams through sendmmsg, a burst at a time.
-std::uint64_t send_datagrams(int fd, std::uint16_t port, std::uint64_t count,
-                             const std::function<std::vector<std::uint8_t>(std::uint64_t)>& make, std::uint64_t& next) {
-  constexpr std::size_t kBurst = 64;
-  sockaddr_in to = loopback(port);
-  std::uint64_t done = 0;
-  while (done < count) {
-    std::size_t burst = static_cast<std::size_t>(std::min<std::uint64_t>(kBurst, count - done));
-    std::vector<std::vector<std::uint8_t>> payloads(burst);
-    std::vector<iovec> vectors(burst);
-    std::vector<mmsghdr> messages(burst);
-    for (std::size_t i = 0; i < burst; ++i) {
-      payloads[i] = make(next + i);
-      vectors[i] = {payloads[i].data(), payloads[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &to;
-      messages[i].msg_hdr.msg_namelen = sizeof to;
-    }
-    int sent = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(burst), 0);
-    if (sent <= 0) {
-      if (errno == EAGAIN || errno == ENOBUFS) continue;
-      die("sendmmsg");
-    }
-    next += static_cast<std::uint64_t>(sent);
-    done += static_cast<std::uint64_t>(sent);
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Writes `value` as `width` decimal digits, zero-padded, at `at`.
+void put_digits(char* at, int width, std::uint64_t value) {
+  for (int d = width - 1; d >= 0; --d, value /= 10) at[d] = static_cast<char>('0' + value % 10);
+}
+
+constexpr int kSequenceDigits = 10;
+
+// A numbered datagram written once from a template: `patch` fills in only the
+// numbers of message `index`.
+struct DatagramKind {
+  std::vector<std::uint8_t> payload;
+  std::uint16_t port = 0;
+  std::size_t digits_at = 0;  // syslog: where the sequence digits stand
+  void (*patch)(const DatagramKind& kind, std::uint8_t* payload, std::uint64_t index) = nullptr;
+  std::uint64_t items_per_message = 1;
+  // What one sender thread offers at most on this machine (loopback sends carry the
+  // receiving socket's work too); above it the load is split over more threads.
+  std::uint64_t per_thread_rate = 0;
+};
+
+DatagramKind syslog_datagrams() {
+  const std::string line = syslog_line(0);
+  DatagramKind kind{std::vector<std::uint8_t>(line.begin(), line.end()), kSyslogPort, line.find("seq=") + 4};
+  kind.patch = [](const DatagramKind& k, std::uint8_t* payload, std::uint64_t index) {
+    put_digits(reinterpret_cast<char*>(payload) + k.digits_at, kSequenceDigits, index);
+  };
+  kind.per_thread_rate = kSyslogDatagramsPerThread;
+  return kind;
+}
+
+DatagramKind flow_datagrams() {
+  DatagramKind kind{v5_datagram(0, 0), kFlowPort};
+  kind.patch = [](const DatagramKind&, std::uint8_t* payload, std::uint64_t index) {
+    const auto first = static_cast<std::uint32_t>(index * kFlowsPerDatagram);
+    auto put = [](std::uint8_t* at, std::uint32_t v) {
+      at[0] = static_cast<std::uint8_t>(v >> 24);
+      at[1] = static_cast<std::uint8_t>(v >> 16);
+      at[2] = static_cast<std::uint8_t>(v >> 8);
+      at[3] = static_cast<std::uint8_t>(v);
+    };
+    put(payload + 16, first);  // flow_sequence
+    for (std::size_t i = 0; i < kFlowsPerDatagram; ++i) put(payload + 24 + 48 * i + 20, first + static_cast<std::uint32_t>(i));
+  };
+  kind.items_per_message = kFlowsPerDatagram;
+  kind.per_thread_rate = kFlowDatagramsPerThread;
+  return kind;
+}
+
+// One of `threads` datagram senders. The messages are cut into bursts of kBurst;
+// thread `t` sends bursts t, t + threads, ..., each once its time has come (burst k
+// is due k * kBurst / rate seconds after `start`), so the threads share the rate
+// evenly, every number is sent exactly once, and a number still tells when in the
+// step it was due. Answers how many messages this thread sent.
+std::uint64_t send_datagram_share(const DatagramKind& kind, std::uint64_t rate, std::uint64_t total, unsigned thread,
+                                  unsigned threads, Clock::time_point start) {
+  constexpr std::size_t kBurst = 128;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = loopback(kind.port);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("sender socket");
+  const std::size_t size = kind.payload.size();
+  std::vector<std::uint8_t> payloads(kBurst * size);
+  std::vector<iovec> vectors(kBurst);
+  std::vector<mmsghdr> messages(kBurst);
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    std::memcpy(payloads.data() + i * size, kind.payload.data(), size);
+    vectors[i] = {payloads.data() + i * size, size};
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
   }
-  return done;
+  std::uint64_t sent = 0;
+  for (std::uint64_t burst = thread; burst * kBurst < total; burst += threads) {
+    const std::uint64_t first = burst * kBurst;
+    if (rate > 0) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(first) / static_cast<double>(rate)));
+      std::this_thread::sleep_until(due);  // late by the timer's slack at most; the next are due by the clock
+    }
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kBurst, total - first));
+    for (std::size_t i = 0; i < count; ++i) kind.patch(kind, payloads.data() + i * size, first + i);
+    for (std::size_t done = 0; done < count;) {
+      int n = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(count - done), 0);
+      if (n <= 0) {
+        if (errno == EAGAIN || errno == ENOBUFS || errno == EINTR || errno == ECONNREFUSED) continue;
+        die("sendmmsg");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    sent += count;
+  }
+  ::close(fd);
+  return sent;
 }
 
 struct Load {
@@ -383,56 +565,79 @@ struct Load {
   int connections = 1;
 };
 
-// Offers the load; answers how many items (lines or flows) were offered.
-std::uint64_t offer(const Load& load, std::uint64_t seconds) {
+// What the sender did: items (lines or flows) and messages (lines or datagrams)
+// offered, and when it was done, from its start.
+struct Offered {
+  std::uint64_t items = 0;
+  std::uint64_t messages = 0;
+  double seconds = 0;
+  unsigned threads = 0;
+  double busiest = 0;  // the busiest sender thread's CPU time over its wall time
+};
+
+// Runs `send` on a sender thread and keeps the share of a core it used: near 1, the
+// sender rather than the collector may have set the pace.
+void measured(const std::function<void()>& send, std::mutex& mutex, double& busiest) {
+  const auto start = Clock::now();
+  const double cpu = thread_cpu_seconds();
+  send();
+  const double share = (thread_cpu_seconds() - cpu) / std::max(1e-9, seconds_between(start, Clock::now()));
+  std::lock_guard lock(mutex);
+  busiest = std::max(busiest, share);
+}
+
+unsigned g_sender_threads = 0;  // --senders: datagram sender threads; 0 chooses from the rate
+
+// Offers the load.
+Offered offer(const Load& load, std::uint64_t seconds) {
   const std::uint64_t messages = (load.rate > 0 ? load.rate : 500000) * seconds;
-  if (load.kind == "syslog-udp") {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::uint64_t next = 0;
-    auto make = [](std::uint64_t s) {
-      auto line = syslog_line(s);
-      return std::vector<std::uint8_t>(line.begin(), line.end());
-    };
-    std::uint64_t sent = paced(load.rate, messages, [&](std::uint64_t n) { return send_datagrams(fd, kSyslogPort, n, make, next); });
-    ::close(fd);
-    return sent;
-  }
-  if (load.kind == "netflow") {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    std::uint64_t next = 0;
-    auto make = [](std::uint64_t d) {
-      return v5_datagram(d * kFlowsPerDatagram, static_cast<std::uint32_t>(d * kFlowsPerDatagram));
-    };
-    std::uint64_t sent = paced(load.rate, messages, [&](std::uint64_t n) { return send_datagrams(fd, kFlowPort, n, make, next); });
-    ::close(fd);
-    return sent * kFlowsPerDatagram;
-  }
-  // TCP: the lines are split over the connections, each paced at its share.
-  std::atomic<std::uint64_t> offered{0};
+  const auto start = Clock::now();
   std::vector<std::thread> senders;
-  const std::uint64_t share = messages / static_cast<std::uint64_t>(load.connections);
-  for (int c = 0; c < load.connections; ++c) {
-    senders.emplace_back([&, c] {
+  std::atomic<std::uint64_t> offered{0};
+  Offered out;
+  std::mutex mutex;
+  if (load.kind == "syslog-udp" || load.kind == "netflow") {
+    const DatagramKind kind = load.kind == "netflow" ? flow_datagrams() : syslog_datagrams();
+    unsigned threads = g_sender_threads;
+    if (threads == 0) {
+      threads = load.rate == 0 ? 1
+                               : static_cast<unsigned>((load.rate + kind.per_thread_rate - 1) / kind.per_thread_rate);
+    }
+    for (unsigned t = 0; t < threads; ++t) {
+      senders.emplace_back([&, t] {
+        measured([&] { offered += send_datagram_share(kind, load.rate, messages, t, threads, start); }, mutex,
+                 out.busiest);
+      });
+    }
+    for (auto& s : senders) s.join();
+    out.messages = offered.load();
+    out.items = out.messages * kind.items_per_message;
+    out.threads = threads;
+    out.seconds = seconds_between(start, Clock::now());
+    return out;
+  }
+  // TCP: the lines are split over the connections, each a run of numbers of its own
+  // paced at its share.
+  const auto connections = static_cast<std::uint64_t>(load.connections);
+  for (std::uint64_t c = 0; c < connections; ++c) {
+    senders.emplace_back([&, c] { measured([&] {
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to = loopback(kSyslogPort);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) die("connect");
-      std::uint64_t next = share * static_cast<std::uint64_t>(c);
-      std::string text;
-      // The lines are written from one template, only their numbers filled in: at a
-      // million lines a second the sender must not be what sets the pace.
+      const std::uint64_t first = messages * c / connections;
+      const std::uint64_t share = messages * (c + 1) / connections - first;
+      std::uint64_t next = first;
+      // The lines are written once from one template, only their numbers filled in:
+      // at a million lines a second the sender must not be what sets the pace.
+      constexpr std::uint64_t kMostLines = 4096;
       const std::string line = syslog_line(0) + "\n";
       const std::size_t digits = line.find("seq=") + 4;
-      auto sent = paced(load.rate / static_cast<std::uint64_t>(load.connections), share, [&](std::uint64_t n) {
-        text.resize(n * line.size());
-        for (std::uint64_t i = 0; i < n; ++i) {
-          char* at = text.data() + i * line.size();
-          std::memcpy(at, line.data(), line.size());
-          std::uint64_t value = next + i;
-          for (int d = 9; d >= 0; --d, value /= 10) at[digits + static_cast<std::size_t>(d)] = static_cast<char>('0' + value % 10);
-        }
-        std::size_t off = 0;
-        while (off < text.size()) {
-          ssize_t w = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+      std::string text;
+      for (std::uint64_t i = 0; i < kMostLines; ++i) text += line;
+      auto sent = paced(load.rate / connections, share, kMostLines, [&](std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) put_digits(text.data() + i * line.size() + digits, kSequenceDigits, next + i);
+        for (std::size_t off = 0, length = n * line.size(); off < length;) {
+          ssize_t w = ::send(fd, text.data() + off, length - off, MSG_NOSIGNAL);
           if (w <= 0) die("send");
           off += static_cast<std::size_t>(w);
         }
@@ -441,10 +646,13 @@ std::uint64_t offer(const Load& load, std::uint64_t seconds) {
       });
       offered += sent;
       ::close(fd);
-    });
+    }, mutex, out.busiest); });
   }
   for (auto& t : senders) t.join();
-  return offered.load();
+  out.messages = out.items = offered.load();
+  out.threads = static_cast<unsigned>(connections);
+  out.seconds = seconds_between(start, Clock::now());
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -482,7 +690,20 @@ struct Outcome {
   // while the collector holds it back) and when the last item was delivered.
   double sent_seconds = 0;
   double delivered_seconds = 0;
+  std::uint64_t messages = 0;  // lines or datagrams the sender offered
+  unsigned sender_threads = 0;
+  double sender_busiest = 0;
+  double ingest_busiest = 0;  // the busiest ingest connection's share of a core
+  double neighbour_cores = 0;  // what the busy neighbour really kept busy
 };
+
+void take_offer(Outcome& outcome, const Offered& offered) {
+  outcome.offered = offered.items;
+  outcome.messages = offered.messages;
+  outcome.sent_seconds = offered.seconds;
+  outcome.sender_threads = offered.threads;
+  outcome.sender_busiest = offered.busiest;
+}
 
 // Waits until `delivered()` reaches `offered` or stops growing for longer than a
 // flush period; answers when it last grew.
@@ -496,10 +717,6 @@ Clock::time_point wait_for_delivery(std::uint64_t offered, const std::function<s
     last = now;
   }
   return last_change;
-}
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
 }
 
 // The collector reads only once its forwarder is ready (until then the kernel holds
@@ -541,27 +758,54 @@ Outcome run_agent(const fs::path& agent, const Load& load, std::uint64_t seconds
   Outcome outcome;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   const auto started = Clock::now();
-  outcome.offered = offer(load, seconds);
-  outcome.sent_seconds = seconds_between(started, Clock::now());
+  take_offer(outcome, offer(load, seconds));
   outcome.delivered_seconds =
       seconds_between(started, wait_for_delivery(outcome.offered, [&] { return counter.distinct(); }));
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = collector.peak_rss_mib();
   outcome.exit_status = collector.stop();
   outcome.cpu_seconds = collector.cpu_seconds;
+  ingest.finish();
+  outcome.ingest_busiest = ingest.busiest();
   outcome.delivered = counter.distinct();
   outcome.items = counter.items();
   if (outcome.delivered < outcome.offered) outcome.missing_by_slice = counter.missing_by_slice(outcome.offered, 10);
   return outcome;
 }
 
-std::uint64_t count_file_numbers(const fs::path& file, std::string_view marker, SequenceCounter& counter) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  scan_numbers(text.str(), marker, counter);
-  return counter.distinct();
-}
+// Counts the numbers in a growing file, reading each time only the whole lines added
+// since the last call, so watching a peer's output costs little beside the peer.
+class FileTail {
+ public:
+  FileTail(fs::path file, std::string_view marker, SequenceCounter& counter)
+      : file_(std::move(file)), marker_(marker), counter_(counter), buffer_(4 * 1024 * 1024) {}
+  std::uint64_t count() {
+    std::ifstream in(file_, std::ios::binary);
+    if (!in) return counter_.distinct();
+    in.seekg(static_cast<std::streamoff>(offset_));
+    while (in) {
+      in.read(buffer_.data() + kept_, static_cast<std::streamsize>(buffer_.size() - kept_));
+      const std::size_t have = kept_ + static_cast<std::size_t>(in.gcount());
+      if (have == kept_) break;
+      offset_ += have - kept_;
+      const std::string_view text(buffer_.data(), have);
+      const std::size_t whole = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
+      scan_numbers(text.substr(0, whole), marker_, counter_);
+      kept_ = have - whole;  // a line not yet ended waits for the next call
+      std::memmove(buffer_.data(), buffer_.data() + whole, kept_);
+      if (kept_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    }
+    return counter_.distinct();
+  }
+
+ private:
+  fs::path file_;
+  std::string marker_;
+  SequenceCounter& counter_;
+  std::vector<char> buffer_;
+  std::size_t offset_ = 0;  // bytes of the file read
+  std::size_t kept_ = 0;    // bytes read but not yet counted
+};
 
 std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, const fs::path& scratch) {
   if (!fs::exists("/usr/sbin/rsyslogd")) return std::nullopt;
@@ -586,21 +830,17 @@ std::optional<Outcome> run_rsyslog(const Load& load, std::uint64_t seconds, cons
   const std::uint64_t expected = (load.rate > 0 ? load.rate : 500000) * seconds;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
   const auto started = Clock::now();
-  outcome.offered = offer(load, seconds);
-  outcome.sent_seconds = seconds_between(started, Clock::now());
-  const auto delivered_at = wait_for_delivery(outcome.offered, [&] {
-    SequenceCounter counter;
-    counter.reset(expected);
-    return count_file_numbers(out, "seq=", counter);
-  });
+  take_offer(outcome, offer(load, seconds));
+  SequenceCounter counter;
+  counter.reset(expected);
+  FileTail lines(out, "seq=", counter);
+  const auto delivered_at = wait_for_delivery(outcome.offered, [&] { return lines.count(); });
   outcome.delivered_seconds = seconds_between(started, delivered_at);
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
   outcome.exit_status = peer.stop();
   outcome.cpu_seconds = peer.cpu_seconds;
-  SequenceCounter counter;
-  counter.reset(expected);
-  outcome.delivered = count_file_numbers(out, "seq=", counter);
+  outcome.delivered = lines.count();
   outcome.items = counter.items();
   return outcome;
 }
@@ -616,7 +856,7 @@ std::optional<Outcome> run_nfcapd(const Load& load, std::uint64_t seconds, const
   if (!wait_for_port(kFlowPort, SOCK_DGRAM)) die("nfcapd did not listen");
   Outcome outcome;
   const std::uint64_t drops_before = udp_receive_buffer_errors();
-  outcome.offered = offer(load, seconds);
+  take_offer(outcome, offer(load, seconds));
   std::this_thread::sleep_for(3s);
   outcome.kernel_drops = udp_receive_buffer_errors() - drops_before;
   outcome.peak_rss_mib = peer.peak_rss_mib();
@@ -655,17 +895,26 @@ class BusyNeighbour {
     char* argv[] = {program.data(), const_cast<char*>("--spin"), count.data(), nullptr};
     if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) die("start the busy neighbour");
   }
-  ~BusyNeighbour() {
-    if (pid_ <= 0) return;
+  ~BusyNeighbour() { stop(); }
+  // Kills the neighbour and answers how many cores it kept busy on average while it
+  // lived (its CPU time over its lifetime), so a run shows the competition was real.
+  double stop() {
+    if (pid_ <= 0) return 0;
     ::kill(pid_, SIGKILL);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    rusage usage{};
+    ::wait4(pid_, &status, 0, &usage);
+    pid_ = -1;
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return cpu / seconds_between(started_, Clock::now());
   }
   BusyNeighbour(const BusyNeighbour&) = delete;
   BusyNeighbour& operator=(const BusyNeighbour&) = delete;
 
  private:
   pid_t pid_ = -1;
+  Clock::time_point started_ = Clock::now();
 };
 
 // The neighbour's body: `threads` threads spinning until the process is killed.
@@ -695,10 +944,17 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
               static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.cpu_seconds,
               cpu_per_million, o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
+  std::printf("%-12s sent %llu messages in %.2f s by %u sender%s (busiest %.0f%% of a core): %.0f messages/s offered",
+              "", static_cast<unsigned long long>(o.messages), o.sent_seconds, o.sender_threads,
+              o.sender_threads == 1 ? "" : "s", 100 * o.sender_busiest,
+              o.sent_seconds > 0 ? static_cast<double>(o.messages) / o.sent_seconds : 0);
   if (o.delivered_seconds > 0) {
-    std::printf("%-12s sent in %.2f s, last item delivered after %.2f s (%.0f items/s)\n", "", o.sent_seconds,
-                o.delivered_seconds, static_cast<double>(o.delivered) / o.delivered_seconds);
+    std::printf(", last item delivered after %.2f s (%.0f items/s)", o.delivered_seconds,
+                static_cast<double>(o.delivered) / o.delivered_seconds);
   }
+  if (o.ingest_busiest > 0) std::printf(", ingest busiest %.0f%% of a core", 100 * o.ingest_busiest);
+  if (o.neighbour_cores > 0) std::printf(", neighbour kept %.2f cores busy", o.neighbour_cores);
+  std::printf("\n");
   if (!o.missing_by_slice.empty()) {
     std::printf("%-12s lost in each tenth of the step:", "");
     for (auto n : o.missing_by_slice) std::printf(" %llu", static_cast<unsigned long long>(n));
@@ -737,10 +993,11 @@ int main(int argc, char** argv) {
     if (option == "--rate") only_rate = std::stoull(argv[i + 1]);
     if (option == "--connections") only_connections = std::stoi(argv[i + 1]);
     if (option == "--busy") busy = std::stoi(argv[i + 1]);
+    if (option == "--senders") g_sender_threads = static_cast<unsigned>(std::stoul(argv[i + 1]));
   }
   if (agent.empty()) {
     std::fprintf(stderr, "usage: %s --agent PATH [--seconds N] [--only syslog-udp|syslog-tcp|netflow] [--rate N] "
-                 "[--connections N] [--busy N]\n", argv[0]);
+                 "[--connections N] [--busy N] [--senders N]\n", argv[0]);
     return 2;
   }
   agent = fs::absolute(agent);
@@ -767,12 +1024,14 @@ int main(int argc, char** argv) {
     {
       BusyNeighbour neighbour(self, busy);
       ours = run_agent(agent, load, seconds, scratch);
+      ours->neighbour_cores = neighbour.stop();
     }
     print_row("tarvexo", load, *ours);
     std::optional<Outcome> peer;
     {
       BusyNeighbour neighbour(self, busy);
       peer = load.kind == "netflow" ? run_nfcapd(load, seconds, scratch) : run_rsyslog(load, seconds, scratch);
+      if (peer) peer->neighbour_cores = neighbour.stop();
     }
     if (peer) print_row(load.kind == "netflow" ? "nfcapd" : "rsyslogd", load, *peer);
   }
