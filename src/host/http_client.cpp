@@ -761,9 +761,11 @@ namespace {
 // Connections a transfer loop keeps open for reuse; senders with many posts out at
 // once need one each.
 constexpr std::size_t kMaxLoopConnections = 64;
-// Spare body texts kept for reuse; larger ones are let go.
-constexpr std::size_t kMaxSpareBodies = 8;
+// Spare body texts kept for reuse, enough for every connection's next request, up to
+// a total room; larger ones are let go.
+constexpr std::size_t kMaxSpareBodies = kMaxLoopConnections;
 constexpr std::size_t kMaxSpareBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxSpareBodiesBytes = 4 * 1024 * 1024;
 
 // A socket libcurl asked to be watched, registered with the reactor. The socket
 // stays libcurl's: it is released, never closed, when libcurl is done with it.
@@ -834,8 +836,10 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   void deliver(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
     // Its body's room serves a later request.
     std::string body = std::move(transfer->request.body);
-    if (body.capacity() <= kMaxSpareBodyBytes && spare_bodies.size() < kMaxSpareBodies) {
+    if (body.capacity() <= kMaxSpareBodyBytes && spare_bodies.size() < kMaxSpareBodies &&
+        spare_bytes + body.capacity() <= kMaxSpareBodiesBytes) {
       body.clear();
+      spare_bytes += body.capacity();
       spare_bodies.push_back(std::move(body));
     }
     asio::post(executor, [done = std::move(transfer->done), outcome = std::move(outcome)]() mutable {
@@ -1094,6 +1098,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   bool acting_soon = false;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
   std::vector<std::string> spare_bodies;
+  std::size_t spare_bytes = 0;  // the room of the spare bodies
 };
 
 HttpTransferLoop::HttpTransferLoop(SharedHttpClient client, asio::any_io_executor executor)
@@ -1113,6 +1118,7 @@ std::string HttpTransferLoop::spare_body() {
   if (state_->spare_bodies.empty()) return {};
   std::string body = std::move(state_->spare_bodies.back());
   state_->spare_bodies.pop_back();
+  state_->spare_bytes -= body.capacity();
   return body;
 }
 

@@ -272,7 +272,7 @@ struct CollectorLoop {
     std::span<FlowRecord> rest(flows);
     while (!rest.empty()) {
       if (!batch.flows.empty() && batch.exporter_ip != exporter) send_batch();
-      batch.exporter_ip = exporter;
+      if (batch.exporter_ip != exporter) batch.exporter_ip = exporter;
       std::size_t taken = std::min(kMaxBatchFlows - batch.flows.size(), rest.size());
       for (auto& flow : rest.first(taken)) batch.flows.push_back(std::move(flow));
       rest = rest.subspan(taken);
