@@ -22,7 +22,7 @@ inline constexpr std::string_view kNetflowLogTarget = "tarvexo_core::netflow";
 inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
 // At flow rates one post at a time cannot keep up with the ingest's round trips:
-// this many batches (each one exporter's) are out at once.
+// each posting strand has this many batches (each one exporter's) out at once.
 inline constexpr std::size_t kMaxFlowPostsInFlight = 32;
 // Strands that write bodies and post them, each with its own connections and up to
 // kMaxFlowPostsInFlight posts out.
@@ -34,8 +34,8 @@ inline constexpr std::size_t kMaxFlowBatchesOut = 128;
 // drain waits again and the loop has a turn for its other events.
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
 inline constexpr std::size_t kFlowBatchRoundsPerWake = 16;
-// The kernel's queue for the socket: it holds what arrives while every post slot is
-// taken, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less
+// The kernel's queue for the socket: it holds what arrives while the collector cannot
+// hand over more batches, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less
 // may be granted; that is logged.
 inline constexpr std::size_t kFlowReceiveQueueBytes = 64 * 1024 * 1024;
 

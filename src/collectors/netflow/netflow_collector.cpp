@@ -129,9 +129,9 @@ void enlarge_receive_queue(udp::socket& socket) {
 }
 
 // ---------------------------------------------------------------------------
-// Posting. At flow rates writing the bodies and sending them is half the work, so it
-// runs beside the reading of datagrams: on a strand of its own, which the runtime's
-// other worker can take, with the transfers driven by the reactor (no thread is
+// Posting. At flow rates writing the bodies and sending them is more than half the
+// work, so it runs beside the reading of datagrams: on strands of its own, which the
+// runtime's other worker can take, with the transfers driven by the reactor (no thread is
 // handed a batch). Whole batches come here and wait their turn for one of the post
 // slots; each post's outcome, with the batch's emptied list, goes back to the
 // collector's strand as one `posted` event. Everything here runs on the poster's
@@ -196,7 +196,7 @@ struct CollectorLoop {
   std::size_t next_poster = 0;
   IpfixTemplateCache cache{};
   FlowBatch batch{};
-  // Full batches waiting to be handed to the poster, which holds at most
+  // Full batches waiting to be handed to the posters, which hold at most
   // kMaxFlowBatchesOut of them; while any wait, no datagram is read (they wait in the
   // kernel's queue).
   std::deque<FlowBatch> ready{};
@@ -205,8 +205,8 @@ struct CollectorLoop {
   std::size_t batches_out = 0;
   bool receiving = false;
 
-  // The drain runs on the strand until full batches wait for a post slot; its end is
-  // the `received` event. It stops before the collector task returns.
+  // The drain runs on the strand until full batches wait to be handed over; its end
+  // is the `received` event. It stops before the collector task returns.
   void start_receiving() {
     if (receiving || !ready.empty()) return;
     receiving = true;
@@ -226,7 +226,7 @@ struct CollectorLoop {
                                                 asio::bind_executor(strand, std::move(ended))));
   }
 
-  // Each batch handed to the poster comes back as one `posted` event, also after the
+  // Each batch handed to a poster comes back as one `posted` event, also after the
   // task has returned (the channel is closed then and takes nothing).
   void start_posts() {
     while (batches_out < kMaxFlowBatchesOut && !ready.empty()) {
