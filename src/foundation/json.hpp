@@ -30,6 +30,7 @@
 // Generic documents (reports, task results, action replies) are `json::Value`, whose
 // objects keep their keys sorted.
 
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -450,30 +451,92 @@ struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
 struct IsVector<std::span<T>> : std::true_type {};
 
+// A name that is written as it stands between quotation marks: printable ASCII
+// without a quotation mark or a reverse solidus.
+constexpr bool is_plain_key(std::string_view name) {
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// The text `,"name":` of every field of a record, made once at compile time, so that
+// writing a record copies its keys instead of escaping them each time. Records with a
+// name that needs an escape are written the general way.
+template <class T>
+struct RecordKeys {
+  static constexpr auto fields = T::json_fields();
+  static constexpr std::size_t count = std::tuple_size_v<decltype(fields)>;
+  static constexpr auto names =
+      std::apply([](const auto&... f) { return std::array<std::string_view, count>{f.name...}; }, fields);
+  static constexpr bool plain = [] {
+    for (std::string_view name : names) {
+      if (!is_plain_key(name)) return false;
+    }
+    return true;
+  }();
+  static constexpr std::size_t size = [] {
+    std::size_t n = 0;
+    for (std::string_view name : names) n += name.size() + 4;
+    return n;
+  }();
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> out{};
+    std::size_t at = 0;
+    for (std::string_view name : names) {
+      out[at++] = ',';
+      out[at++] = '"';
+      for (char c : name) out[at++] = c;
+      out[at++] = '"';
+      out[at++] = ':';
+    }
+    return out;
+  }();
+  static constexpr std::array<std::size_t, count + 1> starts = [] {
+    std::array<std::size_t, count + 1> out{};
+    for (std::size_t i = 0; i < count; ++i) out[i + 1] = out[i] + names[i].size() + 4;
+    return out;
+  }();
+
+  // `,"name":` of field I; the first field written leaves the comma out.
+  template <std::size_t I>
+  static constexpr std::string_view key() {
+    return {text.data() + starts[I], starts[I + 1] - starts[I]};
+  }
+};
+
+template <class T>
+void append_compact_value(std::string& out, const T& value);
+
+template <class T, std::size_t I, class F>
+void append_compact_field(std::string& out, const T& value, const F& field, bool& first) {
+  const auto& member = value.*(field.member);
+  using Member = std::remove_cvref_t<decltype(member)>;
+  if constexpr (IsOptional<Member>::value) {
+    if (field.absent == Absent::omit && !member) return;
+  } else if constexpr (requires { member.empty(); }) {
+    if (field.absent == Absent::omit && member.empty()) return;
+  }
+  if constexpr (RecordKeys<T>::plain) {
+    constexpr std::string_view key = RecordKeys<T>::template key<I>();
+    out.append(first ? key.substr(1) : key);
+  } else {
+    if (!first) out += ',';
+    append_json_string(out, field.name);
+    out += ':';
+  }
+  first = false;
+  append_compact_value(out, member);
+}
+
 template <class T>
 void append_compact_value(std::string& out, const T& value) {
   if constexpr (Record<T>) {
     out += '{';
     bool first = true;
-    std::apply(
-        [&](const auto&... fields) {
-          auto one = [&](const auto& field) {
-            const auto& member = value.*(field.member);
-            using Member = std::remove_cvref_t<decltype(member)>;
-            if constexpr (IsOptional<Member>::value) {
-              if (field.absent == Absent::omit && !member) return;
-            } else if constexpr (requires { member.empty(); }) {
-              if (field.absent == Absent::omit && member.empty()) return;
-            }
-            if (!first) out += ',';
-            first = false;
-            append_json_string(out, field.name);
-            out += ':';
-            append_compact_value(out, member);
-          };
-          (one(fields), ...);
-        },
-        T::json_fields());
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (append_compact_field<T, I>(out, value, std::get<I>(RecordKeys<T>::fields), first), ...);
+    }(std::make_index_sequence<RecordKeys<T>::count>{});
     out += '}';
   } else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view>) {
     append_json_string(out, value);

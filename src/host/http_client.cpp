@@ -1,6 +1,7 @@
 #include "host/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include <map>
+#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -169,10 +171,8 @@ struct HeaderList {
 // One exchange with one address
 
 struct Exchange {
-  // Upload
-  const std::string* body = nullptr;
+  // Upload of a body read in pieces (a text body is sent in place)
   const HttpBodySource* source = nullptr;
-  std::uint64_t body_offset = 0;
   std::optional<Error> source_error;
   // Download
   std::uint64_t cap = 0;
@@ -272,36 +272,24 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::size_t room = size * count;
-  if (exchange.source != nullptr) {
-    auto read = guarded([&] {
-      return exchange.source->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), room));
-    });
-    if (!read) {
-      exchange.source_error = read.error();
-      return CURL_READFUNC_ABORT;
-    }
-    return std::min(*read, room);
+  auto read = guarded([&] {
+    return exchange.source->read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer), room));
+  });
+  if (!read) {
+    exchange.source_error = read.error();
+    return CURL_READFUNC_ABORT;
   }
-  std::size_t left = exchange.body->size() - static_cast<std::size_t>(exchange.body_offset);
-  std::size_t n = std::min(left, room);
-  std::copy_n(exchange.body->data() + exchange.body_offset, n, buffer);
-  exchange.body_offset += n;
-  return n;
+  return std::min(*read, room);
 }
 
 int on_rewind(void* user, curl_off_t offset, int origin) {
   auto& exchange = *static_cast<Exchange*>(user);
-  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (exchange.source != nullptr) {
-    if (!exchange.source->rewind) return CURL_SEEKFUNC_CANTSEEK;
-    auto rewound = guarded([&] { return exchange.source->rewind(); });
-    if (!rewound) {
-      exchange.source_error = rewound.error();
-      return CURL_SEEKFUNC_FAIL;
-    }
-    return CURL_SEEKFUNC_OK;
+  if (offset != 0 || origin != SEEK_SET || !exchange.source->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  auto rewound = guarded([&] { return exchange.source->rewind(); });
+  if (!rewound) {
+    exchange.source_error = rewound.error();
+    return CURL_SEEKFUNC_FAIL;
   }
-  exchange.body_offset = 0;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -437,10 +425,16 @@ struct HttpClient::Impl {
       std::uint64_t size = request.body_source ? request.body_source->size : request.body.size();
       set(CURLOPT_POST, 1L);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      set(CURLOPT_READFUNCTION, &on_upload);
-      set(CURLOPT_READDATA, &exchange);
-      set(CURLOPT_SEEKFUNCTION, &on_rewind);
-      set(CURLOPT_SEEKDATA, &exchange);
+      if (request.body_source) {
+        set(CURLOPT_READFUNCTION, &on_upload);
+        set(CURLOPT_READDATA, &exchange);
+        set(CURLOPT_SEEKFUNCTION, &on_rewind);
+        set(CURLOPT_SEEKDATA, &exchange);
+      } else {
+        // Read in place (the request outlives the transfer); a short body leaves in
+        // one write with the head.
+        set(CURLOPT_POSTFIELDS, request.body.data());
+      }
       if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     } else {
       set(CURLOPT_HTTPGET, 1L);
@@ -510,7 +504,6 @@ struct HttpClient::Impl {
 
     run.exchange = Exchange{};
     Exchange& exchange = run.exchange;
-    exchange.body = &request.body;
     exchange.source = request.body_source ? &*request.body_source : nullptr;
     exchange.cap = request.max_response_bytes.value_or(config.max_response_bytes);
     exchange.following_redirects = config.follow_redirects;
@@ -768,9 +761,11 @@ namespace {
 // Connections a transfer loop keeps open for reuse; senders with many posts out at
 // once need one each.
 constexpr std::size_t kMaxLoopConnections = 64;
-// Spare body texts kept for reuse; larger ones are let go.
-constexpr std::size_t kMaxSpareBodies = 8;
+// Spare body texts kept for reuse, enough for every connection's next request, up to
+// a total room; larger ones are let go.
+constexpr std::size_t kMaxSpareBodies = kMaxLoopConnections;
 constexpr std::size_t kMaxSpareBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxSpareBodiesBytes = 4 * 1024 * 1024;
 
 // A socket libcurl asked to be watched, registered with the reactor. The socket
 // stays libcurl's: it is released, never closed, when libcurl is done with it.
@@ -827,6 +822,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     if (multi != nullptr) curl_multi_cleanup(std::exchange(multi, nullptr));
     for (auto& [fd, watched] : sockets) release(*watched);
     sockets.clear();
+    connection_sockets.clear();
   }
 
   static void release(WatchedSocket& watched) {
@@ -840,8 +836,10 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   void deliver(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
     // Its body's room serves a later request.
     std::string body = std::move(transfer->request.body);
-    if (body.capacity() <= kMaxSpareBodyBytes && spare_bodies.size() < kMaxSpareBodies) {
+    if (body.capacity() <= kMaxSpareBodyBytes && spare_bodies.size() < kMaxSpareBodies &&
+        spare_bytes + body.capacity() <= kMaxSpareBodiesBytes) {
       body.clear();
+      spare_bytes += body.capacity();
       spare_bodies.push_back(std::move(body));
     }
     asio::post(executor, [done = std::move(transfer->done), outcome = std::move(outcome)]() mutable {
@@ -877,6 +875,8 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
       curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
     }
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &State::on_open);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &State::on_close);
     curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
     if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
@@ -963,7 +963,14 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     auto& state = *static_cast<State*>(user);
     auto found = state.sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      if (found != state.sockets.end()) {
+      if (found == state.sockets.end()) return 0;
+      // A connection socket, whose close comes through on_close, stays with the
+      // reactor while its connection waits for the next request: reusing it then
+      // costs no registration. Any other socket may be closed without a word, so it
+      // leaves at once.
+      if (state.connection_sockets.contains(fd)) {
+        stop_watching(*found->second);
+      } else {
         release(*found->second);
         state.sockets.erase(found);
       }
@@ -989,6 +996,29 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     return 0;
   }
 
+  static void stop_watching(WatchedSocket& watched) {
+    watched.wanted = 0;
+    if (watched.reading || watched.writing) {
+      error_code ignored;
+      watched.descriptor.cancel(ignored);
+    }
+  }
+
+  // The sockets of connections, opened here so that the loop knows them: they close
+  // through on_close alone.
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto& state = *static_cast<State*>(user);
+    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    // A number still registered belongs to a socket closed behind the loop's back.
+    if (auto found = state.sockets.find(fd); found != state.sockets.end()) {
+      release(*found->second);
+      state.sockets.erase(found);
+    }
+    if (purpose == CURLSOCKTYPE_IPCXN) state.connection_sockets.insert(fd);
+    return fd;
+  }
+
   // libcurl closes its sockets here: one still registered leaves the reactor first,
   // so a new socket given the same number is never mistaken for it.
   static int on_close(void* user, curl_socket_t fd) {
@@ -997,22 +1027,62 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
       release(*found->second);
       state.sockets.erase(found);
     }
+    state.connection_sockets.erase(fd);
     return ::close(fd);
   }
 
+  // libcurl moves its time-out with nearly every step of every transfer. The timer is
+  // set again only when libcurl wants to be called earlier than it is set for; a wait
+  // that ends before libcurl's time sets itself again, and one that ends when libcurl
+  // wants nothing is ignored. So the reactor's clock is not reset many times a
+  // request. Never acted on inside libcurl's own call: the wait completes from the
+  // reactor.
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto& state = *static_cast<State*>(user);
     if (timeout_ms < 0) {
-      state.timer.cancel();
+      state.wanted_at.reset();
       return 0;
     }
-    // Never acted on inside libcurl's own call: the wait completes from the reactor.
-    state.timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    state.timer.async_wait([weak = state.weak_from_this()](error_code error) {
-      if (error) return;
-      if (auto s = weak.lock()) s->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    state.wanted_at = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // "At once" (asked for every transfer added) is a turn of the executor, not a
+    // timer that the reactor must be woken to set.
+    if (timeout_ms == 0) {
+      state.act_soon();
+    } else if (!state.timer_set_for || *state.wanted_at < *state.timer_set_for) {
+      state.set_timer(*state.wanted_at);
+    }
     return 0;
+  }
+
+  void act_soon() {
+    if (acting_soon) return;
+    acting_soon = true;
+    asio::post(executor, [weak = weak_from_this()] {
+      auto s = weak.lock();
+      if (!s) return;
+      s->acting_soon = false;
+      if (!s->wanted_at || *s->wanted_at > Clock::now()) return;
+      s->wanted_at.reset();
+      s->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void set_timer(Clock::time_point at) {
+    timer_set_for = at;
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this(), at](error_code error) {
+      if (error) return;
+      if (auto s = weak.lock()) s->on_timer_ended(at);
+    });
+  }
+
+  void on_timer_ended(Clock::time_point at) {
+    if (timer_set_for != at) return;  // a later setting replaced this wait
+    timer_set_for.reset();
+    if (!wanted_at) return;
+    if (*wanted_at > Clock::now()) return set_timer(*wanted_at);
+    wanted_at.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   SharedHttpClient client;
@@ -1021,8 +1091,14 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   CURLM* multi = nullptr;
   std::string connections_proxy_settings = proxy_environment();
   std::map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
+  std::set<curl_socket_t> connection_sockets;
+  // When libcurl wants to be called for its time-outs, and what the timer is set for.
+  std::optional<Clock::time_point> wanted_at;
+  std::optional<Clock::time_point> timer_set_for;
+  bool acting_soon = false;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
   std::vector<std::string> spare_bodies;
+  std::size_t spare_bytes = 0;  // the room of the spare bodies
 };
 
 HttpTransferLoop::HttpTransferLoop(SharedHttpClient client, asio::any_io_executor executor)
@@ -1042,6 +1118,7 @@ std::string HttpTransferLoop::spare_body() {
   if (state_->spare_bodies.empty()) return {};
   std::string body = std::move(state_->spare_bodies.back());
   state_->spare_bodies.pop_back();
+  state_->spare_bytes -= body.capacity();
   return body;
 }
 

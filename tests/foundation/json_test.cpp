@@ -220,8 +220,20 @@ struct AppendOuter {
   }
 };
 
+// Keys that cannot be copied as they stand (a quotation mark, a reverse solidus, a
+// control character, a byte outside ASCII) are escaped as the document writer does.
+struct AppendOddKeys {
+  std::optional<std::string> first;
+  std::string quoted;
+  std::uint8_t accented = 0;
+  static constexpr auto json_fields() {
+    return std::tuple{omit_absent("fir\\st", &AppendOddKeys::first), required("say \"hi\"\t", &AppendOddKeys::quoted),
+                      required("\xc3\xa7", &AppendOddKeys::accented)};
+  }
+};
+
 // The direct writer must give exactly what the document writer gives, escapes and
-// replacement of broken UTF-8 included.
+// replacement of broken UTF-8 included, whichever field is the first one written.
 TEST(AppendCompact, WritesWhatWriteCompactWrites) {
   const std::vector<std::string> texts = {
       "",         "plain",          "quote \" and \\ backslash", "\b\f\n\r\t", std::string("nul\0x", 5),
@@ -237,6 +249,11 @@ TEST(AppendCompact, WritesWhatWriteCompactWrites) {
     std::string out = "prefix";
     append_compact(out, record);
     EXPECT_EQ(out, "prefix" + write_compact(record));
+  }
+  for (const auto& record : {AppendOddKeys{"x", "y", 7}, AppendOddKeys{std::nullopt, "", 0}}) {
+    std::string out;
+    append_compact(out, record);
+    EXPECT_EQ(out, write_compact(record));
   }
 }
 

@@ -670,6 +670,57 @@ TEST_F(HttpClientTest, TransferLoopEndsARequestAtItsTimeOut) {
   EXPECT_TRUE(contains(outcomes.answers[0].error().message, "timed out")) << outcomes.answers[0].error().message;
 }
 
+// The loop's clock is moved only to an earlier time: a request with a short time-out
+// started after one with a long time-out still ends at its own.
+TEST_F(HttpClientTest, TransferLoopEndsTheShorterTimeOutFirst) {
+  auto server = https_server([](const TestHttpRequest&) {
+    TestHttpResponse response;
+    response.delay = 10s;
+    return response;
+  });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client(), context.get_executor());
+  loop_test::Outcomes outcomes;
+  HttpRequest patient = loop_test::post_to(server->url("/slow"), "long");
+  patient.timeout = 8s;
+  loop.start(std::move(patient), outcomes.collect());
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return server->requests().size() == 1; }));
+  HttpRequest hasty = loop_test::post_to(server->url("/slow"), "short");
+  hasty.timeout = 300ms;
+  const auto started = Clock::now();
+  loop.start(std::move(hasty), outcomes.collect());
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 1; }));
+  EXPECT_LT(Clock::now() - started, 3s);
+  ASSERT_FALSE(outcomes.answers[0].has_value());
+  EXPECT_TRUE(contains(outcomes.answers[0].error().message, "timed out")) << outcomes.answers[0].error().message;
+  EXPECT_EQ(loop.in_flight(), 1u);
+}
+
+// A kept connection stays with the reactor between requests; when the server closes
+// it meanwhile, the next request opens another (often under the same descriptor
+// number) and is answered.
+TEST_F(HttpClientTest, TransferLoopOpensAnotherConnectionAfterTheServerClosedOne) {
+  auto server = https_server([](const TestHttpRequest&) {
+    TestHttpResponse response;
+    response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    return response;
+  });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client(), context.get_executor());
+  loop_test::Outcomes outcomes;
+  constexpr std::size_t kRequests = 5;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    loop.start(loop_test::post_to(server->url("/once"), std::to_string(i)), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == i + 1; }));
+    ASSERT_TRUE(outcomes.answers[i].has_value()) << outcomes.answers[i].error().message;
+    EXPECT_EQ(outcomes.answers[i]->status, 200);
+    // The server's close reaches the idle connection before the next request.
+    context.restart();
+    context.run_for(50ms);
+  }
+  EXPECT_EQ(server->connections_accepted(), static_cast<int>(kRequests));
+}
+
 // The loop's end meets transfers at each of their stages: not begun, answered with
 // the answer not yet handed over, and waiting for the server. Each is handed over
 // exactly once: an answer that came in stays an answer.

@@ -2,15 +2,7 @@
 
 #include <utility>
 
-#include "foundation/log.hpp"
-#include "foundation/runtime.hpp"
-
 namespace tarvexo::collectors::netflow {
-namespace {
-
-constexpr std::string_view kPostFailed = "NetFlow batch gönderilemedi: ";
-
-}  // namespace
 
 Result<SharedHttpClient> make_ingest_client() {
   HttpClientConfig config;
@@ -28,35 +20,40 @@ std::string ingest_display_form(std::string_view url) {
   return std::string(url.substr(0, authority_end));
 }
 
-std::string flow_batch_body(const FlowBatch& batch) {
+void append_flow_batch_body(std::string& out, const FlowBatch& batch) {
   // Room for a flow of two IPv6 addresses and the largest numbers.
   constexpr std::size_t kRoomPerFlow = 220;
+  out.reserve(out.size() + 64 + batch.exporter_ip.size() + batch.flows.size() * kRoomPerFlow);
+  json::append_compact(out, batch);
+}
+
+std::string flow_batch_body(const FlowBatch& batch) {
   std::string body;
-  body.reserve(64 + batch.exporter_ip.size() + batch.flows.size() * kRoomPerFlow);
-  json::append_compact(body, batch);
+  append_flow_batch_body(body, batch);
   return body;
 }
 
-boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, std::string url, FlowBatch batch) {
-  if (batch.flows.empty()) co_return;
-  // The body is written on the blocking pool with the transfer: at flow rates writing
-  // it is real work, and the collector's own thread has datagrams to read.
-  auto transfer = [client = std::move(client), url = std::move(url), batch = std::move(batch)] {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url;
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = flow_batch_body(batch);
-    request.discard_body = true;
-    return client->send(request);
-  };
-  auto response = co_await run_blocking(std::move(transfer));
-  if (!response) {
-    log_warn(kNetflowLogTarget, std::string(kPostFailed) + response.error().message);
-  } else if (!is_success_status(response->status)) {
-    // The ingest refused the batch; it is still not sent again.
-    log_warn(kNetflowLogTarget, std::string(kPostFailed) + "HTTP " + std::to_string(response->status));
-  }
+std::optional<std::string> flow_post_failure(const Result<HttpResponse>& response) {
+  if (!response) return response.error().message;
+  // The ingest refused the batch; it is still not sent again.
+  if (!is_success_status(response->status)) return "HTTP " + std::to_string(response->status);
+  return std::nullopt;
+}
+
+void post_flow_batch(HttpTransferLoop& loop, const std::string& url, FlowBatch batch, FlowPostDone done) {
+  if (batch.flows.empty()) return done(std::nullopt, std::move(batch.flows));
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = loop.spare_body();
+  append_flow_batch_body(request.body, batch);
+  request.discard_body = true;
+  batch.flows.clear();
+  loop.start(std::move(request), [done = std::move(done), list = std::move(batch.flows)](
+                                     Result<HttpResponse> response) mutable {
+    done(flow_post_failure(response), std::move(list));
+  });
 }
 
 }  // namespace tarvexo::collectors::netflow

@@ -3,13 +3,13 @@
 // whatever the outcome.
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "collectors/netflow/flow_record.hpp"
 #include "host/http_client.hpp"
@@ -22,14 +22,20 @@ inline constexpr std::string_view kNetflowLogTarget = "tarvexo_core::netflow";
 inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
 // At flow rates one post at a time cannot keep up with the ingest's round trips:
-// this many batches (each one exporter's) are out at once.
+// each posting strand has this many batches (each one exporter's) out at once.
 inline constexpr std::size_t kMaxFlowPostsInFlight = 32;
+// Strands that write bodies and post them, each with its own connections and up to
+// kMaxFlowPostsInFlight posts out.
+inline constexpr std::size_t kFlowPosters = 2;
+// Full batches handed to the posting side and not yet posted and answered; past this
+// the collector reads no more datagrams until one comes back.
+inline constexpr std::size_t kMaxFlowBatchesOut = 128;
 // Datagrams are taken this many at a time, at most this many times a wake before the
 // drain waits again and the loop has a turn for its other events.
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
 inline constexpr std::size_t kFlowBatchRoundsPerWake = 16;
-// The kernel's queue for the socket: it holds what arrives while every post slot is
-// taken, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less
+// The kernel's queue for the socket: it holds what arrives while the collector cannot
+// hand over more batches, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less
 // may be granted; that is logged.
 inline constexpr std::size_t kFlowReceiveQueueBytes = 64 * 1024 * 1024;
 
@@ -52,12 +58,22 @@ Result<SharedHttpClient> make_ingest_client();
 // "/", "?" or "#" after "://"; or "" without "://".
 std::string ingest_display_form(std::string_view url);
 
-// The body of one post, written into one buffer.
+// The body of one post, appended to `out`.
+void append_flow_batch_body(std::string& out, const FlowBatch& batch);
 std::string flow_batch_body(const FlowBatch& batch);
 
-// Posts the batch once, whatever the outcome; an empty batch sends nothing. A failed
-// request and an answer outside 2xx are logged as warnings; the answer's body is
-// dropped unread.
-boost::asio::awaitable<void> post_flow_batch(SharedHttpClient client, std::string url, FlowBatch batch);
+// What a post's outcome is logged with after "NetFlow batch gönderilemedi: ": the
+// client's error, or the status of an answer outside 2xx; nothing after any other
+// answer, whose body is dropped unread.
+std::optional<std::string> flow_post_failure(const Result<HttpResponse>& response);
+
+// The end of one post: its failure, if any, and the batch's list, emptied with its
+// room kept, for a later batch.
+using FlowPostDone = std::move_only_function<void(std::optional<std::string> failure, std::vector<FlowRecord> list)>;
+
+// Posts the batch once on the transfer loop, whatever the outcome, and calls `done`
+// exactly once: with the outcome, from the loop's executor; at once, without a
+// request, for an empty batch.
+void post_flow_batch(HttpTransferLoop& loop, const std::string& url, FlowBatch batch, FlowPostDone done);
 
 }  // namespace tarvexo::collectors::netflow

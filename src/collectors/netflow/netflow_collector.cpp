@@ -14,6 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,19 +64,25 @@ void log_allow_list_state(const std::vector<std::string>& allowed) {
 // The loop's events. The receiving drain, the timer and the signal set each have at
 // most one wait outstanding, as has each post in flight, and each completion becomes
 // one event (the channel has room for all of them, so none is refused); the collector
-// task takes them one at a time on its strand, as the drain hands it datagrams on the
-// same strand, so its state needs no lock.
+// task takes them one at a time on its strand, where the drain hands it datagrams and
+// the transfer loop runs the posts, so its state needs no lock.
 
 // `received`: the drain has ended: paused, cancelled, or stopped by a receive error,
 // which is ignored (receiving starts again).
 enum class EventKind { received, tick, stop, posted };
 
+constexpr std::string_view kPostFailed = "NetFlow batch gönderilemedi: ";
+
 struct CollectorEvent {
   EventKind kind = EventKind::tick;
+  // A post's failure, logged when the collector takes the event.
+  std::optional<std::string> failure{};
+  // The list of the posted batch, emptied, for a later batch.
+  std::vector<FlowRecord> spare_list{};
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
-constexpr std::size_t kOutstandingWaits = 3 + kMaxFlowPostsInFlight;
+constexpr std::size_t kOutstandingWaits = 3 + kMaxFlowBatchesOut;
 
 // Shared with the completion handlers, so that it outlives any of them that finish
 // after the task has returned.
@@ -122,25 +129,84 @@ void enlarge_receive_queue(udp::socket& socket) {
 }
 
 // ---------------------------------------------------------------------------
+// Posting. At flow rates writing the bodies and sending them is more than half the
+// work, so it runs beside the reading of datagrams: on strands of its own, which the
+// runtime's other worker can take, with the transfers driven by the reactor (no thread is
+// handed a batch). Whole batches come here and wait their turn for one of the post
+// slots; each post's outcome, with the batch's emptied list, goes back to the
+// collector's strand as one `posted` event. Everything here runs on the poster's
+// strand.
+
+struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
+  FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url)
+      : strand(strand), url(std::move(url)), transfers(std::in_place, std::move(client), strand) {}
+
+  struct Waiting {
+    FlowBatch batch;
+    FlowPostDone done;
+  };
+
+  asio::any_io_executor strand;
+  std::string url;
+  // Ended when the collector stops.
+  std::optional<HttpTransferLoop> transfers;
+  std::deque<Waiting> waiting{};
+  std::size_t posts_in_flight = 0;
+
+  // A batch that comes after the stop is answered as stopped.
+  void take(FlowBatch batch, FlowPostDone done) {
+    if (!transfers) return done(std::string(kHttpTransferLoopStopped), std::move(batch.flows));
+    waiting.push_back({std::move(batch), std::move(done)});
+    start_posts();
+  }
+
+  void start_posts() {
+    while (transfers && posts_in_flight < kMaxFlowPostsInFlight && !waiting.empty()) {
+      Waiting next = std::move(waiting.front());
+      waiting.pop_front();
+      ++posts_in_flight;
+      post_flow_batch(*transfers, url, std::move(next.batch),
+                      [self = shared_from_this(), done = std::move(next.done)](std::optional<std::string> failure,
+                                                                               std::vector<FlowRecord> list) mutable {
+                        done(std::move(failure), std::move(list));
+                        --self->posts_in_flight;
+                        self->start_posts();
+                      });
+    }
+  }
+
+  // The collector has given up what it handed over and not heard back of: the
+  // transfers end (their outcomes are no longer taken) and the waiting batches go.
+  void stop() {
+    transfers.reset();
+    waiting.clear();
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Batching
 
 struct CollectorLoop {
   const NetflowCollectorConfig& config;
   CollectorTiming timing;
-  SharedHttpClient client;
-  std::string url;
   std::shared_ptr<Listener> listener;
   asio::any_io_executor strand;
+  // Batches go to the posters in turn.
+  std::vector<std::shared_ptr<FlowPoster>> posters;
+  std::size_t next_poster = 0;
   IpfixTemplateCache cache{};
   FlowBatch batch{};
-  // Full batches waiting for a post slot; while any wait, no datagram is read (they
-  // wait in the kernel's queue).
+  // Full batches waiting to be handed to the posters, which hold at most
+  // kMaxFlowBatchesOut of them; while any wait, no datagram is read (they wait in the
+  // kernel's queue).
   std::deque<FlowBatch> ready{};
-  std::size_t posts_in_flight = 0;
+  // Lists of batches already written into a body, emptied with their room kept.
+  std::vector<std::vector<FlowRecord>> spare_lists{};
+  std::size_t batches_out = 0;
   bool receiving = false;
 
-  // The drain runs on the strand until full batches wait for a post slot; its end is
-  // the `received` event. It stops before the collector task returns.
+  // The drain runs on the strand until full batches wait to be handed over; its end
+  // is the `received` event. It stops before the collector task returns.
   void start_receiving() {
     if (receiving || !ready.empty()) return;
     receiving = true;
@@ -160,24 +226,41 @@ struct CollectorLoop {
                                                 asio::bind_executor(strand, std::move(ended))));
   }
 
+  // Each batch handed to a poster comes back as one `posted` event, also after the
+  // task has returned (the channel is closed then and takes nothing).
   void start_posts() {
-    while (posts_in_flight < kMaxFlowPostsInFlight && !ready.empty()) {
-      ++posts_in_flight;
-      auto done = [listener = listener](std::exception_ptr) {
-        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted});
+    while (batches_out < kMaxFlowBatchesOut && !ready.empty()) {
+      ++batches_out;
+      auto done = [listener = listener, strand = strand](std::optional<std::string> failure,
+                                                         std::vector<FlowRecord> list) {
+        CollectorEvent event{EventKind::posted, std::move(failure), std::move(list)};
+        asio::post(strand, [listener, event = std::move(event)]() mutable {
+          listener->events.try_send(error_code{}, std::move(event));
+        });
       };
-      asio::co_spawn(strand, post_flow_batch(client, url, std::move(ready.front())),
-                     asio::bind_executor(strand, std::move(done)));
+      const auto& poster = posters[next_poster++ % posters.size()];
+      asio::post(poster->strand, [poster, batch = std::move(ready.front()), done = std::move(done)]() mutable {
+        poster->take(std::move(batch), std::move(done));
+      });
       ready.pop_front();
     }
+  }
+
+  std::vector<FlowRecord> empty_list() {
+    if (spare_lists.empty()) {
+      std::vector<FlowRecord> list;
+      list.reserve(kMaxBatchFlows);
+      return list;
+    }
+    std::vector<FlowRecord> list = std::move(spare_lists.back());
+    spare_lists.pop_back();
+    return list;
   }
 
   // The batch goes out as it is (when it holds anything); the next starts empty.
   void send_batch() {
     if (batch.flows.empty()) return;
-    FlowBatch next;
-    next.flows.reserve(kMaxBatchFlows);
-    next.exporter_ip = batch.exporter_ip;
+    FlowBatch next{batch.exporter_ip, empty_list()};
     ready.push_back(std::exchange(batch, std::move(next)));
     start_posts();
   }
@@ -189,7 +272,7 @@ struct CollectorLoop {
     std::span<FlowRecord> rest(flows);
     while (!rest.empty()) {
       if (!batch.flows.empty() && batch.exporter_ip != exporter) send_batch();
-      batch.exporter_ip = exporter;
+      if (batch.exporter_ip != exporter) batch.exporter_ip = exporter;
       std::size_t taken = std::min(kMaxBatchFlows - batch.flows.size(), rest.size());
       for (auto& flow : rest.first(taken)) batch.flows.push_back(std::move(flow));
       rest = rest.subspan(taken);
@@ -213,16 +296,30 @@ struct CollectorLoop {
     for (;;) {
       auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (event.kind == EventKind::posted) on_posted();
+      if (event.kind == EventKind::posted) on_posted(event);
       if (event.kind != EventKind::received) continue;
       receiving = false;
       co_return;
     }
   }
 
-  void on_posted() {
-    --posts_in_flight;
+  void on_posted(CollectorEvent& event) {
+    if (event.failure) log_warn(kNetflowLogTarget, std::string(kPostFailed) + *event.failure);
+    if (event.spare_list.capacity() >= kMaxBatchFlows) spare_lists.push_back(std::move(event.spare_list));
+    --batches_out;
     start_posts();
+  }
+
+  // The batches still out when the stop's deadline passed, and those never handed
+  // over, are given up: each is logged as a failed post. The poster then ends their
+  // transfers.
+  void give_up_posts() {
+    const std::size_t abandoned = batches_out + ready.size();
+    for (std::size_t i = 0; i < abandoned; ++i) {
+      log_warn(kNetflowLogTarget, std::string(kPostFailed) + std::string(kHttpTransferLoopStopped));
+    }
+    batches_out = 0;
+    ready.clear();
   }
 
   // The final flush: the pending flows join the queue of batches, and the posts run
@@ -230,17 +327,18 @@ struct CollectorLoop {
   asio::awaitable<void> stop_in_order() {
     co_await finish_receiving();
     send_batch();
-    if (posts_in_flight == 0) co_return;
+    if (batches_out == 0) co_return;
     // The timer now measures the deadline; a tick that was already on its way is no
     // deadline.
     const auto deadline = std::chrono::steady_clock::now() + timing.stop_deadline;
     arm_timer(listener, deadline);
-    while (posts_in_flight > 0) {
+    while (batches_out > 0) {
       auto [ec, event] = co_await listener->events.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      if (event.kind == EventKind::tick && std::chrono::steady_clock::now() >= deadline) co_return;
-      if (event.kind == EventKind::posted) on_posted();
+      if (ec) break;
+      if (event.kind == EventKind::tick && std::chrono::steady_clock::now() >= deadline) break;
+      if (event.kind == EventKind::posted) on_posted(event);
     }
+    give_up_posts();
   }
 
   asio::awaitable<void> run(asio::signal_set& signals) {
@@ -259,7 +357,7 @@ struct CollectorLoop {
           receiving = false;
           break;
         case EventKind::posted:
-          on_posted();
+          on_posted(event);
           break;
         case EventKind::tick:
           send_batch();
@@ -275,8 +373,9 @@ struct CollectorLoop {
   }
 };
 
-// Runs on a strand, as do the completions it waits for: the runtime has two workers.
-asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, CollectorTiming timing) {
+// Runs on a strand, as do the completions it waits for; the posts run on another.
+asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, CollectorTiming timing,
+                                       std::vector<asio::any_io_executor> posting_strands) {
   auto strand = co_await asio::this_coro::executor;
 
   // Service managers stop with SIGTERM; it ends the collector the same orderly way as
@@ -305,9 +404,23 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
                                   " -> " + ingest_display_form(*url));
 
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
-  CollectorLoop loop{config, timing, std::move(*client), *url, listener, strand};
+  std::vector<std::shared_ptr<FlowPoster>> posters;
+  for (const auto& posting_strand : posting_strands) {
+    posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url));
+  }
+  CollectorLoop loop{config, timing, listener, strand, posters};
   co_await loop.run(signals);
+  // Closed before the posters' transfers end, so that the outcomes of those they end
+  // are not taken: they were counted as given up.
   close_listener(*listener);
+  for (const auto& poster : posters) {
+    co_await asio::co_spawn(
+        poster->strand, [poster]() -> asio::awaitable<void> {
+          poster->stop();
+          co_return;
+        },
+        asio::use_awaitable);
+  }
   error_code ignored;
   signals.cancel(ignored);
   co_return 0;
@@ -316,8 +429,11 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
 }  // namespace
 
 asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, CollectorTiming timing) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto task = collect_on_strand(config, timing);
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  std::vector<asio::any_io_executor> posting_strands;
+  for (std::size_t i = 0; i < kFlowPosters; ++i) posting_strands.push_back(asio::make_strand(executor));
+  auto task = collect_on_strand(config, timing, std::move(posting_strands));
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 

@@ -378,8 +378,9 @@ TEST(NetflowCollectorTest, AnUnreachableIngestIsWarnedAboutAndTheBatchDropped) {
   EXPECT_EQ(collector.stop(SIGINT), 0);
 }
 
-// Posts one after another go over one kept-alive connection.
-TEST(NetflowCollectorTest, PostsOneAfterAnotherShareOneConnection) {
+// Posts one after another go over kept-alive connections: one for each posting
+// strand, whatever the number of posts.
+TEST(NetflowCollectorTest, PostsOneAfterAnotherReuseTheirConnections) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   Scene scene({}, CollectorTiming{50ms});
   ASSERT_TRUE(scene.collector.listening());
@@ -389,7 +390,57 @@ TEST(NetflowCollectorTest, PostsOneAfterAnotherShareOneConnection) {
   }
   EXPECT_EQ(scene.collector.stop(SIGINT), 0);
   EXPECT_EQ(scene.ingest.requests().size(), 5u);
-  EXPECT_EQ(scene.ingest.connections_accepted(), 1);
+  EXPECT_EQ(scene.ingest.connections_accepted(), static_cast<int>(kFlowPosters));
+}
+
+// Full batches still out when the stop comes are waited for (the posts run on
+// strands of their own) and the pending flows follow; nothing is given up.
+TEST(NetflowCollectorTest, PostsStillOutAtTheStopAreAwaited) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TestHttpServer server([](const test::TestHttpRequest&) { return test::TestHttpResponse{.delay = 300ms}; });
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = server.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, kNoTicks, log);
+  ASSERT_TRUE(collector.listening());
+  for (std::uint16_t d = 0; d < 21; ++d) send_and_settle("127.0.0.1", numbered_v5(30, 30 * d));
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+  std::vector<FlowBatch> batches;
+  for (const auto& request : server.requests()) batches.push_back(batch_of(request));
+  std::ranges::sort(batches, {}, [](const FlowBatch& b) { return b.flows.front().src_port; });
+  ASSERT_EQ(batches.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(source_ports(batches[i]), port_range(200 * i, 200));
+  EXPECT_EQ(source_ports(batches[3]), port_range(600, 30));
+  EXPECT_FALSE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi"));
+}
+
+// An ingest that never answers cannot hold the stop: the posts are given the stop's
+// deadline, then the collector returns 0 all the same, and every batch it gave up
+// is logged once as a failed post.
+TEST(NetflowCollectorTest, AnIngestThatNeverAnswersCannotHoldTheStop) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TestHttpServer server([](const test::TestHttpRequest&) {
+    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
+  });
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = server.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  ASSERT_TRUE(collector.listening());
+  for (std::uint16_t d = 0; d < 7; ++d) send_and_settle("127.0.0.1", numbered_v5(30, 30 * d));
+  ASSERT_TRUE(test::wait_for_requests(server, 1, 10s));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(log.count(LogLevel::warn, "NetFlow batch gönderilemedi: the transfer loop stopped"), 2u);
+  std::vector<FlowBatch> batches;
+  for (const auto& request : server.requests()) batches.push_back(batch_of(request));
+  std::ranges::sort(batches, {}, [](const FlowBatch& b) { return b.flows.front().src_port; });
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(source_ports(batches[0]), port_range(0, 200));
+  EXPECT_EQ(source_ports(batches[1]), port_range(200, 10));
 }
 
 // Whatever the ingest answers after its headers, the batch was taken: a long body is
