@@ -1,5 +1,6 @@
 #include "collectors/syslog/syslog_forward_loop.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -53,7 +54,10 @@ class ForwardingLoop {
       park_full_buffers();
       co_await queue_behind_post();
       if (!flight_ && has_work_now()) continue;
-      co_await channel_->wait(next_tick_, forwarder_.buffer.size() < kSyslogBatchSize);
+      // Lines short of a whole batch wait for the tick either way: the loop wakes for
+      // lines only once they fill the buffer.
+      const std::size_t buffered = forwarder_.buffer.size();
+      co_await channel_->wait(next_tick_, buffered < kSyslogBatchSize, kSyslogBatchSize - std::min(buffered, kSyslogBatchSize));
     }
     co_await stop_in_order();
   }
