@@ -1002,6 +1002,13 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
 
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto& state = *static_cast<State*>(user);
+    state.timer_set = true;
+    // The zero time-out a transfer being added asks for is served by the drive that
+    // follows at once (`start`); arming the timer for it costs a system call.
+    if (timeout_ms == 0 && state.adding) {
+      state.zero_timer_skipped = true;
+      return 0;
+    }
     if (timeout_ms < 0) {
       state.timer.cancel();
       return 0;
@@ -1023,6 +1030,9 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   std::map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
   std::vector<std::string> spare_bodies;
+  bool adding = false;              // within `start`, before its drive
+  bool zero_timer_skipped = false;  // a zero time-out was asked for meanwhile
+  bool timer_set = false;           // libcurl set its timer during the drive
 };
 
 HttpTransferLoop::HttpTransferLoop(SharedHttpClient client, asio::any_io_executor executor)
@@ -1031,9 +1041,22 @@ HttpTransferLoop::HttpTransferLoop(SharedHttpClient client, asio::any_io_executo
 HttpTransferLoop::~HttpTransferLoop() = default;
 
 void HttpTransferLoop::start(HttpRequest request, HttpTransferDone done) {
-  const std::size_t before = state_->transfers.size();
-  state_->start(std::move(request), std::move(done));
-  if (state_->transfers.size() > before) state_->drive_new_transfer();
+  State& state = *state_;
+  const std::size_t before = state.transfers.size();
+  state.adding = true;
+  state.zero_timer_skipped = false;
+  state.start(std::move(request), std::move(done));
+  state.adding = false;
+  if (state.transfers.size() <= before) {
+    // Nothing to drive: a zero time-out asked for is armed as libcurl asked.
+    if (state.zero_timer_skipped) State::on_timer(state.multi, 0, &state);
+    return;
+  }
+  state.timer_set = false;
+  state.drive_new_transfer();
+  // libcurl reports its timer only when it changes; one it did not set again during
+  // the drive is still the zero time-out, which is armed now.
+  if (state.zero_timer_skipped && !state.timer_set) State::on_timer(state.multi, 0, &state);
 }
 
 std::size_t HttpTransferLoop::in_flight() const { return state_->transfers.size(); }
