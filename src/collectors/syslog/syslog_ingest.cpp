@@ -101,7 +101,8 @@ asio::awaitable<Result<HttpResponse>> answer_of(std::shared_ptr<PendingAnswer> p
 // before it is out, so that it goes as soon as that answer is in, and the batch
 // delivered before is freed only then.
 asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url, std::shared_ptr<SyslogPostLane> lane,
-                                       std::optional<std::string> device_id) {
+                                       std::optional<std::string> device_id,
+                                       std::shared_ptr<SyslogItemRecycler> recycler) {
   std::optional<HttpRequest> written;  // the request of the batch now current, if written ahead
   SyslogItems spent;                   // the batch delivered last
   for (const SyslogItems* batch = &lane->current(); batch != nullptr;) {
@@ -112,7 +113,8 @@ asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url, 
       HttpRequest request = written ? std::move(*written) : syslog_batch_request(*loop, url, *batch, device_id, {});
       written.reset();
       auto pending = start_post(*loop, std::move(request));
-      spent = SyslogItems{};
+      if (recycler) recycler->give(std::exchange(spent, {}));
+      spent.clear();
       if (const SyslogItems* behind = lane->queued_behind(); behind != nullptr && !behind->empty()) {
         written = syslog_batch_request(*loop, url, *behind, device_id, {});
       }
@@ -121,6 +123,7 @@ asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url, 
     }
     batch = lane->settle(std::move(outcome), &spent);
   }
+  if (recycler) recycler->give(std::move(spent));
 }
 
 }  // namespace tarvexo::collectors::syslog

@@ -108,6 +108,7 @@ namespace {
 // in a row, and its address is written once).
 struct DatagramIntake {
   std::vector<SyslogBatchItem> items;
+  SyslogItems spare;
   std::string stamp;
   asio::ip::address last_sender;
   std::string last_source;
@@ -121,8 +122,8 @@ void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& 
     intake.last_sender = sender;
     intake.last_source = source_address_text(sender);
   }
-  for_each_syslog_datagram_line(bytes, [&intake](std::string_view line) {
-    intake.items.push_back({std::string(line), intake.last_source, intake.stamp});
+  for_each_syslog_datagram_line(bytes, [&](std::string_view line) {
+    append_syslog_item(intake.items, intake.spare, shared.recycler.get(), line, intake.last_source, intake.stamp);
   });
 }
 
@@ -179,10 +180,13 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
   std::array<char, kTcpReadBufferBytes> buffer;
   TcpLineFramer framer;
   std::vector<SyslogBatchItem> items;
+  SyslogItems spare;
   std::string stamp;
+  std::string decoded;
   // Each line is cleaned straight out of the read buffer into its item.
   auto take_line = [&](std::string_view raw) {
-    if (auto line = clean_syslog_bytes(raw)) items.push_back({std::move(*line), source, stamp});
+    std::string_view line = cleaned_syslog_view(syslog_text_of(raw, decoded));
+    if (!line.empty()) append_syslog_item(items, spare, shared->recycler.get(), line, source, stamp);
   };
   error_code ignored;
   socket.non_blocking(true, ignored);  // for the reads that must not wait, below

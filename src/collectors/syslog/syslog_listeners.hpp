@@ -52,6 +52,8 @@ struct SyslogReadLimits {
 // What every listener and connection task shares; read-only but for the channel.
 struct SyslogListenerShared {
   std::shared_ptr<SyslogLineChannel> channel;
+  // Delivered items to make new ones in; none: every item is made afresh.
+  std::shared_ptr<SyslogItemRecycler> recycler;
   std::vector<std::string> allowed_ips;
   SyslogReadLimits limits;
 };
