@@ -32,7 +32,7 @@ inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
 inline constexpr std::size_t kUdpBatchesPerWake = 4;
 // After a wake that emptied the kernel's queue, the UDP listener lets datagrams
 // gather this long before it looks again (the queue below holds far more).
-inline constexpr std::chrono::microseconds kUdpGatherPause{500};
+inline constexpr std::chrono::microseconds kUdpGatherPause{2000};
 // Reads of a TCP connection's buffer taken in one wake while the kernel has bytes.
 inline constexpr std::size_t kTcpReadsPerWake = 32;
 // The kernel's queue for the UDP socket: at line rate it has to hold what arrives
