@@ -147,15 +147,22 @@ asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_pt
                   intake);
   };
   auto hand_over = [&] {
-    (void)shared->channel->try_send_all(intake.items);
+    shared->channel->try_send_front(intake.items);
     intake.stamp.clear();
     const bool emptied = batch.size() < batch.capacity();
-    return emptied ? platform::DatagramDrainNext::pause : platform::DatagramDrainNext::read_on;
+    return emptied || !intake.items.empty() ? platform::DatagramDrainNext::pause
+                                             : platform::DatagramDrainNext::read_on;
   };
   asio::steady_timer gather(co_await asio::this_coro::executor);
   while (true) {
     const error_code ended = co_await platform::run_datagram_drain(socket, batch, kUdpBatchesPerWake, take, hand_over);
     if (ended) co_return;
+    if (!intake.items.empty()) {
+      // The channel is full: the lines taken wait for room, and what arrives meanwhile
+      // waits in the kernel's queue, which holds far more than the channel.
+      co_await forward_items(*shared, intake.items);
+      continue;
+    }
     gather.expires_after(kUdpGatherPause);
     if (auto [cancelled] = co_await gather.async_wait(kNoThrow); cancelled) co_return;
   }

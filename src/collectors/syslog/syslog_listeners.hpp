@@ -1,10 +1,11 @@
 #pragma once
 // The syslog listeners: the UDP socket, the TCP and TLS accept loops and one task per
 // connection. Each admits only allowed sources, frames and cleans lines, stamps them
-// and puts them on the line channel. The UDP listener makes one attempt and drops what
-// does not fit; a TCP or TLS connection, whose sender can be slowed, waits for room
-// and reads nothing meanwhile, so no line it was given is lost. Nothing here reports
-// an error; a task that meets one ends.
+// and puts them on the line channel. No listener drops a line it has taken: when the
+// channel is full, a TCP or TLS connection, whose sender can be slowed, waits for room
+// and reads nothing meanwhile; the UDP listener waits likewise and leaves what arrives
+// meanwhile in the kernel's queue (many times the channel's room), which drops only
+// when it is full itself. Nothing here reports an error; a task that meets one ends.
 
 #include <atomic>
 #include <chrono>
