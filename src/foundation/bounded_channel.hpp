@@ -14,7 +14,7 @@
 //   while (channel->try_send_front(items), !items.empty()) co_await channel->wait_for_room();
 //   // consumer, a coroutine on `strand`:
 //   channel->take(items, room);
-//   co_await channel->wait(next_tick, /*for_items=*/true);
+//   co_await channel->wait(next_tick, /*for_items=*/true, /*at_least=*/room);
 //
 // A wait never takes an item, so ending it early (by its deadline, a wake or an item)
 // can neither lose an item nor leave the channel refusing producers. (Asio 1.81's
@@ -23,12 +23,13 @@
 // at every flush tick.)
 //
 // Waits may end early for no reason; the consumer looks at its state after every wait.
+//
+// The items lie in a ring of `capacity` slots made once, so that sending and taking
+// allocate nothing.
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -52,7 +53,7 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   // `consumer` is the strand the consuming coroutine runs on; a wake-up is delivered
   // there, after any wait the consumer started before it.
   BoundedChannel(boost::asio::any_io_executor consumer, std::size_t capacity)
-      : consumer_(std::move(consumer)), timer_(consumer_), capacity_(capacity) {}
+      : consumer_(std::move(consumer)), timer_(consumer_), capacity_(capacity), slots_(capacity) {}
 
   BoundedChannel(const BoundedChannel&) = delete;
   BoundedChannel& operator=(const BoundedChannel&) = delete;
@@ -61,7 +62,7 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return items_.size();
+    return count_;
   }
 
   // Items a send could still place now; a producer may skip work whose result a full
@@ -76,9 +77,9 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     bool notify = false;
     {
       std::lock_guard lock(mutex_);
-      if (items_.size() >= capacity_) return false;
-      items_.push_back(std::move(item));
-      notify = std::exchange(waiting_for_items_, false);
+      if (count_ >= capacity_) return false;
+      push_locked(std::move(item));
+      notify = consumer_wants_locked();
     }
     if (notify) interrupt_wait();
     return true;
@@ -100,8 +101,8 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     {
       std::lock_guard lock(mutex_);
       taken = std::min(items.size(), room_locked());
-      std::move(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(items_));
-      if (taken > 0) notify = std::exchange(waiting_for_items_, false);
+      for (std::size_t i = 0; i < taken; ++i) push_locked(std::move(items[i]));
+      if (taken > 0) notify = consumer_wants_locked();
     }
     items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(taken));
     if (notify) interrupt_wait();
@@ -131,10 +132,13 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
     std::size_t n = 0;
     {
       std::lock_guard lock(mutex_);
-      n = std::min(most, items_.size());
-      auto end = items_.begin() + static_cast<std::ptrdiff_t>(n);
-      std::move(items_.begin(), end, std::back_inserter(out));
-      items_.erase(items_.begin(), end);
+      n = std::min(most, count_);
+      out.reserve(out.size() + n);
+      for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(std::move(slots_[head_]));
+        head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
+      }
+      count_ -= n;
       if (!room_waiters_.empty() && room_locked() >= room_mark()) resume = std::exchange(room_waiters_, {});
     }
     for (auto& waiter : resume) {
@@ -148,13 +152,16 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   }
 
   // Consumer, on its strand: returns at the deadline, after a wake(), or (with
-  // `for_items`) once an item is waiting; at once when that is already so.
-  boost::asio::awaitable<void> wait(Clock::time_point deadline, bool for_items) {
+  // `for_items`) once `at_least` items are waiting (a consumer that acts only on a
+  // whole batch is not woken for each item); at once when that is already so.
+  boost::asio::awaitable<void> wait(Clock::time_point deadline, bool for_items, std::size_t at_least = 1) {
     {
       std::lock_guard lock(mutex_);
-      if (std::exchange(wake_pending_, false) || (for_items && !items_.empty())) co_return;
+      at_least = std::clamp<std::size_t>(at_least, 1, std::max<std::size_t>(capacity_, 1));
+      if (std::exchange(wake_pending_, false) || (for_items && count_ >= at_least)) co_return;
       waiting_ = true;
       waiting_for_items_ = for_items;
+      wanted_items_ = at_least;
     }
     timer_.expires_at(deadline);
     (void)co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -178,7 +185,22 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   }
 
  private:
-  std::size_t room_locked() const { return capacity_ - std::min(capacity_, items_.size()); }
+  std::size_t room_locked() const { return capacity_ - std::min(capacity_, count_); }
+
+  // Only while there is room.
+  void push_locked(T item) {
+    std::size_t tail = head_ + count_;
+    if (tail >= capacity_) tail -= capacity_;
+    slots_[tail] = std::move(item);
+    ++count_;
+  }
+
+  // Whether the consumer waits for what is now there; it is then woken once.
+  bool consumer_wants_locked() {
+    if (!waiting_for_items_ || count_ < wanted_items_) return false;
+    waiting_for_items_ = false;
+    return true;
+  }
   // The room a waiting producer is resumed at: a quarter of the capacity.
   std::size_t room_mark() const { return std::max<std::size_t>(capacity_ / 4, 1); }
 
@@ -194,9 +216,12 @@ class BoundedChannel : public std::enable_shared_from_this<BoundedChannel<T>> {
   boost::asio::steady_timer timer_;
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<T> items_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0;   // the oldest item's slot
+  std::size_t count_ = 0;
   bool waiting_ = false;
   bool waiting_for_items_ = false;
+  std::size_t wanted_items_ = 1;
   bool wake_pending_ = false;
   // The timers of producers waiting for room.
   std::vector<std::weak_ptr<boost::asio::steady_timer>> room_waiters_;

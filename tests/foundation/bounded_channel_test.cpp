@@ -90,6 +90,52 @@ TEST(BoundedChannel, ItemsAndWakesEndWaitsFromOtherThreads) {
   runner.join();
 }
 
+// A wait for a whole batch of items is not ended by fewer (one send of several
+// counts them all), but ends at once when enough already wait, and a wake still ends
+// it; the ring keeps the order across its end.
+TEST(BoundedChannel, AWaitForSeveralItemsEndsOnlyOnceTheyAreThere) {
+  asio::io_context context;
+  auto channel = channel_on(context, 4);
+  bool ended = false;
+  auto wait_for = [&](std::size_t at_least) {
+    ended = false;
+    asio::co_spawn(context, channel->wait(Clock::now() + 1h, true, at_least), [&](std::exception_ptr) { ended = true; });
+    context.poll();
+    context.restart();
+  };
+  auto poll = [&] {
+    context.poll();
+    context.restart();
+  };
+  std::vector<int> taken;
+  EXPECT_TRUE(channel->try_send(0));
+  channel->take(taken, 1);  // the ring's start moves on
+
+  wait_for(3);
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(channel->try_send(1));
+  poll();
+  EXPECT_FALSE(ended);
+  std::vector<int> more = {2, 3, 4, 5};
+  EXPECT_EQ(channel->try_send_front(more), 3u);
+  poll();
+  EXPECT_TRUE(ended);
+
+  wait_for(3);  // three wait already
+  EXPECT_TRUE(ended);
+  channel->take(taken, 2);
+  wait_for(3);
+  EXPECT_FALSE(ended);
+  channel->wake();
+  poll();
+  EXPECT_TRUE(ended);
+
+  EXPECT_TRUE(channel->try_send(5));
+  EXPECT_TRUE(channel->try_send(6));
+  channel->take(taken, 10);
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
 // Two producers and a consumer whose waits keep ending by a tiny deadline: every item
 // is taken once, each producer's in its order.
 TEST(BoundedChannel, NothingIsLostWhileWaitsKeepEnding) {

@@ -96,9 +96,11 @@ asio::awaitable<Result<Sockets>> open_sockets(const SyslogCollectorConfig& confi
 }
 
 void start_listeners(Sockets& sockets, const SyslogCollectorConfig& config,
-                     const std::shared_ptr<SyslogLineChannel>& channel) {
+                     const std::shared_ptr<SyslogLineChannel>& channel,
+                     const std::shared_ptr<SyslogItemRecycler>& recycler) {
   auto shared = std::make_shared<SyslogListenerShared>();
   shared->channel = channel;
+  shared->recycler = recycler;
   shared->allowed_ips = config.allowed_ips;
   auto limiter = make_syslog_connection_limiter(config.max_conns);
   auto executor = sockets.udp.get_executor();
@@ -125,13 +127,15 @@ void request_stop_on_signal(asio::signal_set& signals, const std::shared_ptr<Sys
 
 // The posts run on `loop` (null when no client could be built: every post then fails
 // and the lines wait in the pending queue and the spool).
-SyslogForwardingPorts collector_ports(HttpTransferLoop* loop, std::string url, std::optional<std::string> device_id) {
+SyslogForwardingPorts collector_ports(HttpTransferLoop* loop, std::string url, std::optional<std::string> device_id,
+                                      std::shared_ptr<SyslogItemRecycler> recycler) {
   SyslogForwardingPorts ports;
   ports.post = [loop, url, device_id](const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
     return post_syslog_batch(loop, url, batch, device_id, limit);
   };
-  ports.post_lane = [loop, url = std::move(url), device_id = std::move(device_id)](std::shared_ptr<SyslogPostLane> lane) {
-    return post_syslog_lane(loop, url, std::move(lane), device_id);
+  ports.post_lane = [loop, url = std::move(url), device_id = std::move(device_id),
+                     recycler = std::move(recycler)](std::shared_ptr<SyslogPostLane> lane) {
+    return post_syslog_lane(loop, url, std::move(lane), device_id, recycler);
   };
   ports.write_spool = [](const std::filesystem::path& path,
                          const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
@@ -191,8 +195,9 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
   // transfer loop ends here too, after the orderly stop, ending what is still out.
   std::optional<HttpTransferLoop> transfers;
   if (client) transfers.emplace(std::move(client), strand);
+  auto recycler = std::make_shared<SyslogItemRecycler>();
   const SyslogForwardingPorts ports =
-      collector_ports(transfers ? &*transfers : nullptr, *ingest_url, config.device_id);
+      collector_ports(transfers ? &*transfers : nullptr, *ingest_url, config.device_id, recycler);
 
   SyslogForwarder forwarder;
   if (config.spool_path) {
@@ -206,7 +211,7 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
   // in the accept backlog; reading starts only once the forwarder is ready, as a
   // trust store or a large spool takes a while to load and a sender at full rate
   // would fill the line channel meanwhile.
-  start_listeners(*sockets, config, channel);
+  start_listeners(*sockets, config, channel, recycler);
 
   SyslogLoopTiming timing;
   timing.flush_period = std::chrono::seconds(std::max<std::uint64_t>(config.flush_interval_secs, 1));

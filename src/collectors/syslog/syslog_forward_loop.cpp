@@ -1,5 +1,7 @@
 #include "collectors/syslog/syslog_forward_loop.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -20,6 +22,9 @@ namespace {
 struct LaneInFlight {
   std::shared_ptr<SyslogPostLane> lane;
   bool done = false;
+  // Set while a batch waits for room in the lane: the loop is then woken when the
+  // post takes one up, and only then.
+  std::shared_ptr<std::atomic<bool>> wants_room = std::make_shared<std::atomic<bool>>(false);
 };
 
 asio::awaitable<void> run_lane(std::shared_ptr<SyslogPostLane> lane, const SyslogForwardingPorts* ports) {
@@ -53,7 +58,10 @@ class ForwardingLoop {
       park_full_buffers();
       co_await queue_behind_post();
       if (!flight_ && has_work_now()) continue;
-      co_await channel_->wait(next_tick_, forwarder_.buffer.size() < kSyslogBatchSize);
+      // Lines short of a whole batch wait for the tick either way: the loop wakes for
+      // lines only once they fill the buffer.
+      const std::size_t buffered = forwarder_.buffer.size();
+      co_await channel_->wait(next_tick_, buffered < kSyslogBatchSize, kSyslogBatchSize - std::min(buffered, kSyslogBatchSize));
     }
     co_await stop_in_order();
   }
@@ -84,6 +92,18 @@ class ForwardingLoop {
   // post takes them up without a round trip through this loop: a parked batch, or
   // a full buffer. Not with a spool, as parking is not.
   asio::awaitable<void> queue_behind_post() {
+    // Set before the lane is asked for room, so that a batch it takes up meanwhile
+    // wakes the loop; cleared when nothing is left waiting.
+    if (flight_ && batch_waits_for_lane()) flight_->wants_room->store(true);
+    co_await offer_to_lane();
+    if (flight_ && !batch_waits_for_lane()) flight_->wants_room->store(false);
+  }
+
+  bool batch_waits_for_lane() const {
+    return (parked_batches_ > 0 && !forwarder_.pending.empty()) || forwarder_.buffer.size() >= kSyslogBatchSize;
+  }
+
+  asio::awaitable<void> offer_to_lane() {
     while (flight_ && !flight_->done && !forwarder_.spool_path && flight_->lane->has_room() &&
            !syslog_in_backoff(forwarder_, ports_.now())) {
       SyslogItems batch;
@@ -169,7 +189,10 @@ class ForwardingLoop {
       co_return;
     }
     flight_ = std::make_shared<LaneInFlight>();
-    flight_->lane = std::make_shared<SyslogPostLane>(std::move(batch), [channel = channel_] { channel->wake(); });
+    auto on_taken = [channel = channel_, wants_room = flight_->wants_room] {
+      if (wants_room->exchange(false)) channel->wake();
+    };
+    flight_->lane = std::make_shared<SyslogPostLane>(std::move(batch), std::move(on_taken));
     auto strand = co_await asio::this_coro::executor;
     auto done = [flight = flight_, channel = channel_](std::exception_ptr) {
       // A transfer that ended without settling its batch failed it.

@@ -1,8 +1,10 @@
 #include "collectors/syslog/syslog_ingest.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -64,27 +66,31 @@ asio::awaitable<Result<void>> post_syslog_batch(HttpTransferLoop* loop, std::str
 
 namespace {
 
-// A post started now and awaited later: its answer, and a timer on the loop's executor
-// whose wait the answer ends.
+// A post started now and awaited later. The answer resumes the waiting post where it
+// is delivered, on the loop's executor, without another trip through the scheduler.
 struct PendingAnswer {
-  explicit PendingAnswer(const asio::any_io_executor& executor)
-      : arrived(executor, std::chrono::steady_clock::time_point::max()) {}
-  asio::steady_timer arrived;
   std::optional<Result<HttpResponse>> answer;
+  std::move_only_function<void()> resume;  // set while the post waits
 };
 
-std::shared_ptr<PendingAnswer> start_post(HttpTransferLoop& loop, const asio::any_io_executor& executor,
-                                          HttpRequest request) {
-  auto pending = std::make_shared<PendingAnswer>(executor);
+std::shared_ptr<PendingAnswer> start_post(HttpTransferLoop& loop, HttpRequest request) {
+  auto pending = std::make_shared<PendingAnswer>();
   loop.start(std::move(request), [pending](Result<HttpResponse> answer) {
     pending->answer = std::move(answer);
-    pending->arrived.expires_at(std::chrono::steady_clock::time_point::min());
+    if (auto resume = std::exchange(pending->resume, nullptr)) resume();
   });
   return pending;
 }
 
 asio::awaitable<Result<HttpResponse>> answer_of(std::shared_ptr<PendingAnswer> pending) {
-  if (!pending->answer) (void)co_await pending->arrived.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!pending->answer) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&pending](auto handler) {
+          auto holder = std::make_shared<decltype(handler)>(std::move(handler));
+          pending->resume = [holder] { std::move (*holder)(); };
+        },
+        asio::use_awaitable);
+  }
   co_return std::move(*pending->answer);
 }
 
@@ -92,11 +98,13 @@ asio::awaitable<Result<HttpResponse>> answer_of(std::shared_ptr<PendingAnswer> p
 
 // With one post out at a time, what lies between one answer and the next request is
 // the lane's whole pace: the body of the batch queued behind is written while the post
-// before it is out, so that it goes as soon as that answer is in.
+// before it is out, so that it goes as soon as that answer is in, and the batch
+// delivered before is freed only then.
 asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url, std::shared_ptr<SyslogPostLane> lane,
-                                       std::optional<std::string> device_id) {
-  auto executor = co_await asio::this_coro::executor;
+                                       std::optional<std::string> device_id,
+                                       std::shared_ptr<SyslogItemRecycler> recycler) {
   std::optional<HttpRequest> written;  // the request of the batch now current, if written ahead
+  SyslogItems spent;                   // the batch delivered last
   for (const SyslogItems* batch = &lane->current(); batch != nullptr;) {
     Result<void> outcome{};
     if (loop == nullptr) {
@@ -104,15 +112,18 @@ asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url, 
     } else if (!batch->empty()) {
       HttpRequest request = written ? std::move(*written) : syslog_batch_request(*loop, url, *batch, device_id, {});
       written.reset();
-      auto pending = start_post(*loop, executor, std::move(request));
+      auto pending = start_post(*loop, std::move(request));
+      if (recycler) recycler->give(std::exchange(spent, {}));
+      spent.clear();
       if (const SyslogItems* behind = lane->queued_behind(); behind != nullptr && !behind->empty()) {
         written = syslog_batch_request(*loop, url, *behind, device_id, {});
       }
       auto answer = co_await answer_of(std::move(pending));
       outcome = syslog_post_outcome(answer);
     }
-    batch = lane->settle(std::move(outcome));
+    batch = lane->settle(std::move(outcome), &spent);
   }
+  if (recycler) recycler->give(std::move(spent));
 }
 
 }  // namespace tarvexo::collectors::syslog

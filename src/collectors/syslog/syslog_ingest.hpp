@@ -39,9 +39,11 @@ boost::asio::awaitable<Result<void>> post_syslog_batch(HttpTransferLoop* loop, s
 
 // Posts the lane's batches as `post_syslog_batch` does, one after another, until one
 // fails or nothing is queued behind the last. Once the lane has ended (the orderly
-// stop took what it had not delivered), the loop is not touched again.
+// stop took what it had not delivered), the loop is not touched again. Delivered
+// batches go to `recycler` when there is one.
 boost::asio::awaitable<void> post_syslog_lane(HttpTransferLoop* loop, std::string url,
                                               std::shared_ptr<SyslogPostLane> lane,
-                                              std::optional<std::string> device_id);
+                                              std::optional<std::string> device_id,
+                                              std::shared_ptr<SyslogItemRecycler> recycler = nullptr);
 
 }  // namespace tarvexo::collectors::syslog

@@ -6,6 +6,39 @@
 
 namespace tarvexo::collectors::syslog {
 
+void SyslogItemRecycler::give(SyslogItems items) {
+  if (items.empty()) return;
+  SyslogItems dropped;  // freed outside the lock
+  std::lock_guard lock(mutex_);
+  if (spare_.size() < kMaxRecycledSyslogBatches) {
+    spare_.push_back(std::move(items));
+  } else {
+    dropped = std::move(items);
+  }
+}
+
+SyslogItems SyslogItemRecycler::take() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  SyslogItems items = std::move(spare_.back());
+  spare_.pop_back();
+  return items;
+}
+
+void append_syslog_item(SyslogItems& items, SyslogItems& spare, SyslogItemRecycler* recycler, std::string_view line,
+                        std::string_view source, std::string_view stamp) {
+  if (spare.empty() && recycler != nullptr) spare = recycler->take();
+  if (spare.empty()) {
+    items.push_back({std::string(line), std::string(source), std::string(stamp)});
+    return;
+  }
+  SyslogBatchItem& item = items.emplace_back(std::move(spare.back()));
+  spare.pop_back();
+  item.line.assign(line);
+  item.source_ip.assign(source);
+  item.received_at.assign(stamp);
+}
+
 std::string write_syslog_item_json(const SyslogBatchItem& item) {
   return json::write_compact(item);
 }

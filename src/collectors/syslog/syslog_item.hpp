@@ -3,6 +3,7 @@
 // who sent it and when it was stamped.
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -35,6 +36,28 @@ using SyslogItems = std::vector<SyslogBatchItem>;
 // a channel of 4000 items; a full channel drops the line.
 inline constexpr std::size_t kSyslogChannelCapacity = 4000;
 using SyslogLineChannel = BoundedChannel<SyslogBatchItem>;
+
+// Delivered items go back to the listeners, whose next lines are written into the room
+// of their texts: at line rate an allocation and a free a line, made on different
+// threads, cost more than the line's own work. At most this many batches wait.
+inline constexpr std::size_t kMaxRecycledSyslogBatches = 8;
+
+class SyslogItemRecycler {
+ public:
+  // Keeps the items for reuse while fewer than the cap wait; drops them otherwise.
+  void give(SyslogItems items);
+  // Items to reuse, or none.
+  SyslogItems take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<SyslogItems> spare_;
+};
+
+// Appends an item for `line` to `items`, in the room of one of `spare` when there is
+// one (refilled from `recycler` when empty; either may be null or empty).
+void append_syslog_item(SyslogItems& items, SyslogItems& spare, SyslogItemRecycler* recycler, std::string_view line,
+                        std::string_view source, std::string_view stamp);
 
 // The compact JSON form shared by batch bodies and the spool file.
 std::string write_syslog_item_json(const SyslogBatchItem& item);

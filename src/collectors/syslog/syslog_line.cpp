@@ -6,26 +6,25 @@
 #include "foundation/text.hpp"
 
 namespace tarvexo::collectors::syslog {
-namespace {
-
-// Valid UTF-8 is used as it is; anything else is decoded lossily into `storage`.
-std::string_view as_utf8(std::string_view bytes, std::string& storage) {
+std::string_view syslog_text_of(std::string_view bytes, std::string& storage) {
   if (is_valid_utf8(bytes)) return bytes;
   storage = decode_utf8_lossy(bytes);
   return storage;
 }
 
-}  // namespace
+std::string_view cleaned_syslog_view(std::string_view text) {
+  return truncate_bytes_on_boundary(trim(text), kMaxCleanedLineBytes);
+}
 
 std::optional<std::string> clean_syslog_line(std::string_view text) {
-  std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(truncate_bytes_on_boundary(trimmed, kMaxCleanedLineBytes));
+  std::string_view cleaned = cleaned_syslog_view(text);
+  if (cleaned.empty()) return std::nullopt;
+  return std::string(cleaned);
 }
 
 std::optional<std::string> clean_syslog_bytes(std::string_view bytes) {
   std::string storage;
-  return clean_syslog_line(as_utf8(bytes, storage));
+  return clean_syslog_line(syslog_text_of(bytes, storage));
 }
 
 std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
@@ -40,12 +39,7 @@ std::vector<std::string_view> split_at_line_feeds(std::string_view text) {
 
 std::vector<std::string> split_syslog_datagram(std::string_view bytes) {
   std::vector<std::string> lines;
-  std::string storage;
-  const std::string_view text = as_utf8(bytes, storage);
-  // A carriage return before a line feed goes with it: cleaning trims it.
-  for (std::string_view line : split_at_line_feeds(text)) {
-    if (auto cleaned = clean_syslog_line(line)) lines.push_back(std::move(*cleaned));
-  }
+  for_each_syslog_datagram_line(bytes, [&lines](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
@@ -62,14 +56,7 @@ LineStep accumulate_syslog_line(std::string& line, std::string_view bytes) {
 }
 
 void feed_tcp_bytes(TcpLineFramer& framer, std::string_view bytes, std::vector<std::string>& out) {
-  while (!bytes.empty()) {
-    LineStep step = accumulate_syslog_line(framer.line, bytes);
-    bytes.remove_prefix(step.consumed);
-    if (step.complete) {
-      out.push_back(std::move(framer.line));
-      framer.line.clear();
-    }
-  }
+  frame_tcp_bytes(framer, bytes, [&out](std::string_view line) { out.emplace_back(line); });
 }
 
 std::optional<std::string> finish_tcp_stream(TcpLineFramer& framer) {

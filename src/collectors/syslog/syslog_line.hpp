@@ -6,6 +6,7 @@
 // a read returned and tell them when a read timed out or the stream ended. Which
 // wait applies to the next read follows from the framer's phase.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,9 +36,30 @@ std::vector<std::string_view> split_at_line_feeds(std::string_view text);
 // replaced by U+FFFD), then cleaned.
 std::optional<std::string> clean_syslog_bytes(std::string_view bytes);
 
+// The cleaned part of `text` (valid UTF-8) as a view into it; empty when the line is
+// skipped.
+std::string_view cleaned_syslog_view(std::string_view text);
+
+// The bytes as UTF-8 text: themselves when valid, else decoded with replacement into
+// `storage`.
+std::string_view syslog_text_of(std::string_view bytes, std::string& storage);
+
 // The cleaned lines of one datagram, in order: the bytes decoded as UTF-8 with
 // replacement, split at line feeds (with a carriage return before one), blank lines
-// left out.
+// left out. Each is handed to `emit` as a view that lasts only for the call.
+template <class Emit>
+void for_each_syslog_datagram_line(std::string_view bytes, Emit&& emit) {
+  std::string storage;
+  std::string_view text = syslog_text_of(bytes, storage);
+  // A carriage return before a line feed goes with it: cleaning trims it.
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (std::string_view line = cleaned_syslog_view(text.substr(0, end)); !line.empty()) emit(line);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+}
+
+// The same lines, collected.
 std::vector<std::string> split_syslog_datagram(std::string_view bytes);
 
 // ---------------------------------------------------------------------------
@@ -61,7 +83,32 @@ struct TcpLineFramer {
   std::string line;
 };
 
-// Feeds received bytes; complete raw lines (line end included) are appended to `out`.
+// Feeds received bytes; each complete raw line (line end included, at most 16384
+// bytes of it) is handed to `emit` as a view that lasts only for the call. A line
+// that begins and ends within `bytes` is handed over where it lies, uncopied.
+template <class Emit>
+void frame_tcp_bytes(TcpLineFramer& framer, std::string_view bytes, Emit&& emit) {
+  while (!bytes.empty()) {
+    if (framer.line.empty()) {
+      const std::size_t end = bytes.find('\n');
+      if (end == std::string_view::npos) {
+        (void)accumulate_syslog_line(framer.line, bytes);
+        return;
+      }
+      emit(bytes.substr(0, std::min(end + 1, kMaxStreamLineBytes)));
+      bytes.remove_prefix(end + 1);
+      continue;
+    }
+    LineStep step = accumulate_syslog_line(framer.line, bytes);
+    bytes.remove_prefix(step.consumed);
+    if (step.complete) {
+      emit(std::string_view(framer.line));
+      framer.line.clear();  // its room serves the next line that spans two reads
+    }
+  }
+}
+
+// The same, the complete raw lines appended to `out`.
 void feed_tcp_bytes(TcpLineFramer& framer, std::string_view bytes, std::vector<std::string>& out);
 // The peer closed the stream: the unfinished line, if any, is the last one.
 std::optional<std::string> finish_tcp_stream(TcpLineFramer& framer);

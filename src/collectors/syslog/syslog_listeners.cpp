@@ -36,9 +36,14 @@ std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uin
 
 namespace {
 
-// The lines of one read reach the channel together, stamped at once. A stream's
-// sender can be slowed, so what does not fit is not dropped: the connection waits for
-// room and reads nothing meanwhile, and TCP's flow control holds the sender back.
+// A stream's sender can be slowed, so what does not fit is not dropped: the
+// connection waits for room and reads nothing meanwhile, and TCP's flow control holds
+// the sender back.
+asio::awaitable<void> forward_items(const SyslogListenerShared& shared, std::vector<SyslogBatchItem>& items) {
+  while (shared.channel->try_send_front(items), !items.empty()) co_await shared.channel->wait_for_room();
+}
+
+// The lines of one read reach the channel together, stamped at once.
 asio::awaitable<void> forward_messages(const SyslogListenerShared& shared, std::vector<std::string>& messages,
                                        const std::string& source, std::vector<SyslogBatchItem>& items) {
   if (messages.empty()) co_return;
@@ -47,7 +52,7 @@ asio::awaitable<void> forward_messages(const SyslogListenerShared& shared, std::
     if (auto line = clean_syslog_bytes(message)) items.push_back({std::move(*line), source, stamp});
   }
   messages.clear();
-  while (shared.channel->try_send_front(items), !items.empty()) co_await shared.channel->wait_for_room();
+  co_await forward_items(shared, items);
 }
 
 asio::awaitable<void> forward_last(const SyslogListenerShared& shared, std::optional<std::string> last,
@@ -98,14 +103,28 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::c
 
 namespace {
 
+// The UDP listener's view of what it takes: the items of the batch being read, their
+// stamp, and the text of the last sender (a sender at full rate sends many datagrams
+// in a row, and its address is written once).
+struct DatagramIntake {
+  std::vector<SyslogBatchItem> items;
+  SyslogItems spare;
+  std::string stamp;
+  asio::ip::address last_sender;
+  std::string last_source;
+};
+
 // One datagram: its lines, when the sender is allowed, join the items to send.
 void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& sender, std::string_view bytes,
-                   const std::string& stamp, std::vector<SyslogBatchItem>& items) {
+                   DatagramIntake& intake) {
   if (!is_source_allowed(sender, shared.allowed_ips)) return;
-  auto lines = split_syslog_datagram(bytes);
-  if (lines.empty()) return;
-  const std::string source = source_address_text(sender);
-  for (auto& line : lines) items.push_back({std::move(line), source, stamp});
+  if (intake.last_source.empty() || sender != intake.last_sender) {
+    intake.last_sender = sender;
+    intake.last_source = source_address_text(sender);
+  }
+  for_each_syslog_datagram_line(bytes, [&](std::string_view line) {
+    append_syslog_item(intake.items, intake.spare, shared.recycler.get(), line, intake.last_source, intake.stamp);
+  });
 }
 
 }  // namespace
@@ -113,23 +132,40 @@ void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& 
 // The datagrams a wake of the drain takes reach the channel a batch at a time, each
 // batch's lines stamped at once; the drain takes a few batches a wake: the forwarding
 // loop shares the workers, and a wake that drained a long backlog at once would fill
-// the channel before the loop had a turn to take from it. A receive error ends the
-// listener, and its socket with it.
+// the channel before the loop had a turn to take from it. A wake that emptied the
+// kernel's queue is followed by a short gathering pause, so that at high rates each
+// wake takes whole batches rather than the few datagrams that came in since the last
+// one (a wake and its system calls cost as much as the lines of a small batch). A
+// receive error ends the listener, and its socket with it.
 asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_ptr<const SyslogListenerShared> shared) {
   platform::DatagramBatch batch(kUdpDatagramsPerBatch, kUdpReceiveBufferBytes);
-  std::vector<SyslogBatchItem> items;
-  std::string stamp;
+  DatagramIntake intake;
+  intake.items.reserve(kUdpDatagramsPerBatch);
   auto take = [&](const asio::ip::address& sender, std::span<const std::uint8_t> bytes) {
-    if (stamp.empty()) stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
-    take_datagram(*shared, sender, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), stamp,
-                  items);
+    if (intake.stamp.empty()) intake.stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
+    take_datagram(*shared, sender, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  intake);
   };
   auto hand_over = [&] {
-    (void)shared->channel->try_send_all(items);
-    stamp.clear();
-    return platform::DatagramDrainNext::read_on;
+    shared->channel->try_send_front(intake.items);
+    intake.stamp.clear();
+    const bool emptied = batch.size() < batch.capacity();
+    return emptied || !intake.items.empty() ? platform::DatagramDrainNext::pause
+                                             : platform::DatagramDrainNext::read_on;
   };
-  (void)co_await platform::run_datagram_drain(socket, batch, kUdpBatchesPerWake, std::move(take), std::move(hand_over));
+  asio::steady_timer gather(co_await asio::this_coro::executor);
+  while (true) {
+    const error_code ended = co_await platform::run_datagram_drain(socket, batch, kUdpBatchesPerWake, take, hand_over);
+    if (ended) co_return;
+    if (!intake.items.empty()) {
+      // The channel is full: the lines taken wait for room, and what arrives meanwhile
+      // waits in the kernel's queue, which holds far more than the channel.
+      co_await forward_items(*shared, intake.items);
+      continue;
+    }
+    gather.expires_after(kUdpGatherPause);
+    if (auto [cancelled] = co_await gather.async_wait(kNoThrow); cancelled) co_return;
+  }
 }
 
 asio::awaitable<void> run_syslog_tcp_accept_loop(tcp::acceptor acceptor, std::shared_ptr<const SyslogListenerShared> shared,
@@ -150,8 +186,15 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::array<char, kTcpReadBufferBytes> buffer;
   TcpLineFramer framer;
-  std::vector<std::string> messages;
   std::vector<SyslogBatchItem> items;
+  SyslogItems spare;
+  std::string stamp;
+  std::string decoded;
+  // Each line is cleaned straight out of the read buffer into its item.
+  auto take_line = [&](std::string_view raw) {
+    std::string_view line = cleaned_syslog_view(syslog_text_of(raw, decoded));
+    if (!line.empty()) append_syslog_item(items, spare, shared->recycler.get(), line, source, stamp);
+  };
   error_code ignored;
   socket.non_blocking(true, ignored);  // for the reads that must not wait, below
   ReadEnd end = ReadEnd::data;
@@ -159,22 +202,24 @@ asio::awaitable<void> handle_syslog_tcp_connection(tcp::socket socket, std::stri
     ReadOutcome read = co_await read_some_within(socket, timer, asio::buffer(buffer), shared->limits.data_wait);
     end = read.end;
     if (end != ReadEnd::data) break;
-    feed_tcp_bytes(framer, std::string_view(buffer.data(), read.bytes), messages);
+    // The lines of one wake reach the channel together, stamped at once.
+    stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
+    frame_tcp_bytes(framer, std::string_view(buffer.data(), read.bytes), take_line);
     // What the kernel already holds is read now through the same buffer: a sender at
     // full rate then costs one wake, one timer and one hand-over to the channel for
     // several reads instead of each. Only while the channel has room for what was read:
     // past that the lines would only wait for room here.
     for (std::size_t more = 1; more < kTcpReadsPerWake && end == ReadEnd::data &&
-                               messages.size() < shared->channel->room();
+                               items.size() < shared->channel->room();
          ++more) {
       error_code error;
       std::size_t bytes = socket.read_some(asio::buffer(buffer), error);
       if (error == asio::error::would_block || error == asio::error::try_again) break;
       if (error == asio::error::eof) end = ReadEnd::ended;
       else if (error) end = ReadEnd::failed;
-      else feed_tcp_bytes(framer, std::string_view(buffer.data(), bytes), messages);
+      else frame_tcp_bytes(framer, std::string_view(buffer.data(), bytes), take_line);
     }
-    co_await forward_messages(*shared, messages, source, items);
+    co_await forward_items(*shared, items);
   }
   if (end == ReadEnd::ended) co_await forward_last(*shared, finish_tcp_stream(framer), source, items);
   // otherwise an unfinished line is dropped

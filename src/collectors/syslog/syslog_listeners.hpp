@@ -1,10 +1,11 @@
 #pragma once
 // The syslog listeners: the UDP socket, the TCP and TLS accept loops and one task per
 // connection. Each admits only allowed sources, frames and cleans lines, stamps them
-// and puts them on the line channel. The UDP listener makes one attempt and drops what
-// does not fit; a TCP or TLS connection, whose sender can be slowed, waits for room
-// and reads nothing meanwhile, so no line it was given is lost. Nothing here reports
-// an error; a task that meets one ends.
+// and puts them on the line channel. No listener drops a line it has taken: when the
+// channel is full, a TCP or TLS connection, whose sender can be slowed, waits for room
+// and reads nothing meanwhile; the UDP listener waits likewise and leaves what arrives
+// meanwhile in the kernel's queue (many times the channel's room), which drops only
+// when it is full itself. Nothing here reports an error; a task that meets one ends.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,9 @@ inline constexpr std::chrono::seconds kSyslogDataWait{60};
 inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
 // Batches of those taken in one turn before the listener waits again.
 inline constexpr std::size_t kUdpBatchesPerWake = 4;
+// After a wake that emptied the kernel's queue, the UDP listener lets datagrams
+// gather this long before it looks again (the queue below holds far more).
+inline constexpr std::chrono::microseconds kUdpGatherPause{2000};
 // Reads of a TCP connection's buffer taken in one wake while the kernel has bytes.
 inline constexpr std::size_t kTcpReadsPerWake = 32;
 // The kernel's queue for the UDP socket: at line rate it has to hold what arrives
@@ -49,6 +53,8 @@ struct SyslogReadLimits {
 // What every listener and connection task shares; read-only but for the channel.
 struct SyslogListenerShared {
   std::shared_ptr<SyslogLineChannel> channel;
+  // Delivered items to make new ones in; none: every item is made afresh.
+  std::shared_ptr<SyslogItemRecycler> recycler;
   std::vector<std::string> allowed_ips;
   SyslogReadLimits limits;
 };

@@ -37,7 +37,7 @@ const SyslogItems* SyslogPostLane::queued_behind() const {
   return &batches_[delivered_ + 1];
 }
 
-const SyslogItems* SyslogPostLane::settle(Result<void> outcome) {
+const SyslogItems* SyslogPostLane::settle(Result<void> outcome, SyslogItems* spent_out) {
   // A delivered batch is freed outside the lock.
   SyslogItems spent;
   const SyslogItems* next = nullptr;
@@ -57,6 +57,7 @@ const SyslogItems* SyslogPostLane::settle(Result<void> outcome) {
     }
     next = &batches_[delivered_];
   }
+  if (spent_out != nullptr) *spent_out = std::move(spent);
   if (on_taken_) on_taken_();
   return next;
 }

@@ -46,8 +46,10 @@ class SyslogPostLane {
   // unchanged until settled. The post writes its body while the current one is out.
   const SyslogItems* queued_behind() const;
   // Post: the outcome of the current batch. Answers the next batch to post, or
-  // null when the lane ends here (a failure, or nothing queued).
-  const SyslogItems* settle(Result<void> outcome);
+  // null when the lane ends here (a failure, or nothing queued). A delivered batch
+  // is moved to `spent` when given (the post frees it once the next one is out),
+  // freed here otherwise.
+  const SyslogItems* settle(Result<void> outcome, SyslogItems* spent = nullptr);
   // The post ended without settling (it threw): the current batch failed.
   void abandon(std::string why);
 

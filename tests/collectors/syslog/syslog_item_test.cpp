@@ -47,3 +47,32 @@ TEST(SourceAddressText, StandardForms) {
 
 }  // namespace
 }  // namespace tarvexo::collectors::syslog
+
+namespace tarvexo::collectors::syslog {
+namespace {
+
+// Items made from recycled ones hold exactly the new line, sender and stamp, however
+// long the texts they reuse; the recycler keeps a bounded number of batches.
+TEST(SyslogItemRecycler, ItemsMadeInReusedRoomHoldOnlyTheirOwnTexts) {
+  SyslogItemRecycler recycler;
+  recycler.give({{std::string(300, 'x'), "2001:db8::7:7:7:7:7", "@1700000000"}, {"short", "192.0.2.1", "@1"}});
+  SyslogItems items;
+  SyslogItems spare;
+  append_syslog_item(items, spare, &recycler, "<13>a", "192.0.2.9", "@5");
+  append_syslog_item(items, spare, &recycler, std::string(500, 'y'), "2001:db8::1", "@6");
+  append_syslog_item(items, spare, &recycler, "<13>c", "192.0.2.9", "@7");  // none left: made afresh
+  append_syslog_item(items, spare, nullptr, "<13>d", "192.0.2.9", "@8");
+  EXPECT_EQ(items, (SyslogItems{{"<13>a", "192.0.2.9", "@5"},
+                                {std::string(500, 'y'), "2001:db8::1", "@6"},
+                                {"<13>c", "192.0.2.9", "@7"},
+                                {"<13>d", "192.0.2.9", "@8"}}));
+
+  for (std::size_t i = 0; i < kMaxRecycledSyslogBatches + 3; ++i) recycler.give({{"l", "s", "@1"}});
+  recycler.give({});
+  std::size_t kept = 0;
+  while (!recycler.take().empty()) ++kept;
+  EXPECT_EQ(kept, kMaxRecycledSyslogBatches);
+}
+
+}  // namespace
+}  // namespace tarvexo::collectors::syslog

@@ -69,6 +69,14 @@ TEST(TcpLineFramer, LongLineKeepsItsFirst16384Bytes) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], std::string(kMaxStreamLineBytes, 'x'));
   EXPECT_EQ(lines[1], "next\n");
+  // The same line read whole, and after part of another line.
+  for (const std::string& before : {std::string(), std::string("<13>a")}) {
+    lines = tcp_lines({before + "\n" + long_line + "\nnext\n"}, false);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], before + "\n");
+    EXPECT_EQ(lines[1], std::string(kMaxStreamLineBytes, 'x'));
+    EXPECT_EQ(lines[2], "next\n");
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -196,6 +196,40 @@ TEST(SyslogUdpListener, RefusedSourcesAreDropped) {
   EXPECT_TRUE(rig.take_for(300ms).empty());
 }
 
+// A full channel does not cost the lines already taken: the listener waits for room
+// and leaves what arrives meanwhile in the kernel's queue; once the channel is drained
+// every line arrives, in order.
+TEST(SyslogUdpListener, AFullChannelLosesNoLineTaken) {
+  Rig rig(16, 3);
+  auto at = rig.start_udp();
+  rig.start();
+  asio::io_context io;
+  udp::socket sender(io, udp::endpoint(udp::v4(), 0));
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back("<13>datagram " + std::to_string(i));
+    sender.send_to(asio::buffer(sent.back() + "\n<13>second of " + std::to_string(i)), at);
+  }
+  ASSERT_TRUE(test::eventually([&] { return rig.shared->channel->size() == 3; }, kPatience, 1ms));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.shared->channel->size(), 3u);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) {
+    expected.push_back(sent[static_cast<std::size_t>(i)]);
+    expected.push_back("<13>second of " + std::to_string(i));
+  }
+  std::vector<std::string> got;
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
+    if (auto item = rig.try_take()) {
+      got.push_back(item->line);
+    } else {
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " lines";
+}
+
 TEST(SyslogTcpListener, LastLineWithoutLineFeedArrivesWhenThePeerCloses) {
   Rig rig;
   auto at = rig.start_tcp();
