@@ -137,6 +137,20 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool accepts_null = IsOptional<T>::value || std::same_as<T, Value>;
 
+// Whether a field is left out of the written record: an `omit` field that is unset
+// (optional) or empty (text, list).
+template <class F, class M>
+bool left_out(const F& field, const M& member) {
+  if (field.absent != Absent::omit) return false;
+  if constexpr (IsOptional<M>::value) {
+    return !member;
+  } else if constexpr (requires { member.empty(); }) {
+    return member.empty();
+  } else {
+    return false;
+  }
+}
+
 template <class T>
 Result<T> read_value(const Value& value) {
   return Codec<T>::read(value);
@@ -378,11 +392,7 @@ struct Codec<T> {
           auto one = [&](const auto& field) {
             const auto& member = record.*(field.member);
             using Member = std::remove_cvref_t<decltype(member)>;
-            if constexpr (IsOptional<Member>::value) {
-              if (field.absent == Absent::omit && !member) return;
-            } else if constexpr (requires { member.empty(); }) {
-              if (field.absent == Absent::omit && member.empty()) return;
-            }
+            if (left_out(field, member)) return;
             out[std::string(field.name)] = Codec<Member>::template write<J>(member);
           };
           (one(fields), ...);
@@ -511,12 +521,7 @@ void append_compact_value(std::string& out, const T& value);
 template <class T, std::size_t I, class F>
 void append_compact_field(std::string& out, const T& value, const F& field, bool& first) {
   const auto& member = value.*(field.member);
-  using Member = std::remove_cvref_t<decltype(member)>;
-  if constexpr (IsOptional<Member>::value) {
-    if (field.absent == Absent::omit && !member) return;
-  } else if constexpr (requires { member.empty(); }) {
-    if (field.absent == Absent::omit && member.empty()) return;
-  }
+  if (left_out(field, member)) return;
   if constexpr (RecordKeys<T>::plain) {
     constexpr std::string_view key = RecordKeys<T>::template key<I>();
     out.append(first ? key.substr(1) : key);
