@@ -67,6 +67,15 @@ class HttpClientTest : public ::testing::Test {
     return std::make_unique<TestHttpServer>(std::move(handler), tls());
   }
 
+  // A server that answers nothing within any time-out the tests set.
+  std::unique_ptr<TestHttpServer> silent_https_server() const {
+    return https_server([](const TestHttpRequest&) {
+      TestHttpResponse response;
+      response.delay = 10s;
+      return response;
+    });
+  }
+
   SharedHttpClient trusting_client(HttpClientConfig config = {}) const {
     config.extra_root_certificates = {ca_.certificate().cert_der};
     auto client = make_http_client(std::move(config));
@@ -652,11 +661,7 @@ TEST_F(HttpClientTest, TransferLoopKeepsTheClientsAnswerRules) {
 }
 
 TEST_F(HttpClientTest, TransferLoopEndsARequestAtItsTimeOut) {
-  auto server = https_server([](const TestHttpRequest&) {
-    TestHttpResponse response;
-    response.delay = 10s;
-    return response;
-  });
+  auto server = silent_https_server();
   boost::asio::io_context context;
   HttpTransferLoop loop(trusting_client(), context.get_executor());
   loop_test::Outcomes outcomes;
@@ -673,11 +678,7 @@ TEST_F(HttpClientTest, TransferLoopEndsARequestAtItsTimeOut) {
 // The loop's clock is moved only to an earlier time: a request with a short time-out
 // started after one with a long time-out still ends at its own.
 TEST_F(HttpClientTest, TransferLoopEndsTheShorterTimeOutFirst) {
-  auto server = https_server([](const TestHttpRequest&) {
-    TestHttpResponse response;
-    response.delay = 10s;
-    return response;
-  });
+  auto server = silent_https_server();
   boost::asio::io_context context;
   HttpTransferLoop loop(trusting_client(), context.get_executor());
   loop_test::Outcomes outcomes;

@@ -96,6 +96,20 @@ struct Rig {
     }
     return items;
   }
+  // The lines of `count` items, taken as soon as they come: for channels far smaller
+  // than what is sent, whose senders wait for every item taken.
+  std::vector<std::string> take_lines(std::size_t count) {
+    std::vector<std::string> lines;
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    while (lines.size() < count && std::chrono::steady_clock::now() < give_up) {
+      if (auto item = try_take()) {
+        lines.push_back(std::move(item->line));
+      } else {
+        std::this_thread::sleep_for(100us);
+      }
+    }
+    return lines;
+  }
   // Whatever arrives within a short while: for checking that nothing does.
   std::vector<SyslogBatchItem> take_for(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(wait);
@@ -218,15 +232,7 @@ TEST(SyslogUdpListener, AFullChannelLosesNoLineTaken) {
     expected.push_back(sent[static_cast<std::size_t>(i)]);
     expected.push_back("<13>second of " + std::to_string(i));
   }
-  std::vector<std::string> got;
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (got.size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
-    if (auto item = rig.try_take()) {
-      got.push_back(item->line);
-    } else {
-      std::this_thread::sleep_for(100us);
-    }
-  }
+  const std::vector<std::string> got = rig.take_lines(expected.size());
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " lines";
 }
 
@@ -322,15 +328,7 @@ TEST(SyslogTcpListener, AFullChannelHoldsTheSenderBackAndLosesNothing) {
     Client client(at);
     client.send(burst);
   }
-  std::vector<std::string> got;
-  const auto give_up = std::chrono::steady_clock::now() + kPatience;
-  while (got.size() < sent.size() && std::chrono::steady_clock::now() < give_up) {
-    if (auto item = rig.try_take()) {
-      got.push_back(item->line);
-    } else {
-      std::this_thread::sleep_for(100us);
-    }
-  }
+  const std::vector<std::string> got = rig.take_lines(sent.size());
   EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " lines";
 }
 
