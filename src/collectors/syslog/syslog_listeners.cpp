@@ -129,10 +129,6 @@ void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& 
   });
 }
 
-}  // namespace
-
-namespace {
-
 // The socket's descriptor while the reactor does not watch it. At line rate every
 // datagram that arrives while the listener reads, or pauses between reads, would wake
 // a worker in the reactor for nothing, and the two workers would take turns at it
