@@ -60,6 +60,8 @@ class UniqueFd {
   }
   int get() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it; -1 when none was held.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now; the result of close(2), 0 when nothing was open.
   int close() {
     int rc = 0;

@@ -39,8 +39,12 @@ using SyslogLineChannel = BoundedChannel<SyslogBatchItem>;
 
 // Delivered items go back to the listeners, whose next lines are written into the room
 // of their texts: at line rate an allocation and a free a line, made on different
-// threads, cost more than the line's own work. At most this many batches wait.
-inline constexpr std::size_t kMaxRecycledSyslogBatches = 8;
+// threads, cost more than the line's own work. At most this many batches wait: as
+// many lines as the channel holds and the batches of a post beside, since the lines
+// in the channel swing between none and all of them from one gathering pause to the
+// next, and a smaller store dropped items at one swing only to allocate them at the
+// next.
+inline constexpr std::size_t kMaxRecycledSyslogBatches = 24;
 
 class SyslogItemRecycler {
  public:

@@ -29,9 +29,9 @@ namespace tarvexo::collectors::syslog {
 inline constexpr std::chrono::seconds kSyslogDataWait{60};
 // Datagrams are taken this many at a time.
 inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
-// Batches of those taken in one turn before the listener waits again.
+// Batches of those taken in one turn before the listener lets other work run.
 inline constexpr std::size_t kUdpBatchesPerWake = 4;
-// After a wake that emptied the kernel's queue, the UDP listener lets datagrams
+// After a turn that emptied the kernel's queue, the UDP listener lets datagrams
 // gather this long before it looks again (the queue below holds far more).
 inline constexpr std::chrono::microseconds kUdpGatherPause{2000};
 // Reads of a TCP connection's buffer taken in one wake while the kernel has bytes.

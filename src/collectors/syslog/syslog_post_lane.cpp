@@ -38,7 +38,7 @@ const SyslogItems* SyslogPostLane::queued_behind() const {
 }
 
 const SyslogItems* SyslogPostLane::settle(Result<void> outcome, SyslogItems* spent_out) {
-  // A delivered batch is freed outside the lock.
+  // A delivered batch is freed outside the lock, the lane's last one too.
   SyslogItems spent;
   const SyslogItems* next = nullptr;
   {
@@ -53,12 +53,12 @@ const SyslogItems* SyslogPostLane::settle(Result<void> outcome, SyslogItems* spe
     ++delivered_;
     if (delivered_ == batches_.size()) {
       ended_ = true;
-      return nullptr;
+    } else {
+      next = &batches_[delivered_];
     }
-    next = &batches_[delivered_];
   }
   if (spent_out != nullptr) *spent_out = std::move(spent);
-  if (on_taken_) on_taken_();
+  if (next != nullptr && on_taken_) on_taken_();
   return next;
 }
 

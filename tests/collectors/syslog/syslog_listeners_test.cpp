@@ -236,6 +236,28 @@ TEST(SyslogUdpListener, AFullChannelLosesNoLineTaken) {
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " lines";
 }
 
+// The listener reads busy spells without the reactor and waits on it again after a
+// quiet moment: spells of several batches each, apart and back to back, all arrive,
+// in order.
+TEST(SyslogUdpListener, SpellsOfDatagramsApartArriveWhole) {
+  Rig rig;
+  auto at = rig.start_udp();
+  rig.start();
+  asio::io_context io;
+  udp::socket sender(io, udp::endpoint(udp::v4(), 0));
+  for (int spell = 0; spell < 3; ++spell) {
+    std::vector<std::string> sent;
+    for (int i = 0; i < 150; ++i) {
+      sent.push_back("<13>spell " + std::to_string(spell) + " datagram " + std::to_string(i));
+      sender.send_to(asio::buffer(sent.back()), at);
+    }
+    const std::vector<std::string> got = rig.take_lines(sent.size());
+    EXPECT_TRUE(got == sent) << "spell " << spell << ": " << got.size() << " of " << sent.size() << " lines";
+    if (spell == 0) std::this_thread::sleep_for(50ms);  // quiet: the socket goes back under watch
+  }
+  EXPECT_TRUE(rig.take_for(50ms).empty());
+}
+
 TEST(SyslogTcpListener, LastLineWithoutLineFeedArrivesWhenThePeerCloses) {
   Rig rig;
   auto at = rig.start_tcp();

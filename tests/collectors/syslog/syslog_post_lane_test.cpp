@@ -40,6 +40,26 @@ TEST(SyslogPostLane, DeliveredBatchesHandOverTheNextUntilTheLaneEnds) {
   EXPECT_EQ(outcome.batches.size(), 4u);
 }
 
+// Every delivered batch reaches the post for recycling, the lane's last one too (it
+// was freed, and a sixth of the lines at line rate were made afresh); a failed batch
+// stays in the lane.
+TEST(SyslogPostLane, EveryDeliveredBatchIsHandedBackAsSpent) {
+  SyslogPostLane lane(batch_of("a"), nullptr);
+  SyslogItems b = batch_of("b");
+  ASSERT_TRUE(lane.offer(b));
+  SyslogItems spent;
+  ASSERT_NE(lane.settle(Result<void>{}, &spent), nullptr);
+  EXPECT_EQ(spent, batch_of("a"));
+  EXPECT_EQ(lane.settle(Result<void>{}, &spent), nullptr);
+  EXPECT_EQ(spent, batch_of("b"));
+
+  SyslogPostLane failing(batch_of("c"), nullptr);
+  SyslogItems untouched = batch_of("x");
+  EXPECT_EQ(failing.settle(fail("http status 500 Internal Server Error"), &untouched), nullptr);
+  EXPECT_EQ(untouched, batch_of("x"));
+  EXPECT_EQ(failing.take_outcome().batches.front(), batch_of("c"));
+}
+
 TEST(SyslogPostLane, AFailureEndsTheLaneAndKeepsWhatFollows) {
   SyslogPostLane lane(batch_of("a"), nullptr);
   SyslogItems b = batch_of("b");
