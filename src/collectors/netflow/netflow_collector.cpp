@@ -204,6 +204,10 @@ struct CollectorLoop {
   std::vector<std::vector<FlowRecord>> spare_lists{};
   std::size_t batches_out = 0;
   bool receiving = false;
+  // The flows of the datagram being taken; its room serves every datagram.
+  std::vector<FlowRecord> decoded{};
+  asio::ip::address last_exporter{};
+  std::string last_exporter_text{};
 
   // The drain runs on the strand until full batches wait to be handed over; its end
   // is the `received` event. It stops before the collector task returns.
@@ -280,11 +284,22 @@ struct CollectorLoop {
     }
   }
 
+  // Exporters send many datagrams in a row: the text of the last one's address is
+  // kept.
+  const std::string& exporter_text(const asio::ip::address& source) {
+    if (source != last_exporter || last_exporter_text.empty()) {
+      last_exporter = source;
+      last_exporter_text = address_text(source);
+    }
+    return last_exporter_text;
+  }
+
   void take_datagram(const asio::ip::address& source, std::span<const std::uint8_t> bytes) {
     if (!is_source_allowed(source, config.allowed_sources)) return;
-    std::string exporter = address_text(source);
-    auto flows = decode_flow_datagram(bytes, exporter, cache);
-    if (!flows.empty()) add_flows(exporter, flows);
+    const std::string& exporter = exporter_text(source);
+    decoded.clear();
+    decode_flow_datagram(bytes, exporter, cache, decoded);
+    if (!decoded.empty()) add_flows(exporter, decoded);
   }
 
   // The drain is cancelled and its end awaited, so that it hands over no datagram
