@@ -153,10 +153,15 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   std::deque<Waiting> waiting{};
   std::size_t posts_in_flight = 0;
 
-  // A batch that comes after the stop is answered as stopped.
-  void take(FlowBatch batch, FlowPostDone done) {
-    if (!transfers) return done(std::string(kHttpTransferLoopStopped), std::move(batch.flows));
-    waiting.push_back({std::move(batch), std::move(done)});
+  // Batches that come after the stop are answered as stopped.
+  void take(std::vector<Waiting> share) {
+    for (Waiting& next : share) {
+      if (!transfers) {
+        next.done(std::string(kHttpTransferLoopStopped), std::move(next.batch.flows));
+        continue;
+      }
+      waiting.push_back(std::move(next));
+    }
     start_posts();
   }
 
@@ -218,6 +223,7 @@ struct CollectorLoop {
       take_datagram(source, bytes);
     };
     auto after_batch = [this] {
+      start_posts();
       return ready.empty() ? platform::DatagramDrainNext::read_on : platform::DatagramDrainNext::pause;
     };
     auto ended = [listener = listener](std::exception_ptr, error_code) {
@@ -230,9 +236,13 @@ struct CollectorLoop {
                                                 asio::bind_executor(strand, std::move(ended))));
   }
 
-  // Each batch handed to a poster comes back as one `posted` event, also after the
-  // task has returned (the channel is closed then and takes nothing).
+  // The batches ready go to the posters in turn, each poster's share in one hand-off:
+  // after a round of datagrams, an event, or the final flush. Each batch handed over
+  // comes back as one `posted` event, also after the task has returned (the channel is
+  // closed then and takes nothing).
   void start_posts() {
+    if (batches_out >= kMaxFlowBatchesOut || ready.empty()) return;
+    std::vector<std::vector<FlowPoster::Waiting>> shares(posters.size());
     while (batches_out < kMaxFlowBatchesOut && !ready.empty()) {
       ++batches_out;
       auto done = [listener = listener, strand = strand](std::optional<std::string> failure,
@@ -242,11 +252,14 @@ struct CollectorLoop {
           listener->events.try_send(error_code{}, std::move(event));
         });
       };
-      const auto& poster = posters[next_poster++ % posters.size()];
-      asio::post(poster->strand, [poster, batch = std::move(ready.front()), done = std::move(done)]() mutable {
-        poster->take(std::move(batch), std::move(done));
-      });
+      shares[next_poster++ % posters.size()].push_back({std::move(ready.front()), std::move(done)});
       ready.pop_front();
+    }
+    for (std::size_t i = 0; i < posters.size(); ++i) {
+      if (shares[i].empty()) continue;
+      asio::post(posters[i]->strand, [poster = posters[i], share = std::move(shares[i])]() mutable {
+        poster->take(std::move(share));
+      });
     }
   }
 
@@ -261,12 +274,11 @@ struct CollectorLoop {
     return list;
   }
 
-  // The batch goes out as it is (when it holds anything); the next starts empty.
+  // The batch joins those ready (when it holds anything); the next starts empty.
   void send_batch() {
     if (batch.flows.empty()) return;
     FlowBatch next{batch.exporter_ip, empty_list()};
     ready.push_back(std::exchange(batch, std::move(next)));
-    start_posts();
   }
 
   // A batch carries one exporter label, so flows of another exporter first send the
@@ -342,6 +354,7 @@ struct CollectorLoop {
   asio::awaitable<void> stop_in_order() {
     co_await finish_receiving();
     send_batch();
+    start_posts();
     if (batches_out == 0) co_return;
     // The timer now measures the deadline; a tick that was already on its way is no
     // deadline.
@@ -376,6 +389,7 @@ struct CollectorLoop {
           break;
         case EventKind::tick:
           send_batch();
+          start_posts();
           listener->next_tick += timing.flush_interval;
           arm_timer(listener, listener->next_tick);
           break;
