@@ -63,9 +63,9 @@ void log_allow_list_state(const std::vector<std::string>& allowed) {
 // ---------------------------------------------------------------------------
 // The loop's events. The receiving drain, the timer and the signal set each have at
 // most one wait outstanding, as has each post in flight, and each completion becomes
-// one event (the channel has room for all of them, so none is refused); the collector
-// task takes them one at a time on its strand, where the drain hands it datagrams and
-// the transfer loop runs the posts, so its state needs no lock.
+// at most one event (the channel has room for all of them, so none is refused); the
+// collector task takes them one at a time on its strand, where the drain hands it
+// datagrams, so its state needs no lock.
 
 // `received`: the drain has ended: paused, cancelled, or stopped by a receive error,
 // which is ignored (receiving starts again).
@@ -73,12 +73,17 @@ enum class EventKind { received, tick, stop, posted };
 
 constexpr std::string_view kPostFailed = "NetFlow batch gönderilemedi: ";
 
-struct CollectorEvent {
-  EventKind kind = EventKind::tick;
-  // A post's failure, logged when the collector takes the event.
+struct PostOutcome {
+  // Logged when the collector takes the event.
   std::optional<std::string> failure{};
   // The list of the posted batch, emptied, for a later batch.
   std::vector<FlowRecord> spare_list{};
+};
+
+struct CollectorEvent {
+  EventKind kind = EventKind::tick;
+  // Of a `posted` event: the posts of one poster that ended in one turn of its strand.
+  std::vector<PostOutcome> posted{};
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
@@ -134,47 +139,59 @@ void enlarge_receive_queue(udp::socket& socket) {
 // runtime's other worker can take, with the transfers driven by the reactor (no thread is
 // handed a batch). Whole batches come here and wait their turn for one of the post
 // slots; each post's outcome, with the batch's emptied list, goes back to the
-// collector's strand as one `posted` event. Everything here runs on the poster's
+// collector's strand, together with those of the other posts that ended in the same
+// turn of the strand, as one `posted` event. Everything here runs on the poster's
 // strand.
 
 struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
-  FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url)
-      : strand(strand), url(std::move(url)), transfers(std::in_place, std::move(client), strand) {}
+  // Hands the outcomes to the collector.
+  using Report = std::move_only_function<void(std::vector<PostOutcome>)>;
 
-  struct Waiting {
-    FlowBatch batch;
-    FlowPostDone done;
-  };
+  FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url, Report report)
+      : strand(strand),
+        url(std::move(url)),
+        report(std::move(report)),
+        transfers(std::in_place, std::move(client), strand) {}
 
   asio::any_io_executor strand;
   std::string url;
+  Report report;
   // Ended when the collector stops.
   std::optional<HttpTransferLoop> transfers;
-  std::deque<Waiting> waiting{};
+  std::deque<FlowBatch> waiting{};
   std::size_t posts_in_flight = 0;
+  // Outcomes not yet reported; a report is on its way while any wait.
+  std::vector<PostOutcome> ended{};
 
   // Batches that come after the stop are answered as stopped.
-  void take(std::vector<Waiting> share) {
-    for (Waiting& next : share) {
+  void take(std::vector<FlowBatch> share) {
+    for (FlowBatch& batch : share) {
       if (!transfers) {
-        next.done(std::string(kHttpTransferLoopStopped), std::move(next.batch.flows));
+        end_post({std::string(kHttpTransferLoopStopped), std::move(batch.flows)});
         continue;
       }
-      waiting.push_back(std::move(next));
+      waiting.push_back(std::move(batch));
     }
     start_posts();
   }
 
+  // The first outcome sends a report behind the work the strand holds now; those that
+  // end meanwhile go with it.
+  void end_post(PostOutcome outcome) {
+    ended.push_back(std::move(outcome));
+    if (ended.size() > 1) return;
+    asio::post(strand, [self = shared_from_this()] { self->report(std::exchange(self->ended, {})); });
+  }
+
   void start_posts() {
     while (transfers && posts_in_flight < kMaxFlowPostsInFlight && !waiting.empty()) {
-      Waiting next = std::move(waiting.front());
+      FlowBatch next = std::move(waiting.front());
       waiting.pop_front();
       ++posts_in_flight;
-      post_flow_batch(*transfers, url, std::move(next.batch),
-                      [self = shared_from_this(), done = std::move(next.done)](std::optional<std::string> failure,
-                                                                               std::vector<FlowRecord> list) mutable {
-                        done(std::move(failure), std::move(list));
+      post_flow_batch(*transfers, url, std::move(next),
+                      [self = shared_from_this()](std::optional<std::string> failure, std::vector<FlowRecord> list) {
                         --self->posts_in_flight;
+                        self->end_post({std::move(failure), std::move(list)});
                         self->start_posts();
                       });
     }
@@ -238,21 +255,14 @@ struct CollectorLoop {
 
   // The batches ready go to the posters in turn, each poster's share in one hand-off:
   // after a round of datagrams, an event, or the final flush. Each batch handed over
-  // comes back as one `posted` event, also after the task has returned (the channel is
+  // comes back in a `posted` event, also after the task has returned (the channel is
   // closed then and takes nothing).
   void start_posts() {
     if (batches_out >= kMaxFlowBatchesOut || ready.empty()) return;
-    std::vector<std::vector<FlowPoster::Waiting>> shares(posters.size());
+    std::vector<std::vector<FlowBatch>> shares(posters.size());
     while (batches_out < kMaxFlowBatchesOut && !ready.empty()) {
       ++batches_out;
-      auto done = [listener = listener, strand = strand](std::optional<std::string> failure,
-                                                         std::vector<FlowRecord> list) {
-        CollectorEvent event{EventKind::posted, std::move(failure), std::move(list)};
-        asio::post(strand, [listener, event = std::move(event)]() mutable {
-          listener->events.try_send(error_code{}, std::move(event));
-        });
-      };
-      shares[next_poster++ % posters.size()].push_back({std::move(ready.front()), std::move(done)});
+      shares[next_poster++ % posters.size()].push_back(std::move(ready.front()));
       ready.pop_front();
     }
     for (std::size_t i = 0; i < posters.size(); ++i) {
@@ -331,9 +341,11 @@ struct CollectorLoop {
   }
 
   void on_posted(CollectorEvent& event) {
-    if (event.failure) log_warn(kNetflowLogTarget, std::string(kPostFailed) + *event.failure);
-    if (event.spare_list.capacity() >= kMaxBatchFlows) spare_lists.push_back(std::move(event.spare_list));
-    --batches_out;
+    for (PostOutcome& outcome : event.posted) {
+      if (outcome.failure) log_warn(kNetflowLogTarget, std::string(kPostFailed) + *outcome.failure);
+      if (outcome.spare_list.capacity() >= kMaxBatchFlows) spare_lists.push_back(std::move(outcome.spare_list));
+      --batches_out;
+    }
     start_posts();
   }
 
@@ -435,7 +447,12 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
   std::vector<std::shared_ptr<FlowPoster>> posters;
   for (const auto& posting_strand : posting_strands) {
-    posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url));
+    auto report = [listener, strand](std::vector<PostOutcome> outcomes) {
+      asio::post(strand, [listener, outcomes = std::move(outcomes)]() mutable {
+        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, std::move(outcomes)});
+      });
+    };
+    posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url, std::move(report)));
   }
   CollectorLoop loop{config, timing, listener, strand, posters};
   co_await loop.run(signals);
