@@ -44,8 +44,7 @@ struct V5Offsets {
   static constexpr std::size_t proto = 38;
 };
 
-FlowRecord read_v5_record(const std::uint8_t* r) {
-  FlowRecord flow;
+void read_v5_record(const std::uint8_t* r, FlowRecord& flow) {
   flow.src_ip = ipv4_text(std::span<const std::uint8_t, 4>(r + V5Offsets::src_ip, 4));
   flow.dst_ip = ipv4_text(std::span<const std::uint8_t, 4>(r + V5Offsets::dst_ip, 4));
   flow.packets = read_u32(r + V5Offsets::packets);
@@ -56,7 +55,6 @@ FlowRecord read_v5_record(const std::uint8_t* r) {
   flow.src_port = read_u16(r + V5Offsets::src_port);
   flow.dst_port = read_u16(r + V5Offsets::dst_port);
   flow.proto = r[V5Offsets::proto];
-  return flow;
 }
 
 // ---------------------------------------------------------------------------
@@ -235,7 +233,7 @@ void decode_netflow_v5(std::span<const std::uint8_t> datagram, std::vector<FlowR
   std::size_t count = std::min(announced, present);
   out.reserve(out.size() + count);
   for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(read_v5_record(datagram.data() + kV5HeaderBytes + i * kV5RecordBytes));
+    read_v5_record(datagram.data() + kV5HeaderBytes + i * kV5RecordBytes, out.emplace_back());
   }
 }
 
