@@ -34,6 +34,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -450,6 +451,9 @@ std::string write_compact(const T& record) {
 // control characters escaped, other characters as UTF-8; invalid UTF-8 replaced.
 void append_json_string(std::string& out, std::string_view text);
 
+// How many leading bytes of the text are ASCII that needs no escape.
+std::size_t plain_prefix(std::string_view text);
+
 namespace detail {
 
 template <class T>
@@ -518,13 +522,95 @@ struct RecordKeys {
 template <class T>
 void append_compact_value(std::string& out, const T& value);
 
+// Records of whole numbers and texts, the kind collectors write by the million, are
+// written in one go when none of their texts needs an escape: the most room they can
+// take is known then, and it is made once per record.
+inline constexpr std::size_t kMaxIntegerChars = 20;  // -9223372036854775808, 18446744073709551615
+
+template <class M>
+constexpr bool kDirectMember = (std::integral<M> && !std::same_as<M, bool> && sizeof(M) <= 8) ||
+                               std::same_as<M, std::string>;
+
+template <class F>
+struct FieldMember;
+template <class R, class M>
+struct FieldMember<Field<R, M>> {
+  using type = M;
+};
+
+template <class T>
+constexpr bool direct_record() {
+  if constexpr (!RecordKeys<T>::plain) {
+    return false;
+  } else {
+    return std::apply(
+        [](const auto&... f) { return (kDirectMember<typename FieldMember<std::remove_cvref_t<decltype(f)>>::type> && ...); },
+        RecordKeys<T>::fields);
+  }
+}
+
+template <class T, std::size_t I, class F>
+void write_direct_field(char*& at, const T& value, const F& field, bool& first) {
+  const auto& member = value.*(field.member);
+  if (left_out(field, member)) return;
+  constexpr std::string_view key = RecordKeys<T>::template key<I>();
+  const std::string_view written = first ? key.substr(1) : key;
+  std::memcpy(at, written.data(), written.size());
+  at += written.size();
+  first = false;
+  if constexpr (std::same_as<std::remove_cvref_t<decltype(member)>, std::string>) {
+    *at++ = '"';
+    std::memcpy(at, member.data(), member.size());
+    at += member.size();
+    *at++ = '"';
+  } else {
+    at = std::to_chars(at, at + kMaxIntegerChars, member).ptr;
+  }
+}
+
+// False, with nothing written, when a text needs an escape.
+template <class T>
+bool append_direct_record(std::string& out, const T& value) {
+  using Keys = RecordKeys<T>;
+  std::size_t room = Keys::size + 2;
+  bool plain = true;
+  std::apply(
+      [&](const auto&... f) {
+        auto add = [&](const auto& field) {
+          const auto& member = value.*(field.member);
+          if constexpr (std::same_as<std::remove_cvref_t<decltype(member)>, std::string>) {
+            plain = plain && plain_prefix(member) == member.size();
+            room += member.size() + 2;
+          } else {
+            room += kMaxIntegerChars;
+          }
+        };
+        (add(f), ...);
+      },
+      Keys::fields);
+  if (!plain) return false;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + room, [&](char* text, std::size_t) {
+    char* at = text + start;
+    *at++ = '{';
+    bool first = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (write_direct_field<T, I>(at, value, std::get<I>(Keys::fields), first), ...);
+    }(std::make_index_sequence<Keys::count>{});
+    *at++ = '}';
+    return static_cast<std::size_t>(at - text);
+  });
+  return true;
+}
+
 template <class T, std::size_t I, class F>
 void append_compact_field(std::string& out, const T& value, const F& field, bool& first) {
   const auto& member = value.*(field.member);
   if (left_out(field, member)) return;
   if constexpr (RecordKeys<T>::plain) {
     constexpr std::string_view key = RecordKeys<T>::template key<I>();
-    out.append(first ? key.substr(1) : key);
+    const std::string_view written = first ? key.substr(1) : key;
+    out.append(written.data(), written.size());
   } else {
     if (!first) out += ',';
     append_json_string(out, field.name);
@@ -537,6 +623,9 @@ void append_compact_field(std::string& out, const T& value, const F& field, bool
 template <class T>
 void append_compact_value(std::string& out, const T& value) {
   if constexpr (Record<T>) {
+    if constexpr (direct_record<T>()) {
+      if (append_direct_record(out, value)) return;
+    }
     out += '{';
     bool first = true;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -550,7 +639,7 @@ void append_compact_value(std::string& out, const T& value) {
   } else if constexpr (std::integral<T>) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+    out.append(digits, static_cast<std::size_t>(end - digits));
   } else if constexpr (IsOptional<T>::value) {
     if (value) {
       append_compact_value(out, *value);

@@ -469,10 +469,12 @@ struct HttpClient::Impl {
     std::string proxy_settings;
   };
 
-  // The checks made before anything is sent.
-  Result<void> start_run(Run& run, const HttpRequest& request, const HttpBodySink* sink) const {
+  // The checks made before anything is sent. `target`, when given, is the request's
+  // URL already parsed.
+  Result<void> start_run(Run& run, const HttpRequest& request, const HttpBodySink* sink,
+                         const Target* target = nullptr) const {
     if (auto checked = check_request(request); !checked) return fail(checked.error());
-    auto first = parse_target(request.url);
+    auto first = target != nullptr ? Result<Target>(*target) : parse_target(request.url);
     if (!first) return fail(first.error());
     if (auto allowed = check_scheme(*first, config.plain_http, false); !allowed) return fail(allowed.error());
 
@@ -766,6 +768,8 @@ constexpr std::size_t kMaxLoopConnections = 64;
 constexpr std::size_t kMaxSpareBodies = kMaxLoopConnections;
 constexpr std::size_t kMaxSpareBodyBytes = 1024 * 1024;
 constexpr std::size_t kMaxSpareBodiesBytes = 4 * 1024 * 1024;
+// Emptied transfer records kept for reuse, one for each connection's next request.
+constexpr std::size_t kMaxSpareTransfers = kMaxLoopConnections;
 
 // A socket libcurl asked to be watched, registered with the reactor. The socket
 // stays libcurl's: it is released, never closed, when libcurl is done with it.
@@ -845,6 +849,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     asio::post(executor, [done = std::move(transfer->done), outcome = std::move(outcome)]() mutable {
       done(std::move(outcome));
     });
+    keep_for_reuse(std::move(transfer));
   }
 
   // libcurl keeps connections per multi handle, not per easy handle: after the proxy
@@ -886,11 +891,38 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     transfers.emplace(handle, std::move(transfer));
   }
 
+  // Senders post to the same URL again and again: the last one parsed is kept.
+  const Target* parsed_target(const std::string& url) {
+    if (last_target && last_url == url) return &*last_target;
+    auto target = parse_target(url);
+    if (!target) return nullptr;
+    last_url = url;
+    last_target = std::move(*target);
+    return &*last_target;
+  }
+
+  std::unique_ptr<Transfer> new_transfer() {
+    if (spare_transfers.empty()) return std::make_unique<Transfer>();
+    auto transfer = std::move(spare_transfers.back());
+    spare_transfers.pop_back();
+    return transfer;
+  }
+
+  // A delivered transfer, emptied, serves a later request.
+  void keep_for_reuse(std::unique_ptr<Transfer> transfer) {
+    if (spare_transfers.size() >= kMaxSpareTransfers) return;
+    transfer->request = HttpRequest{};
+    transfer->run = HttpClient::Impl::Run{};
+    transfer->done = nullptr;
+    spare_transfers.push_back(std::move(transfer));
+  }
+
   void start(HttpRequest request, HttpTransferDone done) {
-    auto transfer = std::make_unique<Transfer>();
+    auto transfer = new_transfer();
     transfer->request = std::move(request);
     transfer->done = std::move(done);
-    if (auto started = impl().start_run(transfer->run, transfer->request, nullptr); !started) {
+    const Target* target = parsed_target(transfer->request.url);
+    if (auto started = impl().start_run(transfer->run, transfer->request, nullptr, target); !started) {
       return deliver(std::move(transfer), fail(started.error()));
     }
     begin(std::move(transfer));
@@ -1099,6 +1131,9 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
   std::vector<std::string> spare_bodies;
   std::size_t spare_bytes = 0;  // the room of the spare bodies
+  std::vector<std::unique_ptr<Transfer>> spare_transfers;
+  std::string last_url;
+  std::optional<Target> last_target;
 };
 
 HttpTransferLoop::HttpTransferLoop(SharedHttpClient client, asio::any_io_executor executor)

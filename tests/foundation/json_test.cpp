@@ -257,6 +257,44 @@ TEST(AppendCompact, WritesWhatWriteCompactWrites) {
   }
 }
 
+// Records of numbers and texts alone are written in one go when no text needs care,
+// into room reckoned beforehand: numbers at their widest, a text left out as the first
+// field, a text that needs an escape (written the general way), and a buffer that must
+// grow while it is written.
+struct AppendFlat {
+  std::string label;
+  std::int64_t low = 0;
+  std::uint64_t high = 0;
+  std::int8_t tiny = 0;
+  std::string text;
+  static constexpr auto json_fields() {
+    return std::tuple{omit_empty("label", &AppendFlat::label), required("low", &AppendFlat::low),
+                      required("high", &AppendFlat::high), required("tiny", &AppendFlat::tiny),
+                      required("text", &AppendFlat::text)};
+  }
+};
+
+TEST(AppendCompact, RecordsOfNumbersAndTextsAreWrittenInOneGo) {
+  const std::vector<AppendFlat> records = {
+      {"", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(), -128, "plain"},
+      {"label", std::numeric_limits<std::int64_t>::max(), 0, 127, ""},
+      {"l", -1, 1, 0, "needs \"care\""},
+      {"", 0, 0, 0, "\xc3\xbc"},
+      {std::string(300, 'x'), 5, 6, 7, std::string(40, 'y')},
+  };
+  for (const auto& record : records) {
+    std::string out = "prefix";
+    out.shrink_to_fit();
+    append_compact(out, record);
+    EXPECT_EQ(out, "prefix" + write_compact(record));
+  }
+  std::string list;
+  append_compact(list, records);
+  std::string expected = "[";
+  for (const auto& record : records) expected += (expected.size() > 1 ? "," : "") + write_compact(record);
+  EXPECT_EQ(list, expected + "]");
+}
+
 // Plain text is looked at eight bytes at a time: a byte that needs an escape, or one
 // outside ASCII, must be found wherever it stands in the word and whatever surrounds it.
 TEST(AppendCompact, EveryByteThatNeedsCareIsFoundAtEveryPlace) {

@@ -44,8 +44,7 @@ struct V5Offsets {
   static constexpr std::size_t proto = 38;
 };
 
-FlowRecord read_v5_record(const std::uint8_t* r) {
-  FlowRecord flow;
+void read_v5_record(const std::uint8_t* r, FlowRecord& flow) {
   flow.src_ip = ipv4_text(std::span<const std::uint8_t, 4>(r + V5Offsets::src_ip, 4));
   flow.dst_ip = ipv4_text(std::span<const std::uint8_t, 4>(r + V5Offsets::dst_ip, 4));
   flow.packets = read_u32(r + V5Offsets::packets);
@@ -56,7 +55,6 @@ FlowRecord read_v5_record(const std::uint8_t* r) {
   flow.src_port = read_u16(r + V5Offsets::src_port);
   flow.dst_port = read_u16(r + V5Offsets::dst_port);
   flow.proto = r[V5Offsets::proto];
-  return flow;
 }
 
 // ---------------------------------------------------------------------------
@@ -217,39 +215,36 @@ void read_template_set(Bytes content, std::string_view exporter, std::uint32_t d
 
 }  // namespace
 
-std::vector<FlowRecord> decode_flow_datagram(std::span<const std::uint8_t> datagram,
-                                             std::string_view exporter, IpfixTemplateCache& cache) {
+void decode_flow_datagram(std::span<const std::uint8_t> datagram, std::string_view exporter,
+                          IpfixTemplateCache& cache, std::vector<FlowRecord>& out) {
   datagram = datagram.first(std::min(datagram.size(), kMaxDatagramBytes));
-  if (datagram.size() < 4) return {};
+  if (datagram.size() < 4) return;
   switch (read_u16(datagram.data())) {
-    case kNetflowV5Version: return decode_netflow_v5(datagram);
-    case kIpfixVersion: return decode_ipfix_message(datagram, exporter, cache);
-    default: return {};
+    case kNetflowV5Version: return decode_netflow_v5(datagram, out);
+    case kIpfixVersion: return decode_ipfix_message(datagram, exporter, cache, out);
+    default: return;
   }
 }
 
-std::vector<FlowRecord> decode_netflow_v5(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kV5HeaderBytes) return {};
+void decode_netflow_v5(std::span<const std::uint8_t> datagram, std::vector<FlowRecord>& out) {
+  if (datagram.size() < kV5HeaderBytes) return;
   std::size_t announced = std::min<std::size_t>(read_u16(datagram.data() + 2), kMaxNetflowV5Records);
   std::size_t present = (datagram.size() - kV5HeaderBytes) / kV5RecordBytes;
   std::size_t count = std::min(announced, present);
-  std::vector<FlowRecord> flows;
-  flows.reserve(count);
+  out.reserve(out.size() + count);
   for (std::size_t i = 0; i < count; ++i) {
-    flows.push_back(read_v5_record(datagram.data() + kV5HeaderBytes + i * kV5RecordBytes));
+    read_v5_record(datagram.data() + kV5HeaderBytes + i * kV5RecordBytes, out.emplace_back());
   }
-  return flows;
 }
 
-std::vector<FlowRecord> decode_ipfix_message(std::span<const std::uint8_t> datagram,
-                                             std::string_view exporter, IpfixTemplateCache& cache) {
-  if (datagram.size() < kIpfixHeaderBytes) return {};
+void decode_ipfix_message(std::span<const std::uint8_t> datagram, std::string_view exporter,
+                          IpfixTemplateCache& cache, std::vector<FlowRecord>& out) {
+  if (datagram.size() < kIpfixHeaderBytes) return;
   std::size_t usable = std::min<std::size_t>(datagram.size(), read_u16(datagram.data() + 2));
-  if (usable < kIpfixHeaderBytes) return {};
+  if (usable < kIpfixHeaderBytes) return;
   Bytes message = datagram.first(usable);
   std::uint32_t domain = read_u32(message.data() + 12);
 
-  std::vector<FlowRecord> flows;
   std::size_t offset = kIpfixHeaderBytes;
   while (message.size() - offset >= kSetHeaderBytes) {
     std::uint16_t set_id = read_u16(message.data() + offset);
@@ -259,10 +254,29 @@ std::vector<FlowRecord> decode_ipfix_message(std::span<const std::uint8_t> datag
     if (set_id == kTemplateSetId) {
       read_template_set(content, exporter, domain, cache);
     } else if (set_id >= kFirstDataSetId) {
-      read_data_set(content, {exporter, domain, set_id}, cache, flows);
+      read_data_set(content, {exporter, domain, set_id}, cache, out);
     }
     offset += set_length;
   }
+}
+
+std::vector<FlowRecord> decode_flow_datagram(std::span<const std::uint8_t> datagram,
+                                             std::string_view exporter, IpfixTemplateCache& cache) {
+  std::vector<FlowRecord> flows;
+  decode_flow_datagram(datagram, exporter, cache, flows);
+  return flows;
+}
+
+std::vector<FlowRecord> decode_netflow_v5(std::span<const std::uint8_t> datagram) {
+  std::vector<FlowRecord> flows;
+  decode_netflow_v5(datagram, flows);
+  return flows;
+}
+
+std::vector<FlowRecord> decode_ipfix_message(std::span<const std::uint8_t> datagram,
+                                             std::string_view exporter, IpfixTemplateCache& cache) {
+  std::vector<FlowRecord> flows;
+  decode_ipfix_message(datagram, exporter, cache, flows);
   return flows;
 }
 

@@ -22,12 +22,18 @@ inline constexpr std::uint16_t kNetflowV5Version = 5;
 inline constexpr std::uint16_t kIpfixVersion = 10;
 
 // `exporter` is the sender's address text; it keys the IPFIX templates, which this
-// call may learn, replace or evict.
+// call may learn, replace or evict. The flows are appended to `out`, so that a
+// collector can decode every datagram into the same list.
+void decode_flow_datagram(std::span<const std::uint8_t> datagram, std::string_view exporter,
+                          IpfixTemplateCache& cache, std::vector<FlowRecord>& out);
+void decode_netflow_v5(std::span<const std::uint8_t> datagram, std::vector<FlowRecord>& out);
+void decode_ipfix_message(std::span<const std::uint8_t> datagram, std::string_view exporter,
+                          IpfixTemplateCache& cache, std::vector<FlowRecord>& out);
+
+// The same, each into a list of its own.
 std::vector<FlowRecord> decode_flow_datagram(std::span<const std::uint8_t> datagram,
                                              std::string_view exporter, IpfixTemplateCache& cache);
-
 std::vector<FlowRecord> decode_netflow_v5(std::span<const std::uint8_t> datagram);
-
 std::vector<FlowRecord> decode_ipfix_message(std::span<const std::uint8_t> datagram,
                                              std::string_view exporter, IpfixTemplateCache& cache);
 

@@ -63,9 +63,9 @@ void log_allow_list_state(const std::vector<std::string>& allowed) {
 // ---------------------------------------------------------------------------
 // The loop's events. The receiving drain, the timer and the signal set each have at
 // most one wait outstanding, as has each post in flight, and each completion becomes
-// one event (the channel has room for all of them, so none is refused); the collector
-// task takes them one at a time on its strand, where the drain hands it datagrams and
-// the transfer loop runs the posts, so its state needs no lock.
+// at most one event (the channel has room for all of them, so none is refused); the
+// collector task takes them one at a time on its strand, where the drain hands it
+// datagrams, so its state needs no lock.
 
 // `received`: the drain has ended: paused, cancelled, or stopped by a receive error,
 // which is ignored (receiving starts again).
@@ -73,12 +73,17 @@ enum class EventKind { received, tick, stop, posted };
 
 constexpr std::string_view kPostFailed = "NetFlow batch gönderilemedi: ";
 
-struct CollectorEvent {
-  EventKind kind = EventKind::tick;
-  // A post's failure, logged when the collector takes the event.
+struct PostOutcome {
+  // Logged when the collector takes the event.
   std::optional<std::string> failure{};
   // The list of the posted batch, emptied, for a later batch.
   std::vector<FlowRecord> spare_list{};
+};
+
+struct CollectorEvent {
+  EventKind kind = EventKind::tick;
+  // Of a `posted` event: the posts of one poster that ended in one turn of its strand.
+  std::vector<PostOutcome> posted{};
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
@@ -134,42 +139,59 @@ void enlarge_receive_queue(udp::socket& socket) {
 // runtime's other worker can take, with the transfers driven by the reactor (no thread is
 // handed a batch). Whole batches come here and wait their turn for one of the post
 // slots; each post's outcome, with the batch's emptied list, goes back to the
-// collector's strand as one `posted` event. Everything here runs on the poster's
+// collector's strand, together with those of the other posts that ended in the same
+// turn of the strand, as one `posted` event. Everything here runs on the poster's
 // strand.
 
 struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
-  FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url)
-      : strand(strand), url(std::move(url)), transfers(std::in_place, std::move(client), strand) {}
+  // Hands the outcomes to the collector.
+  using Report = std::move_only_function<void(std::vector<PostOutcome>)>;
 
-  struct Waiting {
-    FlowBatch batch;
-    FlowPostDone done;
-  };
+  FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url, Report report)
+      : strand(strand),
+        url(std::move(url)),
+        report(std::move(report)),
+        transfers(std::in_place, std::move(client), strand) {}
 
   asio::any_io_executor strand;
   std::string url;
+  Report report;
   // Ended when the collector stops.
   std::optional<HttpTransferLoop> transfers;
-  std::deque<Waiting> waiting{};
+  std::deque<FlowBatch> waiting{};
   std::size_t posts_in_flight = 0;
+  // Outcomes not yet reported; a report is on its way while any wait.
+  std::vector<PostOutcome> ended{};
 
-  // A batch that comes after the stop is answered as stopped.
-  void take(FlowBatch batch, FlowPostDone done) {
-    if (!transfers) return done(std::string(kHttpTransferLoopStopped), std::move(batch.flows));
-    waiting.push_back({std::move(batch), std::move(done)});
+  // Batches that come after the stop are answered as stopped.
+  void take(std::vector<FlowBatch> share) {
+    for (FlowBatch& batch : share) {
+      if (!transfers) {
+        end_post({std::string(kHttpTransferLoopStopped), std::move(batch.flows)});
+        continue;
+      }
+      waiting.push_back(std::move(batch));
+    }
     start_posts();
+  }
+
+  // The first outcome sends a report behind the work the strand holds now; those that
+  // end meanwhile go with it.
+  void end_post(PostOutcome outcome) {
+    ended.push_back(std::move(outcome));
+    if (ended.size() > 1) return;
+    asio::post(strand, [self = shared_from_this()] { self->report(std::exchange(self->ended, {})); });
   }
 
   void start_posts() {
     while (transfers && posts_in_flight < kMaxFlowPostsInFlight && !waiting.empty()) {
-      Waiting next = std::move(waiting.front());
+      FlowBatch next = std::move(waiting.front());
       waiting.pop_front();
       ++posts_in_flight;
-      post_flow_batch(*transfers, url, std::move(next.batch),
-                      [self = shared_from_this(), done = std::move(next.done)](std::optional<std::string> failure,
-                                                                               std::vector<FlowRecord> list) mutable {
-                        done(std::move(failure), std::move(list));
+      post_flow_batch(*transfers, url, std::move(next),
+                      [self = shared_from_this()](std::optional<std::string> failure, std::vector<FlowRecord> list) {
                         --self->posts_in_flight;
+                        self->end_post({std::move(failure), std::move(list)});
                         self->start_posts();
                       });
     }
@@ -204,6 +226,10 @@ struct CollectorLoop {
   std::vector<std::vector<FlowRecord>> spare_lists{};
   std::size_t batches_out = 0;
   bool receiving = false;
+  // The flows of the datagram being taken; its room serves every datagram.
+  std::vector<FlowRecord> decoded{};
+  asio::ip::address last_exporter{};
+  std::string last_exporter_text{};
 
   // The drain runs on the strand until full batches wait to be handed over; its end
   // is the `received` event. It stops before the collector task returns.
@@ -214,6 +240,7 @@ struct CollectorLoop {
       take_datagram(source, bytes);
     };
     auto after_batch = [this] {
+      start_posts();
       return ready.empty() ? platform::DatagramDrainNext::read_on : platform::DatagramDrainNext::pause;
     };
     auto ended = [listener = listener](std::exception_ptr, error_code) {
@@ -226,23 +253,23 @@ struct CollectorLoop {
                                                 asio::bind_executor(strand, std::move(ended))));
   }
 
-  // Each batch handed to a poster comes back as one `posted` event, also after the
-  // task has returned (the channel is closed then and takes nothing).
+  // The batches ready go to the posters in turn, each poster's share in one hand-off:
+  // after a round of datagrams, an event, or the final flush. Each batch handed over
+  // comes back in a `posted` event, also after the task has returned (the channel is
+  // closed then and takes nothing).
   void start_posts() {
+    if (batches_out >= kMaxFlowBatchesOut || ready.empty()) return;
+    std::vector<std::vector<FlowBatch>> shares(posters.size());
     while (batches_out < kMaxFlowBatchesOut && !ready.empty()) {
       ++batches_out;
-      auto done = [listener = listener, strand = strand](std::optional<std::string> failure,
-                                                         std::vector<FlowRecord> list) {
-        CollectorEvent event{EventKind::posted, std::move(failure), std::move(list)};
-        asio::post(strand, [listener, event = std::move(event)]() mutable {
-          listener->events.try_send(error_code{}, std::move(event));
-        });
-      };
-      const auto& poster = posters[next_poster++ % posters.size()];
-      asio::post(poster->strand, [poster, batch = std::move(ready.front()), done = std::move(done)]() mutable {
-        poster->take(std::move(batch), std::move(done));
-      });
+      shares[next_poster++ % posters.size()].push_back(std::move(ready.front()));
       ready.pop_front();
+    }
+    for (std::size_t i = 0; i < posters.size(); ++i) {
+      if (shares[i].empty()) continue;
+      asio::post(posters[i]->strand, [poster = posters[i], share = std::move(shares[i])]() mutable {
+        poster->take(std::move(share));
+      });
     }
   }
 
@@ -257,12 +284,11 @@ struct CollectorLoop {
     return list;
   }
 
-  // The batch goes out as it is (when it holds anything); the next starts empty.
+  // The batch joins those ready (when it holds anything); the next starts empty.
   void send_batch() {
     if (batch.flows.empty()) return;
     FlowBatch next{batch.exporter_ip, empty_list()};
     ready.push_back(std::exchange(batch, std::move(next)));
-    start_posts();
   }
 
   // A batch carries one exporter label, so flows of another exporter first send the
@@ -280,11 +306,22 @@ struct CollectorLoop {
     }
   }
 
+  // Exporters send many datagrams in a row: the text of the last one's address is
+  // kept.
+  const std::string& exporter_text(const asio::ip::address& source) {
+    if (source != last_exporter || last_exporter_text.empty()) {
+      last_exporter = source;
+      last_exporter_text = address_text(source);
+    }
+    return last_exporter_text;
+  }
+
   void take_datagram(const asio::ip::address& source, std::span<const std::uint8_t> bytes) {
     if (!is_source_allowed(source, config.allowed_sources)) return;
-    std::string exporter = address_text(source);
-    auto flows = decode_flow_datagram(bytes, exporter, cache);
-    if (!flows.empty()) add_flows(exporter, flows);
+    const std::string& exporter = exporter_text(source);
+    decoded.clear();
+    decode_flow_datagram(bytes, exporter, cache, decoded);
+    if (!decoded.empty()) add_flows(exporter, decoded);
   }
 
   // The drain is cancelled and its end awaited, so that it hands over no datagram
@@ -304,9 +341,11 @@ struct CollectorLoop {
   }
 
   void on_posted(CollectorEvent& event) {
-    if (event.failure) log_warn(kNetflowLogTarget, std::string(kPostFailed) + *event.failure);
-    if (event.spare_list.capacity() >= kMaxBatchFlows) spare_lists.push_back(std::move(event.spare_list));
-    --batches_out;
+    for (PostOutcome& outcome : event.posted) {
+      if (outcome.failure) log_warn(kNetflowLogTarget, std::string(kPostFailed) + *outcome.failure);
+      if (outcome.spare_list.capacity() >= kMaxBatchFlows) spare_lists.push_back(std::move(outcome.spare_list));
+      --batches_out;
+    }
     start_posts();
   }
 
@@ -327,6 +366,7 @@ struct CollectorLoop {
   asio::awaitable<void> stop_in_order() {
     co_await finish_receiving();
     send_batch();
+    start_posts();
     if (batches_out == 0) co_return;
     // The timer now measures the deadline; a tick that was already on its way is no
     // deadline.
@@ -361,6 +401,7 @@ struct CollectorLoop {
           break;
         case EventKind::tick:
           send_batch();
+          start_posts();
           listener->next_tick += timing.flush_interval;
           arm_timer(listener, listener->next_tick);
           break;
@@ -406,7 +447,12 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
   std::vector<std::shared_ptr<FlowPoster>> posters;
   for (const auto& posting_strand : posting_strands) {
-    posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url));
+    auto report = [listener, strand](std::vector<PostOutcome> outcomes) {
+      asio::post(strand, [listener, outcomes = std::move(outcomes)]() mutable {
+        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, std::move(outcomes)});
+      });
+    };
+    posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url, std::move(report)));
   }
   CollectorLoop loop{config, timing, listener, strand, posters};
   co_await loop.run(signals);

@@ -161,6 +161,29 @@ TEST(IpfixTest, DecodesDataAfterItsTemplateInOneMessage) {
   EXPECT_EQ(flows[1], (FlowRecord{"10.0.0.3", "10.0.0.4", 53, 5353, 17, 1, 1, 0}));
 }
 
+// A collector decodes every datagram into one list: each adds its flows after those
+// already there, and a datagram that yields nothing leaves them as they were.
+TEST(FlowDecoderTest, DatagramsDecodedIntoOneListAddToIt) {
+  IpfixTemplateCache cache;
+  V5Record v5;
+  v5.src = {198, 51, 100, 7};
+  v5.dst = {203, 0, 113, 250};
+  v5.src_port = 1;
+  auto ipfix = IpfixMessage(7)
+                   .template_set(256, kFiveTuple)
+                   .raw_set(256, five_tuple_record({10, 0, 0, 1}, {10, 0, 0, 2}, 1234, 80, 6, 5000, 7))
+                   .finish();
+  Datagram broken = test::netflow_v5({v5});
+  broken[1] = 9;
+  std::vector<FlowRecord> flows;
+  decode_flow_datagram(test::netflow_v5({v5, v5}), kExporter, cache, flows);
+  decode_flow_datagram(broken, kExporter, cache, flows);
+  decode_flow_datagram(ipfix, kExporter, cache, flows);
+  const FlowRecord from_v5{"198.51.100.7", "203.0.113.250", 1, 443, 6, 64, 1, 500};
+  const FlowRecord from_ipfix{"10.0.0.1", "10.0.0.2", 1234, 80, 6, 5000, 7, 0};
+  EXPECT_EQ(flows, (std::vector<FlowRecord>{from_v5, from_v5, from_ipfix}));
+}
+
 TEST(IpfixTest, DecodesIpv6Flows) {
   IpfixTemplateCache cache;
   ByteWriter record;
