@@ -50,7 +50,7 @@ struct Rig {
     auto take = [this](const asio::ip::address& sender, std::span<const std::uint8_t> bytes) {
       taken.push_back({sender.to_string(), std::string(bytes.begin(), bytes.end())});
     };
-    asio::co_spawn(context, run_datagram_drain(socket, batch, batches_per_wake, std::move(take), std::move(after_batch)),
+    asio::co_spawn(context, run_datagram_drain(socket, batch, {.batches_per_turn = batches_per_wake}, std::move(take), std::move(after_batch)),
                    asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr, error_code end) {
                      ended = end;
                    }));

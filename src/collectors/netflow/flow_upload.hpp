@@ -30,10 +30,12 @@ inline constexpr std::size_t kFlowPosters = 2;
 // Full batches handed to the posting side and not yet posted and answered; past this
 // the collector reads no more datagrams until one comes back.
 inline constexpr std::size_t kMaxFlowBatchesOut = 128;
-// Datagrams are taken this many at a time, at most this many times a wake before the
-// drain waits again and the loop has a turn for its other events.
+// Datagrams are taken this many at a time, at most this many times a turn before the
+// loop has a turn for its other events; after a turn that emptied the kernel's queue
+// the drain lets datagrams gather this long (the queue below holds far more).
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
 inline constexpr std::size_t kFlowBatchRoundsPerWake = 16;
+inline constexpr std::chrono::microseconds kFlowGatherPause{2000};
 // The kernel's queue for the socket: it holds what arrives while the collector cannot
 // hand over more batches, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less
 // may be granted; that is logged.

@@ -39,6 +39,9 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using boost::system::error_code;
 
+constexpr platform::DatagramDrainPacing kDrainPacing{.batches_per_turn = kFlowBatchRoundsPerWake,
+                                                     .gather_pause = kFlowGatherPause};
+
 // ---------------------------------------------------------------------------
 // Start-up
 
@@ -247,7 +250,7 @@ struct CollectorLoop {
       listener->events.try_send(error_code{}, CollectorEvent{EventKind::received});
     };
     asio::co_spawn(strand,
-                   platform::run_datagram_drain(listener->socket, listener->received, kFlowBatchRoundsPerWake,
+                   platform::run_datagram_drain(listener->socket, listener->received, kDrainPacing,
                                                 std::move(take), std::move(after_batch)),
                    asio::bind_cancellation_slot(listener->stop_receiving.slot(),
                                                 asio::bind_executor(strand, std::move(ended))));

@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,8 +18,7 @@
 #include "collectors/source_allow_list.hpp"
 #include "collectors/syslog/syslog_line.hpp"
 #include "collectors/syslog/syslog_read.hpp"
-#include "foundation/file_io.hpp"
-#include "platform/datagram_socket.hpp"
+#include "platform/datagram_drain.hpp"
 
 namespace tarvexo::collectors::syslog {
 namespace asio = boost::asio;
@@ -101,9 +99,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::c
                                  std::move(admit));
 }
 
-}  // namespace
-
-namespace {
 
 // The UDP listener's view of what it takes: the items of the batch being read, their
 // stamp, and the text of the last sender (a sender at full rate sends many datagrams
@@ -129,116 +124,30 @@ void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& 
   });
 }
 
-// The socket's descriptor while the reactor does not watch it. At line rate every
-// datagram that arrives while the listener reads, or pauses between reads, would wake
-// a worker in the reactor for nothing, and the two workers would take turns at it
-// (most of the collector's time went there). So the reactor watches the socket only
-// while the listener waits for the first datagram after a quiet moment.
-class DatagramWatch {
- public:
-  DatagramWatch(udp::socket& socket, udp protocol) : socket_(socket), protocol_(protocol) {}
-
-  int fd() const { return unwatched_.is_open() ? unwatched_.get() : socket_.native_handle(); }
-
-  // Out of the reactor's watch; the descriptor is kept here.
-  error_code unwatch() {
-    error_code error;
-    const int fd = socket_.release(error);
-    if (!error) unwatched_ = UniqueFd(fd);
-    return error;
-  }
-
-  // Back in the socket, watched; on failure the descriptor stays here and is closed
-  // with the listener.
-  error_code watch() {
-    error_code error;
-    if (!unwatched_.is_open()) return error;
-    socket_.assign(protocol_, unwatched_.get(), error);
-    if (!error) (void)unwatched_.release();
-    return error;
-  }
-
- private:
-  udp::socket& socket_;
-  udp protocol_;
-  UniqueFd unwatched_;
-};
-
-// What one turn of reading took.
-struct ReadTurn {
-  std::size_t datagrams = 0;
-  bool emptied = false;  // the kernel's queue was empty at the end
-  bool blocked = false;  // the channel was full: lines wait in the intake
-  error_code error;
-};
-
 }  // namespace
 
-// The listener waits on the reactor only after a quiet moment; once datagrams come,
-// it reads without the reactor: a turn of a few batches, each batch's lines handed to
-// the channel together, stamped at once; after a turn that emptied the kernel's queue
-// a short gathering pause, so that at high rates each turn takes whole batches rather
-// than the few datagrams that came in since the last one (a turn and its system calls
-// cost as much as the lines of a small batch). A turn that finds nothing ends the busy
-// spell. A turn stops at a few batches so that the other work of the workers (the
-// forwarding loop, its timer, its stop) has its turn. A receive error ends the
-// listener, and its socket with it.
+// Each batch's lines reach the channel together, stamped at once. While the channel
+// is full the drain pauses: the lines taken wait for room, and what arrives meanwhile
+// waits in the kernel's queue, which holds far more than the channel. A receive error
+// ends the listener, and its socket with it.
 asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_ptr<const SyslogListenerShared> shared) {
   platform::DatagramBatch batch(kUdpDatagramsPerBatch, kUdpReceiveBufferBytes);
   DatagramIntake intake;
   intake.items.reserve(kUdpDatagramsPerBatch);
-  error_code error;
-  const udp protocol = socket.local_endpoint(error).protocol();
-  if (error) co_return;
-  DatagramWatch watch(socket, protocol);
-
-  auto read_turn = [&] {
-    ReadTurn turn;
-    for (std::size_t round = 0; round < kUdpBatchesPerWake; ++round) {
-      if (error_code failed = platform::receive_datagram_batch(watch.fd(), batch)) {
-        turn.error = failed;
-        return turn;
-      }
-      turn.datagrams += batch.size();
-      if (batch.size() > 0) intake.stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (auto sender = batch.sender_address(i)) {
-          auto bytes = batch.bytes(i);
-          take_datagram(*shared, *sender,
-                        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), intake);
-        }
-      }
-      shared->channel->try_send_front(intake.items);
-      turn.blocked = !intake.items.empty();
-      turn.emptied = batch.size() < batch.capacity();
-      if (turn.blocked || turn.emptied) break;
-    }
-    return turn;
+  auto take = [&](const asio::ip::address& sender, std::span<const std::uint8_t> bytes) {
+    if (intake.stamp.empty()) intake.stamp = syslog_arrival_stamp(std::chrono::system_clock::now());
+    take_datagram(*shared, sender, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  intake);
   };
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer gather(executor);
+  auto hand_over = [&] {
+    shared->channel->try_send_front(intake.items);
+    intake.stamp.clear();
+    return intake.items.empty() ? platform::DatagramDrainNext::read_on : platform::DatagramDrainNext::pause;
+  };
+  const platform::DatagramDrainPacing pacing{.batches_per_turn = kUdpBatchesPerWake, .gather_pause = kUdpGatherPause};
   while (true) {
-    if (watch.watch()) co_return;
-    if (auto [waited] = co_await socket.async_wait(udp::socket::wait_read, kNoThrow); waited) co_return;
-    if (watch.unwatch()) co_return;
-    while (true) {
-      const ReadTurn turn = read_turn();
-      if (turn.error) co_return;
-      if (turn.blocked) {
-        // The channel is full: the lines taken wait for room, and what arrives meanwhile
-        // waits in the kernel's queue, which holds far more than the channel.
-        co_await forward_items(*shared, intake.items);
-        continue;
-      }
-      if (turn.datagrams == 0) break;
-      if (turn.emptied) {
-        gather.expires_after(kUdpGatherPause);
-        if (auto [cancelled] = co_await gather.async_wait(kNoThrow); cancelled) co_return;
-      } else {
-        co_await asio::post(executor, asio::use_awaitable);
-      }
-    }
+    if (co_await platform::run_datagram_drain(socket, batch, pacing, take, hand_over)) co_return;
+    co_await forward_items(*shared, intake.items);
   }
 }
 

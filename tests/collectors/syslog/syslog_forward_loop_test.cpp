@@ -104,6 +104,17 @@ class LoopRig {
   bool wait_for_attempts(std::size_t count) {
     return test::eventually([&] { return attempts().size() >= count; }, 10s, 1ms);
   }
+  // Waits until the loop has taken every line out of the channel. Lines short of a
+  // whole batch wait for the tick by design, so the loop is woken while the test waits:
+  // how the sends and the loop's wakes interleave then decides nothing.
+  bool wait_channel_taken() {
+    return test::eventually(
+        [&] {
+          channel_->wake();
+          return channel_->size() == 0;
+        },
+        10s, 1ms);
+  }
   void request_stop() {
     stop_->requested.store(true);
     channel_->wake();
@@ -159,7 +170,7 @@ bool fill_behind_a_held_post(LoopRig& rig, int last) {
   for (int i = 201; i <= last; ++i) {
     if (!rig.channel()->try_send(numbered(i))) return false;
   }
-  return test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms);
+  return rig.wait_channel_taken();
 }
 
 // The fault this loop was rebuilt for: with a tick every millisecond, every line sent
@@ -207,7 +218,7 @@ TEST(SyslogForwardLoop, ParkedBatchesGoWithoutWaitingForTicks) {
   rig.start();
   auto send_and_take = [&](int first, int last) {
     for (int i = first; i <= last; ++i) ASSERT_TRUE(rig.channel()->try_send(numbered(i)));
-    ASSERT_TRUE(test::eventually([&] { return rig.channel()->size() == 0; }, 10s, 1ms));
+    ASSERT_TRUE(rig.wait_channel_taken());
   };
   send_and_take(1, 200);
   ASSERT_TRUE(rig.wait_for_attempts(1));
