@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tarvexo::platform {
 namespace {
@@ -47,10 +48,13 @@ struct Rig {
 
   // Starts the drain; `after_batch` decides after each batch, `taken` is filled.
   void start(std::size_t batches_per_wake, AfterDatagramBatch after_batch) {
+    start(DatagramDrainPacing{.batches_per_turn = batches_per_wake}, std::move(after_batch));
+  }
+  void start(DatagramDrainPacing pacing, AfterDatagramBatch after_batch) {
     auto take = [this](const asio::ip::address& sender, std::span<const std::uint8_t> bytes) {
       taken.push_back({sender.to_string(), std::string(bytes.begin(), bytes.end())});
     };
-    asio::co_spawn(context, run_datagram_drain(socket, batch, {.batches_per_turn = batches_per_wake}, std::move(take), std::move(after_batch)),
+    asio::co_spawn(context, run_datagram_drain(socket, batch, pacing, std::move(take), std::move(after_batch)),
                    asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr, error_code end) {
                      ended = end;
                    }));
@@ -132,6 +136,37 @@ TEST(DatagramDrain, APauseReturnsAndLeavesTheRestInTheQueue) {
   rig.run_to_end();
   ASSERT_EQ(rig.taken.size(), 10u);
   EXPECT_EQ(rig.taken.back().bytes, "9");
+}
+
+// Datagrams that come after the busy spell ended (its gathering pause found the queue
+// empty) wake the drain again, and whichever way it ends, the socket is back in the
+// owner's hands, open and watched.
+TEST(DatagramDrain, DatagramsAfterAQuietMomentWakeItAgain) {
+  Rig rig(4);
+  for (int i = 0; i < 6; ++i) rig.send("127.0.0.1", std::to_string(i));
+  asio::steady_timer later(rig.context, 50ms);  // long after the spell's last turn
+  later.async_wait([&](error_code) {
+    for (int i = 6; i < 9; ++i) rig.send("127.0.0.1", std::to_string(i));
+  });
+  rig.start(DatagramDrainPacing{.batches_per_turn = 1, .gather_pause = 1ms}, stop_after(rig, 9));
+  rig.run_to_end();
+  ASSERT_EQ(rig.taken.size(), 9u);
+  EXPECT_EQ(rig.taken.back().bytes, "8");
+  EXPECT_EQ(rig.ended, asio::error::operation_aborted);
+  EXPECT_TRUE(rig.socket.is_open());
+
+  // Paused in the middle of a spell: the socket is back, and the next drain finds the rest.
+  for (int i = 0; i < 6; ++i) rig.send("127.0.0.1", "again " + std::to_string(i));
+  rig.ended.reset();
+  rig.start(DatagramDrainPacing{.batches_per_turn = 4, .gather_pause = 1ms}, [] { return DatagramDrainNext::pause; });
+  rig.run_to_end();
+  EXPECT_EQ(rig.ended, error_code{});
+  ASSERT_TRUE(rig.socket.is_open());
+  rig.ended.reset();
+  rig.start(DatagramDrainPacing{.batches_per_turn = 4, .gather_pause = 1ms}, stop_after(rig, 15));
+  rig.run_to_end();
+  ASSERT_EQ(rig.taken.size(), 15u);
+  EXPECT_EQ(rig.taken.back().bytes, "again 5");
 }
 
 // However the owner stops it, the drain ends with operation_aborted and hands over
