@@ -267,17 +267,4 @@ std::vector<FlowRecord> decode_flow_datagram(std::span<const std::uint8_t> datag
   return flows;
 }
 
-std::vector<FlowRecord> decode_netflow_v5(std::span<const std::uint8_t> datagram) {
-  std::vector<FlowRecord> flows;
-  decode_netflow_v5(datagram, flows);
-  return flows;
-}
-
-std::vector<FlowRecord> decode_ipfix_message(std::span<const std::uint8_t> datagram,
-                                             std::string_view exporter, IpfixTemplateCache& cache) {
-  std::vector<FlowRecord> flows;
-  decode_ipfix_message(datagram, exporter, cache, flows);
-  return flows;
-}
-
 }  // namespace tarvexo::collectors::netflow

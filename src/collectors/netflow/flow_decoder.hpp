@@ -30,11 +30,8 @@ void decode_netflow_v5(std::span<const std::uint8_t> datagram, std::vector<FlowR
 void decode_ipfix_message(std::span<const std::uint8_t> datagram, std::string_view exporter,
                           IpfixTemplateCache& cache, std::vector<FlowRecord>& out);
 
-// The same, each into a list of its own.
+// The same, into a list of its own.
 std::vector<FlowRecord> decode_flow_datagram(std::span<const std::uint8_t> datagram,
-                                             std::string_view exporter, IpfixTemplateCache& cache);
-std::vector<FlowRecord> decode_netflow_v5(std::span<const std::uint8_t> datagram);
-std::vector<FlowRecord> decode_ipfix_message(std::span<const std::uint8_t> datagram,
                                              std::string_view exporter, IpfixTemplateCache& cache);
 
 }  // namespace tarvexo::collectors::netflow
