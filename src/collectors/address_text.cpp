@@ -105,4 +105,12 @@ std::string address_text(const boost::asio::ip::address& address) {
   return ipv6_text(bytes);
 }
 
+const std::string& LastAddressText::of(const boost::asio::ip::address& address) {
+  if (text_.empty() || address != last_) {
+    last_ = address;
+    text_ = address_text(address);
+  }
+  return text_;
+}
+
 }  // namespace tarvexo::collectors

@@ -18,6 +18,17 @@ std::string ipv6_text(std::span<const std::uint8_t, 16> bytes);
 // A socket address in the same forms.
 std::string address_text(const boost::asio::ip::address& address);
 
+// The text of the address last asked for, kept: a sender at full rate sends many
+// datagrams in a row, and its address is written once.
+class LastAddressText {
+ public:
+  const std::string& of(const boost::asio::ip::address& address);
+
+ private:
+  boost::asio::ip::address last_;
+  std::string text_;
+};
+
 // Ten zero bytes followed by 0xff 0xff: an IPv4 address carried in IPv6.
 bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes);
 

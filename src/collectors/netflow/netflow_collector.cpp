@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "collectors/address_text.hpp"
 #include "collectors/bind_address.hpp"
 #include "collectors/netflow/flow_decoder.hpp"
 #include "collectors/netflow/flow_upload.hpp"
@@ -231,8 +232,7 @@ struct CollectorLoop {
   bool receiving = false;
   // The flows of the datagram being taken; its room serves every datagram.
   std::vector<FlowRecord> decoded{};
-  asio::ip::address last_exporter{};
-  std::string last_exporter_text{};
+  LastAddressText exporter_text{};
 
   // The drain runs on the strand until full batches wait to be handed over; its end
   // is the `received` event. It stops before the collector task returns.
@@ -309,19 +309,9 @@ struct CollectorLoop {
     }
   }
 
-  // Exporters send many datagrams in a row: the text of the last one's address is
-  // kept.
-  const std::string& exporter_text(const asio::ip::address& source) {
-    if (source != last_exporter || last_exporter_text.empty()) {
-      last_exporter = source;
-      last_exporter_text = address_text(source);
-    }
-    return last_exporter_text;
-  }
-
   void take_datagram(const asio::ip::address& source, std::span<const std::uint8_t> bytes) {
     if (!is_source_allowed(source, config.allowed_sources)) return;
-    const std::string& exporter = exporter_text(source);
+    const std::string& exporter = exporter_text.of(source);
     decoded.clear();
     decode_flow_datagram(bytes, exporter, cache, decoded);
     if (!decoded.empty()) add_flows(exporter, decoded);

@@ -101,26 +101,21 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<ssl::c
 
 
 // The UDP listener's view of what it takes: the items of the batch being read, their
-// stamp, and the text of the last sender (a sender at full rate sends many datagrams
-// in a row, and its address is written once).
+// stamp, and the text of the last sender.
 struct DatagramIntake {
   std::vector<SyslogBatchItem> items;
   SyslogItems spare;
   std::string stamp;
-  asio::ip::address last_sender;
-  std::string last_source;
+  LastAddressText source;
 };
 
 // One datagram: its lines, when the sender is allowed, join the items to send.
 void take_datagram(const SyslogListenerShared& shared, const asio::ip::address& sender, std::string_view bytes,
                    DatagramIntake& intake) {
   if (!is_source_allowed(sender, shared.allowed_ips)) return;
-  if (intake.last_source.empty() || sender != intake.last_sender) {
-    intake.last_sender = sender;
-    intake.last_source = source_address_text(sender);
-  }
+  const std::string& source = intake.source.of(sender);
   for_each_syslog_datagram_line(bytes, [&](std::string_view line) {
-    append_syslog_item(intake.items, intake.spare, shared.recycler.get(), line, intake.last_source, intake.stamp);
+    append_syslog_item(intake.items, intake.spare, shared.recycler.get(), line, source, intake.stamp);
   });
 }
 
