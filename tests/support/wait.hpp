@@ -14,4 +14,9 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 // Whether something accepts a TCP connection on 127.0.0.1 at the port.
 bool accepts_tcp(unsigned short port);
 
+// Whether the server on the port (IPv4, this network namespace) has taken every
+// connection made to it and closed it after reading it to its end: none waits in the
+// listener's queue, and none is open or half-closed on the server's side.
+bool tcp_connections_all_taken(unsigned short port);
+
 }  // namespace tarvexo::test

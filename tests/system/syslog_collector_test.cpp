@@ -379,7 +379,9 @@ TEST(SyslogCollectorSystem, StopSignalsPostWhatIsStillBuffered) {
     CollectorProcess collector(base_config(ingest), dir / "stderr");
     ASSERT_TRUE(wait_until_listening(5514));
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(logger("-T", "buffered " + std::to_string(i), dir.path()), 0);
-    std::this_thread::sleep_for(300ms);
+    // The port listens before the collector is ready to read (its trust store may load
+    // slowly): only once it has read every connection to its end are the lines its own.
+    ASSERT_TRUE(test::eventually([] { return test::tcp_connections_all_taken(5514); }, kPatience, 20ms));
     // The first tick came at start, the next is seconds away: the lines wait in the buffer.
     ASSERT_TRUE(ingest.requests().empty()) << "posted before the stop";
     EXPECT_EQ(collector.stop(signal), 0) << strsignal(signal);
@@ -423,7 +425,7 @@ TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
     test::eventually([&] { return spooled_count(spool) >= kParked; }, kPatience, 50ms);
     ASSERT_EQ(spooled_count(spool), static_cast<std::size_t>(kParked));
     EXPECT_EQ(run_program(tcp_logger, numbered_lines(kParked + 1, kLines), dir.path()), 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::eventually([] { return test::tcp_connections_all_taken(5514); }, kPatience, 20ms));
     EXPECT_EQ(collector.stop(SIGTERM), 0);
   }
   const std::size_t refused_requests = ingest.requests().size();
