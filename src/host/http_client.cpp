@@ -452,6 +452,19 @@ struct HttpClient::Impl {
     return {};
   }
 
+  // What a kept handle was last set up for: the options that differ from request to
+  // request of one sender are left out (time-outs, the body's place and size).
+  struct HandleSetup {
+    std::string method;
+    std::string url;
+    HttpHeaders headers;
+    bool with_body = false;
+    std::optional<std::chrono::seconds> stall_timeout;
+    std::uint64_t cap = 0;
+    bool discard_body = false;
+    std::string proxy_settings;
+  };
+
   // One request from its first hop to its answer. The blocking send and the event
   // loop's transfers share it, so that both keep the same rules; it stays in place
   // while a hop runs, as libcurl holds pointers into it.
@@ -467,6 +480,13 @@ struct HttpClient::Impl {
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURL* handle = nullptr;
     std::string proxy_settings;
+    // A run that keeps its handle between requests (the transfer loop's runs, each
+    // reused for request after request) holds it after the hop; a hop that asks for
+    // the same setup again then sets only its own values. libcurl keeps a handle's
+    // options until it is reset, and a reset and some forty options a request cost
+    // senders that post thousands of times a second more than their posts.
+    bool keeps_handle = false;
+    std::optional<HandleSetup> setup;
   };
 
   // The checks made before anything is sent. `target`, when given, is the request's
@@ -483,8 +503,15 @@ struct HttpClient::Impl {
     run.sink = sink;
     run.connect_timeout = request.connect_timeout.value_or(config.connect_timeout);
     run.deadline = timeout.count() > 0 ? std::optional(Clock::now() + timeout) : std::nullopt;
-    run.hop = Hop{request.method, request.url, *first, request.headers,
-                  request.body_source.has_value() || !request.body.empty() || method_sends_body(request.method)};
+    // Assigned member by member, so that a run used again keeps its texts' room.
+    run.hop.method = request.method;
+    run.hop.url = request.url;
+    run.hop.target = *first;
+    run.hop.headers = request.headers;
+    run.hop.with_body =
+        request.body_source.has_value() || !request.body.empty() || method_sends_body(request.method);
+    run.hop.timeout = std::chrono::milliseconds{0};
+    run.hop.connect_timeout = std::chrono::milliseconds{0};
     run.redirects = 0;
     return {};
   }
@@ -519,18 +546,62 @@ struct HttpClient::Impl {
     }
 
     run.proxy_settings = proxy_environment();
-    CURL* handle = take_handle(run.proxy_settings);
+    run.error_buffer[0] = '\0';
+    const bool keep_setup = run.keeps_handle && !request.body_source;
+    if (keep_setup && run.handle != nullptr && run.setup &&
+        same_setup(*run.setup, hop, request, exchange, run.proxy_settings) &&
+        set_request_values(run.handle, hop, request)) {
+      return {};
+    }
+    run.setup.reset();
+    CURL* handle = std::exchange(run.handle, nullptr);
+    if (handle != nullptr) {
+      curl_easy_reset(handle);
+    } else {
+      handle = take_handle(run.proxy_settings);
+    }
     if (handle == nullptr) return fail("cannot start a transfer");
     run.header_list.reset();
     run.header_list.emplace();
-    run.error_buffer[0] = '\0';
     auto configured = configure(handle, hop, request, exchange, *run.header_list, run.error_buffer);
     if (!configured) {
       give_back(handle, std::move(run.proxy_settings));
       return fail(configured.error());
     }
     run.handle = handle;
+    if (keep_setup) {
+      run.setup = HandleSetup{hop.method,           hop.url,      hop.headers,           hop.with_body,
+                              request.stall_timeout, exchange.cap, exchange.discard_body, run.proxy_settings};
+    }
     return {};
+  }
+
+  static bool same_setup(const HandleSetup& setup, const Hop& hop, const HttpRequest& request,
+                         const Exchange& exchange, const std::string& proxy_settings) {
+    return setup.method == hop.method && setup.url == hop.url && setup.headers == hop.headers &&
+           setup.with_body == hop.with_body && setup.stall_timeout == request.stall_timeout &&
+           setup.cap == exchange.cap && setup.discard_body == exchange.discard_body &&
+           setup.proxy_settings == proxy_settings;
+  }
+
+  // The options of a kept handle that belong to the request alone.
+  static bool set_request_values(CURL* handle, const Hop& hop, const HttpRequest& request) {
+    bool ok = curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout.count())) == CURLE_OK &&
+              curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.connect_timeout.count())) ==
+                  CURLE_OK;
+    if (ok && hop.with_body && hop.method != "HEAD") {
+      ok = curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) ==
+               CURLE_OK &&
+           curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+    }
+    return ok;
+  }
+
+  // The handle a run kept goes back to the client.
+  void release_handle(Run& run) const {
+    run.setup.reset();
+    if (run.handle != nullptr) give_back(std::exchange(run.handle, nullptr), std::move(run.proxy_settings));
+    run.header_list.reset();
   }
 
   // Gives the hop's handle back and reads its outcome: the answer or the error, or
@@ -544,8 +615,10 @@ struct HttpClient::Impl {
         next_url) {
       location = next_url;
     }
-    give_back(std::exchange(run.handle, nullptr), std::move(run.proxy_settings));
-    run.header_list.reset();
+    if (!run.keeps_handle) {
+      give_back(std::exchange(run.handle, nullptr), std::move(run.proxy_settings));
+      run.header_list.reset();
+    }
     // An unwanted body that ran long was cut off on purpose: the answer is complete.
     if (exchange.body_dropped && exchange.headers_complete) code = CURLE_OK;
     if (code != CURLE_OK) return fail(transfer_error(code, run.error_buffer, exchange, hop.target));
@@ -804,6 +877,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
       deliver(std::move(transfer), fail(std::string(kHttpTransferLoopStopped)));
     }
     transfers.clear();
+    for (auto& transfer : spare_transfers) impl().release_handle(transfer->run);
     close_multi();
     timer.cancel();
   }
@@ -879,6 +953,8 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     if (must_avoid_old_connections(transfer->run.proxy_settings)) {
       curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
       curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+      // Not the setup a later request asks for: the handle is set up afresh then.
+      transfer->run.setup.reset();
     }
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &State::on_open);
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
@@ -902,17 +978,24 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   }
 
   std::unique_ptr<Transfer> new_transfer() {
-    if (spare_transfers.empty()) return std::make_unique<Transfer>();
+    if (spare_transfers.empty()) {
+      auto transfer = std::make_unique<Transfer>();
+      transfer->run.keeps_handle = true;
+      return transfer;
+    }
     auto transfer = std::move(spare_transfers.back());
     spare_transfers.pop_back();
     return transfer;
   }
 
-  // A delivered transfer, emptied, serves a later request.
+  // A delivered transfer, emptied, serves a later request with the handle it keeps.
   void keep_for_reuse(std::unique_ptr<Transfer> transfer) {
-    if (spare_transfers.size() >= kMaxSpareTransfers) return;
+    if (spare_transfers.size() >= kMaxSpareTransfers) {
+      impl().release_handle(transfer->run);
+      return;
+    }
     transfer->request = HttpRequest{};
-    transfer->run = HttpClient::Impl::Run{};
+    transfer->run.exchange = Exchange{};
     transfer->done = nullptr;
     spare_transfers.push_back(std::move(transfer));
   }

@@ -607,6 +607,65 @@ TEST_F(HttpClientTest, TransferLoopPostsManyAtOnceOverKeptConnections) {
   EXPECT_GT(loop.spare_body().capacity(), 0u);
 }
 
+// The loop keeps each transfer's handle set up for its next request: one that asks for
+// something else must be sent as it asks, with nothing left over from the one before.
+TEST_F(HttpClientTest, TransferLoopSendsEachRequestAsItAsks) {
+  auto server = https_server([](const TestHttpRequest& request) { return ok_body("answer to " + request.target); });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client(), context.get_executor());
+
+  struct Case {
+    const char* name;
+    HttpRequest request;
+    std::string method;
+    std::string content_type;
+    std::string extra;
+    std::string answer_body;  // kept unless the request drops it
+  };
+  auto post = [&](std::string target, std::string body) { return loop_test::post_to(server->url(target), body); };
+  HttpRequest extra = post("/a", "with a header more");
+  extra.headers.push_back({"X-Extra", "v"});
+  HttpRequest put = post("/b", "three");
+  put.method = "PUT";
+  HttpRequest get;
+  get.url = server->url("/c");
+  HttpRequest kept = post("/a", "six");
+  kept.discard_body = false;
+  std::vector<Case> cases = {
+      {"first post", post("/a", "one"), "POST", "application/json", "", ""},
+      {"same setup, another body", post("/a", "a longer second body"), "POST", "application/json", "", ""},
+      {"a header more", std::move(extra), "POST", "application/json", "v", ""},
+      {"that header gone", post("/a", "two"), "POST", "application/json", "", ""},
+      {"another method and address", std::move(put), "PUT", "application/json", "", ""},
+      {"no body", std::move(get), "GET", "", "", "answer to /c"},
+      {"an empty body", post("/a", ""), "POST", "application/json", "", ""},
+      {"the answer kept", std::move(kept), "POST", "application/json", "", "answer to /a"},
+      {"the answer dropped again", post("/a", "seven"), "POST", "application/json", "", ""},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Case& c = cases[i];
+    const std::string body = c.request.body;
+    const std::string target = c.request.url.substr(c.request.url.rfind('/'));
+    loop_test::Outcomes outcomes;
+    // One at a time, so that every request goes to the transfer the one before used.
+    loop.start(std::move(c.request), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 1; })) << c.name;
+    const auto& answer = outcomes.answers.front();
+    ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, 200) << c.name;
+    EXPECT_EQ(answer->body, c.answer_body) << c.name;
+    auto requests = server->requests();
+    ASSERT_EQ(requests.size(), i + 1) << c.name;
+    const TestHttpRequest& seen = requests.back();
+    EXPECT_EQ(seen.method, c.method) << c.name;
+    EXPECT_EQ(seen.target, target) << c.name;
+    EXPECT_EQ(seen.body, body) << c.name;
+    EXPECT_EQ(seen.header("Content-Type"), c.content_type) << c.name;
+    EXPECT_EQ(seen.header("X-Extra"), c.extra) << c.name;
+  }
+  EXPECT_EQ(server->connections_accepted(), 1);
+}
+
 TEST_F(HttpClientTest, TransferLoopKeepsTheClientsAnswerRules) {
   constexpr std::size_t kLong = 8 * 1024 * 1024;
   auto server = https_server([](const TestHttpRequest& request) {
