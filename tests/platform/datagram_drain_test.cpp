@@ -34,6 +34,8 @@ struct Taken {
 struct Rig {
   asio::io_context context;
   udp::socket socket{context, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  // Kept, since the socket is out of Asio's hands while the drain reads a spell.
+  udp::endpoint address = socket.local_endpoint();
   DatagramBatch batch;
   std::vector<Taken> taken;
   std::optional<error_code> ended;
@@ -43,7 +45,7 @@ struct Rig {
 
   void send(const std::string& from, const std::string& bytes) {
     udp::socket sender(context, udp::endpoint(asio::ip::make_address(from), 0));
-    sender.send_to(asio::buffer(bytes), socket.local_endpoint());
+    sender.send_to(asio::buffer(bytes), address);
   }
 
   // Starts the drain; `after_batch` decides after each batch, `taken` is filled.
