@@ -49,8 +49,8 @@ struct Rig {
   }
 
   // Starts the drain; `after_batch` decides after each batch, `taken` is filled.
-  void start(std::size_t batches_per_wake, AfterDatagramBatch after_batch) {
-    start(DatagramDrainPacing{.batches_per_turn = batches_per_wake}, std::move(after_batch));
+  void start(std::size_t batches_per_turn, AfterDatagramBatch after_batch) {
+    start(DatagramDrainPacing{.batches_per_turn = batches_per_turn}, std::move(after_batch));
   }
   void start(DatagramDrainPacing pacing, AfterDatagramBatch after_batch) {
     auto take = [this](const asio::ip::address& sender, std::span<const std::uint8_t> bytes) {
@@ -96,11 +96,11 @@ TEST(DatagramDrain, HandsOverEveryDatagramWithItsSenderInOrder) {
   EXPECT_EQ(rig.ended, asio::error::operation_aborted);
 }
 
-// A wake takes at most `batches_per_wake` batches; the other handlers of the context
+// A turn takes at most `batches_per_turn` batches; the other handlers of the context
 // have their turn before the rest of the queue is read.
 TEST(DatagramDrain, AWakeEndsAfterItsBatchesAndOtherWorkHasATurn) {
   constexpr std::size_t kPerBatch = 2;
-  constexpr std::size_t kBatchesPerWake = 3;
+  constexpr std::size_t kBatchesPerTurn = 3;
   constexpr std::size_t kSent = 20;
   Rig rig(kPerBatch);
   for (std::size_t i = 0; i < kSent; ++i) rig.send("127.0.0.1", std::to_string(i));
@@ -113,14 +113,14 @@ TEST(DatagramDrain, AWakeEndsAfterItsBatchesAndOtherWorkHasATurn) {
     if (rig.taken.size() < kSent) asio::post(rig.context, turn);
   };
   asio::post(rig.context, turn);
-  rig.start(kBatchesPerWake, stop_after(rig, kSent));
+  rig.start(kBatchesPerTurn, stop_after(rig, kSent));
   rig.run_to_end();
 
   ASSERT_EQ(rig.taken.size(), kSent);
   ASSERT_FALSE(seen_at_turn.empty());
   EXPECT_EQ(seen_at_turn.back(), kSent);
   for (std::size_t i = 1; i < seen_at_turn.size(); ++i) {
-    EXPECT_LE(seen_at_turn[i] - seen_at_turn[i - 1], kPerBatch * kBatchesPerWake) << "at turn " << i;
+    EXPECT_LE(seen_at_turn[i] - seen_at_turn[i - 1], kPerBatch * kBatchesPerTurn) << "at turn " << i;
   }
 }
 

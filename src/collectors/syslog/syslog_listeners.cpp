@@ -139,7 +139,7 @@ asio::awaitable<void> run_syslog_udp_listener(udp::socket socket, std::shared_pt
     intake.stamp.clear();
     return intake.items.empty() ? platform::DatagramDrainNext::read_on : platform::DatagramDrainNext::pause;
   };
-  const platform::DatagramDrainPacing pacing{.batches_per_turn = kUdpBatchesPerWake, .gather_pause = kUdpGatherPause};
+  const platform::DatagramDrainPacing pacing{.batches_per_turn = kUdpBatchesPerTurn, .gather_pause = kUdpGatherPause};
   while (true) {
     if (co_await platform::run_datagram_drain(socket, batch, pacing, take, hand_over)) co_return;
     co_await forward_items(*shared, intake.items);

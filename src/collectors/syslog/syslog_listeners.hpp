@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kSyslogDataWait{60};
 // Datagrams are taken this many at a time.
 inline constexpr std::size_t kUdpDatagramsPerBatch = 64;
 // Batches of those taken in one turn before the listener lets other work run.
-inline constexpr std::size_t kUdpBatchesPerWake = 4;
+inline constexpr std::size_t kUdpBatchesPerTurn = 4;
 // After a turn that emptied the kernel's queue, the UDP listener lets datagrams
 // gather this long before it looks again (the queue below holds far more).
 inline constexpr std::chrono::microseconds kUdpGatherPause{2000};
