@@ -24,6 +24,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "platform/readiness_set.hpp"
 
 namespace tarvexo {
 namespace {
@@ -844,16 +845,11 @@ constexpr std::size_t kMaxSpareBodiesBytes = 4 * 1024 * 1024;
 // Emptied transfer records kept for reuse, one for each connection's next request.
 constexpr std::size_t kMaxSpareTransfers = kMaxLoopConnections;
 
-// A socket libcurl asked to be watched, registered with the reactor. The socket
-// stays libcurl's: it is released, never closed, when libcurl is done with it.
+// A socket libcurl asked to be watched (CURL_POLL_IN / CURL_POLL_OUT bits): what it
+// wants now, and what the readiness set watches it for. The socket stays libcurl's.
 struct WatchedSocket {
-  WatchedSocket(const asio::any_io_executor& executor, curl_socket_t fd) : descriptor(executor), fd(fd) {}
-  asio::posix::stream_descriptor descriptor;
-  curl_socket_t fd;
-  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool reading = false;
-  bool writing = false;
-  bool released = false;
+  int wanted = 0;
+  int watched = 0;
 };
 
 }  // namespace
@@ -866,7 +862,11 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   };
 
   State(SharedHttpClient client, asio::any_io_executor executor)
-      : client(std::move(client)), executor(executor), timer(executor) {}
+      : client(std::move(client)), executor(executor), timer(executor), readiness_wait(executor) {
+    error_code error;
+    if (readiness.fd() >= 0) readiness_wait.assign(readiness.fd(), error);
+    readiness_ready = readiness.fd() >= 0 && !error;
+  }
 
   ~State() {
     // Answers already in are delivered; the rest end as stopped.
@@ -880,6 +880,10 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     for (auto& transfer : spare_transfers) impl().release_handle(transfer->run);
     close_multi();
     timer.cancel();
+    // The set's descriptor is the set's own to close.
+    error_code ignored;
+    readiness_wait.cancel(ignored);
+    if (readiness_ready) (void)readiness_wait.release();
   }
 
   const HttpClient::Impl& impl() const { return client->impl(); }
@@ -895,20 +899,19 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     return true;
   }
 
-  // Cached connections are closed through on_close, so the sockets leave the reactor.
+  // Cached connections are closed through on_close, so their sockets leave the set.
   void close_multi() {
     if (multi != nullptr) curl_multi_cleanup(std::exchange(multi, nullptr));
-    for (auto& [fd, watched] : sockets) release(*watched);
+    for (auto& [fd, watched] : sockets) readiness.forget(fd);
     sockets.clear();
     connection_sockets.clear();
   }
 
-  static void release(WatchedSocket& watched) {
-    watched.released = true;
-    watched.wanted = 0;
-    error_code ignored;
-    watched.descriptor.cancel(ignored);
-    (void)watched.descriptor.release();
+  void forget_socket(curl_socket_t fd) {
+    if (auto found = sockets.find(fd); found != sockets.end()) {
+      readiness.forget(fd);
+      sockets.erase(found);
+    }
   }
 
   void deliver(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
@@ -945,7 +948,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   void begin(std::unique_ptr<Transfer> transfer) {
     auto begun = impl().begin_hop(transfer->run);
     if (!begun) return deliver(std::move(transfer), fail(begun.error()));
-    if (multi == nullptr && !open_multi()) {
+    if (!readiness_ready || (multi == nullptr && !open_multi())) {
       impl().end_hop(transfer->run, CURLE_OUT_OF_MEMORY);
       return deliver(std::move(transfer), fail("cannot start a transfer"));
     }
@@ -1042,81 +1045,77 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   // for, which would cost a trip through the reactor before its first byte.
   void drive_new_transfer() { act(CURL_SOCKET_TIMEOUT, 0); }
 
-  void arm(const std::shared_ptr<WatchedSocket>& watched) {
-    if ((watched->wanted & CURL_POLL_IN) && !watched->reading) {
-      watched->reading = true;
-      watched->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
-                                     [weak = weak_from_this(), watched](error_code error) {
-                                       watched->reading = false;
-                                       on_ready(weak, watched, error, CURL_POLL_IN, CURL_CSELECT_IN);
-                                     });
-    }
-    if ((watched->wanted & CURL_POLL_OUT) && !watched->writing) {
-      watched->writing = true;
-      watched->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
-                                     [weak = weak_from_this(), watched](error_code error) {
-                                       watched->writing = false;
-                                       on_ready(weak, watched, error, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                                     });
-    }
+  // One wait on the readiness set stands for every socket libcurl wants watched; it
+  // is made again after each look while any socket is in the set.
+  void wait_for_readiness() {
+    if (waiting_for_readiness || sockets.empty()) return;
+    waiting_for_readiness = true;
+    readiness_wait.async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this()](error_code error) {
+      auto state = weak.lock();
+      if (!state) return;
+      state->waiting_for_readiness = false;
+      if (error == asio::error::operation_aborted) return;
+      state->on_ready();
+    });
   }
 
-  // A wait that was cancelled because libcurl no longer wanted its direction is
-  // re-armed if libcurl wants it again meanwhile; the other waits act first.
-  static void on_ready(const std::weak_ptr<State>& weak, const std::shared_ptr<WatchedSocket>& watched,
-                       error_code error, int wanted_bit, int event) {
-    if (watched->released) return;
-    auto state = weak.lock();
-    if (!state) return;
-    if (error != asio::error::operation_aborted && (watched->wanted & wanted_bit)) {
-      state->act(watched->fd, error ? CURL_CSELECT_ERR : event);
+  // Each ready socket is handed to libcurl for the directions it wants; a socket it
+  // wants nothing of (a kept connection the server closed, say) leaves the set until
+  // it is wanted again. libcurl may close and open sockets while it acts, so each is
+  // looked up afresh; a number given to a new socket meanwhile only earns libcurl a
+  // look that finds nothing.
+  void on_ready() {
+    std::array<platform::Readiness, platform::kMaxReadinessPerLook> ready;
+    const std::size_t count = readiness.take_ready(ready);
+    for (std::size_t i = 0; i < count; ++i) {
+      const platform::Readiness& seen = ready[i];
+      auto found = sockets.find(seen.fd);
+      if (found == sockets.end()) {
+        readiness.forget(seen.fd);
+        continue;
+      }
+      const int wanted = found->second.wanted;
+      int events = 0;
+      if (seen.readable && (wanted & CURL_POLL_IN)) events |= CURL_CSELECT_IN;
+      if (seen.writable && (wanted & CURL_POLL_OUT)) events |= CURL_CSELECT_OUT;
+      if (seen.failed && wanted != 0) events |= CURL_CSELECT_ERR;
+      if (wanted == 0) {
+        readiness.forget(seen.fd);
+        found->second.watched = 0;
+        continue;
+      }
+      if (events != 0) act(seen.fd, events);
     }
-    if (!watched->released) state->arm(watched);
+    wait_for_readiness();
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto& state = *static_cast<State*>(user);
-    auto found = state.sockets.find(fd);
     if (what == CURL_POLL_REMOVE) {
+      auto found = state.sockets.find(fd);
       if (found == state.sockets.end()) return 0;
-      // A connection socket, whose close comes through on_close, stays with the
-      // reactor while its connection waits for the next request: reusing it then
-      // costs no registration. Any other socket may be closed without a word, so it
+      // A connection socket, whose close comes through on_close, stays in the set
+      // while its connection waits for the next request: reusing it then costs no
+      // change of the set. Any other socket may be closed without a word, so it
       // leaves at once.
       if (state.connection_sockets.contains(fd)) {
-        stop_watching(*found->second);
+        found->second.wanted = 0;
       } else {
-        release(*found->second);
-        state.sockets.erase(found);
+        state.forget_socket(fd);
       }
       return 0;
     }
-    if (found == state.sockets.end()) {
-      auto watched = std::make_shared<WatchedSocket>(state.executor, fd);
-      error_code error;
-      watched->descriptor.assign(fd, error);
-      if (error) return -1;
-      found = state.sockets.emplace(fd, std::move(watched)).first;
+    WatchedSocket& watched = state.sockets[fd];
+    watched.wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    if (watched.watched != watched.wanted) {
+      if (!state.readiness.watch(fd, (watched.wanted & CURL_POLL_IN) != 0, (watched.wanted & CURL_POLL_OUT) != 0)) {
+        state.sockets.erase(fd);
+        return -1;
+      }
+      watched.watched = watched.wanted;
     }
-    auto watched = found->second;
-    watched->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    // A wait no longer wanted is dropped, so it cannot fire for an event libcurl
-    // did not ask about.
-    if ((!(watched->wanted & CURL_POLL_IN) && watched->reading) ||
-        (!(watched->wanted & CURL_POLL_OUT) && watched->writing)) {
-      error_code ignored;
-      watched->descriptor.cancel(ignored);
-    }
-    state.arm(watched);
+    state.wait_for_readiness();
     return 0;
-  }
-
-  static void stop_watching(WatchedSocket& watched) {
-    watched.wanted = 0;
-    if (watched.reading || watched.writing) {
-      error_code ignored;
-      watched.descriptor.cancel(ignored);
-    }
   }
 
   // The sockets of connections, opened here so that the loop knows them: they close
@@ -1125,23 +1124,17 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     auto& state = *static_cast<State*>(user);
     curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
-    // A number still registered belongs to a socket closed behind the loop's back.
-    if (auto found = state.sockets.find(fd); found != state.sockets.end()) {
-      release(*found->second);
-      state.sockets.erase(found);
-    }
+    // A number still in the set belongs to a socket closed behind the loop's back.
+    state.forget_socket(fd);
     if (purpose == CURLSOCKTYPE_IPCXN) state.connection_sockets.insert(fd);
     return fd;
   }
 
-  // libcurl closes its sockets here: one still registered leaves the reactor first,
-  // so a new socket given the same number is never mistaken for it.
+  // libcurl closes its sockets here: one still in the set leaves it first, so a new
+  // socket given the same number is never mistaken for it.
   static int on_close(void* user, curl_socket_t fd) {
     auto& state = *static_cast<State*>(user);
-    if (auto found = state.sockets.find(fd); found != state.sockets.end()) {
-      release(*found->second);
-      state.sockets.erase(found);
-    }
+    state.forget_socket(fd);
     state.connection_sockets.erase(fd);
     return ::close(fd);
   }
@@ -1205,7 +1198,11 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   asio::steady_timer timer;
   CURLM* multi = nullptr;
   std::string connections_proxy_settings = proxy_environment();
-  std::map<curl_socket_t, std::shared_ptr<WatchedSocket>> sockets;
+  platform::ReadinessSet readiness;
+  asio::posix::stream_descriptor readiness_wait;
+  bool readiness_ready = false;  // the set exists and the reactor watches it
+  bool waiting_for_readiness = false;
+  std::map<curl_socket_t, WatchedSocket> sockets;
   std::set<curl_socket_t> connection_sockets;
   // When libcurl wants to be called for its time-outs, and what the timer is set for.
   std::optional<Clock::time_point> wanted_at;
