@@ -45,9 +45,13 @@ class DatagramBatch {
   std::size_t received_ = 0;
 };
 
-// Takes the datagrams that are waiting, without blocking, up to the batch's room; the
-// batch then holds how many were taken (0 when none waited). An error is the socket's
-// own (not "try again" or an interruption), and comes only when nothing was taken.
+// Datagrams taken by one call at most, whatever the batch's room.
+inline constexpr std::size_t kMaxDatagramsPerCall = 64;
+
+// Takes the datagrams that are waiting, without blocking, up to the batch's room (and
+// kMaxDatagramsPerCall); the batch then holds how many were taken (0 when none
+// waited). An error is the socket's own (not "try again" or an interruption), and
+// comes only when nothing was taken.
 boost::system::error_code receive_datagram_batch(int fd, DatagramBatch& batch);
 
 // Asks for a kernel receive queue of `bytes`, beyond the system's default cap where

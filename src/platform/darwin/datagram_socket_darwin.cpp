@@ -12,7 +12,8 @@ namespace tarvexo::platform {
 // The system has no call that takes several datagrams at once: one recvfrom each.
 boost::system::error_code receive_datagram_batch(int fd, DatagramBatch& batch) {
   std::size_t taken = 0;
-  while (taken < batch.capacity()) {
+  const std::size_t room = std::min(batch.capacity(), kMaxDatagramsPerCall);
+  while (taken < room) {
     socklen_t sender_length = sizeof(sockaddr_storage);
     ssize_t n = ::recvfrom(fd, batch.slot(taken), batch.datagram_bytes(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&batch.sender_slot(taken)), &sender_length);

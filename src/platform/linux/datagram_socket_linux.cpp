@@ -1,17 +1,20 @@
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <vector>
 
 #include "foundation/file_io.hpp"
 #include "platform/datagram_socket.hpp"
 
 namespace tarvexo::platform {
 
+// The call's headers live on the stack: a collector reads thousands of batches a
+// second, and lists allocated per call were freed on whichever worker ran the next.
 boost::system::error_code receive_datagram_batch(int fd, DatagramBatch& batch) {
-  const std::size_t room = batch.capacity();
-  std::vector<mmsghdr> messages(room);
-  std::vector<iovec> vectors(room);
+  const std::size_t room = std::min(batch.capacity(), kMaxDatagramsPerCall);
+  std::array<mmsghdr, kMaxDatagramsPerCall> messages;
+  std::array<iovec, kMaxDatagramsPerCall> vectors;
   for (std::size_t i = 0; i < room; ++i) {
     vectors[i] = {batch.slot(i), batch.datagram_bytes()};
     messages[i].msg_hdr = {};
