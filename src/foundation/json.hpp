@@ -608,25 +608,30 @@ constexpr std::uint64_t care_bits(std::uint64_t word) {
          holds_zero(word ^ (kOnes * '\\'));
 }
 
-// Copies a text and adds to `care` whether it needs an escape (see care_bits); one of
-// four to sixteen bytes as two moves that may overlap, looked at on the way, without a
-// call.
-inline char* put_checked_text(char* at, std::string_view text, std::uint64_t& care) {
+// Whether a text is looked at while it is copied (writing optimistically), or is
+// known beforehand to need no escape.
+enum class TextLook { while_copying, done };
+
+// Copies a text; one of four to sixteen bytes as two moves that may overlap, without a
+// call. While copying, adds to `care` whether the text needs an escape (see
+// care_bits).
+template <TextLook Look>
+char* put_text(char* at, std::string_view text, std::uint64_t& care) {
   const std::size_t n = text.size();
   const char* p = text.data();
   if (n >= 8 && n <= 16) {
     const std::uint64_t head = load_word(p);
     const std::uint64_t tail = load_word(p + n - 8);
-    care |= care_bits(head) | care_bits(tail);
+    if constexpr (Look == TextLook::while_copying) care |= care_bits(head) | care_bits(tail);
     std::memcpy(at, &head, sizeof head);
     std::memcpy(at + n - 8, &tail, sizeof tail);
   } else if (n >= 4 && n < 8) {
     const std::uint32_t head = load_half_word(p);
     const std::uint32_t tail = load_half_word(p + n - 4);
-    care |= care_bits(std::uint64_t{head} << 32 | tail);
+    if constexpr (Look == TextLook::while_copying) care |= care_bits(std::uint64_t{head} << 32 | tail);
     std::memcpy(at, &head, sizeof head);
     std::memcpy(at + n - 4, &tail, sizeof tail);
-  } else if (plain_prefix(text) == n) {
+  } else if (Look == TextLook::done || plain_prefix(text) == n) {
     std::memcpy(at, p, n);
   } else {
     care = 1;  // what was written is taken back: the copy can be spared
@@ -634,11 +639,22 @@ inline char* put_checked_text(char* at, std::string_view text, std::uint64_t& ca
   return at + n;
 }
 
-template <class T, std::size_t I>
-void write_direct_field(char*& at, const T& value, bool& first, std::uint64_t& care) {
+// Whether the text needs no escape; one of four to sixteen bytes is looked at as two
+// words that may overlap, without a call.
+inline bool is_plain_text(std::string_view text) {
+  const std::size_t n = text.size();
+  const char* p = text.data();
+  if (n >= 8 && n <= 16) return (care_bits(load_word(p)) | care_bits(load_word(p + n - 8))) == 0;
+  if (n >= 4 && n < 8) return care_bits(std::uint64_t{load_half_word(p)} << 32 | load_half_word(p + n - 4)) == 0;
+  return plain_prefix(text) == n;
+}
+
+// False once a text needs an escape: the rest of the record need not be written.
+template <class T, std::size_t I, TextLook Look>
+bool write_direct_field(char*& at, const T& value, bool& first, std::uint64_t& care) {
   constexpr const auto& field = std::get<I>(RecordKeys<T>::fields);
   const auto& member = value.*(field.member);
-  if (left_out(field, member)) return;
+  if (left_out(field, member)) return true;
   constexpr std::string_view key = RecordKeys<T>::template key<I>();
   if constexpr (comma_known<T, I>()) {
     // Copied with a size known when compiled, so the copy is a few moves.
@@ -654,10 +670,12 @@ void write_direct_field(char*& at, const T& value, bool& first, std::uint64_t& c
   using Member = std::remove_cvref_t<decltype(member)>;
   if constexpr (std::same_as<Member, std::string>) {
     *at++ = '"';
-    at = put_checked_text(at, member, care);
+    at = put_text<Look>(at, member, care);
     *at++ = '"';
+    return care == 0;
   } else {
     at = std::to_chars(at, at + max_integer_chars<Member>(), member).ptr;
+    return true;
   }
 }
 
@@ -679,14 +697,33 @@ std::size_t text_bytes(const T& value) {
       RecordKeys<T>::fields);
 }
 
+// Whether none of the record's texts needs an escape; it stops at the first that does.
 template <class T>
+bool texts_plain(const T& value) {
+  return std::apply(
+      [&](const auto&... f) {
+        auto plain = [&](const auto& field) {
+          const auto& member = value.*(field.member);
+          if constexpr (std::same_as<std::remove_cvref_t<decltype(member)>, std::string>) {
+            return is_plain_text(member);
+          } else {
+            return true;
+          }
+        };
+        return (plain(f) && ...);
+      },
+      RecordKeys<T>::fields);
+}
+
+// Writes the record, or stops after a text that needs an escape (`care` says so).
+template <class T, TextLook Look>
 char* write_direct_record(char* at, const T& value, std::uint64_t& care) {
   *at++ = '{';
   bool first = true;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (write_direct_field<T, I>(at, value, first, care), ...);
+  const bool whole = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (write_direct_field<T, I, Look>(at, value, first, care) && ...);
   }(std::make_index_sequence<RecordKeys<T>::count>{});
-  *at++ = '}';
+  if (whole) *at++ = '}';
   return at;
 }
 
@@ -696,56 +733,58 @@ std::size_t direct_room(const T& value) {
   return direct_fixed_room<T>() + 1 + text_bytes(value);
 }
 
-// Writes the records of the list from `from` on, each after a comma unless it is the
-// list's first, into room made once, and stops before the first whose texts need an
-// escape (what it wrote of that one is taken back). `room` holds at least the room of
-// the records from `from` on; what the written ones took is taken off it. Gives the
-// index of the record it stopped before, or the list's size.
-template <class T>
-std::size_t write_plain_records(std::string& out, std::span<const T> list, std::size_t from, std::size_t& room) {
-  std::size_t next = from;
+// Makes `room` bytes at the end of `out` and lets `write` fill them from their start;
+// it gives back where it stopped.
+template <class Write>
+void write_into_room(std::string& out, std::size_t room, Write write) {
   const std::size_t start = out.size();
   out.resize_and_overwrite(start + room, [&](char* text, std::size_t) {
-    char* at = text + start;
-    for (; next < list.size(); ++next) {
-      char* const record = at;
-      if (next > 0) *at++ = ',';
-      std::uint64_t care = 0;
-      at = write_direct_record(at, list[next], care);
-      if (care != 0) {
-        at = record;
-        break;
-      }
-      room -= direct_room(list[next]);
-    }
-    return static_cast<std::size_t>(at - text);
+    return static_cast<std::size_t>(write(text + start) - text);
   });
-  return next;
 }
-
-template <class T>
-void append_general_record(std::string& out, const T& value);
 
 // False, with nothing written, when a text needs an escape.
 template <class T>
 bool append_direct_record(std::string& out, const T& value) {
-  std::size_t room = direct_room(value);
-  return write_plain_records(out, std::span<const T>(&value, 1), 0, room) == 1;
+  if (!texts_plain(value)) return false;
+  write_into_room(out, direct_room(value), [&](char* at) {
+    std::uint64_t care = 0;
+    return write_direct_record<T, TextLook::done>(at, value, care);
+  });
+  return true;
 }
 
-// A list of such records: the room is made once for all of them, and a record whose
-// texts need an escape is written the general way between the others.
+// Writes the records of the list, comma between them, into room made once for them
+// all, looking at their texts as it copies them; it stops before the first record
+// whose texts need an escape (what it wrote of that one is taken back). Gives the
+// index of that record, or the list's size.
 template <class T>
-void append_direct_list(std::string& out, std::span<const T> list) {
+std::size_t write_plain_records(std::string& out, std::span<const T> list) {
   std::size_t room = 0;
   for (const T& value : list) room += direct_room(value);
+  std::size_t next = 0;
+  write_into_room(out, room, [&](char* at) {
+    for (; next < list.size(); ++next) {
+      char* const record = at;
+      if (next > 0) *at++ = ',';
+      std::uint64_t care = 0;
+      at = write_direct_record<T, TextLook::while_copying>(at, list[next], care);
+      if (care != 0) return record;
+    }
+    return at;
+  });
+  return next;
+}
+
+// A list of such records is written in one go while its texts need no escape; from
+// the first record whose texts do, the rest are written one by one, each looked at
+// first (a list of lines with quotation marks pays for no attempt that fails).
+template <class T>
+void append_direct_list(std::string& out, std::span<const T> list) {
   out += '[';
-  std::size_t next = write_plain_records(out, list, 0, room);
-  while (next < list.size()) {
+  for (std::size_t next = write_plain_records(out, list); next < list.size(); ++next) {
     if (next > 0) out += ',';
-    room -= direct_room(list[next]);
-    append_general_record(out, list[next]);
-    next = write_plain_records(out, list, next + 1, room);
+    append_compact_value(out, list[next]);
   }
   out += ']';
 }
