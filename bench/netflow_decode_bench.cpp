@@ -1,5 +1,6 @@
-// Cost of decoding one flow datagram: a full NetFlow v5 datagram (30 records) and an
-// IPFIX data set of the same size, IPv4 and IPv6, against a learned template.
+// Cost of decoding one flow datagram: a full NetFlow v5 datagram (30 records), into a
+// list of its own and into one kept list, and an IPFIX data set of the same size, IPv4
+// and IPv6, against a learned template.
 
 #include <benchmark/benchmark.h>
 
@@ -85,6 +86,21 @@ void BM_DecodeNetflowV5Datagram(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRecords);
 }
 BENCHMARK(BM_DecodeNetflowV5Datagram);
+
+// As the collector decodes: into a batch's list whose room serves batch after batch.
+void BM_DecodeNetflowV5IntoAKeptList(benchmark::State& state) {
+  auto datagram = v5_datagram();
+  IpfixTemplateCache cache;
+  std::vector<tarvexo::collectors::netflow::FlowRecord> flows;
+  flows.reserve(kRecords);
+  for (auto _ : state) {
+    flows.clear();
+    decode_flow_datagram(datagram, kExporter, cache, flows);
+    benchmark::DoNotOptimize(flows.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+BENCHMARK(BM_DecodeNetflowV5IntoAKeptList);
 
 void decode_ipfix(benchmark::State& state, bool v6) {
   IpfixTemplateCache cache;

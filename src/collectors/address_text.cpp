@@ -2,26 +2,49 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace tarvexo::collectors {
 namespace {
 
-char* write_decimal(char* at, std::uint8_t value) {
-  if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
-  if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
-  *at++ = static_cast<char>('0' + value % 10);
-  return at;
+// The decimal text of every byte value followed by a dot, and the length of its
+// digits: a dotted quad is four copies of four bytes, each after the digits before.
+struct ByteDecimal {
+  std::array<char, 4> text;
+  std::uint8_t digits;
+};
+
+constexpr std::array<ByteDecimal, 256> kByteDecimals = [] {
+  std::array<ByteDecimal, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    ByteDecimal& entry = table[value];
+    std::size_t at = 0;
+    if (value >= 100) entry.text[at++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) entry.text[at++] = static_cast<char>('0' + value / 10 % 10);
+    entry.text[at++] = static_cast<char>('0' + value % 10);
+    entry.text[at] = '.';
+    entry.digits = static_cast<std::uint8_t>(at);
+  }
+  return table;
+}();
+
+// At most "255.255.255.255", and room for the last copy's dot.
+constexpr std::size_t kDottedQuadRoom = 16;
+
+// Writes the dotted quad at the start of `text` and gives its length.
+std::size_t write_dotted_quad(std::span<char, kDottedQuadRoom> text, std::span<const std::uint8_t, 4> bytes) {
+  std::size_t end = 0;
+  for (std::uint8_t byte : bytes) {
+    const ByteDecimal& decimal = kByteDecimals[byte];
+    std::memcpy(text.data() + end, decimal.text.data(), decimal.text.size());
+    end += decimal.digits + 1u;
+  }
+  return end - 1;  // without the last dot
 }
 
-// Written into a buffer on the stack and appended at once: every flow carries two.
 void append_dotted_quad(std::string& out, std::span<const std::uint8_t, 4> bytes) {
-  char text[16];
-  char* end = text;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i != 0) *end++ = '.';
-    end = write_decimal(end, bytes[i]);
-  }
-  out.append(text, static_cast<std::size_t>(end - text));
+  std::array<char, kDottedQuadRoom> text;
+  out.append(text.data(), write_dotted_quad(text, bytes));
 }
 
 void append_hex_group(std::string& out, std::uint16_t group) {
@@ -65,9 +88,13 @@ bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes) {
 
 std::string ipv4_text(std::span<const std::uint8_t, 4> bytes) {
   std::string out;
-  out.reserve(15);
-  append_dotted_quad(out, bytes);
+  assign_ipv4_text(out, bytes);
   return out;
+}
+
+void assign_ipv4_text(std::string& out, std::span<const std::uint8_t, 4> bytes) {
+  std::array<char, kDottedQuadRoom> text;
+  out.assign(text.data(), write_dotted_quad(text, bytes));
 }
 
 std::string ipv6_text(std::span<const std::uint8_t, 16> bytes) {

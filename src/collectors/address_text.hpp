@@ -11,6 +11,8 @@ namespace tarvexo::collectors {
 
 // Dotted quad of four bytes in network order.
 std::string ipv4_text(std::span<const std::uint8_t, 4> bytes);
+// The same text in place of what `out` held, in its room.
+void assign_ipv4_text(std::string& out, std::span<const std::uint8_t, 4> bytes);
 // RFC 5952: lower-case groups without leading zeros, the longest run of two or more
 // zero groups (the first of equal runs) shortened to "::", and IPv4-mapped addresses
 // as "::ffff:" followed by the dotted quad.

@@ -144,17 +144,8 @@ constexpr std::array<ByteClass, 256> kByteClasses = [] {
 // or a byte outside ASCII (each test tells only whether the word holds one), then
 // byte by byte.
 std::size_t plain_prefix(std::string_view text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  auto holds_zero = [](std::uint64_t word) { return (word - kOnes) & ~word & kHighs; };
   std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    const std::uint64_t special = (word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) |
-                                  holds_zero(word ^ (kOnes * '"')) | holds_zero(word ^ (kOnes * '\\'));
-    if (special != 0) break;
-  }
+  while (i + 8 <= text.size() && detail::care_bits(detail::load_word(text.data() + i)) == 0) i += 8;
   while (i < text.size() && kByteClasses[static_cast<unsigned char>(text[i])] == ByteClass::plain) ++i;
   return i;
 }

@@ -317,5 +317,48 @@ TEST(AppendCompact, EveryByteThatNeedsCareIsFoundAtEveryPlace) {
   }
 }
 
+// Records of texts and numbers look at their texts as they copy them, a short text
+// as words that may overlap: a byte that needs care must be found wherever it stands
+// in a text of any length, the record must then be written the general way, and in a
+// list only that record (those around it are written as before).
+struct AppendPair {
+  std::string first;
+  std::uint16_t number = 0;
+  std::string second;
+  static constexpr auto json_fields() {
+    return std::tuple{required("first", &AppendPair::first), required("number", &AppendPair::number),
+                      required("second", &AppendPair::second)};
+  }
+};
+
+TEST(AppendCompact, RecordsWrittenInOneGoFindEveryByteThatNeedsCare) {
+  const std::vector<std::string> specials = {std::string(1, '\0'), "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xff"};
+  for (std::size_t length = 0; length <= 20; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const auto& special : specials) {
+        std::string text(length, 'a');
+        text.insert(at, special);
+        const std::vector<AppendPair> records = {{"10.0.0.1", 1, std::string(length, 'b')},
+                                                 {text, 2, "x"},
+                                                 {"y", 3, text},
+                                                 {std::string(length, 'c'), 65535, ""}};
+        std::string list = "prefix";
+        append_compact(list, records);
+        std::string expected = "prefix[";
+        for (const auto& record : records) {
+          std::string one;
+          append_compact(one, record);
+          ASSERT_EQ(one, write_compact(record)) << length << " " << at;
+          expected += (expected.size() > 7 ? "," : "") + one;
+        }
+        ASSERT_EQ(list, expected + "]") << length << " " << at;
+      }
+    }
+  }
+  std::string empty;
+  append_compact(empty, std::vector<AppendPair>{});
+  EXPECT_EQ(empty, "[]");
+}
+
 }  // namespace
 }  // namespace tarvexo::json

@@ -26,6 +26,13 @@ std::uint64_t read_unsigned(Bytes field) {
   return value;
 }
 
+// Room for `count` more flows. A list that many datagrams are decoded into grows by
+// doubling, not by the few flows of each datagram or data set.
+void make_room(std::vector<FlowRecord>& out, std::size_t count) {
+  if (out.capacity() - out.size() >= count) return;
+  out.reserve(std::max(out.size() + count, 2 * out.capacity()));
+}
+
 // ---------------------------------------------------------------------------
 // NetFlow v5
 
@@ -45,8 +52,8 @@ struct V5Offsets {
 };
 
 void read_v5_record(const std::uint8_t* r, FlowRecord& flow) {
-  flow.src_ip = ipv4_text(std::span<const std::uint8_t, 4>(r + V5Offsets::src_ip, 4));
-  flow.dst_ip = ipv4_text(std::span<const std::uint8_t, 4>(r + V5Offsets::dst_ip, 4));
+  assign_ipv4_text(flow.src_ip, std::span<const std::uint8_t, 4>(r + V5Offsets::src_ip, 4));
+  assign_ipv4_text(flow.dst_ip, std::span<const std::uint8_t, 4>(r + V5Offsets::dst_ip, 4));
   flow.packets = read_u32(r + V5Offsets::packets);
   flow.bytes = read_u32(r + V5Offsets::bytes);
   std::uint32_t first = read_u32(r + V5Offsets::first);
@@ -113,9 +120,12 @@ struct PendingAddress {
   bool v6 = false;
 };
 
-std::string address_field_text(const PendingAddress& address) {
-  if (address.v6) return ipv6_text(std::span<const std::uint8_t, 16>(address.bytes, 16));
-  return ipv4_text(std::span<const std::uint8_t, 4>(address.bytes, 4));
+void assign_address_text(std::string& out, const PendingAddress& address) {
+  if (address.v6) {
+    out = ipv6_text(std::span<const std::uint8_t, 16>(address.bytes, 16));
+  } else {
+    assign_ipv4_text(out, std::span<const std::uint8_t, 4>(address.bytes, 4));
+  }
 }
 
 void apply_field(FieldEffect effect, Bytes value, FlowRecord& flow, PendingAddress& src,
@@ -134,10 +144,10 @@ void apply_field(FieldEffect effect, Bytes value, FlowRecord& flow, PendingAddre
   }
 }
 
-// `effects` holds one entry per template field.
-std::optional<FlowRecord> read_data_record(Bytes record, const IpfixTemplate& tmpl,
-                                           std::span<const FieldEffect> effects) {
-  FlowRecord flow;
+// `effects` holds one entry per template field. False when the record lacks an
+// address; `flow` is a new one.
+bool read_data_record(Bytes record, const IpfixTemplate& tmpl, std::span<const FieldEffect> effects,
+                      FlowRecord& flow) {
   flow.proto = kDefaultIpfixProto;
   PendingAddress src;
   PendingAddress dst;
@@ -147,10 +157,10 @@ std::optional<FlowRecord> read_data_record(Bytes record, const IpfixTemplate& tm
     apply_field(effects[i], record.subspan(offset, length), flow, src, dst);
     offset += length;
   }
-  if (src.bytes == nullptr || dst.bytes == nullptr) return std::nullopt;
-  flow.src_ip = address_field_text(src);
-  flow.dst_ip = address_field_text(dst);
-  return flow;
+  if (src.bytes == nullptr || dst.bytes == nullptr) return false;
+  assign_address_text(flow.src_ip, src);
+  assign_address_text(flow.dst_ip, dst);
+  return true;
 }
 
 // Worked out once per data set rather than once per record.
@@ -169,10 +179,12 @@ void read_data_set(Bytes content, const IpfixTemplateKeyView& key, const IpfixTe
   if (record_length == 0 || record_length > content.size()) return;
   std::vector<FieldEffect> effects = effects_of(*tmpl);
   std::size_t records = content.size() / record_length;
-  out.reserve(out.size() + records);
+  make_room(out, records);
   for (std::size_t i = 0; i < records; ++i) {
-    auto flow = read_data_record(content.subspan(i * record_length, record_length), *tmpl, effects);
-    if (flow) out.push_back(std::move(*flow));
+    // Read in its place in the list, and taken off again when it is dropped.
+    if (!read_data_record(content.subspan(i * record_length, record_length), *tmpl, effects, out.emplace_back())) {
+      out.pop_back();
+    }
   }
 }
 
@@ -231,7 +243,7 @@ void decode_netflow_v5(std::span<const std::uint8_t> datagram, std::vector<FlowR
   std::size_t announced = std::min<std::size_t>(read_u16(datagram.data() + 2), kMaxNetflowV5Records);
   std::size_t present = (datagram.size() - kV5HeaderBytes) / kV5RecordBytes;
   std::size_t count = std::min(announced, present);
-  out.reserve(out.size() + count);
+  make_room(out, count);
   for (std::size_t i = 0; i < count; ++i) {
     read_v5_record(datagram.data() + kV5HeaderBytes + i * kV5RecordBytes, out.emplace_back());
   }

@@ -1,6 +1,8 @@
 #include "collectors/netflow/netflow_collector.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <exception>
 #include <csignal>
 #include <memory>
@@ -39,6 +41,11 @@ namespace {
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using boost::system::error_code;
+
+// A batch's list has room for a whole v5 datagram beyond the flows of a batch one
+// short of full, so that the datagram that fills it is decoded without the list
+// growing.
+constexpr std::size_t kBatchListRoom = kMaxBatchFlows + kMaxNetflowV5Records - 1;
 
 constexpr platform::DatagramDrainPacing kDrainPacing{.batches_per_turn = kFlowBatchRoundsPerWake,
                                                      .gather_pause = kFlowGatherPause};
@@ -230,7 +237,8 @@ struct CollectorLoop {
   std::vector<std::vector<FlowRecord>> spare_lists{};
   std::size_t batches_out = 0;
   bool receiving = false;
-  // The flows of the datagram being taken; its room serves every datagram.
+  // The flows of a datagram from another exporter than the pending batch's, until
+  // they are known to be any; its room serves every such datagram.
   std::vector<FlowRecord> decoded{};
   LastAddressText exporter_text{};
 
@@ -279,7 +287,7 @@ struct CollectorLoop {
   std::vector<FlowRecord> empty_list() {
     if (spare_lists.empty()) {
       std::vector<FlowRecord> list;
-      list.reserve(kMaxBatchFlows);
+      list.reserve(kBatchListRoom);
       return list;
     }
     std::vector<FlowRecord> list = std::move(spare_lists.back());
@@ -294,27 +302,36 @@ struct CollectorLoop {
     ready.push_back(std::exchange(batch, std::move(next)));
   }
 
-  // A batch carries one exporter label, so flows of another exporter first send the
-  // pending batch on its way; a full batch goes at once and the rest of the
-  // datagram's flows start the next one.
-  void add_flows(const std::string& exporter, std::vector<FlowRecord>& flows) {
-    std::span<FlowRecord> rest(flows);
-    while (!rest.empty()) {
-      if (!batch.flows.empty() && batch.exporter_ip != exporter) send_batch();
-      if (batch.exporter_ip != exporter) batch.exporter_ip = exporter;
-      std::size_t taken = std::min(kMaxBatchFlows - batch.flows.size(), rest.size());
-      for (auto& flow : rest.first(taken)) batch.flows.push_back(std::move(flow));
-      rest = rest.subspan(taken);
-      if (batch.flows.size() >= kMaxBatchFlows) send_batch();
+  // A full batch goes at once, and the flows beyond it (the rest of the datagram that
+  // filled it) start the next one.
+  void send_full_batches() {
+    while (batch.flows.size() >= kMaxBatchFlows) {
+      std::vector<FlowRecord> next = empty_list();
+      const auto beyond = batch.flows.begin() + kMaxBatchFlows;
+      next.insert(next.end(), std::make_move_iterator(beyond), std::make_move_iterator(batch.flows.end()));
+      batch.flows.erase(beyond, batch.flows.end());
+      ready.push_back(std::exchange(batch, FlowBatch{batch.exporter_ip, std::move(next)}));
     }
   }
 
+  // A batch carries one exporter label: the flows of the pending batch's exporter are
+  // decoded straight into it. Flows of another exporter first send the pending batch
+  // on its way (a datagram of that exporter that holds none leaves it pending).
   void take_datagram(const asio::ip::address& source, std::span<const std::uint8_t> bytes) {
     if (!is_source_allowed(source, config.allowed_sources)) return;
     const std::string& exporter = exporter_text.of(source);
-    decoded.clear();
-    decode_flow_datagram(bytes, exporter, cache, decoded);
-    if (!decoded.empty()) add_flows(exporter, decoded);
+    if (batch.flows.empty() && batch.exporter_ip != exporter) batch.exporter_ip = exporter;
+    if (batch.exporter_ip == exporter) {
+      decode_flow_datagram(bytes, exporter, cache, batch.flows);
+    } else {
+      decoded.clear();
+      decode_flow_datagram(bytes, exporter, cache, decoded);
+      if (decoded.empty()) return;
+      send_batch();
+      batch.exporter_ip = exporter;
+      std::ranges::move(decoded, std::back_inserter(batch.flows));
+    }
+    send_full_batches();
   }
 
   // The drain is cancelled and its end awaited, so that it hands over no datagram
@@ -336,7 +353,7 @@ struct CollectorLoop {
   void on_posted(CollectorEvent& event) {
     for (PostOutcome& outcome : event.posted) {
       if (outcome.failure) log_warn(kNetflowLogTarget, std::string(kPostFailed) + *outcome.failure);
-      if (outcome.spare_list.capacity() >= kMaxBatchFlows) spare_lists.push_back(std::move(outcome.spare_list));
+      if (outcome.spare_list.capacity() >= kBatchListRoom) spare_lists.push_back(std::move(outcome.spare_list));
       --batches_out;
     }
     start_posts();
@@ -375,7 +392,7 @@ struct CollectorLoop {
   }
 
   asio::awaitable<void> run(asio::signal_set& signals) {
-    batch.flows.reserve(kMaxBatchFlows);
+    batch.flows.reserve(kBatchListRoom);
     // A first tick at once would find the batch empty; it is left out, so that it
     // cannot split the first datagrams' flows by racing them.
     listener->next_tick = std::chrono::steady_clock::now() + timing.flush_interval;

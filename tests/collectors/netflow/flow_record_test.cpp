@@ -1,5 +1,7 @@
 #include "collectors/netflow/flow_record.hpp"
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,25 @@ TEST(FlowRecordTest, Ipv4TextIsTheDottedQuad) {
   EXPECT_EQ(ipv4_text(test::ipv4("0.0.0.0")), "0.0.0.0");
   EXPECT_EQ(ipv4_text(test::ipv4("10.100.7.255")), "10.100.7.255");
   EXPECT_EQ(address_text(boost::asio::ip::make_address("192.0.2.99")), "192.0.2.99");
+}
+
+// Every byte value in every place, of one, two and three digits beside one another,
+// against the address library's own text; written in place of a longer text too.
+TEST(FlowRecordTest, Ipv4TextOfEveryByteInEveryPlace) {
+  std::string kept = "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff";
+  for (unsigned value = 0; value < 256; ++value) {
+    for (std::size_t place = 0; place < 4; ++place) {
+      for (std::uint8_t others : {0, 42, 255}) {
+        std::array<std::uint8_t, 4> bytes{others, others, others, others};
+        bytes[place] = static_cast<std::uint8_t>(value);
+        const std::string expected = boost::asio::ip::address_v4(bytes).to_string();
+        ASSERT_EQ(ipv4_text(bytes), expected);
+        assign_ipv4_text(kept, bytes);
+        ASSERT_EQ(kept, expected);
+        ASSERT_EQ(ipv6_text(test::ipv6("::ffff:" + expected)), "::ffff:" + expected);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -279,6 +279,23 @@ TEST(NetflowCollectorTest, EachBatchHoldsTheFlowsOfOneExporter) {
   EXPECT_EQ(source_ports(batches[2]), port_range(30, 1));
 }
 
+// Another exporter's datagram that holds no flow (a template, a datagram before its
+// template) does not send the pending batch early.
+TEST(NetflowCollectorTest, AnotherExportersDatagramWithoutFlowsLeavesTheBatchPending) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  Scene scene;
+  ASSERT_TRUE(scene.collector.listening());
+  send_and_settle("127.0.0.1", numbered_v5(3, 10));
+  send_and_settle("127.0.0.2", test::IpfixMessage(1).template_set(300, {{8, 4}, {12, 4}}).finish());
+  send_and_settle("127.0.0.2", test::IpfixMessage(2).raw_set(300, {192, 0, 2, 1, 192, 0, 2, 2}).finish());
+  send_and_settle("127.0.0.1", numbered_v5(2, 13));
+  EXPECT_EQ(scene.collector.stop(SIGINT), 0);
+  auto batches = scene.batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].exporter_ip, "127.0.0.1");
+  EXPECT_EQ(source_ports(batches[0]), port_range(10, 5));
+}
+
 TEST(NetflowCollectorTest, RefusedSourcesChangeNothing) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   Scene scene({"127.0.0.1"});
