@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxFlowBatchesOut = 128;
 // loop has a turn for its other events; after a turn that emptied the kernel's queue
 // the drain lets datagrams gather this long (the queue below holds far more).
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
-inline constexpr std::size_t kFlowBatchRoundsPerWake = 16;
+inline constexpr std::size_t kFlowBatchRoundsPerTurn = 16;
 inline constexpr std::chrono::microseconds kFlowGatherPause{2000};
 // The kernel's queue for the socket: it holds what arrives while the collector cannot
 // hand over more batches, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less

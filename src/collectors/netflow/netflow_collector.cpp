@@ -47,7 +47,7 @@ using boost::system::error_code;
 // growing.
 constexpr std::size_t kBatchListRoom = kMaxBatchFlows + kMaxNetflowV5Records - 1;
 
-constexpr platform::DatagramDrainPacing kDrainPacing{.batches_per_turn = kFlowBatchRoundsPerWake,
+constexpr platform::DatagramDrainPacing kDrainPacing{.batches_per_turn = kFlowBatchRoundsPerTurn,
                                                      .gather_pause = kFlowGatherPause};
 
 // ---------------------------------------------------------------------------
