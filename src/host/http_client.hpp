@@ -45,6 +45,7 @@
 
 #include "foundation/encoding.hpp"
 #include "foundation/result.hpp"
+#include "foundation/unique_function.hpp"
 
 namespace tarvexo {
 
@@ -190,7 +191,7 @@ boost::asio::awaitable<Result<HttpResponse>> async_send(SharedHttpClient client,
 // kHttpTransferLoopStopped, and an answer that came in before is still delivered.
 inline constexpr std::string_view kHttpTransferLoopStopped = "the transfer loop stopped";
 
-using HttpTransferDone = std::move_only_function<void(Result<HttpResponse>)>;
+using HttpTransferDone = UniqueFunction<void(Result<HttpResponse>)>;
 
 class HttpTransferLoop {
  public:

@@ -15,6 +15,7 @@
 #include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
+#include "foundation/unique_function.hpp"
 
 namespace tarvexo::collectors::netflow {
 
@@ -71,7 +72,7 @@ std::optional<std::string> flow_post_failure(const Result<HttpResponse>& respons
 
 // The end of one post: its failure, if any, and the batch's list, emptied with its
 // room kept, for a later batch.
-using FlowPostDone = std::move_only_function<void(std::optional<std::string> failure, std::vector<FlowRecord> list)>;
+using FlowPostDone = UniqueFunction<void(std::optional<std::string> failure, std::vector<FlowRecord> list)>;
 
 // Posts the batch once on the transfer loop, whatever the outcome, and calls `done`
 // exactly once: with the outcome, from the loop's executor; at once, without a
