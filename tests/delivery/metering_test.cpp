@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "foundation/owned_thread.hpp"
 #include "foundation/runtime.hpp"
 #include "platform/process_spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -273,7 +274,7 @@ TEST_F(MeteringLoopTest, ConcurrentFirstCallsStartOneLoop) {
     together.arrive_and_wait();
     if (start_metering_loop(started, runtime_.executor(), settings(1h))) ++loops;
   };
-  std::jthread first(call), second(call);
+  OwnedThread first(call), second(call);
   first.join();
   second.join();
   EXPECT_EQ(loops.load(), 1);

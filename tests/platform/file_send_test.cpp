@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/file_io.hpp"
+#include "foundation/owned_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::platform {
@@ -82,7 +83,7 @@ TEST(FileSend, PartialSendsThenAFullSocketThenTheRestInOrder) {
   ASSERT_LT(offset, body.size());
 
   std::string received;
-  std::jthread reader([&] {
+  OwnedThread reader([&] {
     char buffer[1000];
     while (true) {
       const ssize_t n = ::recv(pair.receiver.get(), buffer, sizeof buffer, 0);

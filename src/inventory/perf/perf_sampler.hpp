@@ -16,12 +16,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "foundation/owned_thread.hpp"
 #include "inventory/perf/perf_state.hpp"
 #include "platform/system_info.hpp"
 
@@ -177,7 +177,7 @@ void run_perf_cycle(PerfSampler& sampler, PerfState& state, const LatencyProbeSe
 // The thread's body: samples every 10 seconds until it is asked to stop (never, for
 // the overload without a stop token).
 [[noreturn]] void run_perf_sampler();
-void run_perf_sampler(const std::stop_token& stop);
+void run_perf_sampler(const StopToken& stop);
 
 // Starts the sampler thread once per process; later calls do nothing. A thread that
 // cannot be created is given up silently: no summary and no event ever appear.

@@ -10,6 +10,7 @@
 #include "delivery/update/update_check.hpp"
 #include "delivery/update/update_download.hpp"
 #include "foundation/crypto.hpp"
+#include "foundation/owned_thread.hpp"
 #include "foundation/runtime.hpp"
 #include "support/fake_commands.hpp"
 #include "support/scoped_env.hpp"
@@ -136,7 +137,7 @@ TEST(UpdateWakeup, ARequestEndsAWaitInProgress) {
   (void)take_update_check_request();
   // Whether the request lands before the wait begins (a stored permit) or during it
   // (the timer cancelled), the wait ends woken rather than after its hour.
-  std::jthread requester([] {
+  OwnedThread requester([] {
     std::this_thread::sleep_for(10ms);
     request_update_check();
   });
