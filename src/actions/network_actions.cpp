@@ -17,6 +17,7 @@
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"
+#include "platform/descriptors.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -126,7 +127,7 @@ std::variant<std::vector<WolTarget>, std::string_view> wake_on_lan_targets(const
 }
 
 ActionResult send_magic_packets(const Mac& mac, const std::vector<WolTarget>& targets) {
-  UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket_fd = platform::open_socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);

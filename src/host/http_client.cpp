@@ -24,6 +24,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/readiness_set.hpp"
 
 namespace tarvexo {
@@ -1122,7 +1123,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   // through on_close alone.
   static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto& state = *static_cast<State*>(user);
-    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t fd = platform::open_socket(address->family, address->socktype, address->protocol).release();
     if (fd == CURL_SOCKET_BAD) return fd;
     // A number still in the set belongs to a socket closed behind the loop's back.
     state.forget_socket(fd);

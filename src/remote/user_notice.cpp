@@ -20,6 +20,7 @@
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/console_session.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/system_root.hpp"
 
@@ -265,14 +266,14 @@ struct CardProcess {
 };
 
 std::optional<CardProcess> start_card(const Invocation& invocation) {
-  int input[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return std::nullopt;
-  UniqueFd input_ours(input[0]);
-  UniqueFd input_theirs(input[1]);
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  UniqueFd output_ours(output[0]);
-  UniqueFd output_theirs(output[1]);
+  auto input = platform::open_socket_pair(AF_UNIX, SOCK_STREAM);
+  if (!input) return std::nullopt;
+  UniqueFd input_ours = std::move(input->read_end);
+  UniqueFd input_theirs = std::move(input->write_end);
+  auto output = platform::open_pipe();
+  if (!output) return std::nullopt;
+  UniqueFd output_ours = std::move(output->read_end);
+  UniqueFd output_theirs = std::move(output->write_end);
   platform::SpawnRequest request;
   request.program = invocation.program;
   request.args = invocation.args;

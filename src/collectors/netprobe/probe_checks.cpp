@@ -18,6 +18,7 @@
 #include "collectors/netprobe/snmpv3.hpp"
 #include "collectors/netprobe/udp_exchange.hpp"
 #include "foundation/text.hpp"
+#include "platform/descriptors.hpp"
 
 namespace tarvexo::collectors::netprobe {
 namespace {
@@ -148,34 +149,26 @@ void add_template_metric(json::Value& metrics, const AssignedNetworkProbe& probe
   if (is_set(probe.template_name)) metrics["template"] = *probe.template_name;
 }
 
-// Closes the descriptor on every path.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // A non-blocking connect waited for with poll, so the time-out holds whatever the
 // kernel's own SYN retries would take.
 Result<void> tcp_connect(const SocketAddress& target, std::chrono::milliseconds timeout) {
   ip::tcp::endpoint endpoint(target.address, target.port);
-  FdGuard socket{::socket(endpoint.data()->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (socket.fd < 0) return fail(os_error_text(errno));
-  if (::connect(socket.fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
+  UniqueFd socket = platform::open_socket(endpoint.data()->sa_family, SOCK_STREAM, 0, platform::SocketBlocking::non_blocking);
+  if (!socket.is_open()) return fail(os_error_text(errno));
+  if (::connect(socket.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return {};
   if (errno != EINPROGRESS) return fail(os_error_text(errno));
   auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail(os_error_text(ETIMEDOUT));
-    pollfd wait{socket.fd, POLLOUT, 0};
+    pollfd wait{socket.get(), POLLOUT, 0};
     int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(os_error_text(errno));
     if (ready == 0) return fail(os_error_text(ETIMEDOUT));
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return fail(os_error_text(errno));
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) return fail(os_error_text(errno));
     if (error != 0) return fail(os_error_text(error));
     return {};
   }

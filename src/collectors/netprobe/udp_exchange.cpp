@@ -14,6 +14,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "platform/descriptors.hpp"
+
 namespace tarvexo::collectors::netprobe {
 namespace {
 
@@ -57,7 +59,7 @@ std::string with_detail(std::string_view message, std::string_view detail) {
 
 Result<UdpExchangeSocket> UdpExchangeSocket::bind_for(const ip::address& target) {
   ip::udp::endpoint local(target.is_v4() ? ip::udp::v4() : ip::udp::v6(), 0);
-  int fd = ::socket(local.data()->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = platform::open_socket(local.data()->sa_family, SOCK_DGRAM, 0).release();
   if (fd < 0) return fail(os_error_text(errno));
   UdpExchangeSocket socket(fd);
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {

@@ -15,6 +15,7 @@
 #include "host/files.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
+#include "platform/file_times.hpp"
 
 namespace tarvexo::delivery::peercache {
 namespace {
@@ -78,8 +79,9 @@ std::vector<StoredPackage> stored_packages(const std::filesystem::path& store_di
     if (!is_valid_utf8(file_name) || !is_hash_text(file_name)) continue;
     struct stat status {};
     if (::lstat(entries->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    const timespec modified = platform::modification_time(status);
     packages.push_back({entries->path(), static_cast<std::uint64_t>(status.st_size),
-                        {status.st_mtim.tv_sec, status.st_mtim.tv_nsec}});
+                        {modified.tv_sec, modified.tv_nsec}});
   }
   return packages;
 }

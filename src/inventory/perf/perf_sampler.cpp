@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
 #include "inventory/usage_figures.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/thread_name.hpp"
 #include "trust/portal_contact.hpp"
 
@@ -278,7 +278,7 @@ ConnectAttempt connect_with_timeout(const tcp::endpoint& endpoint,
     return ConnectAttempt{outcome, std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - start)};
   };
-  UniqueFd socket(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd socket = platform::open_socket(endpoint.protocol().family(), SOCK_STREAM, 0, platform::SocketBlocking::non_blocking);
   if (!socket.is_open()) return finish(ConnectOutcome::failed);
   int error = 0;
   if (::connect(socket.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
@@ -366,20 +366,15 @@ void run_perf_cycle(PerfSampler& sampler, PerfState& state, const LatencyProbeSe
 }
 
 void run_perf_sampler() {
-  run_perf_sampler(std::stop_token());
+  run_perf_sampler(StopToken());
   std::unreachable();
 }
 
-void run_perf_sampler(const std::stop_token& stop) {
+void run_perf_sampler(const StopToken& stop) {
   const LatencyProbeServices probe = real_latency_probe_services();
   PerfSampler sampler = start_perf_sampler(platform::make_system_info());
-  std::mutex mutex;
-  std::condition_variable_any woken;
   while (true) {
-    {
-      std::unique_lock lock(mutex);
-      if (woken.wait_for(lock, stop, kPerfSampleInterval, [] { return false; }) || stop.stop_requested()) return;
-    }
+    if (!stop.sleep_for(kPerfSampleInterval)) return;
     run_perf_cycle(sampler, perf_state(), probe, static_cast<std::uint64_t>(unix_time_now_secs()));
   }
 }
@@ -392,7 +387,7 @@ namespace {
 struct PerfSamplerThread {
   std::once_flag started;
   std::mutex mutex;
-  std::jthread thread;
+  OwnedThread thread;
 };
 
 PerfSamplerThread& perf_sampler_thread() {
@@ -407,7 +402,7 @@ void init_perf_state() {
   auto& owner = perf_sampler_thread();
   std::call_once(owner.started, [&owner] {
     try {
-      std::jthread thread([](std::stop_token stop) {
+      OwnedThread thread([](StopToken stop) {
         platform::set_current_thread_name(kPerfThreadName);
         run_perf_sampler(stop);
       });
@@ -421,7 +416,7 @@ void init_perf_state() {
 
 void stop_perf_sampler() {
   auto& owner = perf_sampler_thread();
-  std::jthread stopped;
+  OwnedThread stopped;
   {
     std::lock_guard lock(owner.mutex);
     stopped = std::move(owner.thread);
