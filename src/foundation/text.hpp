@@ -90,4 +90,11 @@ std::optional<T> parse_unsigned_decimal(std::string_view text) {
   return value;
 }
 
+// A decimal number in the C locale whatever the process's locale: an optional sign,
+// digits with at most one ".", at least one digit, and an optional exponent ("e" or
+// "E", an optional sign, digits). Empty for any other text ("inf", "nan" and
+// hexadecimal forms included) and for a value beyond double's range, too large or so
+// small that it would read as zero.
+std::optional<double> parse_decimal_number(std::string_view text);
+
 }  // namespace tarvexo

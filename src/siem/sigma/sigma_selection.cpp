@@ -70,19 +70,8 @@ bool equal_bytes(std::string_view a, std::string_view b, bool cased) {
   return cased ? a == b : equals_ignore_ascii_case(a, b);
 }
 
-std::optional<double> read_number(std::string_view text) {
-  text = trim(text);
-  std::string_view digits = text;
-  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  // Decimal notation only: no "inf", "nan" or hexadecimal forms.
-  if (digits.empty() || !(is_ascii_digit(digits[0]) || digits[0] == '.')) return std::nullopt;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                            std::chars_format::general);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+// Decimal notation only: no "inf", "nan" or hexadecimal forms.
+std::optional<double> read_number(std::string_view text) { return parse_decimal_number(trim(text)); }
 
 struct IpAddress {
   bool ipv6 = false;
