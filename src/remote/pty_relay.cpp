@@ -19,12 +19,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
+// Beast 1.81 builds its buffer variants on std::aligned_storage, which libc++ marks
+// deprecated from C++23 on; the warning points into Beast, whose code it is.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#pragma clang diagnostic pop
 
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
