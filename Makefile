@@ -27,13 +27,16 @@ run: build-release
 	./build/release/src/tarvexo-agent --once
 
 # The include check first: it takes a second and names every #include that runs
-# up the chain of areas (see DESIGN.md).
+# up the chain of areas (see DESIGN.md). Then the macOS build is type-checked against
+# the macOS SDK's headers, and the suite runs.
 test: build-test
 	python3 scripts/check-includes
+	python3 scripts/check-macos -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
 test-dev: build-dev
 	python3 scripts/check-includes
+	python3 scripts/check-macos -j $(JOBS)
 	ctest --preset dev -j $(JOBS)
 
 # The collectors' throughput through the whole process, beside rsyslogd and nfcapd

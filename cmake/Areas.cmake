@@ -8,11 +8,24 @@
 set(TARVEXO_AREAS foundation platform host trust collectors detection siem remote dlp
     inventory actions delivery policy portal agent)
 
+# The operating-system backends a build takes: darwin/ on a Mac, linux/ elsewhere.
+# scripts/check-macos configures a tree with darwin here to type-check the Mac build.
+if(APPLE)
+  set(backend_default darwin)
+else()
+  set(backend_default linux)
+endif()
+set(TARVEXO_BACKEND ${backend_default} CACHE STRING "Backends to build: darwin or linux")
+set_property(CACHE TARVEXO_BACKEND PROPERTY STRINGS darwin linux)
+if(NOT TARVEXO_BACKEND MATCHES "^(darwin|linux)$")
+  message(FATAL_ERROR "TARVEXO_BACKEND must be darwin or linux")
+endif()
+
 # Sources are found by globbing the area's directory (its subdirectories included);
-# backends in linux/ and darwin/ are picked per system.
+# the backends of the other system are left out.
 function(tarvexo_area name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(APPLE)
+  if(TARVEXO_BACKEND STREQUAL "darwin")
     list(FILTER sources EXCLUDE REGEX "/linux/")
   else()
     list(FILTER sources EXCLUDE REGEX "/darwin/")
