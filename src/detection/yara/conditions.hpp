@@ -40,8 +40,6 @@ struct ConditionToken {
   bool operator==(const ConditionToken&) const = default;
 };
 
-inline constexpr std::string_view kYaraLogTarget = "yara";
-
 // Parentheses and nested integer reads deeper than this make their term false.
 inline constexpr std::size_t kMaxConditionDepth = 100;
 
