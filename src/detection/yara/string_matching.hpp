@@ -27,9 +27,11 @@ struct StringMatch {
 inline constexpr std::size_t kMaxMatchesPerString = 512;
 
 // Work one string's search may spend on one buffer, far above what ordinary strings
-// need: a pathological hex string or xor needle keeps the matches found so far and
-// stops instead of taking minutes on a large file. Every string has a share of its
-// own, so one that spends it ends only its own search and hides no other string.
+// need (the hex share is eight steps for every byte of an 8 MiB file): a pathological
+// hex string or xor needle keeps the matches found so far and stops instead of taking
+// minutes on a large file. Every string has a share of its own, so one that spends it
+// ends only its own search and hides no other string; a share takes a small part of
+// the buffer's clock, so that many such strings fit in it.
 inline constexpr std::uint64_t kHexStepsPerString = std::uint64_t{1} << 26;
 inline constexpr std::uint64_t kXorComparisonsPerString = std::uint64_t{1} << 28;
 // Time one buffer (one file) may take across all its strings and rules.
