@@ -7,7 +7,8 @@
 //   rules look for. Both sides print MiB/s and the rule-file hits; the yara case also
 //   prints the engine's speed over yara's and how many hits only one side has (the
 //   engine cuts a string's list at 512 matches, so counts past that can differ);
-// - a pathological hex string on 8 MiB, bounded by the per-buffer budget.
+// - a pathological hex string on 8 MiB, bounded by its own share of steps, alone and
+//   first among cheap rules, whose hits it must not hide.
 // The files are written to $TMPDIR/tarvexo-yara-bench so that `yara` can also be
 // timed by hand:
 //   time yara -f $TMPDIR/tarvexo-yara-bench/rules.yar $TMPDIR/tarvexo-yara-bench/sample.bin
@@ -475,7 +476,7 @@ void BM_YaraCommandScanDirectory(benchmark::State& state) {
 }
 BENCHMARK(BM_YaraCommandScanDirectory)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Every start offset spends its 50000 steps; the per-buffer budget ends the search.
+// Every start offset spends its 50000 steps; the string's share ends the search.
 void BM_PathologicalHex8MiB(benchmark::State& state) {
   auto rules = parse_yara_rules("rule p { strings: $a = { 00 [0-256] [0-256] [0-256] FF } condition: $a }");
   std::string sample(kPathologicalBytes, '\0');
@@ -486,5 +487,25 @@ void BM_PathologicalHex8MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.size()));
 }
 BENCHMARK(BM_PathologicalHex8MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A file built to exhaust one string, that string's rule first: the text and regular
+// expression rules after it still report their hits (rules_matched 2).
+void BM_CostlyStringBesideCheapRules8MiB(benchmark::State& state) {
+  const YaraRuleSet rules = compile_yara_rules(
+      "rule costly { strings: $c = { 61 [0-100] 61 [0-100] 61 [0-100] 61 [0-100] 61 [0-100] 62 } condition: $c }\n"
+      "rule text { strings: $t = \"needle\" condition: $t }\n"
+      "rule regex { strings: $r = /ne+dle[0-9]+/ condition: $r }\n");
+  std::string sample(kPathologicalBytes, 'a');
+  sample += "needle42";
+  std::size_t matched = 0;
+  for (auto _ : state) {
+    auto names = match_yara_rules(bytes_of(sample), rules);
+    matched = names.size();
+    benchmark::DoNotOptimize(names);
+  }
+  state.counters["rules_matched"] = static_cast<double>(matched);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * sample.size()));
+}
+BENCHMARK(BM_CostlyStringBesideCheapRules8MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
