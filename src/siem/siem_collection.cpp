@@ -26,9 +26,11 @@ SiemCollectionPass collect_siem_events_at(SiemCollector state, const SiemSetting
                                           std::uint64_t now_secs) {
   std::vector<detection::SecurityEvent> events;
 
-  UnifiedLogStep unified_log = collect_unified_log_events(settings, state.journal_cursor);
+  UnifiedLogStep unified_log =
+      collect_unified_log_events(settings, state.journal_cursor, std::move(state.sigma_pending_lines));
   append_events(events, std::move(unified_log.events));
   state.journal_cursor = std::move(unified_log.journal_cursor);
+  state.sigma_pending_lines = std::move(unified_log.sigma_pending);
 
   if (!settings.log_files.empty()) append_events(events, collect_custom_log_events_at(settings, state, now_secs));
   if (!settings.log_commands.empty()) append_events(events, collect_command_monitor_events(settings.log_commands, state));

@@ -5,10 +5,14 @@
 // records are read and written through their field declarations, as elements of the
 // policy document.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -61,6 +65,38 @@ struct LocalActiveResponse {
   bool operator==(const LocalActiveResponse&) const = default;
 };
 
+// The policy's Sigma rule documents as they were read. They never change once read,
+// so every copy of the policy and of the pass settings shares the one list: a
+// detection round hands them on without copying them.
+class SigmaRuleDocuments {
+ public:
+  SigmaRuleDocuments() = default;
+  // Implicit, so that a list of documents is taken where the shared form is asked for.
+  SigmaRuleDocuments(std::vector<json::Value> documents)
+      : documents_(documents.empty() ? nullptr
+                                     : std::make_shared<const std::vector<json::Value>>(std::move(documents))) {}
+  SigmaRuleDocuments(std::initializer_list<json::Value> documents)
+      : SigmaRuleDocuments(std::vector<json::Value>(documents)) {}
+
+  const std::vector<json::Value>& list() const { return documents_ ? *documents_ : kNone; }
+  bool empty() const { return list().empty(); }
+  std::size_t size() const { return list().size(); }
+  const json::Value& operator[](std::size_t i) const { return list()[i]; }
+  auto begin() const { return list().begin(); }
+  auto end() const { return list().end(); }
+  // Leaves the first `count` documents.
+  void keep_first(std::size_t count) {
+    if (size() > count) *this = std::vector<json::Value>(begin(), begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  bool operator==(const SigmaRuleDocuments& other) const {
+    return documents_ == other.documents_ || list() == other.list();
+  }
+
+ private:
+  static inline const std::vector<json::Value> kNone;
+  std::shared_ptr<const std::vector<json::Value>> documents_;
+};
+
 // The settings of one collection pass. The defaults are those of an empty policy.
 struct SiemSettings {
   // Names the Sigma rules in the compiled-rule cache; blank for none.
@@ -72,8 +108,26 @@ struct SiemSettings {
   std::vector<LogCommandRule> log_commands;
   bool docker_monitor = true;
   // Sigma rule documents, compiled when first used.
-  std::vector<json::Value> sigma_rules;
+  SigmaRuleDocuments sigma_rules;
   bool operator==(const SiemSettings&) const = default;
 };
 
 }  // namespace tarvexo::siem
+
+namespace tarvexo::json {
+
+// A list of any JSON values, as std::vector<Value> reads and writes it.
+template <>
+struct Codec<siem::SigmaRuleDocuments> {
+  static Result<siem::SigmaRuleDocuments> read(const Value& v) {
+    auto list = Codec<std::vector<Value>>::read(v);
+    if (!list) return fail(std::move(list.error()));
+    return siem::SigmaRuleDocuments(std::move(*list));
+  }
+  template <class J>
+  static J write(const siem::SigmaRuleDocuments& documents) {
+    return Codec<std::vector<Value>>::template write<J>(documents.list());
+  }
+};
+
+}  // namespace tarvexo::json
