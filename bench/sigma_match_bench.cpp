@@ -10,6 +10,10 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <chrono>
+#include <deque>
+#include <malloc.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -204,40 +208,77 @@ void BM_CompileHostilePolicy(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileHostilePolicy)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The one search for the hostile policy's 60,000 texts in a line: the Aho-Corasick
-// index against RE2's set of the same texts.
+// Heap bytes in use (the allocator's own count).
+double heap_in_use() { return static_cast<double>(mallinfo2().uordblks); }
+
+// What the hostile policy holds in memory: its documents as read, and its compiled
+// rules with their index.
+void BM_HostilePolicyMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const double before = heap_in_use();
+    std::vector<json::Value> documents = documents_of(chain_rule);
+    const double read = heap_in_use();
+    std::vector<sigma::SigmaRule> compiled;
+    for (const json::Value& document : documents) compiled.push_back(std::move(*sigma::compile_sigma_rule(document)));
+    const double rules = heap_in_use();
+    auto set = sigma::make_sigma_rule_set(std::move(compiled));
+    state.counters["documents_MiB"] = (read - before) / (1 << 20);
+    state.counters["rules_MiB"] = (rules - read) / (1 << 20);
+    state.counters["index_MiB"] = (heap_in_use() - rules) / (1 << 20);
+    benchmark::DoNotOptimize(set);
+  }
+}
+BENCHMARK(BM_HostilePolicyMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The one search for the hostile policy's 60,000 texts in a folded line: the
+// Aho-Corasick index against RE2's set of the same texts (arg 1: with the engine's
+// default memory budget; 2: with a budget of 1 GiB). Counters: the seconds and the
+// resident bytes the index or the set took to build.
 void BM_LiteralSearch(benchmark::State& state) {
   const std::vector<json::Value> documents = documents_of(chain_rule);
   const sigma::SigmaRuleList rules = sigma::compiled_sigma_rules("shape-hostile", documents);
   const std::vector<std::string> lines = log_lines();
+  std::deque<sigma::SigmaEvent> events;
   std::vector<std::string> folded;
-  for (const auto& line : lines) folded.push_back(ascii_lowercase(line));
+  for (const auto& line : lines) {
+    const sigma::SigmaEvent::Field fields[] = {{"commandline", line}};
+    events.emplace_back(fields);
+    folded.push_back(ascii_lowercase(line));
+  }
+  const auto started = std::chrono::steady_clock::now();
   std::size_t i = 0;
   if (state.range(0) == 0) {
+    std::vector<sigma::SigmaNeed> needs;
+    for (const auto& rule : rules->rules) needs.push_back(sigma::sigma_condition_need(*rule.condition));
+    const sigma::SigmaLiteralIndex index = sigma::build_sigma_literal_index(needs);
+    state.counters["build_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     sigma::SigmaCandidates candidates;
     for (auto _ : state) {
-      const std::string& line = lines[i++ % lines.size()];
-      const sigma::SigmaEvent::Field fields[] = {{"commandline", line}};
-      candidates.find(rules->literals, sigma::SigmaEvent(fields));
+      candidates.find(index, events[i++ % events.size()]);
       benchmark::DoNotOptimize(candidates);
     }
   } else {
     RE2::Options options;
-    options.set_max_mem(std::int64_t{1} << 30);
+    if (state.range(0) == 2) options.set_max_mem(std::int64_t{1} << 30);
     RE2::Set set(options, RE2::UNANCHORED);
     for (const std::string& literal : rules->literals.literals) set.Add(RE2::QuoteMeta(literal), nullptr);
     if (!set.Compile()) {
       state.SkipWithError("the set does not compile");
       return;
     }
+    state.counters["build_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::vector<int> found;
+    RE2::Set::ErrorInfo error{};
     for (auto _ : state) {
       found.clear();
-      benchmark::DoNotOptimize(set.Match(folded[i++ % folded.size()], &found));
+      if (!set.Match(folded[i++ % folded.size()], &found, &error) && error.kind != RE2::Set::kNoError) {
+        state.SkipWithError("the set ran out of memory");
+        return;
+      }
     }
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
-BENCHMARK(BM_LiteralSearch)->Arg(0)->Arg(1);
+BENCHMARK(BM_LiteralSearch)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

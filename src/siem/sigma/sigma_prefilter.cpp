@@ -41,8 +41,8 @@ std::string longest_text(const SigmaPattern& pattern) {
 std::string matcher_text(const SigmaValueMatcher& matcher) {
   if (const auto* p = std::get_if<SigmaValueMatcher::Pattern>(&matcher.kind)) return longest_text(p->pattern);
   if (const auto* ps = std::get_if<SigmaValueMatcher::PrefixSuffix>(&matcher.kind)) {
-    std::string prefix = longest_text(ps->prefix);
-    std::string suffix = longest_text(ps->suffix);
+    std::string prefix = longest_text(ps->patterns->prefix);
+    std::string suffix = longest_text(ps->patterns->suffix);
     return prefix.size() >= suffix.size() ? prefix : suffix;
   }
   return {};

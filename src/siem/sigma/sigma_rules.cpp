@@ -11,6 +11,7 @@
 #include "foundation/encoding.hpp"
 #include "foundation/log.hpp"
 #include "foundation/text.hpp"
+#include "platform/process_heap.hpp"
 
 namespace tarvexo::siem::sigma {
 namespace {
@@ -312,6 +313,8 @@ SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::v
     const std::scoped_lock lock(cache.mutex);
     if (cache.key == key) return cache.rules;
   }
+  // A large policy was just read, on another thread as often as not.
+  platform::release_freed_heap();
   std::vector<SigmaRule> compiled;
   for (const json::Value& document : documents | std::views::take(kMaxCompiledSigmaRules)) {
     auto rule = compile_sigma_rule(document);

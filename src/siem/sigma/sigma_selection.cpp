@@ -216,8 +216,9 @@ SigmaVariantList text_patterns(const std::string& text, const Modifiers& m) {
   for (std::string& v : variants) {
     if (!cased) v = ascii_lowercase(v);
     if (starts && ends && !contains) {
-      list.push_back({SigmaValueMatcher::PrefixSuffix{make_sigma_pattern(v + "*", cased),
-                                                      make_sigma_pattern("*" + v, cased)}});
+      using Patterns = SigmaValueMatcher::PrefixSuffix::Patterns;
+      list.push_back({SigmaValueMatcher::PrefixSuffix{std::make_shared<const Patterns>(
+          Patterns{make_sigma_pattern(v + "*", cased), make_sigma_pattern("*" + v, cased)})}});
     } else if (contains || m.has(Modifier::base64offset)) {
       list.push_back({SigmaValueMatcher::Pattern{make_sigma_pattern("*" + v + "*", cased)}});
     } else if (starts) {
@@ -328,7 +329,7 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
           if constexpr (std::same_as<Kind, M::Pattern>) {
             return match_sigma_pattern(m.pattern, *value);
           } else if constexpr (std::same_as<Kind, M::PrefixSuffix>) {
-            return match_sigma_pattern(m.prefix, *value) && match_sigma_pattern(m.suffix, *value);
+            return match_sigma_pattern(m.patterns->prefix, *value) && match_sigma_pattern(m.patterns->suffix, *value);
           } else if constexpr (std::same_as<Kind, M::Regex>) {
             if (m.prefilter == nullptr) return RE2::PartialMatch(value->text, *m.regex);
             std::vector<int> present;

@@ -74,9 +74,13 @@ struct SigmaValueMatcher {
   struct Pattern {
     SigmaPattern pattern;
   };
+  // Both patterns, kept apart so that they do not widen every matcher.
   struct PrefixSuffix {
-    SigmaPattern prefix;
-    SigmaPattern suffix;
+    struct Patterns {
+      SigmaPattern prefix;
+      SigmaPattern suffix;
+    };
+    std::shared_ptr<const Patterns> patterns;
   };
   struct Regex {
     std::shared_ptr<const re2::RE2> regex;
