@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -65,36 +66,30 @@ struct LocalActiveResponse {
   bool operator==(const LocalActiveResponse&) const = default;
 };
 
-// The policy's Sigma rule documents as they were read. They never change once read,
-// so every copy of the policy and of the pass settings shares the one list: a
-// detection round hands them on without copying them.
+// The policy's Sigma rule documents as they were read, each kept as its compact JSON
+// text (object members in name order): a large rule list takes a tenth of the memory
+// its parsed form would, and is read again only when its rules are compiled. The
+// texts never change once read, so every copy of the policy and of the pass settings
+// shares them: a detection round hands them on without copying them.
 class SigmaRuleDocuments {
  public:
   SigmaRuleDocuments() = default;
   // Implicit, so that a list of documents is taken where the shared form is asked for.
-  SigmaRuleDocuments(std::vector<json::Value> documents)
-      : documents_(documents.empty() ? nullptr
-                                     : std::make_shared<const std::vector<json::Value>>(std::move(documents))) {}
+  SigmaRuleDocuments(const std::vector<json::Value>& documents);
   SigmaRuleDocuments(std::initializer_list<json::Value> documents)
       : SigmaRuleDocuments(std::vector<json::Value>(documents)) {}
 
-  const std::vector<json::Value>& list() const { return documents_ ? *documents_ : kNone; }
-  bool empty() const { return list().empty(); }
-  std::size_t size() const { return list().size(); }
-  const json::Value& operator[](std::size_t i) const { return list()[i]; }
-  auto begin() const { return list().begin(); }
-  auto end() const { return list().end(); }
+  std::span<const std::string> texts() const;
+  bool empty() const { return texts().empty(); }
+  std::size_t size() const { return texts().size(); }
+  // Document i, read again from its text.
+  json::Value operator[](std::size_t i) const;
   // Leaves the first `count` documents.
-  void keep_first(std::size_t count) {
-    if (size() > count) *this = std::vector<json::Value>(begin(), begin() + static_cast<std::ptrdiff_t>(count));
-  }
-  bool operator==(const SigmaRuleDocuments& other) const {
-    return documents_ == other.documents_ || list() == other.list();
-  }
+  void keep_first(std::size_t count);
+  bool operator==(const SigmaRuleDocuments& other) const;
 
  private:
-  static inline const std::vector<json::Value> kNone;
-  std::shared_ptr<const std::vector<json::Value>> documents_;
+  std::shared_ptr<const std::vector<std::string>> texts_;
 };
 
 // The settings of one collection pass. The defaults are those of an empty policy.
@@ -119,14 +114,12 @@ namespace tarvexo::json {
 // A list of any JSON values, as std::vector<Value> reads and writes it.
 template <>
 struct Codec<siem::SigmaRuleDocuments> {
-  static Result<siem::SigmaRuleDocuments> read(const Value& v) {
-    auto list = Codec<std::vector<Value>>::read(v);
-    if (!list) return fail(std::move(list.error()));
-    return siem::SigmaRuleDocuments(std::move(*list));
-  }
+  static Result<siem::SigmaRuleDocuments> read(const Value& v);
   template <class J>
   static J write(const siem::SigmaRuleDocuments& documents) {
-    return Codec<std::vector<Value>>::template write<J>(documents.list());
+    J out = J::array();
+    for (std::size_t i = 0; i < documents.size(); ++i) out.push_back(Codec<Value>::template write<J>(documents[i]));
+    return out;
   }
 };
 

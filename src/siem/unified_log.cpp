@@ -204,7 +204,7 @@ UnifiedLogStep collect_unified_log_events(const SiemSettings& settings,
   }
   step.events = aggregate_auth_failures(std::move(classified));
   if (settings.sigma_rules.empty()) return step;
-  sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(settings.policy_version, settings.sigma_rules.list());
+  sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(settings.policy_version, settings.sigma_rules);
   // Lines left by an earlier pass first: they were read first.
   std::vector<std::string> lines = std::move(sigma_pending);
   std::ranges::move(fresh, std::back_inserter(lines));

@@ -297,15 +297,21 @@ Result<SigmaRule> compile_sigma_rule(const json::Value& document) {
   return rule;
 }
 
-std::string sigma_cache_key(std::string_view policy_version, const std::vector<json::Value>& documents) {
+std::string sigma_cache_key(std::string_view policy_version, const SigmaRuleDocuments& documents) {
   const std::size_t count = documents.size();
   if (!trim(policy_version).empty()) return std::string(policy_version) + ":" + std::to_string(count);
-  const json::Value rules(documents);
-  const Sha256 digest = sha256_digest(json::dump_compact(rules));
+  // The list's compact text: its documents' texts, as kept, in one array.
+  std::string list = "[";
+  for (const std::string& text : documents.texts()) {
+    if (list.size() > 1) list += ',';
+    list += text;
+  }
+  list += ']';
+  const Sha256 digest = sha256_digest(list);
   return "anon:" + std::to_string(count) + ":" + hex_encode(std::span(digest).first(kAnonDigestBytes));
 }
 
-SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::vector<json::Value>& documents) {
+SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const SigmaRuleDocuments& documents) {
   SigmaRuleCache& cache = sigma_rule_cache();
   if (documents.empty()) return std::make_shared<const SigmaRuleSet>();
   std::string key = sigma_cache_key(policy_version, documents);
@@ -316,8 +322,8 @@ SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::v
   // A large policy was just read, on another thread as often as not.
   platform::release_freed_heap();
   std::vector<SigmaRule> compiled;
-  for (const json::Value& document : documents | std::views::take(kMaxCompiledSigmaRules)) {
-    auto rule = compile_sigma_rule(document);
+  for (std::size_t i = 0; i < std::min(documents.size(), kMaxCompiledSigmaRules); ++i) {
+    auto rule = compile_sigma_rule(documents[i]);
     if (rule) {
       compiled.push_back(std::move(*rule));
     } else {

@@ -13,6 +13,7 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "detection/security_event.hpp"
+#include "siem/siem_settings.hpp"
 #include "siem/sigma/sigma_condition.hpp"
 #include "siem/sigma/sigma_prefilter.hpp"
 #include "siem/sigma/sigma_selection.hpp"
@@ -65,12 +66,12 @@ std::vector<std::string> mitre_id_from_tags(const json::Value& tags);
 
 // "{version}:{count}", or "anon:{count}:{16 hex}" of the rules' compact JSON digest
 // when the policy version is blank.
-std::string sigma_cache_key(std::string_view policy_version, const std::vector<json::Value>& documents);
+std::string sigma_cache_key(std::string_view policy_version, const SigmaRuleDocuments& documents);
 
 // The compiled list of the policy's rule documents (rules that do not compile left
 // out and logged), taken from the process-wide cache while the policy's rules are the
 // same. Never null. Safe from any thread.
-SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::vector<json::Value>& documents);
+SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const SigmaRuleDocuments& documents);
 
 // The "sigma_match" event of `rule` when its gates pass and its condition holds.
 std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
