@@ -2,9 +2,19 @@
 // gates (product macos or generic), a mix of contains, startswith, endswith,
 // keyword, regular-expression and windash tests, against lines of which few match.
 // The figure to watch is items_per_second (log lines per second, one core).
-// Recorded (release build, one pinned core of a shared 8-core machine under load):
-// the mix about 218k lines/s (median of 5; single runs 154k to 229k); the
-// regular-expression kind alone about 96k, every other kind alone 184k to 614k.
+// Recorded (release build, one pinned core of a shared 8-core machine under load, CPU
+// time, median of 5): the mix about 295k lines/s through the matcher a pass uses
+// (218k to 223k before rules were skipped by the one literal search; the plain walk
+// of every rule in full now 133k); the regular-expression kind alone about 88k
+// (nothing to skip: the plain walk 92k), every other kind alone 410k to 480k.
+// A hostile policy of 200 rules each an or of 300 (s_j and not s_j+1) terms: about
+// 490k lines/s (the plain walk 170), compiled with its index in about 0.22 s; rules
+// as published collections write them: about 500k (the plain walk 93k). The one
+// search over a line for the hostile policy's 60,000 texts: 370 ns in the
+// Aho-Corasick index (built in 0.08 s); RE2's set of the same texts is as fast but
+// does not compile within the engine's default memory budget. The hostile policy
+// holds 6.4 MiB of document texts, 60 MiB of compiled rules and a 3.2 MiB index
+// (parsed, while the policy is read, its documents take 21 MiB).
 
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
@@ -107,20 +117,24 @@ void BM_SigmaRulesOnUnifiedLogLines(benchmark::State& state) {
   }
   const std::vector<std::string> lines = log_lines();
   sigma::SigmaMatcher matcher(rules);
+  const bool plain = state.range(1) == 1;
   std::size_t matches = 0;
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& line = lines[i++ % lines.size()];
-    auto events = match_sigma_on_log_line(matcher, {{"product", "macos"}, {"commandline", line}, {"message", line}});
+    const sigma::SigmaFieldMap fields{{"product", "macos"}, {"commandline", line}, {"message", line}};
+    auto events = plain ? sigma::match_sigma_rules(rules->rules, fields, {}) : match_sigma_on_log_line(matcher, fields);
     matches += events.size();
     benchmark::DoNotOptimize(events);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["matches_per_line"] = benchmark::Counter(static_cast<double>(matches) / static_cast<double>(i));
 }
-// -1: the mix; 0 to 7: all 200 rules of one kind of the mix; 8: rules that the product
-// gate refuses (what a line costs before any rule is matched).
-BENCHMARK(BM_SigmaRulesOnUnifiedLogLines)->Arg(-1)->DenseRange(0, 8);
+// First argument -1: the mix; 0 to 7: all 200 rules of one kind of the mix; 8: rules
+// that the product gate refuses (what a line costs before any rule is matched).
+// Second argument 0: the matcher a pass uses; 1: the plain walk, every rule in full.
+BENCHMARK(BM_SigmaRulesOnUnifiedLogLines)->ArgsProduct({benchmark::CreateDenseRange(-1, 8, 1), {0}});
+BENCHMARK(BM_SigmaRulesOnUnifiedLogLines)->Args({-1, 1})->Args({4, 1});
 
 // A hostile policy's shape: 200 rules, each an or of 300 (s_j and not s_j+1) terms over
 // CommandLine|endswith with values no line holds.
@@ -211,19 +225,22 @@ BENCHMARK(BM_CompileHostilePolicy)->Unit(benchmark::kMillisecond)->Iterations(3)
 // Heap bytes in use (the allocator's own count).
 double heap_in_use() { return static_cast<double>(mallinfo2().uordblks); }
 
-// What the hostile policy holds in memory: its documents as read, and its compiled
-// rules with their index.
+// What the hostile policy holds in memory: its documents parsed (while the policy is
+// read), as the texts the policy keeps, and its compiled rules with their index.
 void BM_HostilePolicyMemory(benchmark::State& state) {
   for (auto _ : state) {
     const double before = heap_in_use();
     std::vector<json::Value> documents = documents_of(chain_rule);
-    const double read = heap_in_use();
+    const double parsed = heap_in_use();
+    const SigmaRuleDocuments kept(documents);
+    const double texts = heap_in_use();
     std::vector<sigma::SigmaRule> compiled;
-    for (const json::Value& document : documents) compiled.push_back(std::move(*sigma::compile_sigma_rule(document)));
+    for (std::size_t i = 0; i < kept.size(); ++i) compiled.push_back(std::move(*sigma::compile_sigma_rule(kept[i])));
     const double rules = heap_in_use();
     auto set = sigma::make_sigma_rule_set(std::move(compiled));
-    state.counters["documents_MiB"] = (read - before) / (1 << 20);
-    state.counters["rules_MiB"] = (rules - read) / (1 << 20);
+    state.counters["parsed_MiB"] = (parsed - before) / (1 << 20);
+    state.counters["kept_MiB"] = (texts - parsed) / (1 << 20);
+    state.counters["rules_MiB"] = (rules - texts) / (1 << 20);
     state.counters["index_MiB"] = (heap_in_use() - rules) / (1 << 20);
     benchmark::DoNotOptimize(set);
   }
