@@ -49,7 +49,7 @@ struct AgentPolicy {
   bool yara_auto_quarantine = false;
   std::vector<inventory::sca::CustomScaRule> custom_sca_checks;
   std::optional<std::uint64_t> fast_poll_secs;
-  std::vector<json::Value> sigma_rules;
+  siem::SigmaRuleDocuments sigma_rules;
   std::uint64_t policy_seq = 0;
   std::vector<siem::LocalActiveResponse> local_active_responses;
   std::vector<std::uint16_t> honeypot_ports;

@@ -46,7 +46,7 @@ void cap_policy_lists(AgentPolicy& policy) {
   keep_first(policy.extra_win_events, kMaxExtraWinEvents);
   keep_first(policy.yara_rules, kMaxYaraRules);
   keep_first(policy.custom_sca_checks, kMaxCustomScaChecks);
-  keep_first(policy.sigma_rules, kMaxSigmaRules);
+  policy.sigma_rules.keep_first(kMaxSigmaRules);
   keep_first(policy.local_active_responses, kMaxLocalActiveResponses);
   keep_first(policy.network_probes, kMaxNetworkProbes);
   keep_first(policy.metering_rules, kMaxMeteringRules);

@@ -121,12 +121,16 @@ struct BuiltReport {
   ReportDrains drains;
 };
 
+// A job that left log lines for the Sigma rules' next pass has something to say: its
+// collector state holds them, and a skipped round would drop it.
 bool quick_round_has_nothing_to_say(const PortalSession& session, AgentMode mode,
+                                    const DetectionResult& result,
                                     std::span<const SecurityEvent> fresh,
                                     const EventHandOver& hand_over,
                                     std::span<const inventory::perf::PerfEvent> perf_events) {
   return mode == AgentMode::full && !session.woken_early && !session.last_fast_poll_secs &&
-         fresh.empty() && hand_over.queued_in_report == 0 && perf_events.empty();
+         fresh.empty() && hand_over.queued_in_report == 0 && perf_events.empty() &&
+         result.collector_state.sigma_pending_lines.empty();
 }
 
 // None when the report could not be built; the round then goes on as a retry, so that
@@ -324,7 +328,7 @@ asio::awaitable<RoundEnd> run_check_in_round(PortalSession& session, RoundKind k
   std::vector<inventory::perf::PerfEvent> perf_events = services.take_perf_events();
 
   if (kind == RoundKind::quick &&
-      quick_round_has_nothing_to_say(session, mode, fresh, hand_over, perf_events)) {
+      quick_round_has_nothing_to_say(session, mode, result, fresh, hand_over, perf_events)) {
     // The job's collector state is dropped: the next job reads again from the last
     // saved state.
     co_return RoundEnd::skipped;

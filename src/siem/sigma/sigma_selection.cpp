@@ -205,8 +205,9 @@ SigmaVariantList text_patterns(const std::string& text, const Modifiers& m) {
   for (std::string& v : variants) {
     if (!cased) v = ascii_lowercase(v);
     if (starts && ends && !contains) {
-      list.push_back({SigmaValueMatcher::PrefixSuffix{make_sigma_pattern(v + "*", cased),
-                                                      make_sigma_pattern("*" + v, cased)}});
+      using Patterns = SigmaValueMatcher::PrefixSuffix::Patterns;
+      list.push_back({SigmaValueMatcher::PrefixSuffix{std::make_shared<const Patterns>(
+          Patterns{make_sigma_pattern(v + "*", cased), make_sigma_pattern("*" + v, cased)})}});
     } else if (contains || m.has(Modifier::base64offset)) {
       list.push_back({SigmaValueMatcher::Pattern{make_sigma_pattern("*" + v + "*", cased)}});
     } else if (starts) {
@@ -317,7 +318,7 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
           if constexpr (std::same_as<Kind, M::Pattern>) {
             return match_sigma_pattern(m.pattern, *value);
           } else if constexpr (std::same_as<Kind, M::PrefixSuffix>) {
-            return match_sigma_pattern(m.prefix, *value) && match_sigma_pattern(m.suffix, *value);
+            return match_sigma_pattern(m.patterns->prefix, *value) && match_sigma_pattern(m.patterns->suffix, *value);
           } else if constexpr (std::same_as<Kind, M::Regex>) {
             if (m.prefilter == nullptr) return RE2::PartialMatch(value->text, *m.regex);
             std::vector<int> present;
@@ -358,7 +359,7 @@ bool match_field(const SigmaFieldMatcher& matcher, const SigmaEvent& event) {
 }
 
 SigmaEvent::Value prepared_value(std::string_view key, std::string_view text, std::string folded) {
-  SigmaEvent::Value value{key, text, std::move(folded), {}};
+  SigmaEvent::Value value{key, text, std::move(folded), {}, false};
   value.bigrams = sigma_bigram_filter(value.folded);
   return value;
 }
@@ -389,24 +390,6 @@ bool SigmaBigramSet::within(const SigmaBigramFilter& filter) const {
     if (!filter.test(hashes[i])) return false;
   }
   return true;
-}
-
-SigmaBigramSet SigmaBigramSet::joined(const SigmaBigramSet& other) const {
-  SigmaBigramSet out = *this;
-  for (std::size_t i = 0; i < other.count && out.count < kMaxHashes; ++i) {
-    const auto end = out.hashes.begin() + static_cast<std::ptrdiff_t>(out.count);
-    if (std::find(out.hashes.begin(), end, other.hashes[i]) == end) out.hashes[out.count++] = other.hashes[i];
-  }
-  return out;
-}
-
-SigmaBigramSet SigmaBigramSet::shared(const SigmaBigramSet& other) const {
-  SigmaBigramSet out;
-  const auto other_end = other.hashes.begin() + static_cast<std::ptrdiff_t>(other.count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (std::find(other.hashes.begin(), other_end, hashes[i]) != other_end) out.hashes[out.count++] = hashes[i];
-  }
-  return out;
 }
 
 SigmaPattern make_sigma_pattern(std::string text, bool cased) {
@@ -449,6 +432,22 @@ SigmaPattern make_sigma_pattern(std::string text, bool cased) {
   return pattern;
 }
 
+std::vector<std::string> sigma_pattern_literals(const SigmaPattern& pattern) {
+  std::vector<std::string> runs;
+  bool in_run = false;
+  for (const WildcardItem& item : wildcard_items(pattern.text)) {
+    if (item.kind != WildcardItem::Kind::literal) {
+      in_run = false;
+      continue;
+    }
+    if (!in_run) runs.emplace_back();
+    in_run = true;
+    runs.back() += item.bytes;
+  }
+  for (std::string& run : runs) run = ascii_lowercase(run);
+  return runs;
+}
+
 SigmaEvent::SigmaEvent(const SigmaFieldMap& fields) {
   values_.reserve(fields.size());
   for (const auto& [key, text] : fields) add(key, text);
@@ -475,6 +474,7 @@ void SigmaEvent::add(std::string_view key, std::string_view text) {
   }
   Value copy = *same;
   copy.key = key;
+  copy.repeats = true;
   values_.push_back(std::move(copy));
 }
 
@@ -639,51 +639,6 @@ bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& v
 
 bool match_sigma_value(const SigmaVariantList& variants, const SigmaEvent::Value* value, const SigmaEvent& event) {
   return std::ranges::any_of(variants, [&](const SigmaValueMatcher& m) { return match_one(m, value, event); });
-}
-
-namespace {
-
-SigmaBigramSet matcher_bigrams(const SigmaValueMatcher& matcher) {
-  if (const auto* p = std::get_if<SigmaValueMatcher::Pattern>(&matcher.kind)) return p->pattern.bigrams;
-  if (const auto* ps = std::get_if<SigmaValueMatcher::PrefixSuffix>(&matcher.kind)) {
-    return ps->prefix.bigrams.joined(ps->suffix.bigrams);
-  }
-  return {};
-}
-
-// One of the items must hold: what all of them need (nothing for no items).
-template <class Items, class Need>
-SigmaBigramSet any_of_needs(const Items& items, Need need) {
-  if (items.empty()) return {};
-  SigmaBigramSet out = need(items.front());
-  for (const auto& item : items) out = out.shared(need(item));
-  return out;
-}
-
-SigmaBigramSet field_bigrams(const SigmaFieldMatcher& matcher) {
-  const auto list_needs = [](const SigmaVariantList& list) { return any_of_needs(list, matcher_bigrams); };
-  if (!matcher.all) return any_of_needs(matcher.values, list_needs);
-  SigmaBigramSet out;
-  for (const SigmaVariantList& list : matcher.values) out = out.joined(list_needs(list));
-  return out;
-}
-
-}  // namespace
-
-SigmaBigramSet sigma_selection_bigrams(const SigmaSelection& selection) {
-  if (selection.kind == SigmaSelection::Kind::keywords) {
-    // A keyword with a line feed may span two values of the joined text.
-    const bool spans = std::ranges::any_of(selection.keywords, [](const std::string& k) {
-      return k.find('\n') != std::string::npos;
-    });
-    if (spans) return {};
-    return any_of_needs(selection.keyword_patterns, [](const SigmaPattern& p) { return p.bigrams; });
-  }
-  return any_of_needs(selection.maps, [](const std::vector<SigmaFieldMatcher>& map) {
-    SigmaBigramSet out;
-    for (const SigmaFieldMatcher& matcher : map) out = out.joined(field_bigrams(matcher));
-    return out;
-  });
 }
 
 bool match_sigma_selection(const SigmaSelection& selection, const SigmaEvent& event) {

@@ -47,10 +47,6 @@ struct SigmaBigramSet {
   std::size_t count = 0;
   void add_literal(std::string_view literal);
   bool within(const SigmaBigramFilter& filter) const;
-  // Both must hold: the hashes of either (as many as fit).
-  SigmaBigramSet joined(const SigmaBigramSet& other) const;
-  // One of the two must hold: the hashes they share.
-  SigmaBigramSet shared(const SigmaBigramSet& other) const;
 };
 
 // One wildcard pattern, with its shape found at compile time: a pattern that is a
@@ -69,14 +65,22 @@ struct SigmaPattern {
 };
 SigmaPattern make_sigma_pattern(std::string text, bool cased);
 
+// The runs of literal text between the pattern's wildcards, ASCII-lowercased: each
+// occurs in the folded form of every text the pattern matches.
+std::vector<std::string> sigma_pattern_literals(const SigmaPattern& pattern);
+
 struct SigmaValueMatcher {
   struct Null {};
   struct Pattern {
     SigmaPattern pattern;
   };
+  // Both patterns, kept apart so that they do not widen every matcher.
   struct PrefixSuffix {
-    SigmaPattern prefix;
-    SigmaPattern suffix;
+    struct Patterns {
+      SigmaPattern prefix;
+      SigmaPattern suffix;
+    };
+    std::shared_ptr<const Patterns> patterns;
   };
   struct Regex {
     std::shared_ptr<const re2::RE2> regex;
@@ -118,6 +122,8 @@ struct SigmaFieldMatcher {
 struct SigmaSelection {
   enum class Kind { maps, keywords };
   Kind kind = Kind::maps;
+  // Its place among the rule's selections (in name order), set when the rule is compiled.
+  std::uint32_t number = 0;
   std::vector<std::vector<SigmaFieldMatcher>> maps;
   std::vector<std::string> keywords;           // ASCII-lowercased
   std::vector<SigmaPattern> keyword_patterns;  // "*" + keyword + "*", folded
@@ -133,6 +139,8 @@ class SigmaEvent {
     std::string_view text;
     std::string folded;
     SigmaBigramFilter bigrams;
+    // The same text as an earlier value (log lines give one text several keys).
+    bool repeats = false;
   };
   using Field = std::pair<std::string_view, std::string_view>;
   explicit SigmaEvent(const SigmaFieldMap& fields);
@@ -142,6 +150,7 @@ class SigmaEvent {
   SigmaEvent& operator=(const SigmaEvent&) = delete;
 
   bool empty() const { return values_.empty(); }
+  std::span<const Value> values() const { return values_; }
   const Value* find(std::string_view key) const;
   const Value* product() const { return product_; }
   // The bigrams of all values together.
@@ -178,9 +187,5 @@ bool wildcard_match(std::string_view pattern, std::string_view text, bool cased)
 bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& value);
 bool match_sigma_value(const SigmaVariantList& variants, const SigmaEvent::Value* value, const SigmaEvent& event);
 bool match_sigma_selection(const SigmaSelection& selection, const SigmaEvent& event);
-
-// Bigrams that some value of every event the selection holds for contains: a cheap
-// test that rules most events out before any matching.
-SigmaBigramSet sigma_selection_bigrams(const SigmaSelection& selection);
 
 }  // namespace tarvexo::siem::sigma
