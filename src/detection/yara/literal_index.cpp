@@ -693,11 +693,16 @@ YaraRuleSet compile_yara_rules(std::string_view text) {
   text = trim(text);
   if (text.empty()) return {};
   if (looks_like_yara_source(text)) {
-    YaraRuleSet set{.kind = YaraRuleSetKind::compiled, .rules = parse_yara_rules(text), .literals = {}, .raw_ioc = {}};
+    ReadYaraRules read = read_yara_rules(text);
+    YaraRuleSet set{.kind = YaraRuleSetKind::compiled,
+                    .rules = std::move(read.rules),
+                    .dropped = std::move(read.dropped),
+                    .literals = {},
+                    .raw_ioc = {}};
     set.literals = build_literal_index(set.rules);
     return set;
   }
-  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .literals = {}, .raw_ioc = std::string(text)};
+  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .dropped = {}, .literals = {}, .raw_ioc = std::string(text)};
 }
 
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer) {

@@ -562,15 +562,29 @@ class RuleHeadReader {
   ReadYaraRules read_;
 };
 
-// Whether the dropped rules of this text were logged lately; remembers it if not.
-bool dropped_rules_logged_before(std::string_view source) {
-  static std::mutex mutex;
-  static std::deque<std::size_t> remembered;
-  const std::size_t key = std::hash<std::string_view>{}(source);
-  const std::scoped_lock lock(mutex);
-  if (std::ranges::find(remembered, key) != remembered.end()) return true;
-  if (remembered.size() == kRememberedRuleTexts) remembered.pop_front();
-  remembered.push_back(key);
+// The policies whose dropped rules were logged lately, by a hash of their texts.
+// Lock order: a leaf.
+struct ReportedPolicies {
+  std::mutex mutex;
+  std::deque<std::size_t> hashes;
+};
+
+std::size_t hash_of_texts(std::span<const std::string_view> texts) {
+  std::size_t hash = texts.size();
+  for (std::string_view text : texts) {
+    hash ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+  return hash;
+}
+
+// Whether these texts' dropped rules were logged lately; remembers them if not.
+bool dropped_rules_logged_before(std::span<const std::string_view> texts) {
+  static ReportedPolicies reported;
+  const std::size_t key = hash_of_texts(texts);
+  const std::scoped_lock lock(reported.mutex);
+  if (std::ranges::find(reported.hashes, key) != reported.hashes.end()) return true;
+  if (reported.hashes.size() == kRememberedRuleTexts) reported.hashes.pop_front();
+  reported.hashes.push_back(key);
   return false;
 }
 
@@ -604,7 +618,9 @@ std::vector<std::string> dropped_rule_warnings(std::span<const DroppedRule> drop
   std::vector<std::string> lines;
   for (const DroppedRule& rule : dropped.first(std::min(dropped.size(), kMaxDroppedRuleWarnings))) {
     std::string line = rule.name.empty() ? "YARA rule without a name" : "YARA rule " + rule.name;
-    line += " dropped (line " + std::to_string(rule.line) + "): " + rule.reason;
+    line += " dropped (";
+    if (rule.item != 0) line += "item " + std::to_string(rule.item) + ", ";
+    line += "line " + std::to_string(rule.line) + "): " + rule.reason;
     lines.push_back(std::move(line));
   }
   if (dropped.size() > kMaxDroppedRuleWarnings) {
@@ -613,12 +629,11 @@ std::vector<std::string> dropped_rule_warnings(std::span<const DroppedRule> drop
   return lines;
 }
 
-std::vector<YaraRule> parse_yara_rules(std::string_view source) {
-  ReadYaraRules read = read_yara_rules(source);
-  if (!read.dropped.empty() && !dropped_rules_logged_before(source)) {
-    for (const std::string& line : dropped_rule_warnings(read.dropped)) log_warn(kYaraLogTarget, line);
-  }
-  return std::move(read.rules);
+std::vector<YaraRule> parse_yara_rules(std::string_view source) { return std::move(read_yara_rules(source).rules); }
+
+void log_dropped_yara_rules(std::span<const DroppedRule> dropped, std::span<const std::string_view> texts) {
+  if (dropped.empty() || dropped_rules_logged_before(texts)) return;
+  for (const std::string& line : dropped_rule_warnings(dropped)) log_warn(kYaraLogTarget, line);
 }
 
 }  // namespace tarvexo::detection::yara

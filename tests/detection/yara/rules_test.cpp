@@ -263,8 +263,13 @@ TEST(YaraParse, LogsOneWarningPerDroppedRuleOncePerText) {
   test::LogCapture log;
   const std::string source = "rule ok { condition: true }\nrule bad { strings: $r = /x/ q condition: $r }\n"
                              "rule { condition: true }\n";
-  EXPECT_EQ(compile_yara_rules(source).rules.size(), 1u);
-  EXPECT_EQ(compile_yara_rules(source).rules.size(), 1u);  // read again on the next pass: no new lines
+  const std::string_view texts[] = {source};
+  const YaraRuleSet set = compile_yara_rules(source);
+  EXPECT_EQ(set.rules.size(), 1u);
+  ASSERT_EQ(set.dropped.size(), 2u);
+  EXPECT_TRUE(log.lines().empty()) << "compiling alone logs nothing";
+  log_dropped_yara_rules(set.dropped, texts);
+  log_dropped_yara_rules(set.dropped, texts);  // the same text on the next pass: no new lines
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].level, LogLevel::warn);
@@ -276,7 +281,10 @@ TEST(YaraParse, LogsOneWarningPerDroppedRuleOncePerText) {
   std::string many;
   for (int i = 0; i < 25; ++i) many += "rule r" + std::to_string(i) + " { strings: $a = \"\" condition: $a }\n";
   test::LogCapture many_log;
-  EXPECT_TRUE(parse_yara_rules(many).empty());
+  const ReadYaraRules read = read_yara_rules(many);
+  EXPECT_TRUE(read.rules.empty());
+  const std::string_view many_texts[] = {many};
+  log_dropped_yara_rules(read.dropped, many_texts);
   const auto many_lines = many_log.lines();
   ASSERT_EQ(many_lines.size(), kMaxDroppedRuleWarnings);
   EXPECT_EQ(many_lines.back().message, "YARA rule r19 dropped (line 20): string $a: empty text; 5 more rules dropped");
