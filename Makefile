@@ -36,8 +36,8 @@ build-dev: setup
 run: build-release
 	./build/release/src/tarvexo-agent --once
 
-# The include check first: it takes a second and names every #include that runs
-# up the chain of areas (see DESIGN.md).
+# The include check first: it takes a second and names every include line that uses
+# an area its file's area does not declare (cmake/Areas.cmake, DESIGN.md).
 test: build-test
 	python3 scripts/check-includes
 	ctest --preset asan -j $(JOBS)

@@ -67,5 +67,13 @@ TEST(AsciiCase, FoldsOnlyAscii) {
   EXPECT_TRUE(starts_with_ignore_ascii_case("HTTPS://x", "https://"));
 }
 
+TEST(UnicodeCase, LowersInTheRootLocale) {
+  EXPECT_EQ(unicode_lowercase("\u00c9CLAIR"), "\u00e9clair");
+  // Never the Turkish mapping of I to dotless i.
+  EXPECT_EQ(unicode_lowercase("ISTANBUL"), "istanbul");
+  // Full mapping: capital I with dot above becomes i and a combining dot.
+  EXPECT_EQ(unicode_lowercase("\u0130"), "i\u0307");
+}
+
 }  // namespace
 }  // namespace tarvexo
