@@ -21,8 +21,9 @@ build-release: setup
 
 # The tests run in one build, under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the agent binary the whole-binary tests start is sanitized too, and every fuzz
-# target replays its corpus there.
-build-test: setup
+# target replays its corpus there. What the sanitizers cannot measure (the
+# collector's memory) is measured on the release binary, built first.
+build-test: build-release
 	$(call fresh_generator,asan)
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)

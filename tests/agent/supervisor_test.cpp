@@ -69,7 +69,7 @@ class TaskLog {
   int aborted_updates() const { return read(aborted_updates_); }
 
   // Waits until the condition holds over the log; false on time-out.
-  bool wait_for(const std::function<bool(const TaskLog&)>& condition, std::chrono::milliseconds timeout = kPatience) {
+  [[nodiscard]] bool wait_for(const std::function<bool(const TaskLog&)>& condition, std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     while (true) {

@@ -49,7 +49,7 @@ class Child {
 };
 
 // Until the child's own program runs (its executable is no longer the test's).
-bool wait_for_exec(pid_t pid, const fs::path& exe) {
+[[nodiscard]] bool wait_for_exec(pid_t pid, const fs::path& exe) {
   for (int i = 0; i < 500; ++i) {
     std::error_code error;
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == exe) return true;

@@ -121,10 +121,10 @@ TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
   ASSERT_TRUE(runtime_.start());
   boost::asio::co_spawn(runtime_.executor(), run_pty_session_task(std::move(task), relay),
                         boost::asio::detached);
-  test::eventually([&] { return !portal_.requests_to(trust::kTaskResultPath).empty(); }, 1s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return !portal_.requests_to(trust::kTaskResultPath).empty(); }, 10s, 5ms));
   free_when_posting = slots->available();
   EXPECT_EQ(free_when_posting, 0u);
-  test::eventually([&] { return slots->available() != 0; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return slots->available() != 0; }, 2s, 5ms));
   EXPECT_EQ(slots->available(), 1u);
 }
 
@@ -182,7 +182,7 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
 
   notices.release();
   ASSERT_TRUE(notices.wait_shown(5));
-  test::eventually([&] { return posted().size() >= 5; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return posted().size() >= 5; }, 2s, 5ms));
   ASSERT_EQ(posted().size(), 5u);
   std::set<std::uint64_t> ids;
   for (const auto& p : posted()) {
@@ -190,7 +190,7 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
     EXPECT_EQ(p["output"], "duyuru " + std::to_string(p["task_id"].get<std::uint64_t>()));
   }
   EXPECT_EQ(ids.size(), 5u);
-  test::eventually([&] { return slots->available() >= kNoticeSlots; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return slots->available() >= kNoticeSlots; }, 2s, 5ms));
   EXPECT_EQ(slots->available(), kNoticeSlots);
 }
 
@@ -274,19 +274,19 @@ TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
                           boost::asio::detached);
   }
   ASSERT_TRUE(held.wait_running(1));
-  test::eventually([&] { return slots->waiting() == 1; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return slots->waiting() == 1; }, 2s, 5ms));
   EXPECT_EQ(held.running(), 1);
   EXPECT_EQ(slots->waiting(), 1u);
   EXPECT_TRUE(posted().empty());
 
   held.release();
-  test::eventually([&] { return posted().size() >= 2; }, 5s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return posted().size() >= 2; }, 5s, 5ms));
   ASSERT_EQ(posted().size(), 2u);
   for (const auto& p : posted()) {
     EXPECT_EQ(p["ok"], true);
     EXPECT_EQ(p["output"], "ioc_hunt " + std::to_string(p["task_id"].get<std::uint64_t>()));
   }
-  test::eventually([&] { return slots->available() == 1; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return slots->available() == 1; }, 2s, 5ms));
   EXPECT_EQ(slots->available(), 1u);
 }
 

@@ -127,7 +127,7 @@ class RecordingRunners {
   }
   void open_gate() { held_gate_.reset(); }
   // Waits until `count` detached runners have gone through the gate.
-  bool wait_detached_done(int count) {
+  [[nodiscard]] bool wait_detached_done(int count) {
     std::unique_lock lock(mutex_);
     return done_cv_.wait_for(lock, 20s, [&] { return detached_done_ >= count; });
   }
@@ -771,7 +771,7 @@ TEST_F(TaskRoundTest, TheThirdLiveShellSessionIsRefused) {
   // The slots come back when the sessions end.
   recorder_.open_gate();
   EXPECT_TRUE(recorder_.wait_detached_done(2));
-  test::eventually([&] { return slots_.pty_sessions->available() >= 2; }, 1s, 10ms);
+  ASSERT_TRUE(test::eventually([&] { return slots_.pty_sessions->available() >= 2; }, 1s, 10ms));
   EXPECT_EQ(slots_.pty_sessions->available(), 2u);
 }
 

@@ -18,11 +18,11 @@
 #include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"
 #include "support/agent_process.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fake_portal.hpp"
 #include "support/loopback_client.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
-#include "support/sanitizers.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -218,15 +218,13 @@ std::optional<std::string> reply_within(int fd, std::chrono::milliseconds limit)
 // endpoint: a connection that arrives meanwhile waits, and is served, with the
 // connections after it, once descriptors are free again.
 TEST(AgentDlpEndpoint, ServesAgainAfterTheAgentRanOutOfDescriptors) {
-#ifdef TARVEXO_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
-#endif
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
   test::FakePortal portal(test::FakePortal::Transport::http);
   std::vector<std::string> env;
   enrol_and_hand_browser_policy(portal, env, dirs);
   if (HasFatalFailure()) return;
+  test::set_environment_variable(env, "UBSAN_OPTIONS", test::descriptor_shortage_ubsan_options());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(19469); }, 60s, 50ms)) << daemon.standard_error();
