@@ -241,6 +241,27 @@ TEST_F(SupervisorTest, WaitsForAKeyWithOneHintAndFollowsItsRemoval) {
       << "the hint is written once, at start";
 }
 
+TEST_F(SupervisorTest, SettingsThatCannotBeReadKeepTheSession) {
+  store_key(kKeyA);
+  start();
+  ASSERT_TRUE(log_.wait_for(session_count(1)));
+
+  // Opening the file fails (as it does while no descriptor is left): no word on the key.
+  const fs::path settings = machine_settings_path();
+  const fs::path kept = settings.string() + ".kept";
+  fs::rename(settings, kept);
+  fs::create_symlink(settings.filename(), settings);
+  std::this_thread::sleep_for(kSeveralPolls);
+  EXPECT_EQ(log_.aborted_sessions(), 0);
+  EXPECT_EQ(log_.starts().size(), 1u);
+
+  // A file that is gone holds no key.
+  fs::remove(settings);
+  ASSERT_TRUE(log_.wait_for([](const TaskLog& l) { return l.aborted_sessions() == 1; }));
+  fs::rename(kept, settings);
+  ASSERT_TRUE(log_.wait_for(session_count(2)));
+}
+
 TEST_F(SupervisorTest, AChangedKeyRestartsTheSessionAndARewriteDoesNot) {
   store_key(kKeyA);
   start();
