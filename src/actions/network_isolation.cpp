@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "collectors/netprobe/probe_target.hpp"
+#include "netprobe/probe_target.hpp"
 #include "host/command_runner.hpp"
 #include "host/directories.hpp"
 #include "host/files.hpp"
@@ -175,7 +175,7 @@ bool is_usable_address(const ip::address& address) {
 }
 
 std::optional<ip::address> parse_ip_address(std::string_view text) {
-  return collectors::netprobe::parse_address_literal(text);
+  return netprobe::parse_address_literal(text);
 }
 
 std::vector<ip::address> resolv_conf_nameservers(std::string_view text) {

@@ -52,7 +52,7 @@ DlpServiceSettings agent_dlp_service_settings() {
 DlpService::DlpService(boost::asio::any_io_executor on, DlpServiceSettings given)
     : executor(std::move(on)), settings(std::move(given)) {
   if (!settings.enforce) settings.enforce = &enforce_on_host;
-  if (!settings.guard_ports) settings.guard_ports = default_dlp_guard_ports(executor, tasks);
+  if (!settings.guard_ports) settings.guard_ports = default_dlp_guard_ports(executor, tasks, settings.show_notice);
 }
 
 DlpService::~DlpService() { join_worker(enforcement); }

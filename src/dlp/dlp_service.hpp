@@ -56,6 +56,9 @@ struct DlpServiceSettings {
   DlpGuardLimits guard;
   // None: the machine's own, started as members of the service's tasks.
   std::optional<DlpGuardPorts> guard_ports;
+  // How the machine's own guard ports show a notice to the console user (the session
+  // gives the agent's notice card); none: they show none.
+  std::function<void(const json::Value&)> show_notice;
   // What the worker does with one run; none: `run_dlp_host_enforcement`.
   std::function<void(const HostEnforcementRun&, const HostLayout&, DlpHostFiles&)> enforce;
 };

@@ -1,5 +1,8 @@
 #include "foundation/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -199,6 +202,14 @@ std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = ascii_lower(c);
   return out;
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string lowered;
+  unicode.toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+  return lowered;
 }
 
 std::string ascii_uppercase(std::string_view text) {

@@ -70,6 +70,8 @@ inline bool contains_any(std::string_view text, std::initializer_list<std::strin
 }
 
 std::string ascii_lowercase(std::string_view text);
+// Full Unicode lower-casing in the root locale (never a language's own rules).
+std::string unicode_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);

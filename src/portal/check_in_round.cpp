@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-#include "collectors/netprobe/probe_upload.hpp"
+#include "portal/probe_upload.hpp"
 #include "host/agent_log.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
@@ -75,7 +75,7 @@ RoundServices agent_round_services(std::shared_ptr<dlp::DlpService> dlp) {
                           std::move(enroll_key), std::move(device_id), std::move(host_key), mode,
                           std::move(environment));
   };
-  services.network_probe_pass = &collectors::netprobe::network_probe_pass_task;
+  services.network_probe_pass = &network_probe_pass_task;
   services.run_canary_isolation = [](std::string portal_base_url) {
     return run_canary_isolation(std::move(portal_base_url));
   };
@@ -255,10 +255,10 @@ asio::awaitable<void> record_enrolment(const PortalSession& session) {
   co_await stop_if_cancelled();
 }
 
-std::vector<collectors::netprobe::AssignedNetworkProbe> probes_to_pass(
+std::vector<netprobe::AssignedNetworkProbe> probes_to_pass(
     const policy::AgentPolicy& policy, EnrollReply& reply) {
   if (!policy.network_probes.empty()) {
-    return collectors::netprobe::clone_assigned_probe_list(policy.network_probes);
+    return netprobe::clone_assigned_probe_list(policy.network_probes);
   }
   if (!policy.require_signed_extensions) return std::move(reply.network_probes);
   return {};

@@ -18,7 +18,7 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "trust/task_result.hpp"
-#include "trust/task_slots.hpp"
+#include "portal/task_slots.hpp"
 #include "remote/pty_relay.hpp"
 
 namespace tarvexo::portal {
@@ -35,7 +35,7 @@ struct NoticeTask {
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
-  std::shared_ptr<trust::TaskSlots> slots;
+  std::shared_ptr<TaskSlots> slots;
 };
 
 // A response action that may run for minutes, run after the round has moved on.
@@ -46,12 +46,12 @@ struct BackgroundActionTask {
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
-  std::shared_ptr<trust::TaskSlots> slots;
+  std::shared_ptr<TaskSlots> slots;
 };
 
 struct PtySessionTask {
   // Taken by the round before the runner starts; given back when the runner ends.
-  trust::TaskSlot slot;
+  TaskSlot slot;
   trust::ResultPosting posting;
   std::uint64_t task_id = 0;
   remote::PtySessionRequest request;

@@ -9,7 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "actions/network_isolation.hpp"
-#include "collectors/netprobe/probe_upload.hpp"
+#include "actions/package_actions.hpp"
+#include "portal/probe_upload.hpp"
 #include "delivery/install_tasks.hpp"
 #include "delivery/update/update_check.hpp"
 #include "host/directories.hpp"
@@ -23,10 +24,14 @@ TaskRunners default_task_runners() {
   TaskRunners runners;
   runners.set_network_isolation = &actions::set_network_isolation;
   runners.run_response_action = &run_response_action;
-  runners.run_catalog_app_task = &delivery::run_catalog_app_task;
+  runners.run_catalog_app_task = [](SharedHttpClient client, std::optional<json::Value> payload) {
+    delivery::InstallTaskEnvironment environment = delivery::default_install_task_environment();
+    environment.winget_install = &actions::winget_install;
+    return delivery::run_catalog_app_task_in(std::move(client), std::move(payload), std::move(environment));
+  };
   runners.run_msi_url_task = &delivery::run_msi_url_task;
   runners.run_offline_patch_task = &delivery::run_offline_patch_task;
-  runners.upload_probe_results = &collectors::netprobe::upload_probe_results;
+  runners.upload_probe_results = &upload_probe_results;
   runners.request_update_check = &delivery::update::request_update_check;
   runners.run_show_notice_task = [](NoticeTask task) { return run_show_notice_task(std::move(task)); };
   runners.run_file_transfer_task = &remote::run_file_transfer_task;
@@ -40,8 +45,8 @@ TaskRunners default_task_runners() {
 }
 
 TaskSlotSet process_task_slots() {
-  return TaskSlotSet{trust::notice_slots(), trust::pty_session_slots(), trust::file_transfer_slots(),
-                     trust::background_action_slots()};
+  return TaskSlotSet{notice_slots(), pty_session_slots(), file_transfer_slots(),
+                     background_action_slots()};
 }
 
 TaskRoundEnvironment default_task_round_environment() {
@@ -122,7 +127,7 @@ boost::asio::awaitable<HandlerOutcome> hand_off_pty_session(RoundContext& round,
   if (!trust::is_valid_relay_url(round.portal_base_url, request.ws_url) || request.ticket.empty()) {
     co_return answer(false, kInvalidPtyRelay);
   }
-  std::optional<trust::TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
+  std::optional<TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
   if (!slot) co_return answer(false, kPtySessionsBusy);
   PtySessionTask session{std::move(*slot), round.posting, task.id, std::move(request)};
   spawn_detached(round, round.environment.runners.run_pty_session_task, std::move(session));
@@ -193,7 +198,7 @@ json::Value probes_value(const std::optional<json::Value>& payload) {
 }
 
 boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, AcceptedTask& task) {
-  auto probes = collectors::netprobe::read_assigned_probes(probes_value(task.payload));
+  auto probes = netprobe::read_assigned_probes(probes_value(task.payload));
   if (!probes || probes->empty()) co_return answer(false, kProbePayloadInvalid);
   const std::string count = std::to_string(probes->size());
   bool reported = co_await round.environment.runners.upload_probe_results(

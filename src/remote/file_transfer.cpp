@@ -214,7 +214,7 @@ bool url_under_portal_base(std::string_view base, std::string_view url) {
 }
 
 boost::asio::awaitable<void> run_file_transfer_task(FileTransferTask task) {
-  trust::TaskSlot slot = co_await task.slots->acquire();
+  Permit slot = co_await task.slots->acquire();
   Result<std::string> outcome = task.download ? co_await send_file(task) : co_await receive_file(task);
   const bool ok = outcome.has_value();
   std::string output = ok ? std::move(*outcome) : std::move(outcome.error().message);

@@ -177,7 +177,7 @@ class ScriptedProcesses {
   }
 
   // Whether `count` scans have asked for a list (the last of them perhaps waiting).
-  bool wait_for_scans(int count) {
+  [[nodiscard]] bool wait_for_scans(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return scans_ >= count; });
   }

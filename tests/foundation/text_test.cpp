@@ -99,5 +99,13 @@ TEST(DecimalNumber, IgnoresTheProcessLocale) {
   EXPECT_EQ(comma, std::nullopt);
 }
 
+TEST(UnicodeCase, LowersInTheRootLocale) {
+  EXPECT_EQ(unicode_lowercase("\u00c9CLAIR"), "\u00e9clair");
+  // Never the Turkish mapping of I to dotless i.
+  EXPECT_EQ(unicode_lowercase("ISTANBUL"), "istanbul");
+  // Full mapping: capital I with dot above becomes i and a combining dot.
+  EXPECT_EQ(unicode_lowercase("\u0130"), "i\u0307");
+}
+
 }  // namespace
 }  // namespace tarvexo

@@ -58,7 +58,7 @@ UniqueFd file_with(const test::TempDir& dir, std::string_view bytes) {
   return UniqueFd(::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-bool wait_writable(int fd) {
+[[nodiscard]] bool wait_writable(int fd) {
   pollfd watched{fd, POLLOUT, 0};
   return ::poll(&watched, 1, 10000) == 1;
 }

@@ -8,8 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "actions/file_actions.hpp"
+#include "detection/ioc_hunt.hpp"
+#include "detection/rootkit_check.hpp"
 #include "dlp/dlp_test_service.hpp"
 #include "host/action_payload.hpp"
+#include "platform/system_root.hpp"
 #include "portal/action_executor.hpp"
 #include "portal/task_kinds.hpp"
 #include "support/fake_commands.hpp"
@@ -18,6 +22,8 @@
 
 namespace tarvexo::portal {
 namespace {
+
+namespace fs = std::filesystem;
 
 const ActionResult kUnknown{false, "Bilinmeyen onarım komutu."};
 
@@ -160,6 +166,31 @@ TEST_F(ActionExecutor, EveryNameReachesItsOwnBody) {
             (std::vector<std::string>{"[-i][-a]", "[-i][-a]", "[-l][--no-scan]"}));
   EXPECT_TRUE(fakes_.recorded_calls("pmset").empty());
   EXPECT_TRUE(fakes_.recorded_calls("launchctl").empty());
+}
+
+// The payload's values reach a body another area owns as they would a direct call.
+TEST_F(ActionExecutor, BodiesAnswerAsWhenCalledDirectly) {
+  const fs::path dir = home_ / "listed";
+  test::write_text_file(dir / "a.txt", "text");
+  EXPECT_EQ(run_response_action("backstage_ls", json::Value{{"path", dir.string()}}),
+            actions::list_directory_action(dir.string()));
+  EXPECT_EQ(run_response_action("backstage_file_read", json::Value{{"path", (dir / "a.txt").string()}}),
+            (ActionResult{true, "text"}));
+  // Without a payload the explorer lists the root.
+  const ActionResult root = run_response_action("backstage_ls", std::nullopt);
+  ASSERT_TRUE(root.ok) << root.message;
+  EXPECT_EQ(json::parse(root.message).value_or(json::Value())["path"], "/");
+
+  test::write_text_file(platform::system_path("/Library/LaunchDaemons") / "evil.plist", "DYLD_INSERT_LIBRARIES");
+  const ActionResult scanned = detection::run_rootkit_scan();
+  EXPECT_TRUE(scanned.message.starts_with(R"({"clean":false,"count":1,)")) << scanned.message;
+  EXPECT_EQ(run_response_action("rootkit_scan", std::nullopt), scanned);
+
+  for (const json::Value& payload : {json::Value{{"ioc_type", "path"}, {"ioc_value", dir.string()}},
+                                     json::Value{{"ioc_value", ""}},
+                                     json::Value{{"ioc_type", "mutex"}, {"ioc_value", "x"}}}) {
+    EXPECT_EQ(run_response_action("ioc_hunt", payload), detection::run_ioc_hunt(payload)) << payload.dump();
+  }
 }
 
 TEST_F(ActionExecutor, NamesOutsideBothTablesAreUnknown) {

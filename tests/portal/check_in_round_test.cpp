@@ -282,7 +282,7 @@ EnrollReply full_reply(
       test::signed_task(test::kSessionDeviceId, 1, "collect_inventory", "{}",
                         unix_time_now_secs() + 60),
       test::signed_task(test::kSessionDeviceId, 2, "sca_audit", "{}", unix_time_now_secs() + 60)};
-  collectors::netprobe::AssignedNetworkProbe probe;
+  netprobe::AssignedNetworkProbe probe;
   probe.id = 1;
   probe.ip = "192.0.2.10";
   probe.protocol = "snmp_v2c";

@@ -17,7 +17,7 @@
 #include "foundation/text.hpp"
 #include "platform/system_values.hpp"
 #include "trust/builtin_keys.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 #include "trust/task_keyring.hpp"
 
 namespace tarvexo::delivery::update {
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> run_self_update_task_with(std::string signalling_se
     co_return;
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (run_update_watchdog(state_dir, waits.watchdog, &trust::portal_reachable) &&
+  co_await (run_update_watchdog(state_dir, waits.watchdog, &portal_reachable) &&
             run_update_cycle(std::move(signalling_server_url), state_dir, waits));
 }
 

@@ -22,7 +22,7 @@
 #include "inventory/usage_figures.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/thread_name.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 
 namespace tarvexo::inventory::perf {
 namespace {
@@ -324,7 +324,7 @@ LatencyProbeServices real_latency_probe_services() {
   return LatencyProbeServices{
       .portal_base_url =
           [] {
-            return trust::settle_portal_base(environment_value(trust::kPortalVariable),
+            return settle_portal_base(environment_value(kPortalVariable),
                                              read_machine_setting(machine_setting::portal));
           },
       .resolve = &resolve_host_port,
