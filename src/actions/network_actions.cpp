@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "collectors/ip_prefix.hpp"
 #include "host/command_runner.hpp"
 #include "host/files.hpp"
 #include "foundation/encoding.hpp"
@@ -76,15 +77,14 @@ std::string ipv4_text(std::uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-bool in_network(std::uint32_t address, std::uint32_t network, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address & mask) == network;
+constexpr collectors::IpPrefix kLoopbackIpv4 = collectors::ipv4_network(127, 0, 0, 0, 8);
+constexpr collectors::IpPrefix kMulticastIpv4 = collectors::ipv4_network(224, 0, 0, 0, 4);
+
+collectors::IpAddress address_bytes(std::uint32_t address) {
+  return collectors::ip_address_of(boost::asio::ip::address_v4(address));
 }
 
-bool is_private_ipv4(std::uint32_t address) {
-  return in_network(address, 0x0A000000, 8) || in_network(address, 0xAC100000, 12) ||
-         in_network(address, 0xC0A80000, 16);
-}
+bool is_private_ipv4(std::uint32_t address) { return collectors::is_private_ipv4(address_bytes(address)); }
 
 struct WolTarget {
   std::uint32_t address;
@@ -154,8 +154,9 @@ ActionResult send_magic_packets(const Mac& mac, const std::vector<WolTarget>& ta
 }
 
 bool is_neighbour_address(std::uint32_t address) {
-  return !in_network(address, 0x7F000000, 8) && address != 0 && address != kLimitedBroadcast &&
-         !in_network(address, 0xE0000000, 4);
+  const collectors::IpAddress bytes = address_bytes(address);
+  return !collectors::prefix_contains(kLoopbackIpv4, bytes) && address != 0 && address != kLimitedBroadcast &&
+         !collectors::prefix_contains(kMulticastIpv4, bytes);
 }
 
 // Six two-digit hexadecimal groups joined by ":", lower case, neither all zero nor
