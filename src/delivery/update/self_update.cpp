@@ -45,8 +45,8 @@ bool channel_takes_release(UpdateChannel channel, const Manifest& manifest, std:
   return false;
 }
 
-// Steps 3 to 10 of a check, on the blocking pool: the body is read, verified, its key
-// ring stored, and the release judged.
+// The part of a check that runs on the blocking pool: the body is read, verified, its
+// key ring stored, and the release judged.
 Result<std::optional<Manifest>> judge_manifest_body(const std::string& body, const fs::path& state_dir) {
   auto manifest = trust::deserialize_manifest(body);
   if (!manifest) return fail(manifest.error());

@@ -95,7 +95,7 @@ std::vector<PerfCulprit> perf_rows(const std::vector<platform::ProcessInfo>& pro
                                    std::size_t processor_count, std::uint64_t elapsed_ms);
 PerfOrderings order_perf_rows(std::vector<PerfCulprit> rows);
 
-// Steps 10 to 12 of a cycle: the summary, and the events raised, with the streak and
+// The end of a cycle: the summary, and the events raised, with the streak and
 // last-raised books of `state` brought up to date. Pure apart from those two maps;
 // the caller holds the store's lock.
 PerfCycle decide_perf_cycle(PerfState& state, const PerfFigures& figures,
