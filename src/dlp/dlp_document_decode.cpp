@@ -55,20 +55,15 @@ bool is_pdf_white(char c) {
 
 std::string decode_ascii_hex(std::string_view data, std::size_t max_out) {
   std::string out;
-  int high = -1;
+  HexPairWriter bytes(out);
   for (char c : data) {
     if (out.size() >= max_out || c == '>') break;
     if (is_pdf_white(c)) continue;
     const int v = hex_digit_value(c);
     if (v < 0) break;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
+    bytes.digit(v);
   }
-  if (high >= 0 && out.size() < max_out) out.push_back(static_cast<char>(high * 16));
+  if (out.size() < max_out) bytes.finish();
   return out;
 }
 

@@ -151,20 +151,14 @@ std::string Lexer::read_literal() {
 std::string Lexer::read_hex() {
   std::string out;
   ++pos_;  // "<"
-  int high = -1;
+  HexPairWriter bytes(out);
   while (pos_ < data_.size()) {
     const char c = data_[pos_++];
     if (c == '>') break;
     const int v = hex_digit_value(c);
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
+    if (v >= 0) bytes.digit(v);
   }
-  if (high >= 0) out.push_back(static_cast<char>(high * 16));
+  bytes.finish();
   return out;
 }
 

@@ -34,6 +34,30 @@ constexpr int hex_digit_value(char c) {
 
 constexpr bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
 
+// Bytes from hexadecimal digit values given one at a time, for readers that meet
+// other characters between the digits (PDF hex strings): two digits make a byte, and
+// a last digit left alone counts as followed by 0.
+class HexPairWriter {
+ public:
+  explicit HexPairWriter(std::string& out) : out_(out) {}
+  void digit(int value) {
+    if (high_ < 0) {
+      high_ = value;
+      return;
+    }
+    out_.push_back(static_cast<char>(high_ * 16 + value));
+    high_ = -1;
+  }
+  void finish() {
+    if (high_ >= 0) out_.push_back(static_cast<char>(high_ * 16));
+    high_ = -1;
+  }
+
+ private:
+  std::string& out_;
+  int high_ = -1;
+};
+
 // Lower-case hexadecimal.
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 // Accepts upper and lower case; an odd length or another character gives nothing.

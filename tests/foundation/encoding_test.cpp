@@ -59,6 +59,17 @@ TEST(Hex, DigitValues) {
   for (char c : std::string_view("gG/:@`x \0\xff", 10)) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
 }
 
+TEST(Hex, PairsOfDigitsGivenOneAtATime) {
+  std::string out;
+  HexPairWriter bytes(out);
+  for (char c : std::string_view("4a6F7")) bytes.digit(hex_digit_value(c));
+  EXPECT_EQ(out, "Jo");
+  bytes.finish();
+  EXPECT_EQ(out, "Jop");
+  bytes.finish();
+  EXPECT_EQ(out, "Jop");
+}
+
 TEST(Sha256Text, ExactlySixtyFourDigitsOfTheLettersAsked) {
   const std::string lower = std::string(32, 'a') + std::string(32, '0');
   const std::string upper = std::string(32, 'A') + std::string(32, '9');
