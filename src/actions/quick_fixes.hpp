@@ -40,24 +40,28 @@ struct QuickFix {
   ActionResult (*run)();
 };
 
-// Each quick fix, named once. Five of them are task kinds too: the task table's rows
-// of those refer to these entries for their names and what they run.
+// The five quick fixes that are task kinds too: the task table's rows of those refer
+// to these entries for their names and what they run, so each name is written once.
 inline constexpr QuickFix kFlushDns{"flush_dns", &flush_dns_cache};
 inline constexpr QuickFix kNetReset{"net_reset", &refresh_network_cache};
-inline constexpr QuickFix kFixProxy{"fix_proxy", &refuse_proxy_reset};
-inline constexpr QuickFix kStartSql{"start_sql", &refuse_sql_server_start};
 inline constexpr QuickFix kCleanTemp{"clean_temp", &clean_temp_directory};
-inline constexpr QuickFix kResetShares{"reset_shares", &refuse_share_reset};
 inline constexpr QuickFix kEventErrors{"event_errors", &recent_error_log_lines};
-inline constexpr QuickFix kNetGuardArm{"net_guard_arm", &arm_network_guard};
 inline constexpr QuickFix kRestartSpooler{"restart_spooler", &refuse_spooler_restart};
-inline constexpr QuickFix kRestartExplorer{"restart_explorer", &refuse_explorer_restart};
-inline constexpr QuickFix kNetGuardConfirm{"net_guard_confirm", &confirm_network_guard};
-inline constexpr QuickFix kNetGuardRestore{"net_guard_restore", &restore_network_backup};
 
 // The table `run_quick_fix_action` looks names up in; a new fix is one more entry.
-inline constexpr std::array kQuickFixes{kFlushDns,       kNetReset,        kFixProxy,       kStartSql,
-                                        kCleanTemp,      kResetShares,     kEventErrors,    kNetGuardArm,
-                                        kRestartSpooler, kRestartExplorer, kNetGuardConfirm, kNetGuardRestore};
+inline constexpr std::array<QuickFix, 12> kQuickFixes{{
+    kFlushDns,
+    kNetReset,
+    {"fix_proxy", &refuse_proxy_reset},
+    {"start_sql", &refuse_sql_server_start},
+    kCleanTemp,
+    {"reset_shares", &refuse_share_reset},
+    kEventErrors,
+    {"net_guard_arm", &arm_network_guard},
+    kRestartSpooler,
+    {"restart_explorer", &refuse_explorer_restart},
+    {"net_guard_confirm", &confirm_network_guard},
+    {"net_guard_restore", &restore_network_backup},
+}};
 
 }  // namespace tarvexo::actions
