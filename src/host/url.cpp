@@ -66,8 +66,9 @@ Result<UrlParts> read_url(std::string_view text, const UrlRules& rules) {
   parts.has_user_info = part(url.get(), CURLUPART_USER) || part(url.get(), CURLUPART_PASSWORD) ||
                         part(url.get(), CURLUPART_OPTIONS);
   if (const auto port = part(url.get(), CURLUPART_PORT)) {
-    // libcurl has checked it: decimal, at most 65535.
+    // libcurl has checked it already: decimal, at most 65535.
     parts.port = parse_unsigned_decimal<std::uint16_t>(*port);
+    if (!parts.port) return fail("invalid URL");
     parts.port_written = true;
   } else if (scheme != nullptr && scheme->default_port != 0) {
     parts.port = scheme->default_port;
