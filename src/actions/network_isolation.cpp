@@ -15,6 +15,7 @@
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "host/url.hpp"
 #include "platform/name_resolution.hpp"
 #include "platform/system_root.hpp"
 
@@ -129,23 +130,11 @@ IsolationEnvironment system_isolation_environment() {
 }
 
 std::optional<std::string> host_from_url(std::string_view url) {
-  std::string_view rest = trim(url);
-  if (rest.empty()) return std::nullopt;
-  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest = rest.substr(scheme + 3);
-    rest = rest.substr(0, rest.find("://"));
-  }
-  rest = rest.substr(0, rest.find('/'));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    rest = rest.substr(1);
-    rest = rest.substr(0, rest.find(']'));
-  } else {
-    rest = rest.substr(0, rest.find(':'));
-  }
-  rest = trim(rest);
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
+  // Only the host counts: any scheme, and a bare "host:port" is read as HTTPS.
+  static constexpr UrlRules kRules{.schemes = {}, .other_schemes = true, .scheme_when_missing = "https"};
+  const auto parts = read_url(trim(url), kRules);
+  if (!parts) return std::nullopt;
+  return std::string(bare_host(parts->host));
 }
 
 void push_unique_host(std::vector<std::string>& hosts, std::string_view host) {

@@ -64,8 +64,9 @@ ActionResult set_network_isolation_with(const std::string& portal_base_url, bool
 std::vector<std::string> isolation_kept_addresses(const std::string& portal_base_url,
                                                   const IsolationEnvironment& environment);
 
-// The host of a URL: scheme, path, user information and port dropped, an IPv6
-// literal without its brackets; none when nothing is left.
+// The host of a URL (trimmed; "host:port" without a scheme is read too): scheme,
+// path, user information and port dropped, an IPv6 literal without its brackets;
+// none for a URL the reader refuses.
 std::optional<std::string> host_from_url(std::string_view url);
 
 // The signalling host and the portal host of the service, set at build time.

@@ -149,7 +149,7 @@ bool is_braced_guid(std::string_view code) {
   for (std::size_t i = 1; i + 1 < code.size(); ++i) {
     const bool dash_position = i == 9 || i == 14 || i == 19 || i == 24;
     const char c = code[i];
-    if (dash_position ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (dash_position ? c != '-' : !is_hex_digit(c)) return false;
   }
   return true;
 }

@@ -42,11 +42,6 @@ constexpr mode_t kStoredMode = 0000;
 constexpr mode_t kRestoredMode = 0644;
 constexpr mode_t kNewFileMode = 0666;
 
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 // Records and restored files are written in place, never through a final link.
 Result<void> write_in_place(const fs::path& path, std::string_view bytes, int extra_flags) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, kNewFileMode));
@@ -229,7 +224,7 @@ ActionResult run_quarantine_file_action(const Payload& payload) {
 
 ActionResult restore_from_store(const fs::path& store, std::string_view sha256) {
   const std::string digest = ascii_lowercase(trim(sha256));
-  if (!is_lower_hex_digest(digest)) return refused(kInvalidDigestText);
+  if (!is_sha256_digits(digest, HexLetters::lower_case)) return refused(kInvalidDigestText);
   if (path_has_symlink_component(store)) return refused(kUnsafeStoreText);
   const fs::path content = store / (digest + std::string(kQuarantineContentSuffix));
   const fs::path record_path = store / (digest + std::string(kQuarantineRecordSuffix));

@@ -24,6 +24,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "host/url.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/readiness_set.hpp"
 
@@ -48,23 +49,15 @@ struct Target {
   std::string port;
 };
 
+// Any scheme reads; check_scheme words the refusal of one the client does not speak.
+constexpr std::array<UrlScheme, 2> kClientSchemes{{{"https", 443}, {"http", 80}}};
+constexpr UrlRules kClientUrlRules{.schemes = kClientSchemes, .other_schemes = true, .scheme_when_missing = {}};
+
 Result<Target> parse_target(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return fail("out of memory");
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail("invalid URL");
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return {};
-    std::string value(text);
-    curl_free(text);
-    return value;
-  };
-  Target target{ascii_lowercase(part(CURLUPART_SCHEME, 0)), ascii_lowercase(part(CURLUPART_HOST, 0)),
-                part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  if (target.host.empty()) return fail("invalid URL: no host");
-  return target;
+  auto parts = read_url(url, kClientUrlRules);
+  if (!parts) return fail(parts.error());
+  return Target{std::move(parts->scheme), ascii_lowercase(parts->host),
+                parts->port ? std::to_string(*parts->port) : std::string()};
 }
 
 bool same_origin(const Target& a, const Target& b) {

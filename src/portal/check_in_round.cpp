@@ -67,9 +67,9 @@ RoundServices agent_round_services(std::shared_ptr<dlp::DlpService> dlp) {
                                   AgentMode mode) {
     TaskRoundEnvironment environment = default_task_round_environment();
     // The actions' blocking jobs hold the service: a cancelled round does not wait for them.
-    environment.runners.run_response_action = [dlp](const std::string& name,
+    environment.runners.run_response_action = [dlp](const KnownTaskKind& kind,
                                                      const std::optional<json::Value>& payload) {
-      return run_session_response_action(name, payload, *dlp);
+      return run_session_task_kind_action(kind, payload, *dlp);
     };
     return run_task_round(std::move(tasks), std::move(client), std::move(portal_base_url),
                           std::move(enroll_key), std::move(device_id), std::move(host_key), mode,

@@ -71,13 +71,13 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower 
 }
 
 boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task) {
-  co_await run_background_action_task(std::move(task), &run_response_action);
+  co_await run_background_action_task(std::move(task), &run_task_kind_action);
 }
 
 boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task, BackgroundAction act) {
   TaskSlot slot = co_await task.slots->acquire();
-  auto job = [act = std::move(act), name = std::move(task.name), payload = std::move(task.payload)] {
-    return act(name, payload);
+  auto job = [act = std::move(act), kind = task.kind, payload = std::move(task.payload)] {
+    return act(*kind, payload);
   };
   Result<ActionResult> done = co_await run_blocking(std::move(job));
   bool ok = false;

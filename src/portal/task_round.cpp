@@ -23,7 +23,7 @@ namespace tarvexo::portal {
 TaskRunners default_task_runners() {
   TaskRunners runners;
   runners.set_network_isolation = &actions::set_network_isolation;
-  runners.run_response_action = &run_response_action;
+  runners.run_response_action = &run_task_kind_action;
   runners.run_catalog_app_task = [](SharedHttpClient client, std::optional<json::Value> payload) {
     delivery::InstallTaskEnvironment environment = delivery::default_install_task_environment();
     environment.winget_install = &actions::winget_install;
@@ -81,7 +81,8 @@ std::string fill_placeholder(std::string_view format, std::string_view value) {
 // What the round knows of one task once it has passed the checks.
 struct AcceptedTask {
   std::uint64_t id = 0;
-  std::string kind;
+  // Its row of the task table, found once when the task came in.
+  const KnownTaskKind& kind;
   // The signed payload; none when it was an empty JSON object.
   std::optional<json::Value> payload;
 };
@@ -219,8 +220,8 @@ boost::asio::awaitable<HandlerOutcome> refresh_report(RoundContext&, AcceptedTas
 }
 
 boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedTask& task) {
-  auto job = [act = round.environment.runners.run_response_action, name = task.kind,
-              payload = std::move(task.payload)] { return act(name, payload); };
+  auto job = [act = round.environment.runners.run_response_action, kind = &task.kind,
+              payload = std::move(task.payload)] { return act(*kind, payload); };
   Result<ActionResult> result = co_await run_blocking(std::move(job));
   if (!result) co_return answer(false, kActionIncomplete);
   co_return InlineAnswer{result->ok, std::move(result->message)};
@@ -228,7 +229,7 @@ boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedT
 
 // A long search would hold the check-in loop for as long as it runs.
 boost::asio::awaitable<HandlerOutcome> start_background_action(RoundContext& round, AcceptedTask& task) {
-  BackgroundActionTask action{round.posting, task.kind, std::move(task.payload), task.id,
+  BackgroundActionTask action{round.posting, &task.kind, std::move(task.payload), task.id,
                               round.environment.slots.background_actions};
   spawn_detached(round, round.environment.runners.run_background_action_task, std::move(action));
   co_return std::nullopt;
@@ -322,12 +323,12 @@ boost::asio::awaitable<bool> handle_task(RoundContext& round, const trust::Enrol
     co_return false;
   }
 
-  if (!task_kind_allowed_in_mode(mode, task.kind)) {
+  if (!task_kind_allowed_in_mode(mode, *known)) {
     co_await post_refusal(round, task.id, fill_placeholder(kTaskModeRefusedFormat, agent_mode_name(mode)));
     co_return false;
   }
 
-  AcceptedTask accepted{task.id, task.kind, std::move(*verified)};
+  AcceptedTask accepted{task.id, *known, std::move(*verified)};
   Handler handler = kHandlers[static_cast<std::size_t>(known->handler)].run;
   HandlerOutcome outcome = co_await handler(round, accepted);
   if (outcome) co_await trust::post_task_result(round.posting, outcome->ok, std::move(outcome->output), task.id);

@@ -69,7 +69,7 @@ using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
 // four detached ones are spawned and never awaited.
 struct TaskRunners {
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
-  std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
+  std::function<ActionResult(const KnownTaskKind& kind, const std::optional<json::Value>& payload)>
       run_response_action;
   InstallRunner run_catalog_app_task;
   InstallRunner run_msi_url_task;

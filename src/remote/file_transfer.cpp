@@ -12,6 +12,7 @@
 #include "foundation/crypto.hpp"
 #include "host/files.hpp"
 #include "host/http_client.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "trust/signed_request.hpp"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-constexpr std::size_t kSha256HexDigits = 64;
 
 // The file work runs on the blocking pool; its own failure is kept apart from a
 // failure of the pool to run it, which the task words differently.
@@ -42,11 +42,6 @@ std::uint64_t number_key(const json::Value& payload, std::string_view key) {
   if (found == nullptr || !found->is_number_integer()) return 0;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, found->get<std::int64_t>()));
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == kSha256HexDigits &&
-         std::ranges::all_of(text, [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 std::string output_json(const FileTransferRequest& request, std::string sha256, std::uint64_t size) {
@@ -99,7 +94,9 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
   const TaskPathCheck checked = check_task_path(request.path, CriticalPaths::refused);
   if (checked.verdict != TaskPathVerdict::allowed) co_return fail("Hedef dosya yolu geçersiz veya korunan konumda.");
   const std::string expected = ascii_lowercase(request.expected_sha256);
-  if (!is_lower_hex_digest(expected)) co_return fail("Beklenen SHA-256 doğrulama özeti eksik veya geçersiz.");
+  if (!is_sha256_digits(expected, HexLetters::lower_case)) {
+    co_return fail("Beklenen SHA-256 doğrulama özeti eksik veya geçersiz.");
+  }
   if (request.token.size() < kMinTransferTokenBytes ||
       !url_under_portal_base(task.portal_base_url, request.download_url)) {
     co_return fail("Geçersiz indirme adresi veya belirteci.");

@@ -105,8 +105,6 @@ std::string cleaned_or(std::string_view text, std::size_t max_chars, std::string
   return cleaned.empty() ? std::string(fallback) : cleaned;
 }
 
-bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::optional<std::string> read_brand_color(std::string_view raw) {
   const std::string_view color = trim(raw);
   if (color.size() != 7 || color[0] != '#' || !std::ranges::all_of(color.substr(1), is_hex_digit))

@@ -217,12 +217,21 @@ TEST_F(ActionExecutor, TheExecutorsNamesAreAllTaskKinds) {
               (ActionResult{false, std::string(kNoDlpService)}))
         << name;
   }
-  // The quick fixes that are task kinds: rows without a body, answered by their name;
-  // the other seven are reached only by name.
-  for (std::string_view name : {"flush_dns", "net_reset", "clean_temp", "event_errors", "restart_spooler"}) {
-    const KnownTaskKind* kind = find_task_kind(name);
-    ASSERT_NE(kind, nullptr) << name;
-    EXPECT_EQ(kind->body, nullptr) << name;
+  // The quick fixes that are task kinds: rows without a body that refer to the quick
+  // fix itself; the other seven are reached only by name.
+  std::set<std::string_view> quick_fix_kinds;
+  for (const actions::QuickFix& fix : actions::kQuickFixes) {
+    const KnownTaskKind* kind = find_task_kind(fix.name);
+    if (kind == nullptr) continue;
+    quick_fix_kinds.insert(fix.name);
+    EXPECT_EQ(kind->body, nullptr) << fix.name;
+    ASSERT_NE(kind->quick_fix, nullptr) << fix.name;
+    EXPECT_EQ(kind->quick_fix->run, fix.run) << fix.name;
+  }
+  EXPECT_EQ(quick_fix_kinds, (std::set<std::string_view>{"flush_dns", "net_reset", "clean_temp", "event_errors",
+                                                         "restart_spooler"}));
+  for (const KnownTaskKind& kind : known_task_kinds()) {
+    if (kind.quick_fix != nullptr) EXPECT_EQ(kind.kind, kind.quick_fix->name);
   }
 }
 

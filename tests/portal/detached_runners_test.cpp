@@ -233,14 +233,14 @@ TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
 class HeldAction {
  public:
   BackgroundAction action() {
-    return [this](const std::string& name, const std::optional<json::Value>& payload) {
+    return [this](const KnownTaskKind& kind, const std::optional<json::Value>& payload) {
       std::unique_lock lock(mutex_);
       ++running_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
       --running_;
       if (payload && payload->contains("explode")) throw std::runtime_error("hunt failed");
-      return ActionResult{true, name + " " + payload->at("n").dump()};
+      return ActionResult{true, std::string(kind.kind) + " " + payload->at("n").dump()};
     };
   }
   int running() {
@@ -269,7 +269,7 @@ TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
   HeldAction held;
   ASSERT_TRUE(runtime_.start());
   for (std::uint64_t id = 1; id <= 2; ++id) {
-    BackgroundActionTask task{posting(), "ioc_hunt", json::Value{{"n", id}}, id, slots};
+    BackgroundActionTask task{posting(), find_task_kind("ioc_hunt"), json::Value{{"n", id}}, id, slots};
     boost::asio::co_spawn(runtime_.executor(), run_background_action_task(std::move(task), held.action()),
                           boost::asio::detached);
   }
@@ -294,7 +294,7 @@ TEST_F(DetachedRunnerTest, ALongActionWithoutAnOutcomePostsTheIncompleteText) {
   auto slots = TaskSlots::create(kBackgroundActionSlots);
   HeldAction held;
   held.release();
-  BackgroundActionTask task{posting(), "ioc_hunt", json::Value{{"explode", true}}, 12, slots};
+  BackgroundActionTask task{posting(), find_task_kind("ioc_hunt"), json::Value{{"explode", true}}, 12, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_background_action_task(std::move(task), held.action()), 30s));
   ASSERT_EQ(posted().size(), 1u);
   EXPECT_EQ(posted()[0]["ok"], false);

@@ -71,8 +71,10 @@ class RecordingRunners {
       if (throw_in_blocking_) throw std::runtime_error("isolation job failed");
       return answer();
     };
-    r.run_response_action = [this](const std::string& name, const std::optional<json::Value>& payload) {
-      record("action", name, payload, 0);
+    r.run_response_action = [this](const KnownTaskKind& kind, const std::optional<json::Value>& payload) {
+      // The row of the task table itself, handed on by the round.
+      EXPECT_EQ(&kind, find_task_kind(kind.kind));
+      record("action", std::string(kind.kind), payload, 0);
       if (throw_in_blocking_) throw std::runtime_error("action job failed");
       return answer();
     };
@@ -108,7 +110,7 @@ class RecordingRunners {
       co_await pass_gate();
     };
     r.run_background_action_task = [this](BackgroundActionTask task) -> boost::asio::awaitable<void> {
-      record("background", task.name, task.payload, task.task_id);
+      record("background", std::string(task.kind->kind), task.payload, task.task_id);
       background_slots_ = task.slots;
       co_await pass_gate();
     };

@@ -57,8 +57,8 @@ struct FlowBatch {
 // only, plain HTTP to loopback addresses.
 Result<SharedHttpClient> make_ingest_client();
 
-// Scheme and authority of the URL (what is logged of it), ending before the first
-// "/", "?" or "#" after "://"; or "" without "://".
+// Scheme, host and written port of the URL (what is logged of it); "" for a URL the
+// URL reader refuses.
 std::string ingest_display_form(std::string_view url);
 
 // The body of one post, appended to `out`.

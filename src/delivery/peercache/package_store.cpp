@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/crypto.hpp"
+#include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
@@ -20,15 +21,7 @@
 namespace tarvexo::delivery::peercache {
 namespace {
 
-constexpr std::size_t kSha256HexLength = 64;
-
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_package_name(std::string_view name) {
-  return name.size() == kSha256HexLength && std::ranges::all_of(name, is_hex_digit);
-}
+bool is_package_name(std::string_view name) { return is_sha256_digits(name, HexLetters::either_case); }
 
 bool is_plain_regular_file(const std::filesystem::path& path) {
   std::error_code error;

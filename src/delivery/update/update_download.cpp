@@ -22,6 +22,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "host/url.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/system_root.hpp"
 
@@ -170,16 +171,16 @@ void reap_in_background(pid_t pid) { (void)child_reaper().adopt(pid); }
 }  // namespace
 
 std::string update_server_origin(std::string_view server_url) {
-  std::string scheme = "http";
-  std::string_view rest = server_url;
-  if (std::size_t separator = server_url.find(kSchemeSeparator); separator != std::string_view::npos) {
-    scheme = std::string(server_url.substr(0, separator));
-    rest = server_url.substr(separator + kSchemeSeparator.size());
-    if (scheme == "ws") scheme = "http";
-    if (scheme == "wss") scheme = "https";
-  }
-  const std::string_view host = rest.substr(0, rest.find('/'));
-  return scheme + std::string(kSchemeSeparator) + std::string(host);
+  static constexpr UrlRules kRules{.schemes = {}, .other_schemes = true, .scheme_when_missing = "http"};
+  const auto parts = read_url(server_url, kRules);
+  // Credentials in the server URL are refused, not dropped.
+  if (!parts || parts->has_user_info) return {};
+  std::string_view scheme = parts->scheme;
+  if (scheme == "ws") scheme = "http";
+  if (scheme == "wss") scheme = "https";
+  std::string origin = std::string(scheme).append(kSchemeSeparator).append(parts->host);
+  if (parts->port_written) origin += ":" + std::to_string(*parts->port);
+  return origin;
 }
 
 bool update_origin_accepted(std::string_view origin) { return normalize_portal_url(origin).has_value(); }

@@ -16,6 +16,7 @@
 #include "foundation/environment.hpp"
 #include "host/files.hpp"
 #include "host/machine_settings.hpp"
+#include "host/url.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
@@ -221,20 +222,11 @@ bool is_latency_probe_cycle(std::uint64_t rounds_done) {
 }
 
 std::optional<std::string> portal_probe_target(std::string_view url) {
-  std::uint16_t port = 0;
-  if (url.starts_with("https://")) {
-    url.remove_prefix(8);
-    port = kHttpsPort;
-  } else if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-    port = kHttpPort;
-  } else {
-    return std::nullopt;
-  }
-  const std::string_view host = url.substr(0, url.find('/'));
-  if (host.empty()) return std::nullopt;
-  if (host.contains(':')) return std::string(host);
-  return std::string(host) + ":" + std::to_string(port);
+  static constexpr std::array<UrlScheme, 2> kSchemes{{{"https", kHttpsPort}, {"http", kHttpPort}}};
+  static constexpr UrlRules kRules{.schemes = kSchemes, .other_schemes = false, .scheme_when_missing = {}};
+  const auto parts = read_url(url, kRules);
+  if (!parts || !parts->port) return std::nullopt;
+  return parts->host + ":" + std::to_string(*parts->port);
 }
 
 std::vector<std::string> latency_probe_targets(std::string_view portal_url) {

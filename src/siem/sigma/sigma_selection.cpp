@@ -1,6 +1,5 @@
 #include "siem/sigma/sigma_selection.hpp"
 
-#include <arpa/inet.h>
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
@@ -73,49 +72,18 @@ bool equal_bytes(std::string_view a, std::string_view b, bool cased) {
 // Decimal notation only: no "inf", "nan" or hexadecimal forms.
 std::optional<double> read_number(std::string_view text) { return parse_decimal_number(trim(text)); }
 
-struct IpAddress {
-  bool ipv6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-};
-
-std::optional<IpAddress> parse_ip(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string s(text);
-  IpAddress address;
-  if (inet_pton(AF_INET, s.c_str(), address.bytes.data()) == 1) return address;
-  address.ipv6 = true;
-  if (inet_pton(AF_INET6, s.c_str(), address.bytes.data()) == 1) return address;
-  return std::nullopt;
-}
-
-bool in_network(const SigmaValueMatcher::Cidr& cidr, const IpAddress& address) {
-  if (cidr.ipv6 != address.ipv6) return false;
-  const unsigned full = cidr.prefix / 8;
-  if (!std::equal(cidr.network.begin(), cidr.network.begin() + full, address.bytes.begin())) return false;
-  const unsigned rest = cidr.prefix % 8;
-  if (rest == 0) return true;
-  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
-  return (cidr.network[full] & mask) == (address.bytes[full] & mask);
-}
-
 Result<SigmaValueMatcher::Cidr> compile_cidr(std::string_view s) {
-  SigmaValueMatcher::Cidr cidr;
-  std::optional<IpAddress> address;
-  if (const std::size_t slash = s.find('/'); slash != std::string_view::npos) {
-    address = parse_ip(trim(s.substr(0, slash)));
-    if (!address) return fail(std::string("invalid cidr ").append(s));
-    const auto prefix = parse_unsigned_decimal<std::uint8_t>(trim(s.substr(slash + 1)));
-    if (!prefix) return fail(std::string("invalid cidr mask ").append(s));
-    if (*prefix > (address->ipv6 ? 128 : 32)) return fail(std::string("cidr prefix out of range ").append(s));
-    cidr.prefix = *prefix;
-  } else {
-    address = parse_ip(trim(s));
-    if (!address) return fail(std::string("invalid cidr ip ").append(s));
-    cidr.prefix = address->ipv6 ? 128 : 32;
+  auto cidr = collectors::read_ip_prefix(s);
+  if (cidr) return *cidr;
+  switch (cidr.error()) {
+    case collectors::IpPrefixFault::bad_address:
+      return fail(std::string(s.contains('/') ? "invalid cidr " : "invalid cidr ip ").append(s));
+    case collectors::IpPrefixFault::bad_length:
+      return fail(std::string("invalid cidr mask ").append(s));
+    case collectors::IpPrefixFault::length_over_family:
+      break;
   }
-  cidr.ipv6 = address->ipv6;
-  cidr.network = address->bytes;
-  return cidr;
+  return fail(std::string("cidr prefix out of range ").append(s));
 }
 
 Result<SigmaValueMatcher::Regex> compile_regex(const std::string& pattern, bool cased) {
@@ -330,8 +298,8 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
             }
             return !present.empty() && m.prefilter->FirstMatch(value->text, present) >= 0;
           } else if constexpr (std::same_as<Kind, M::Cidr>) {
-            const auto address = parse_ip(trim(value->text));
-            return address && in_network(m, *address);
+            const auto address = collectors::read_ip_address(trim(value->text));
+            return address && collectors::prefix_contains(m, *address);
           } else if constexpr (std::same_as<Kind, M::Numeric>) {
             const auto number = read_number(value->text);
             if (!number) return false;

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "collectors/ip_prefix.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 
@@ -90,11 +91,7 @@ struct SigmaValueMatcher {
     std::vector<std::string> atoms;
     std::vector<SigmaBigramSet> atom_bigrams;
   };
-  struct Cidr {
-    bool ipv6 = false;
-    std::array<std::uint8_t, 16> network{};
-    unsigned prefix = 0;
-  };
+  using Cidr = collectors::IpPrefix;
   enum class Operator { gt, gte, lt, lte };
   struct Numeric {
     Operator op = Operator::gt;

@@ -151,7 +151,7 @@ TEST(YaraRawIoc, MatchesTermsAndAlternatives) {
   EXPECT_TRUE(match_raw_ioc_string(yara_bytes("see hex:4d here"), "hex:4D"));
 }
 
-// The Part's direct scans, kept as the reference for the linear searches.
+// Plain direct scans, kept as the reference for the linear searches.
 void direct_text_scan(std::span<const std::uint8_t> buffer, std::string_view needle, bool nocase, bool fullword,
                       std::vector<StringMatch>& out) {
   auto fold = [](std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b | 0x20) : b; };
