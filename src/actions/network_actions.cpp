@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "collectors/ip_prefix.hpp"
+#include "foundation/ip_prefix.hpp"
 #include "host/command_runner.hpp"
 #include "host/files.hpp"
 #include "foundation/encoding.hpp"
@@ -77,14 +77,14 @@ std::string ipv4_text(std::uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-constexpr collectors::IpPrefix kLoopbackIpv4 = collectors::ipv4_network(127, 0, 0, 0, 8);
-constexpr collectors::IpPrefix kMulticastIpv4 = collectors::ipv4_network(224, 0, 0, 0, 4);
+constexpr IpPrefix kLoopbackIpv4 = ipv4_network(127, 0, 0, 0, 8);
+constexpr IpPrefix kMulticastIpv4 = ipv4_network(224, 0, 0, 0, 4);
 
-collectors::IpAddress address_bytes(std::uint32_t address) {
-  return collectors::ip_address_of(boost::asio::ip::address_v4(address));
+IpAddress address_bytes(std::uint32_t address) {
+  return ip_address_of(boost::asio::ip::address_v4(address));
 }
 
-bool is_private_ipv4(std::uint32_t address) { return collectors::is_private_ipv4(address_bytes(address)); }
+bool is_private_ipv4(std::uint32_t address) { return tarvexo::is_private_ipv4(address_bytes(address)); }
 
 struct WolTarget {
   std::uint32_t address;
@@ -154,9 +154,9 @@ ActionResult send_magic_packets(const Mac& mac, const std::vector<WolTarget>& ta
 }
 
 bool is_neighbour_address(std::uint32_t address) {
-  const collectors::IpAddress bytes = address_bytes(address);
-  return !collectors::prefix_contains(kLoopbackIpv4, bytes) && address != 0 && address != kLimitedBroadcast &&
-         !collectors::prefix_contains(kMulticastIpv4, bytes);
+  const IpAddress bytes = address_bytes(address);
+  return !prefix_contains(kLoopbackIpv4, bytes) && address != 0 && address != kLimitedBroadcast &&
+         !prefix_contains(kMulticastIpv4, bytes);
 }
 
 // Six two-digit hexadecimal groups joined by ":", lower case, neither all zero nor

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "collectors/address_text.hpp"
-#include "collectors/ip_prefix.hpp"
+#include "foundation/ip_prefix.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::collectors {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "collectors/ip_prefix.hpp"
+#include "foundation/ip_prefix.hpp"
 #include "delivery/peercache/package_store.hpp"
 #include "delivery/peercache/peer_cache_server.hpp"
 #include "foundation/crypto.hpp"
@@ -288,8 +288,8 @@ bool is_valid_peer_url(std::string_view url, std::string_view expected_sha256) {
   // range, no user information, query or fragment.
   if (!parts || parts->url != url || parts->has_user_info || parts->query || parts->fragment) return false;
   if (!parts->port_written || *parts->port < kMinPeerPort || *parts->port > kMaxPeerPort) return false;
-  const auto host = collectors::read_ip_address(parts->host);
-  if (!host || !collectors::is_private_ipv4(*host)) return false;
+  const auto host = read_ip_address(parts->host);
+  if (!host || !is_private_ipv4(*host)) return false;
   if (!parts->path.starts_with(kPeerPathPrefix)) return false;
   return equals_ignore_ascii_case(std::string_view(parts->path).substr(kPeerPathPrefix.size()), expected);
 }

@@ -73,14 +73,14 @@ bool equal_bytes(std::string_view a, std::string_view b, bool cased) {
 std::optional<double> read_number(std::string_view text) { return parse_decimal_number(trim(text)); }
 
 Result<SigmaValueMatcher::Cidr> compile_cidr(std::string_view s) {
-  auto cidr = collectors::read_ip_prefix(s);
+  auto cidr = read_ip_prefix(s);
   if (cidr) return *cidr;
   switch (cidr.error()) {
-    case collectors::IpPrefixFault::bad_address:
+    case IpPrefixFault::bad_address:
       return fail(std::string(s.contains('/') ? "invalid cidr " : "invalid cidr ip ").append(s));
-    case collectors::IpPrefixFault::bad_length:
+    case IpPrefixFault::bad_length:
       return fail(std::string("invalid cidr mask ").append(s));
-    case collectors::IpPrefixFault::length_over_family:
+    case IpPrefixFault::length_over_family:
       break;
   }
   return fail(std::string("cidr prefix out of range ").append(s));
@@ -298,8 +298,8 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
             }
             return !present.empty() && m.prefilter->FirstMatch(value->text, present) >= 0;
           } else if constexpr (std::same_as<Kind, M::Cidr>) {
-            const auto address = collectors::read_ip_address(trim(value->text));
-            return address && collectors::prefix_contains(m, *address);
+            const auto address = read_ip_address(trim(value->text));
+            return address && prefix_contains(m, *address);
           } else if constexpr (std::same_as<Kind, M::Numeric>) {
             const auto number = read_number(value->text);
             if (!number) return false;

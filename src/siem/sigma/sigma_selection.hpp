@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "collectors/ip_prefix.hpp"
+#include "foundation/ip_prefix.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 
@@ -91,7 +91,7 @@ struct SigmaValueMatcher {
     std::vector<std::string> atoms;
     std::vector<SigmaBigramSet> atom_bigrams;
   };
-  using Cidr = collectors::IpPrefix;
+  using Cidr = IpPrefix;
   enum class Operator { gt, gte, lt, lte };
   struct Numeric {
     Operator op = Operator::gt;

@@ -1,4 +1,4 @@
-#include "collectors/ip_prefix.hpp"
+#include "foundation/ip_prefix.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include "foundation/text.hpp"
 
-namespace tarvexo::collectors {
+namespace tarvexo {
 namespace {
 
 // Longer than any address text inet_pton reads.
@@ -73,4 +73,4 @@ bool is_private_ipv4(const IpAddress& address) {
                              [&](const IpPrefix& network) { return prefix_contains(network, address); });
 }
 
-}  // namespace tarvexo::collectors
+}  // namespace tarvexo

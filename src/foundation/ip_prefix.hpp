@@ -11,7 +11,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace tarvexo::collectors {
+namespace tarvexo {
 
 // An IPv4 address in the first four bytes, or an IPv6 address.
 struct IpAddress {
@@ -56,4 +56,4 @@ bool prefix_contains(const IpPrefix& prefix, const IpAddress& address);
 // In 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 bool is_private_ipv4(const IpAddress& address);
 
-}  // namespace tarvexo::collectors
+}  // namespace tarvexo

@@ -1,11 +1,11 @@
-#include "collectors/ip_prefix.hpp"
+#include "foundation/ip_prefix.hpp"
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tarvexo::collectors {
+namespace tarvexo {
 namespace {
 
 IpAddress address(std::string_view text) {
@@ -98,4 +98,4 @@ TEST(IpPrefix, SocketAddressesGiveTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace tarvexo::collectors
+}  // namespace tarvexo
