@@ -31,11 +31,10 @@ bool walk_has_link(const fs::path& path) {
   }
 }
 
-// What opening a path that holds no regular file answers: a final link (ELOOP), a
-// socket (ENXIO), or a FIFO or device seen once open.
+// What opening a path that holds no regular file answers: a final link, or a socket,
+// FIFO or device.
 bool names_no_regular_file(const Error& error) {
-  return error.message == kNotRegularFile || error.message == errno_text(ELOOP) ||
-         error.message == errno_text(ENXIO);
+  return error.kind == ErrorKind::not_regular_file || error.kind == ErrorKind::link_refused;
 }
 
 }  // namespace
@@ -59,7 +58,7 @@ Result<void> make_directory_step(const fs::path& dir) {
   if (error != EEXIST) return fail(errno_text(error));
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text(errno));
-  if (S_ISLNK(info.st_mode)) return fail(std::string(kLinkRefused));
+  if (S_ISLNK(info.st_mode)) return fail(ErrorKind::link_refused, std::string(kLinkRefused));
   if (!S_ISDIR(info.st_mode)) return fail(errno_text(ENOTDIR));
   return {};
 }
@@ -103,7 +102,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path&
       fs::create_directories(dir, ec);
       if (ec) return stop(Stage::directories, ec.message());
     } else if (auto made = create_directories_without_links(dir); !made) {
-      const bool link = made.error().message == kLinkRefused;
+      const bool link = made.error().kind == ErrorKind::link_refused;
       return stop(link ? Stage::link : Stage::directories, std::move(made.error().message));
     }
   }
@@ -194,7 +193,10 @@ void remove_stale_temporary_files(const fs::path& dir, std::string_view stem) {
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
                                AtomicWriteOptions options) {
   auto written = write_file_atomic_staged(path, bytes, options);
-  if (!written) return fail(std::move(written.error().message));
+  if (!written) {
+    const ErrorKind kind = written.error().stage == AtomicWriteStage::link ? ErrorKind::link_refused : ErrorKind::general;
+    return fail(kind, std::move(written.error().message));
+  }
   return {};
 }
 

@@ -19,7 +19,8 @@
 
 namespace tarvexo {
 
-// The refusal of a path that runs through a symbolic link.
+// The refusal of a path that runs through a symbolic link (of kind
+// ErrorKind::link_refused).
 inline constexpr std::string_view kLinkRefused = "reparse point rejected";
 
 // Whether the path or any of its ancestors up to the root is a symbolic link
@@ -82,6 +83,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::file
                                                                  std::string_view bytes,
                                                                  const AtomicWriteOptions& options);
 
+// A refusal of a link is of kind ErrorKind::link_refused.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "support/temp_dir.hpp"
 
 namespace tarvexo {
@@ -83,6 +86,7 @@ TEST(AtomicWrite, RefusesLinksBeforeWritingAnything) {
   auto through_dir = write_private_file_atomic(tmp / "linked/new", "f.json", "x");
   ASSERT_FALSE(through_dir);
   EXPECT_EQ(through_dir.error().message, kLinkRefused);
+  EXPECT_EQ(through_dir.error().kind, ErrorKind::link_refused);
   EXPECT_FALSE(fs::exists(tmp / "real/new"));
 
   write_text_file(tmp / "victim", "keep");
@@ -90,6 +94,7 @@ TEST(AtomicWrite, RefusesLinksBeforeWritingAnything) {
   auto through_target = write_private_file_atomic(tmp / "real", "f.json", "x");
   ASSERT_FALSE(through_target);
   EXPECT_EQ(through_target.error().message, kLinkRefused);
+  EXPECT_EQ(through_target.error().kind, ErrorKind::link_refused);
   EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(tmp / "real/f.json"));
 
@@ -187,6 +192,7 @@ TEST(AtomicWrite, FoldersAreMadeOneByOneWithoutFollowingLinks) {
   auto made = create_directories_without_links(tmp / "a/b/c/d");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, kLinkRefused);
+  EXPECT_EQ(made.error().kind, ErrorKind::link_refused);
   EXPECT_TRUE(fs::is_empty(outside.path()));
   ASSERT_TRUE(create_directories_without_links(tmp / "a/x/y"));
   EXPECT_TRUE(fs::is_directory(tmp / "a/x/y"));
@@ -241,7 +247,8 @@ TEST(StaleTemporaries, ReadsThePidOfATemporaryName) {
 }
 
 // A mode change lands on the one regular file the path names, or nowhere: a second
-// name, a final link, a FIFO or a directory is refused and every file keeps its mode.
+// name, a final link, a FIFO, a socket or a directory is refused and every file keeps
+// its mode.
 TEST(SetFileMode, ChangesOnlyARegularFileWithOneName) {
   TempDir tmp;
   write_text_file(tmp / "single", "a");
@@ -251,10 +258,11 @@ TEST(SetFileMode, ChangesOnlyARegularFileWithOneName) {
   fs::create_symlink(tmp / "outside", tmp / "link");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   fs::create_directories(tmp / "dir");
+  const UniqueFd bound_socket = test::bind_unix_socket(tmp / "socket");
 
   ASSERT_TRUE(set_file_mode(tmp / "single", 0604, FileOwner{::geteuid(), ::getegid()}));
   EXPECT_EQ(test::file_mode(tmp / "single"), 0604u);
-  for (const char* name : {"second-name", "link", "fifo", "dir"}) {
+  for (const char* name : {"second-name", "link", "fifo", "socket", "dir"}) {
     SCOPED_TRACE(name);
     auto changed = set_file_mode(tmp / name, 0666);
     ASSERT_FALSE(changed);
@@ -262,7 +270,9 @@ TEST(SetFileMode, ChangesOnlyARegularFileWithOneName) {
   }
   EXPECT_EQ(test::file_mode(tmp / "outside"), 0640u);
   EXPECT_EQ(test::file_mode(tmp / "fifo"), 0600u);
-  EXPECT_FALSE(set_file_mode(tmp / "missing", 0600));
+  auto missing = set_file_mode(tmp / "missing", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
 }
 
 }  // namespace
