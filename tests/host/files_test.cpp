@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo {
@@ -146,6 +147,97 @@ TEST(AtomicWrite, GivesTheFileTheModeAndOwnerAskedFor) {
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   EXPECT_EQ(info.st_uid, options.owner->uid);
   EXPECT_EQ(info.st_gid, options.owner->gid);
+}
+
+// Files replaced on the system's behalf keep what they had; a new one gets the mode
+// asked for.
+TEST(AtomicWrite, KeepsTheModeAndOwnerOfTheFileItReplaces) {
+  TempDir tmp;
+  const AtomicWriteOptions options{.mode = 0666, .apply_umask = true, .keep_target_mode_and_owner = true};
+  write_text_file(tmp / "pf.conf", "old");
+  fs::permissions(tmp / "pf.conf", fs::perms(0640));
+  FileOwner owner{::geteuid(), ::getegid()};
+  if (::geteuid() == 0) {
+    owner = FileOwner{4321, 4322};
+    ASSERT_EQ(::chown((tmp / "pf.conf").c_str(), owner.uid, owner.gid), 0);
+  }
+  ASSERT_TRUE(write_file_atomic(tmp / "pf.conf", "new", options));
+  struct stat info {};
+  ASSERT_EQ(::stat((tmp / "pf.conf").c_str(), &info), 0);
+  EXPECT_EQ(read_text_file(tmp / "pf.conf"), "new");
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_uid, owner.uid);
+  EXPECT_EQ(info.st_gid, owner.gid);
+
+  const mode_t mask = ::umask(022);
+  const bool fresh = write_file_atomic(tmp / "fresh", "new", options).has_value();
+  ::umask(mask);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(test::file_mode(tmp / "fresh"), 0644u);
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+// A write that fails halfway (at a file-size limit here, as at a full disk) leaves the
+// old file whole and no temporary file beside it, whether its bytes were in memory or
+// copied from another file.
+TEST(AtomicWrite, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
+  TempDir tmp;
+  write_text_file(tmp / "state.json", "old");
+  const std::string text(256 * 1024, 'n');
+  write_text_file(tmp / "download", text);
+  const std::string too_large = std::strerror(EFBIG);
+  {
+    test::FileSizeLimit limit(100 * 1024);
+    auto written = write_file_atomic(tmp / "state.json", text);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, too_large);
+    auto copied = copy_file_atomic(tmp / "state.json", tmp / "download");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message, too_large);
+  }
+  EXPECT_EQ(read_text_file(tmp / "state.json"), "old");
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+// A temporary name of the file's own is guarded as the default one is: a link there
+// is refused, and a leftover is replaced, never written through.
+TEST(AtomicWrite, ACallersTemporaryNameIsGuardedLikeTheDefault) {
+  TempDir tmp;
+  const AtomicWriteOptions options{.temp_name = "link.txt.tmp", .mode = 0644};
+  write_text_file(tmp / "victim", "keep");
+  fs::create_symlink(tmp / "victim", tmp / "link.txt.tmp");
+  auto linked = write_file_atomic(tmp / "link.txt", "x", options);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, ErrorKind::link_refused);
+  fs::remove(tmp / "link.txt.tmp");
+
+  fs::create_hard_link(tmp / "victim", tmp / "link.txt.tmp");
+  ASSERT_TRUE(write_file_atomic(tmp / "link.txt", "x", options));
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+  EXPECT_EQ(read_text_file(tmp / "link.txt"), "x");
+  EXPECT_EQ(test::file_mode(tmp / "link.txt"), 0644u);
+  EXPECT_FALSE(fs::exists(tmp / "link.txt.tmp"));
+}
+
+// A copy takes its content from a regular file, many blocks long, without holding it;
+// a FIFO put in the source's place is refused at once, and the target stays as it was.
+TEST(AtomicCopy, CopiesARegularFileAndRefusesAnythingElse) {
+  TempDir tmp;
+  std::string content;
+  for (int i = 0; content.size() < 300 * 1024; ++i) content += std::to_string(i) + "\n";
+  write_text_file(tmp / "download", content);
+  ASSERT_TRUE(copy_file_atomic(tmp / "store/package", tmp / "download", {.mode = 0644}));
+  EXPECT_EQ(read_text_file(tmp / "store/package"), content);
+  EXPECT_EQ(test::file_mode(tmp / "store/package"), 0644u);
+  EXPECT_FALSE(has_temp_files(tmp / "store"));
+
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  auto from_fifo = copy_file_atomic(tmp / "store/package", tmp / "fifo");
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().kind, ErrorKind::not_regular_file);
+  EXPECT_FALSE(copy_file_atomic(tmp / "store/package", tmp / "missing"));
+  EXPECT_EQ(read_text_file(tmp / "store/package"), content);
+  EXPECT_FALSE(has_temp_files(tmp / "store"));
 }
 
 TEST(AtomicWrite, ALeftoverAtTheFixedTemporaryNameIsReplacedNotWrittenThrough) {
