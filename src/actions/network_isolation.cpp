@@ -1,9 +1,6 @@
 #include "actions/network_isolation.hpp"
 
-#include <fcntl.h>
-
 #include <array>
-#include <cerrno>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -108,7 +105,7 @@ ActionResult lift_isolation() {
   const auto anchor_file = platform::system_path(kIsolationAnchorFile);
   std::error_code error;
   if (std::filesystem::exists(anchor_file, error) || error) {
-    if (!overwrite_file(anchor_file, "")) return refused(kAnchorWriteFailedText);
+    if (!replace_pf_file(anchor_file, "")) return refused(kAnchorWriteFailedText);
   }
   return ActionResult{true, std::string(kLiftedText)};
 }
@@ -217,16 +214,16 @@ Result<void> ensure_pf_anchor_loaded(std::string_view name, std::string_view anc
     changed = true;
   }
   if (!changed) return {};
-  if (auto written = overwrite_file(pf_conf, *text); !written) return written;
+  if (auto written = replace_pf_file(pf_conf, *text); !written) return written;
   (void)run_pfctl({"-f", std::string(kPfConfPath)});
   return {};
 }
 
-Result<void> overwrite_file(const std::filesystem::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.is_open()) return fail(path.string() + ": " + errno_text(errno));
-  if (auto written = write_all(fd.get(), text); !written) return written;
-  if (fd.close() != 0) return fail(path.string() + ": " + errno_text(errno));
+Result<void> replace_pf_file(const std::filesystem::path& path, std::string_view text) {
+  constexpr AtomicWriteOptions kOptions{
+      .create_directories = false, .mode = 0666, .apply_umask = true, .keep_target_mode_and_owner = true};
+  auto written = write_file_atomic(path, text, kOptions);
+  if (!written) return fail(Error{path.string() + ": " + written.error().message, written.error().kind});
   return {};
 }
 
@@ -254,7 +251,7 @@ ActionResult set_network_isolation_with(const std::string& portal_base_url, bool
   if (addresses.empty()) return refused(kNoControlAddressText);
 
   const std::string rules = isolation_anchor_text(configured_resolvers(), addresses);
-  if (!overwrite_file(platform::system_path(kIsolationAnchorFile), rules)) return refused(kAnchorWriteFailedText);
+  if (!replace_pf_file(platform::system_path(kIsolationAnchorFile), rules)) return refused(kAnchorWriteFailedText);
   // Without the pf.conf reference the anchor's rules are never evaluated, so loading
   // them would report an isolation that does not hold.
   if (!ensure_pf_anchor_loaded(kIsolationAnchor, kIsolationAnchorFile)) return refused(kAnchorLoadFailedText);

@@ -100,8 +100,11 @@ std::string isolation_anchor_text(const std::vector<std::string>& resolvers,
 // and pf reloads it. The error says why the file could not be read or written.
 Result<void> ensure_pf_anchor_loaded(std::string_view name, std::string_view anchor_file);
 
-// Replaces the content of a file in place (created with mode 0666 less the umask).
-Result<void> overwrite_file(const std::filesystem::path& path, std::string_view text);
+// Replaces a file of the packet filter (pf.conf, an anchor file) whole through
+// `write_file_atomic`, so a crash or a full disk never leaves it cut short: an existing
+// file keeps its owner and mode, a new one gets 0666 less the umask. The error names
+// the path.
+Result<void> replace_pf_file(const std::filesystem::path& path, std::string_view text);
 
 // Runs `pfctl` with the arguments, its output discarded; whether it started and
 // exited with status 0.

@@ -157,7 +157,7 @@ struct PackageSink {
 Result<void> finish_download(PackageSink& sink, const Result<HttpResponse>& response, std::string_view expected) {
   if (sink.refusal) return fail(*sink.refusal);
   if (!response) {
-    if (response.error().message == body_cap_exceeded_message(sink.max_bytes)) return fail(too_large(sink.label));
+    if (response.error().kind == ErrorKind::body_over_cap) return fail(too_large(sink.label));
     if (sink.answered) return fail(fill("{} okunamadı: {}", {sink.label, response.error().message}));
     return fail(fill("{} indirme hatası: {}", {sink.label, response.error().message}));
   }

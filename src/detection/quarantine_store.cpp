@@ -42,7 +42,7 @@ constexpr mode_t kStoredMode = 0000;
 constexpr mode_t kRestoredMode = 0644;
 constexpr mode_t kNewFileMode = 0666;
 
-// Records and restored files are written in place, never through a final link.
+// A file put back where it was is written in place, never through a final link.
 Result<void> write_in_place(const fs::path& path, std::string_view bytes, int extra_flags) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, kNewFileMode));
   if (!file.is_open()) return fail(errno_text(errno));
@@ -212,7 +212,9 @@ ActionResult quarantine_file_to_store(const fs::path& store, std::string_view gi
                                 .size = bytes->size()};
   std::string text = json::write_compact(record);
   const fs::path record_path = store / (digest + std::string(kQuarantineRecordSuffix));
-  if (auto written = write_in_place(record_path, text, O_TRUNC); !written) {
+  // Replaced whole: a record cut short would leave its content beyond restoring.
+  const AtomicWriteOptions record_options{.create_directories = false, .mode = kNewFileMode, .apply_umask = true};
+  if (auto written = write_file_atomic(record_path, text, record_options); !written) {
     return put_back(moved, written.error().message);
   }
   return ActionResult{true, std::move(text)};

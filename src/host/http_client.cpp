@@ -308,14 +308,14 @@ bool method_sends_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-std::string transfer_error(CURLcode code, const char* detail, const Exchange& exchange, const Target& target) {
+Error transfer_error(CURLcode code, const char* detail, const Exchange& exchange, const Target& target) {
   if (exchange.cap_exceeded || code == CURLE_FILESIZE_EXCEEDED) {
-    return body_cap_exceeded_message(exchange.cap);
+    return Error{body_cap_exceeded_message(exchange.cap), ErrorKind::body_over_cap};
   }
-  if (exchange.sink_error) return exchange.sink_error->message;
-  if (exchange.source_error) return exchange.source_error->message;
+  if (exchange.sink_error) return *exchange.sink_error;
+  if (exchange.source_error) return *exchange.source_error;
   std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  return "request to " + target.host + " failed: " + text;
+  return Error{"request to " + target.host + " failed: " + text};
 }
 
 }  // namespace

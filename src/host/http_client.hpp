@@ -76,7 +76,8 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The first value of the header, matched in any letter case; null when absent.
 const std::string* find_header(const HttpHeaders& headers, std::string_view name);
 
-// The error of a response whose body (stated or received) is larger than `cap`.
+// The message of a response whose body (stated or received) is larger than `cap`;
+// the error is of kind ErrorKind::body_over_cap.
 std::string body_cap_exceeded_message(std::uint64_t cap);
 
 // A 2xx answer.

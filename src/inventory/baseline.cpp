@@ -190,7 +190,7 @@ constexpr std::string_view kSpecialFile = "Yönetilen yol normal bir dosya deği
 Result<std::string> read_managed_content(const std::string& path) {
   auto file = open_regular_file(path, FinalLink::refuse);
   if (!file) {
-    if (file.error().message == kNotRegularFile) return fail(std::string(kSpecialFile));
+    if (file.error().kind == ErrorKind::not_regular_file) return fail(std::string(kSpecialFile));
     return fail(std::move(file.error()));
   }
   return read_open_file_capped(file->fd.get(), kMaxVerifiedFileBytes);

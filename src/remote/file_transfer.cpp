@@ -118,8 +118,8 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
   };
   auto response = co_await async_send(who.client, std::move(http), std::move(sink));
   if (!response) {
+    if (response.error().kind == ErrorKind::body_over_cap) co_return fail(std::string(kFileTooLarge));
     const std::string& message = response.error().message;
-    if (message == body_cap_exceeded_message(kMaxTransferBytes)) co_return fail(std::string(kFileTooLarge));
     if (body->answered) co_return fail("Dosya içeriği okunamadı: " + message);
     co_return fail("Dosya indirme bağlantı hatası: " + message);
   }
@@ -156,7 +156,7 @@ Result<UploadFile> read_file_for_upload(std::string_view path) {
 
   // Checked again on what was opened: the entry may have been swapped meanwhile.
   auto file = open_regular_file(name, FinalLink::refuse);
-  if (!file && file.error().message == kNotRegularFile) return fail("Yalnızca normal dosyalar indirilebilir.");
+  if (!file && file.error().kind == ErrorKind::not_regular_file) return fail("Yalnızca normal dosyalar indirilebilir.");
   if (!file) return fail("Dosya okunamadı: " + file.error().message);
   auto bytes = read_open_file_capped(file->fd.get(), kMaxTransferBytes);
   if (!bytes) {

@@ -109,16 +109,9 @@ void store_package_in_cache(const std::filesystem::path& config_dir, const std::
   if (error || path_has_symlink_component(store)) return;
   const std::filesystem::path target = store / std::string(sha256);
   if (!std::filesystem::exists(target, error) && !error) {
-    const std::filesystem::path temporary = store / temporary_name(sha256);
-    if (!std::filesystem::copy_file(source, temporary, error) || error) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
-    ::chmod(temporary.c_str(), kStoredPackageMode);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
+    const std::string temporary = temporary_name(sha256);
+    const AtomicWriteOptions options{.create_directories = false, .temp_name = temporary, .mode = kStoredPackageMode};
+    if (!copy_file_atomic(target, source, options)) return;
   }
   evict_package_cache(store, clamp_cache_budget_mb(budget_mb) * kMebibyte);
 }
