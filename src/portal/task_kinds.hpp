@@ -20,10 +20,10 @@ namespace tarvexo::portal {
 
 // Who handles a kind once it has passed the checks.
 enum class TaskHandler {
-  pty_session,          // hand-off in the round, then a detached session runner
-  file_upload,          // detached transfer runner, the agent receives
-  file_download,        // detached transfer runner, the agent sends
-  show_notice,          // detached notice runner
+  pty_session,          // hand-off in the round, then a background session runner
+  file_upload,          // background transfer runner, the agent receives
+  file_download,        // background transfer runner, the agent sends
+  show_notice,          // background notice runner
   isolate_network,      // network isolation on, blocking pool
   unisolate_network,    // network isolation off, blocking pool
   install_catalog_app,  // awaited install runners
@@ -33,7 +33,7 @@ enum class TaskHandler {
   check_update_now,     // wakes the updater, answered at once
   refresh_report,       // answered at once, full report at the next check-in
   response_action,      // action executor with the kind as name, blocking pool
-  background_action,    // the same, in a detached runner that posts its own result
+  background_action,    // the same, in a background runner that posts its own result
 };
 
 // When a handled kind asks for a full report at the next check-in.

@@ -101,7 +101,7 @@ struct InlineAnswer {
   std::string output;
 };
 
-// None when a detached runner took the task over and posts its result itself.
+// None when a background runner took the task over and posts its result itself.
 using HandlerOutcome = std::optional<InlineAnswer>;
 using Handler = boost::asio::awaitable<HandlerOutcome> (*)(RoundContext&, AcceptedTask&);
 
@@ -111,15 +111,15 @@ InlineAnswer answer(bool ok, std::string_view output) { return InlineAnswer{ok, 
 // coroutine lambda whose captures live in the object, and the round's copy ends with
 // the round.
 template <class Task>
-boost::asio::awaitable<void> run_detached(std::function<boost::asio::awaitable<void>(Task)> runner,
-                                          Task task) {
+boost::asio::awaitable<void> run_background_runner(std::function<boost::asio::awaitable<void>(Task)> runner,
+                                                   Task task) {
   co_await runner(std::move(task));
 }
 
 template <class Task>
-void spawn_detached(RoundContext& round,
-                    const std::function<boost::asio::awaitable<void>(Task)>& runner, Task task) {
-  boost::asio::co_spawn(round.executor, run_detached<Task>(runner, std::move(task)),
+void start_background_runner(RoundContext& round,
+                             const std::function<boost::asio::awaitable<void>(Task)>& runner, Task task) {
+  boost::asio::co_spawn(round.executor, run_background_runner<Task>(runner, std::move(task)),
                         boost::asio::detached);
 }
 
@@ -131,7 +131,7 @@ boost::asio::awaitable<HandlerOutcome> hand_off_pty_session(RoundContext& round,
   std::optional<Permit> slot = round.environment.slots.pty_sessions->try_acquire();
   if (!slot) co_return answer(false, kPtySessionsBusy);
   PtySessionTask session{std::move(*slot), round.posting, task.id, std::move(request)};
-  spawn_detached(round, round.environment.runners.run_pty_session_task, std::move(session));
+  start_background_runner(round, round.environment.runners.run_pty_session_task, std::move(session));
   co_return std::nullopt;
 }
 
@@ -139,7 +139,7 @@ boost::asio::awaitable<HandlerOutcome> start_file_transfer(RoundContext& round, 
                                                            bool download) {
   remote::FileTransferTask transfer{round.posting, round.portal_base_url, std::move(task.payload),
                                     task.id, download, round.environment.slots.file_transfers};
-  spawn_detached(round, round.environment.runners.run_file_transfer_task, std::move(transfer));
+  start_background_runner(round, round.environment.runners.run_file_transfer_task, std::move(transfer));
   co_return std::nullopt;
 }
 
@@ -153,7 +153,7 @@ boost::asio::awaitable<HandlerOutcome> start_file_download(RoundContext& round, 
 
 boost::asio::awaitable<HandlerOutcome> start_notice(RoundContext& round, AcceptedTask& task) {
   NoticeTask notice{round.posting, std::move(task.payload), task.id, round.environment.slots.notices};
-  spawn_detached(round, round.environment.runners.run_show_notice_task, std::move(notice));
+  start_background_runner(round, round.environment.runners.run_show_notice_task, std::move(notice));
   co_return std::nullopt;
 }
 
@@ -231,7 +231,7 @@ boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedT
 boost::asio::awaitable<HandlerOutcome> start_background_action(RoundContext& round, AcceptedTask& task) {
   BackgroundActionTask action{round.posting, &task.kind, std::move(task.payload), task.id,
                               round.environment.slots.background_actions};
-  spawn_detached(round, round.environment.runners.run_background_action_task, std::move(action));
+  start_background_runner(round, round.environment.runners.run_background_action_task, std::move(action));
   co_return std::nullopt;
 }
 

@@ -24,7 +24,7 @@
 #include "host/host_key.hpp"
 #include "host/http_client.hpp"
 #include "foundation/json.hpp"
-#include "portal/detached_runners.hpp"
+#include "portal/background_task_runners.hpp"
 #include "portal/task_kinds.hpp"
 #include "trust/replay_store.hpp"
 #include "trust/task_keyring.hpp"
@@ -45,7 +45,7 @@ inline constexpr std::string_view kTaskModeRefusedFormat = "Görev reddedildi: a
 
 // Answers of the runners the round waits for.
 inline constexpr std::string_view kIsolationIncomplete = "Ağ izolasyon işlemi tamamlanamadı.";
-// kActionIncomplete sits with the detached runners, which answer with it too.
+// kActionIncomplete sits with the background task runners, which answer with it too.
 inline constexpr std::string_view kProbePayloadInvalid =
     "Yoklanacak ağ probu yükü eksik veya geçersiz.";
 inline constexpr std::string_view kInventoryRefreshing =
@@ -66,7 +66,7 @@ using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
     SharedHttpClient, std::optional<json::Value>)>;
 
 // The runners of the task handlers. Blocking ones run on the blocking pool; the
-// four detached ones are spawned and never awaited.
+// four background ones are started and left running; the round does not await them.
 struct TaskRunners {
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
   std::function<ActionResult(const KnownTaskKind& kind, const std::optional<json::Value>& payload)>
@@ -114,7 +114,7 @@ TaskRoundEnvironment default_task_round_environment();
 // Handles the tasks of one reply in order and gives true when one of them asks for a
 // full report at the next check-in. Completes once every task has been checked, every
 // awaited runner has finished and every result the round posts itself has been sent;
-// detached runners go on after it.
+// background runners go on after it.
 boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
                                             std::string portal_base_url, std::string enroll_key,
                                             std::string device_id,

@@ -134,7 +134,7 @@ TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASucce
       test::signed_task(kDevice, 304, "show_notice", R"({"body":"merhaba"})", exp),
   };
   EXPECT_FALSE(round(tasks, AgentMode::full));
-  // The detached runners post on their own; give them a moment.
+  // The background runners post on their own; give them a moment.
   ASSERT_TRUE(test::eventually([&] { return results().size() >= 4; }, 5s, 10ms));
   auto posted = results();
   ASSERT_EQ(posted.size(), 4u);

@@ -47,7 +47,7 @@ struct Posted {
 // One call that reached a runner.
 struct RunnerCall {
   std::string runner;
-  // The action name, the kind of a detached task, or "on"/"off".
+  // The action name, the kind of a background task, or "on"/"off".
   std::string name;
   std::optional<json::Value> payload;
   // Whether the call ran off the runtime's workers (on the blocking pool).
@@ -55,7 +55,7 @@ struct RunnerCall {
   std::uint64_t task_id = 0;
 };
 
-// Runners that record their calls and answer as the test says. Detached runners
+// Runners that record their calls and answer as the test says. Background runners
 // wait at a gate that the test opens after the round has returned, so a round that
 // waited for one of them would never end.
 class RecordingRunners {
@@ -128,10 +128,10 @@ class RecordingRunners {
     if (!held_gate_) held_gate_ = gate_->try_acquire();
   }
   void open_gate() { held_gate_.reset(); }
-  // Waits until `count` detached runners have gone through the gate.
-  [[nodiscard]] bool wait_detached_done(int count) {
+  // Waits until `count` background runners have gone through the gate.
+  [[nodiscard]] bool wait_background_done(int count) {
     std::unique_lock lock(mutex_);
-    return done_cv_.wait_for(lock, 20s, [&] { return detached_done_ >= count; });
+    return done_cv_.wait_for(lock, 20s, [&] { return background_done_ >= count; });
   }
 
   std::vector<RunnerCall> calls() const {
@@ -182,7 +182,7 @@ class RecordingRunners {
     std::optional<Permit> pass = co_await gate_->acquire();
     pass.reset();
     std::lock_guard lock(mutex_);
-    ++detached_done_;
+    ++background_done_;
     done_cv_.notify_all();
   }
 
@@ -191,7 +191,7 @@ class RecordingRunners {
   std::optional<Permit> held_gate_;
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
-  int detached_done_ = 0;
+  int background_done_ = 0;
   std::vector<RunnerCall> calls_;
 };
 
@@ -282,7 +282,7 @@ class TaskRoundTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The dispatch of every known kind
 
-enum class How { pool, awaited, immediate, detached };
+enum class How { pool, awaited, immediate, background };
 enum class Refresh { never, when_ok, always };
 
 struct KindCase {
@@ -295,11 +295,11 @@ struct KindCase {
 // Written out from the kinds' own descriptions, independently of the kinds' table.
 std::vector<KindCase> expected_dispatch() {
   std::vector<KindCase> cases = {
-      {"backstage_pty", "pty", How::detached, Refresh::never},
-      {"backstage_file_upload", "transfer", How::detached, Refresh::never},
-      {"backstage_file_download", "transfer", How::detached, Refresh::never},
-      {"show_notice", "notice", How::detached, Refresh::never},
-      {"ioc_hunt", "background", How::detached, Refresh::never},
+      {"backstage_pty", "pty", How::background, Refresh::never},
+      {"backstage_file_upload", "transfer", How::background, Refresh::never},
+      {"backstage_file_download", "transfer", How::background, Refresh::never},
+      {"show_notice", "notice", How::background, Refresh::never},
+      {"ioc_hunt", "background", How::background, Refresh::never},
       {"isolate_network", "isolation", How::pool, Refresh::when_ok},
       {"unisolate_network", "isolation", How::pool, Refresh::when_ok},
       {"install_catalog_app", "catalog", How::awaited, Refresh::when_ok},
@@ -359,7 +359,7 @@ TEST(TaskDispatchTable, HoldsEveryKnownKindOnceAndNothingElse) {
 
 TEST_F(TaskRoundTest, EveryKindReachesItsRunnerTheWayItShould) {
   std::uint64_t id = 1000;
-  int detached_runs = 0;
+  int background_runs = 0;
   for (const KindCase& expected : expected_dispatch()) {
     SCOPED_TRACE(std::string(expected.kind));
     for (bool runner_ok : {true, false}) {
@@ -381,13 +381,13 @@ TEST_F(TaskRoundTest, EveryKindReachesItsRunnerTheWayItShould) {
 
       const auto results = posted();
       const bool round_posted = std::ranges::any_of(results, [&](const Posted& p) { return p.task_id == task_id; });
-      if (expected.how == How::detached) {
+      if (expected.how == How::background) {
         // The round returned while the runner still waited at the gate, and left
         // the result to it.
         EXPECT_FALSE(round_posted);
         EXPECT_EQ(calls[0].task_id, task_id);
         recorder_.open_gate();
-        EXPECT_TRUE(recorder_.wait_detached_done(++detached_runs));
+        EXPECT_TRUE(recorder_.wait_background_done(++background_runs));
       } else {
         EXPECT_TRUE(round_posted);
       }
@@ -713,9 +713,9 @@ TEST_F(TaskRoundTest, AMissingOrEmptyProbeListIsRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// Detached runners
+// Background runners
 
-TEST_F(TaskRoundTest, DetachedRunnersGetTheirCopiesAndTheSharedSlots) {
+TEST_F(TaskRoundTest, BackgroundRunnersGetTheirCopiesAndTheSharedSlots) {
   recorder_.close_gate();
   round({task(1, "show_notice", R"({"body":"hi"})"), task(2, "backstage_file_download", R"({"path":"/a"})"),
          task(3, "backstage_file_upload")});
@@ -731,7 +731,7 @@ TEST_F(TaskRoundTest, DetachedRunnersGetTheirCopiesAndTheSharedSlots) {
   EXPECT_EQ(recorder_.transfer_result_url_, portal_.url(trust::kTaskResultPath));
   EXPECT_TRUE(posted().empty());
   recorder_.open_gate();
-  EXPECT_TRUE(recorder_.wait_detached_done(3));
+  EXPECT_TRUE(recorder_.wait_background_done(3));
 }
 
 TEST_F(TaskRoundTest, AHuntLeavesTheRoundAtOnceWithItsKindAndSignedPayload) {
@@ -753,7 +753,7 @@ TEST_F(TaskRoundTest, AHuntLeavesTheRoundAtOnceWithItsKindAndSignedPayload) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].task_id, 8u);
   recorder_.open_gate();
-  EXPECT_TRUE(recorder_.wait_detached_done(1));
+  EXPECT_TRUE(recorder_.wait_background_done(1));
 }
 
 TEST_F(TaskRoundTest, TheThirdLiveShellSessionIsRefused) {
@@ -772,7 +772,7 @@ TEST_F(TaskRoundTest, TheThirdLiveShellSessionIsRefused) {
 
   // The slots come back when the sessions end.
   recorder_.open_gate();
-  EXPECT_TRUE(recorder_.wait_detached_done(2));
+  EXPECT_TRUE(recorder_.wait_background_done(2));
   ASSERT_TRUE(test::eventually([&] { return slots_.pty_sessions->available() >= 2; }, 1s, 10ms));
   EXPECT_EQ(slots_.pty_sessions->available(), 2u);
 }

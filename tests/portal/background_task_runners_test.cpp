@@ -14,7 +14,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "foundation/runtime.hpp"
-#include "portal/detached_runners.hpp"
+#include "portal/background_task_runners.hpp"
 #include "support/fake_portal.hpp"
 #include "support/wait.hpp"
 
@@ -56,9 +56,9 @@ TEST(PtySessionStatsJson, KeysInTheirOrderAndAMissingExitCodeAsNull) {
             R"({"exit_code":-2,"bytes_tx":0,"bytes_rx":0,"duration_secs":0})");
 }
 
-class DetachedRunnerTest : public ::testing::Test {
+class BackgroundTaskRunnerTest : public ::testing::Test {
  protected:
-  DetachedRunnerTest() : portal_(test::FakePortal::Transport::http) {}
+  BackgroundTaskRunnerTest() : portal_(test::FakePortal::Transport::http) {}
 
   trust::ResultPosting posting() const {
     return trust::ResultPosting{portal_.client(), portal_.url(trust::kTaskResultPath), "ABCDEFGHJKLMNPQRSTUV",
@@ -75,7 +75,7 @@ class DetachedRunnerTest : public ::testing::Test {
   Runtime runtime_;
 };
 
-TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) {
+TEST_F(BackgroundTaskRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) {
   auto slots = PermitPool::create(2);
   PtySessionRequest seen;
   PtyRelay relay = [&](PtySessionRequest request) -> boost::asio::awaitable<Result<PtySessionStats>> {
@@ -93,7 +93,7 @@ TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) 
   EXPECT_EQ(slots->available(), 2u);
 }
 
-TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
+TEST_F(BackgroundTaskRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
   auto slots = PermitPool::create(2);
   PtySessionTask task{*slots->try_acquire(), posting(), 42, {"http://x", "t", std::nullopt, 80, 24}};
   // A scheme the relay cannot use, then a relay nobody answers at.
@@ -110,7 +110,7 @@ TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
   EXPECT_TRUE(posted()[1]["output"].get<std::string>().starts_with("PTY WebSocket bağlantı hatası: "));
 }
 
-TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
+TEST_F(BackgroundTaskRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
   auto slots = PermitPool::create(1);
   portal_.set_default(std::string(trust::kTaskResultPath), test::TestHttpResponse{200, {}, "{}", false, 300ms});
   std::atomic<std::size_t> free_when_posting{99};
@@ -166,7 +166,7 @@ class HeldNotices {
   bool released_ = false;
 };
 
-TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
+TEST_F(BackgroundTaskRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
   auto slots = PermitPool::create(kNoticeSlots);
   HeldNotices notices;
   ASSERT_TRUE(runtime_.start());
@@ -194,7 +194,7 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
   EXPECT_EQ(slots->available(), kNoticeSlots);
 }
 
-TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
+TEST_F(BackgroundTaskRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
   auto slots = PermitPool::create(kNoticeSlots);
   HeldNotices notices;
   notices.release();
@@ -206,7 +206,7 @@ TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
   EXPECT_EQ(slots->available(), kNoticeSlots);
 }
 
-TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
+TEST_F(BackgroundTaskRunnerTest, ALongNoticeOutcomeIsPostedCut) {
   auto slots = PermitPool::create(kNoticeSlots);
   NoticeShower long_answer = [](const std::optional<json::Value>&) {
     return ActionResult{true, std::string(4500, 'n')};
@@ -216,7 +216,7 @@ TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
   EXPECT_EQ(posted()[0]["output"], std::string(4000, 'n'));
 }
 
-TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
+TEST_F(BackgroundTaskRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
   auto slots = PermitPool::create(kNoticeSlots);
   NoticeTask task{posting(), json::Value{{"body", "x"}}, 11, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_show_notice_task(std::move(task)), 30s));
@@ -264,7 +264,7 @@ class HeldAction {
   bool released_ = false;
 };
 
-TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
+TEST_F(BackgroundTaskRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
   auto slots = PermitPool::create(kBackgroundActionSlots);
   HeldAction held;
   ASSERT_TRUE(runtime_.start());
@@ -290,7 +290,7 @@ TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
   EXPECT_EQ(slots->available(), 1u);
 }
 
-TEST_F(DetachedRunnerTest, ALongActionWithoutAnOutcomePostsTheIncompleteText) {
+TEST_F(BackgroundTaskRunnerTest, ALongActionWithoutAnOutcomePostsTheIncompleteText) {
   auto slots = PermitPool::create(kBackgroundActionSlots);
   HeldAction held;
   held.release();

@@ -1,4 +1,4 @@
-#include "portal/detached_runners.hpp"
+#include "portal/background_task_runners.hpp"
 
 #include <limits>
 #include <utility>
