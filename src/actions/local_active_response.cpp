@@ -23,10 +23,10 @@ using Decision = siem::ActiveResponseDecision;
 struct ActionCall {
   const Decision& decision;
   const std::string& portal_base_url;
-  const LocalResponseActors& actors;
+  const LocalResponseServices& services;
 
   ActionResult execute(const std::string& name, json::Value payload) const {
-    return actors.run_response_action(name, std::optional<json::Value>(std::move(payload)));
+    return services.run_response_action(name, std::optional<json::Value>(std::move(payload)));
   }
 };
 
@@ -40,8 +40,8 @@ std::optional<boost::asio::ip::address> comparable_address(std::string_view text
 }
 
 bool names_kept_address(const ActionCall& call, const boost::asio::ip::address& target) {
-  if (!call.actors.kept_addresses) return false;
-  return std::ranges::any_of(call.actors.kept_addresses(call.portal_base_url),
+  if (!call.services.kept_addresses) return false;
+  return std::ranges::any_of(call.services.kept_addresses(call.portal_base_url),
                              [&](const std::string& kept) { return comparable_address(kept) == target; });
 }
 
@@ -59,7 +59,7 @@ ActionResult quarantine_file(const ActionCall& call) {
 }
 
 ActionResult isolate_network(const ActionCall& call) {
-  return call.actors.set_network_isolation(call.portal_base_url, true);
+  return call.services.set_network_isolation(call.portal_base_url, true);
 }
 
 ActionResult kill_process(const ActionCall& call) {
@@ -129,22 +129,22 @@ detection::SecurityEvent outcome_event(const Decision& decision, const ActionRes
 
 }  // namespace
 
-LocalResponseActors real_local_response_actors() {
-  return LocalResponseActors{.run_response_action = &run_local_action,
+LocalResponseServices real_local_response_services() {
+  return LocalResponseServices{.run_response_action = &run_local_action,
                              .set_network_isolation = &set_network_isolation,
                              .kept_addresses = [](const std::string& portal_base_url) {
-                               return isolation_kept_addresses(portal_base_url, system_isolation_environment());
+                               return isolation_kept_addresses(portal_base_url, system_isolation_services());
                              }};
 }
 
 std::vector<detection::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
-    const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseActors& actors) {
+    const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseServices& services) {
   if (mode == AgentMode::siem || decisions.empty()) return {};
   std::vector<detection::SecurityEvent> events;
   const std::size_t handled = std::min(decisions.size(), kMaxLocalResponsesPerPass);
   for (std::size_t i = 0; i < handled; ++i) {
-    ActionResult result = carry_out(ActionCall{decisions[i], portal_base_url, actors});
+    ActionResult result = carry_out(ActionCall{decisions[i], portal_base_url, services});
     events.push_back(outcome_event(decisions[i], result));
   }
   return events;
@@ -153,7 +153,7 @@ std::vector<detection::SecurityEvent> run_local_active_responses(
 std::vector<detection::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
     const std::vector<siem::ActiveResponseDecision>& decisions) {
-  return run_local_active_responses(mode, portal_base_url, decisions, real_local_response_actors());
+  return run_local_active_responses(mode, portal_base_url, decisions, real_local_response_services());
 }
 
 }  // namespace tarvexo::actions

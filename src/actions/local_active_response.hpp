@@ -33,7 +33,7 @@ inline constexpr std::string_view kKeptAddressBlockText =
 
 // What carries the decisions out: the actions' own bodies, by name, and network
 // isolation, unless a test replaces them.
-struct LocalResponseActors {
+struct LocalResponseServices {
   std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
       run_response_action;
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
@@ -43,7 +43,7 @@ struct LocalResponseActors {
   std::function<std::vector<std::string>(const std::string& portal_base_url)> kept_addresses;
 };
 
-LocalResponseActors real_local_response_actors();
+LocalResponseServices real_local_response_services();
 
 // Nothing in mode `siem` or for an empty list; otherwise one event per handled
 // decision, in order. Blocking: the actions run one after another.
@@ -52,6 +52,6 @@ std::vector<detection::SecurityEvent> run_local_active_responses(
     const std::vector<siem::ActiveResponseDecision>& decisions);
 std::vector<detection::SecurityEvent> run_local_active_responses(
     AgentMode mode, const std::string& portal_base_url,
-    const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseActors& actors);
+    const std::vector<siem::ActiveResponseDecision>& decisions, const LocalResponseServices& services);
 
 }  // namespace tarvexo::actions

@@ -114,8 +114,8 @@ ActionResult lift_isolation() {
 
 std::array<std::string_view, 2> built_in_control_hosts() { return kBuiltInControlHosts; }
 
-IsolationEnvironment system_isolation_environment() {
-  return IsolationEnvironment{
+IsolationServices system_isolation_services() {
+  return IsolationServices{
       .signalling_server_url =
           signalling_server_url(user_config_dir(), [](std::string_view key) { return read_machine_setting(key); }),
       .resolve =
@@ -232,21 +232,21 @@ bool run_pfctl(std::vector<std::string> args) {
 }
 
 std::vector<std::string> isolation_kept_addresses(const std::string& portal_base_url,
-                                                  const IsolationEnvironment& environment) {
+                                                  const IsolationServices& services) {
   std::vector<std::string> kept =
-      control_addresses(control_hosts(portal_base_url, environment.signalling_server_url), environment.resolve);
+      control_addresses(control_hosts(portal_base_url, services.signalling_server_url), services.resolve);
   for (std::string& resolver : configured_resolvers()) kept.push_back(std::move(resolver));
   return kept;
 }
 
 ActionResult set_network_isolation(const std::string& portal_base_url, bool on) {
-  return set_network_isolation_with(portal_base_url, on, system_isolation_environment());
+  return set_network_isolation_with(portal_base_url, on, system_isolation_services());
 }
 
 ActionResult set_network_isolation_with(const std::string& portal_base_url, bool on,
-                                        const IsolationEnvironment& environment) {
-  const auto hosts = control_hosts(portal_base_url, environment.signalling_server_url);
-  const auto addresses = control_addresses(hosts, environment.resolve);
+                                        const IsolationServices& services) {
+  const auto hosts = control_hosts(portal_base_url, services.signalling_server_url);
+  const auto addresses = control_addresses(hosts, services.resolve);
   if (!on) return lift_isolation();
   if (addresses.empty()) return refused(kNoControlAddressText);
 

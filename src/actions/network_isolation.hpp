@@ -47,22 +47,22 @@ using HostResolver = std::function<std::vector<boost::asio::ip::address>(const s
 
 // What isolation takes from outside: the signalling server URL in use and the name
 // lookup (the system resolver with port 443 unless a test hands in its own).
-struct IsolationEnvironment {
+struct IsolationServices {
   std::string signalling_server_url;
   HostResolver resolve;
 };
-IsolationEnvironment system_isolation_environment();
+IsolationServices system_isolation_services();
 
 // Isolates (`on` true) or lifts the isolation (`on` false). `portal_base_url` is the
 // portal address the session uses; its host stays reachable while isolated.
 ActionResult set_network_isolation(const std::string& portal_base_url, bool on);
 ActionResult set_network_isolation_with(const std::string& portal_base_url, bool on,
-                                        const IsolationEnvironment& environment);
+                                        const IsolationServices& services);
 
 // The addresses isolation keeps reachable: those of the control hosts and the
 // configured resolvers, as address texts.
 std::vector<std::string> isolation_kept_addresses(const std::string& portal_base_url,
-                                                  const IsolationEnvironment& environment);
+                                                  const IsolationServices& services);
 
 // The host of a URL (trimmed; "host:port" without a scheme is read too): scheme,
 // path, user information and port dropped, an IPv6 literal without its brackets;

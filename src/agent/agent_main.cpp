@@ -68,7 +68,7 @@ int run_collector(Runtime& runtime, const CommandLineOptions& options) {
 int run_one_shot(Runtime& runtime, const std::string& device_id, AgentMode mode) {
   policy::AgentPolicy policy = load_one_shot_policy(one_shot_policy_path());
   auto pass = [policy = std::move(policy)] {
-    return count_one_shot_collection(policy, one_shot_siem_state_path(), default_one_shot_collectors());
+    return count_one_shot_collection(policy, one_shot_siem_state_path(), default_one_shot_pass_services());
   };
   auto counts = runtime.run_until_complete(run_blocking(std::move(pass)));
   // A pass that ended abnormally found nothing.

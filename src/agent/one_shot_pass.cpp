@@ -26,8 +26,8 @@ std::uint64_t count_sca_checks(const policy::AgentPolicy& policy) {
 
 }  // namespace
 
-OneShotCollectors default_one_shot_collectors() {
-  return OneShotCollectors{count_siem_events, count_rootkit_findings, count_sca_checks};
+OneShotPassServices default_one_shot_pass_services() {
+  return OneShotPassServices{count_siem_events, count_rootkit_findings, count_sca_checks};
 }
 
 std::filesystem::path one_shot_policy_path() { return platform::etc_tarvexo_dir() / policy::kAgentPolicyFileName; }
@@ -44,11 +44,11 @@ policy::AgentPolicy load_one_shot_policy(const std::filesystem::path& path) {
 
 OneShotCounts count_one_shot_collection(const policy::AgentPolicy& policy,
                                         const std::filesystem::path& siem_state_file,
-                                        const OneShotCollectors& collectors) {
+                                        const OneShotPassServices& services) {
   OneShotCounts counts;
-  counts.siem_events = collectors.siem_events(policy, siem_state_file);
-  if (policy.rootkit_scan) counts.rootkit_findings = collectors.rootkit_findings();
-  counts.sca_checks = collectors.sca_checks(policy);
+  counts.siem_events = services.siem_events(policy, siem_state_file);
+  if (policy.rootkit_scan) counts.rootkit_findings = services.rootkit_findings();
+  counts.sca_checks = services.sca_checks(policy);
   return counts;
 }
 

@@ -48,12 +48,12 @@ struct OneShotSummary {
 
 // The collectors of one pass, each giving the number of what it found. The product
 // uses the defaults; tests put in their own.
-struct OneShotCollectors {
+struct OneShotPassServices {
   std::function<std::uint64_t(const policy::AgentPolicy&, const std::filesystem::path& siem_state_file)> siem_events;
   std::function<std::uint64_t()> rootkit_findings;
   std::function<std::uint64_t(const policy::AgentPolicy&)> sca_checks;
 };
-OneShotCollectors default_one_shot_collectors();
+OneShotPassServices default_one_shot_pass_services();
 
 // "/etc/tarvexo/agent-policy.json" and "/etc/tarvexo/siem-state.json": fixed, never
 // moved by the directory settings.
@@ -68,7 +68,7 @@ policy::AgentPolicy load_one_shot_policy(const std::filesystem::path& path);
 // when the policy asks for it.
 OneShotCounts count_one_shot_collection(const policy::AgentPolicy& policy,
                                         const std::filesystem::path& siem_state_file,
-                                        const OneShotCollectors& collectors);
+                                        const OneShotPassServices& services);
 
 // The summary as one compact JSON line, with its line break.
 std::string one_shot_summary_line(std::string_view device_id, AgentMode mode, const OneShotCounts& counts);

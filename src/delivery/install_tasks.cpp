@@ -71,10 +71,10 @@ asio::awaitable<Result<DetectionOutcome>> evaluate_on_pool(const std::optional<j
 // gone when it returns.
 asio::awaitable<ActionResult> fetch_and_install(SharedHttpClient client, const std::optional<json::Value>& payload,
                                                 std::string installer_type, std::vector<std::string> arguments,
-                                                const FetchEnvironment& fetch_environment) {
+                                                const FetchServices& fetch_services) {
   Result<FetchedPackage> fetched = co_await fetch_package(
       std::move(client), payload_text(payload, "url"), payload_text(payload, "sha256"),
-      "package." + installer_type, "Paket", payload, fetch_environment);
+      "package." + installer_type, "Paket", payload, fetch_services);
   if (!fetched) co_return refused(fetched.error().message);
   auto job = [installer_type, path = fetched->file_path, arguments = std::move(arguments)] {
     return run_package_installer(installer_type, path, arguments);
@@ -87,9 +87,9 @@ asio::awaitable<ActionResult> fetch_and_install(SharedHttpClient client, const s
 }
 
 asio::awaitable<ActionResult> winget_on_pool(const std::optional<json::Value>& payload,
-                                             const InstallTaskEnvironment& environment) {
-  if (!environment.winget_install) co_return refused(kPackageTypeUnsupported);
-  auto job = [payload, install = environment.winget_install] { return install(payload); };
+                                             const InstallTaskServices& services) {
+  if (!services.winget_install) co_return refused(kPackageTypeUnsupported);
+  auto job = [payload, install = services.winget_install] { return install(payload); };
   Result<ActionResult> installed = co_await run_blocking(std::move(job));
   if (!installed) co_return refused("Winget kurulum iş parçacığı başarısız.");
   co_return *installed;
@@ -109,7 +109,7 @@ asio::awaitable<ActionResult> run_fetched_installer(const FetchedPackage& fetche
 
 }  // namespace
 
-InstallTaskEnvironment default_install_task_environment() { return InstallTaskEnvironment{}; }
+InstallTaskServices default_install_task_services() { return InstallTaskServices{}; }
 
 Result<std::vector<std::string>> parse_silent_install_args(std::string_view text) {
   text = trim(text);
@@ -165,7 +165,7 @@ ActionResult run_offline_patch_installer(const fs::path& path, std::string_view 
 }
 
 asio::awaitable<ActionResult> run_catalog_app_task_in(SharedHttpClient client, std::optional<json::Value> payload,
-                                                   InstallTaskEnvironment environment) {
+                                                   InstallTaskServices services) {
   if (!payload) co_return refused(kCatalogPayloadMissing);
   const std::string installer_type = ascii_lowercase(payload_text(payload, "installer_type"));
   if (!is_one_of(installer_type, kCatalogInstallerTypes)) co_return refused("Desteklenmeyen katalog kurulum türü.");
@@ -175,19 +175,19 @@ asio::awaitable<ActionResult> run_catalog_app_task_in(SharedHttpClient client, s
   const std::optional<json::Value> rule = payload_member(payload, "detection_rule");
 
   if (!force_reinstall) {
-    Result<DetectionOutcome> before = co_await evaluate_on_pool(rule, environment.installed_apps);
+    Result<DetectionOutcome> before = co_await evaluate_on_pool(rule, services.installed_apps);
     if (!before) co_return refused("Tespit kuralı çalıştırılamadı.");
     if (before->kind == DetectionKind::Detected) co_return ActionResult{true, "Zaten kurulu: " + before->text};
     if (before->kind == DetectionKind::InvalidRule) co_return refused(before->text);
   }
 
   ActionResult installed = installer_type == "winget"
-                               ? co_await winget_on_pool(payload, environment)
+                               ? co_await winget_on_pool(payload, services)
                                : co_await fetch_and_install(client, payload, installer_type, std::move(*arguments),
-                                                            environment.fetch);
+                                                            services.fetch);
   if (!installed.ok || !rule) co_return installed;
 
-  Result<DetectionOutcome> after = co_await evaluate_on_pool(rule, environment.installed_apps);
+  Result<DetectionOutcome> after = co_await evaluate_on_pool(rule, services.installed_apps);
   if (after && after->kind == DetectionKind::NotDetected) {
     co_return refused("Kurulum çalıştırıldı ancak tespit kuralı doğrulanamadı (" + after->text + ").");
   }
@@ -195,26 +195,26 @@ asio::awaitable<ActionResult> run_catalog_app_task_in(SharedHttpClient client, s
 }
 
 asio::awaitable<ActionResult> run_msi_url_task(SharedHttpClient client, std::optional<json::Value> payload) {
-  co_return co_await run_msi_url_task_in(std::move(client), std::move(payload), default_install_task_environment());
+  co_return co_await run_msi_url_task_in(std::move(client), std::move(payload), default_install_task_services());
 }
 
 asio::awaitable<ActionResult> run_msi_url_task_in(SharedHttpClient client, std::optional<json::Value> payload,
-                                               InstallTaskEnvironment environment) {
+                                               InstallTaskServices services) {
   if (!payload) co_return refused(kMsiPayloadMissing);
   Result<FetchedPackage> fetched =
       co_await fetch_package(std::move(client), payload_text(payload, "url"), payload_text(payload, "sha256"),
-                             "package.msi", "MSI", payload, environment.fetch);
+                             "package.msi", "MSI", payload, services.fetch);
   if (!fetched) co_return refused(fetched.error().message);
   auto job = [path = fetched->file_path] { return run_msi_installer(path); };
   co_return co_await run_fetched_installer(*fetched, std::move(job), "MSI kurulum iş parçacığı başarısız.");
 }
 
 asio::awaitable<ActionResult> run_offline_patch_task(SharedHttpClient client, std::optional<json::Value> payload) {
-  co_return co_await run_offline_patch_task_in(std::move(client), std::move(payload), default_install_task_environment());
+  co_return co_await run_offline_patch_task_in(std::move(client), std::move(payload), default_install_task_services());
 }
 
 asio::awaitable<ActionResult> run_offline_patch_task_in(SharedHttpClient client, std::optional<json::Value> payload,
-                                                     InstallTaskEnvironment environment) {
+                                                     InstallTaskServices services) {
   if (!payload) co_return refused(kPatchPayloadMissing);
   const std::string kb = payload_text(payload, "kb");
   if (kb.empty() || kb.size() > kMaxPatchKbBytes || !std::ranges::all_of(kb, is_kb_char)) {
@@ -230,7 +230,7 @@ asio::awaitable<ActionResult> run_offline_patch_task_in(SharedHttpClient client,
   if (!is_sha256_hex(sha256)) co_return refused("64 karakterli SHA-256 doğrulama özeti eksik veya geçersiz.");
   Result<FetchedPackage> fetched = co_await fetch_package(std::move(client), url, sha256,
                                                           kb + "." + patch_type, "Yama paketi",
-                                                          payload, environment.fetch);
+                                                          payload, services.fetch);
   if (!fetched) co_return refused(fetched.error().message);
   auto job = [path = fetched->file_path, kb, patch_type] { return run_offline_patch_installer(path, kb, patch_type); };
   co_return co_await run_fetched_installer(*fetched, std::move(job), "Çevrimdışı yama kurulum iş parçacığı başarısız.");

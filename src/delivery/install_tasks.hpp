@@ -37,8 +37,8 @@ inline constexpr std::size_t kMaxPatchKbBytes = 40;
 inline constexpr std::uint64_t kPkgInstallerLimitSecs = 600;
 
 // What the handlers use of the rest of the agent; tests replace the parts they fake.
-struct InstallTaskEnvironment {
-  FetchEnvironment fetch = default_fetch_environment();
+struct InstallTaskServices {
+  FetchServices fetch = default_fetch_services();
   InstalledAppSource installed_apps = inventory::list_installed_apps;
   // The `winget_install` response action, which the task round hands in; none: the
   // "winget" type is refused.
@@ -46,21 +46,21 @@ struct InstallTaskEnvironment {
 };
 
 // The machine's own, without a `winget_install`.
-InstallTaskEnvironment default_install_task_environment();
+InstallTaskServices default_install_task_services();
 
 // `install_catalog_app`. Installs only; uninstalls go to the action executor.
 boost::asio::awaitable<ActionResult> run_catalog_app_task_in(
-    SharedHttpClient client, std::optional<json::Value> payload, InstallTaskEnvironment environment);
+    SharedHttpClient client, std::optional<json::Value> payload, InstallTaskServices services);
 // `install_msi_url`.
 boost::asio::awaitable<ActionResult> run_msi_url_task(
     SharedHttpClient client, std::optional<json::Value> payload);
 boost::asio::awaitable<ActionResult> run_msi_url_task_in(
-    SharedHttpClient client, std::optional<json::Value> payload, InstallTaskEnvironment environment);
+    SharedHttpClient client, std::optional<json::Value> payload, InstallTaskServices services);
 // `install_offline_patch`.
 boost::asio::awaitable<ActionResult> run_offline_patch_task(
     SharedHttpClient client, std::optional<json::Value> payload);
 boost::asio::awaitable<ActionResult> run_offline_patch_task_in(
-    SharedHttpClient client, std::optional<json::Value> payload, InstallTaskEnvironment environment);
+    SharedHttpClient client, std::optional<json::Value> payload, InstallTaskServices services);
 
 // Silent-install arguments: blanks separate, double quotation marks group (and are
 // dropped); at most 256 bytes, 16 arguments, no shell metacharacter or control

@@ -98,7 +98,7 @@ struct PackageSink {
   fs::path target;
   std::string label;
   std::uint64_t kbps = 0;
-  DownloadPacing pacing;
+  DownloadPacingServices pacing;
   std::uint64_t max_bytes = kMaxDownloadBytes;
   UniqueFd file;
   Sha256Hasher hasher;
@@ -307,7 +307,7 @@ std::vector<std::string> select_peer_urls(const std::vector<std::string>& urls, 
 boost::asio::awaitable<Result<void>> download_with_rate_limit(SharedHttpClient client, HttpRequest request,
                                                               fs::path target, std::string expected_sha256,
                                                               std::string label, std::uint64_t kbps,
-                                                              DownloadPacing pacing, std::uint64_t max_bytes) {
+                                                              DownloadPacingServices pacing, std::uint64_t max_bytes) {
   auto sink = std::make_shared<PackageSink>();
   sink->target = std::move(target);
   sink->label = std::move(label);
@@ -328,26 +328,26 @@ std::string append_package_source_note(std::string_view message, std::string_vie
   return std::string(trim(std::string(message) + "\n" + std::string(note)));
 }
 
-FetchEnvironment default_fetch_environment() { return FetchEnvironment{.config_dir = agent_config_dir()}; }
+FetchServices default_fetch_services() { return FetchServices{.config_dir = agent_config_dir()}; }
 
 boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient client, std::string origin_url,
                                                              std::string expected_sha256, std::string file_name,
                                                              std::string label, std::optional<json::Value> payload) {
   co_return co_await fetch_package(std::move(client), std::move(origin_url), std::move(expected_sha256),
                                    std::move(file_name), std::move(label), std::move(payload),
-                                   default_fetch_environment());
+                                   default_fetch_services());
 }
 
 boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient client, std::string origin_url,
                                                              std::string expected_sha256, std::string file_name,
                                                              std::string label, std::optional<json::Value> payload,
-                                                             FetchEnvironment environment) {
-  const EffectiveDeliverySettings effective = effective_delivery_settings(environment.stored_settings(), payload);
+                                                             FetchServices services) {
+  const EffectiveDeliverySettings effective = effective_delivery_settings(services.stored_settings(), payload);
   const std::string sha256 = ascii_lowercase(trim(expected_sha256));
   if (!is_sha256_hex(sha256)) {
     co_return fail(with_label("{} SHA-256 doğrulama özeti eksik veya geçersiz.", label));
   }
-  const fs::path& config_dir = environment.config_dir;
+  const fs::path& config_dir = services.config_dir;
   if (path_has_symlink_component(config_dir)) {
     co_return fail(with_label("Geçici {} dizini güvenlik nedeniyle reddedildi.", label));
   }
@@ -377,7 +377,7 @@ boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient cl
       }
       Result<void> downloaded = co_await download_with_rate_limit(*peer_client, std::move(request),
                                                                   fetched.file_path, sha256, label, 0,
-                                                                  environment.pacing);
+                                                                  services.pacing);
       if (!downloaded) {
         remove_file(fetched.file_path);
         continue;
@@ -400,10 +400,10 @@ boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient cl
   HttpRequest request;
   request.url = std::string(origin);
   request.timeout = std::chrono::milliseconds(0);
-  request.stall_timeout = environment.origin_stall_limit;
+  request.stall_timeout = services.origin_stall_limit;
   Result<void> downloaded = co_await download_with_rate_limit(client, std::move(request), fetched.file_path, sha256,
                                                               label, settings.bandwidth_limit_kbps,
-                                                              environment.pacing);
+                                                              services.pacing);
   if (!downloaded) {
     remove_tree(fetched.work_dir);
     co_return fail(downloaded.error());

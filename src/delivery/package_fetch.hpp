@@ -51,20 +51,20 @@ struct FetchedPackage {
 
 // Time as the throttle sees it; the sleep blocks the transfer's own thread (the
 // blocking pool's), never a runtime worker.
-struct DownloadPacing {
+struct DownloadPacingServices {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::steady_clock::duration)> sleep{};
 };
 
-struct FetchEnvironment {
+struct FetchServices {
   std::filesystem::path config_dir{};
   std::function<peercache::DeliveryPolicyConfig()> stored_settings = peercache::last_peer_cache_settings;
-  DownloadPacing pacing{};
+  DownloadPacingServices pacing{};
   std::chrono::seconds origin_stall_limit = kOriginStallLimit;
 };
 
 // The configuration directory and the last applied delivery settings.
-FetchEnvironment default_fetch_environment();
+FetchServices default_fetch_services();
 
 // Fetches the package; the error texts are Turkish with `label` naming the package.
 boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient client, std::string origin_url,
@@ -73,7 +73,7 @@ boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient cl
 boost::asio::awaitable<Result<FetchedPackage>> fetch_package(SharedHttpClient client, std::string origin_url,
                                                              std::string expected_sha256, std::string file_name,
                                                              std::string label, std::optional<json::Value> payload,
-                                                             FetchEnvironment environment);
+                                                             FetchServices services);
 
 // The stored settings with the payload's overrides laid over them, and its peer URLs.
 struct EffectiveDeliverySettings {
@@ -97,7 +97,7 @@ std::vector<std::string> select_peer_urls(const std::vector<std::string>& urls, 
 boost::asio::awaitable<Result<void>> download_with_rate_limit(SharedHttpClient client, HttpRequest request,
                                                               std::filesystem::path target,
                                                               std::string expected_sha256, std::string label,
-                                                              std::uint64_t kbps, DownloadPacing pacing = {},
+                                                              std::uint64_t kbps, DownloadPacingServices pacing = {},
                                                               std::uint64_t max_bytes = kMaxDownloadBytes);
 
 // A successful install's message with a line naming the cache it came from.

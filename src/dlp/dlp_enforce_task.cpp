@@ -22,11 +22,11 @@ Result<DlpPolicyConfig> policy_from_payload(const std::optional<json::Value>& pa
 }  // namespace
 
 ActionResult run_dlp_enforce_task(DlpService& service, const std::optional<json::Value>& payload) {
-  return run_dlp_enforce_task(service, payload, default_dlp_policy_starters(service));
+  return run_dlp_enforce_task(service, payload, default_dlp_policy_apply_services(service));
 }
 
 ActionResult run_dlp_enforce_task(DlpService& service, const std::optional<json::Value>& payload,
-                                  const DlpPolicyStarters& starters) {
+                                  const DlpPolicyApplyServices& services) {
   const DlpPolicyConfig previous = snapshot_dlp_policy(*service.policy);
   auto read = policy_from_payload(payload, previous);
   if (!read) return {false, read.error().message};
@@ -41,7 +41,7 @@ ActionResult run_dlp_enforce_task(DlpService& service, const std::optional<json:
   auto blocked = apply_hosts_cloud_block(enforced_cloud_domains(policy), layout, service.host_files, ticket);
   auto extension = deploy_browser_extension_policy(with_previous_extension_id(policy, previous), layout,
                                                    service.host_files, ticket);
-  start_dlp_services(policy, starters);
+  start_dlp_services(policy, services);
 
   if (!usb_note) return {false, usb_note.error().message};
   if (!blocked) return {false, blocked.error().message};

@@ -22,6 +22,6 @@ inline constexpr std::string_view kDlpPolicyUnreadable = "DLP politikası okunam
 // that is there but cannot be read changes nothing and answers ok false. Blocking.
 ActionResult run_dlp_enforce_task(DlpService& service, const std::optional<json::Value>& payload);
 ActionResult run_dlp_enforce_task(DlpService& service, const std::optional<json::Value>& payload,
-                                  const DlpPolicyStarters& starters);
+                                  const DlpPolicyApplyServices& services);
 
 }  // namespace tarvexo::dlp

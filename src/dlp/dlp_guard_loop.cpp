@@ -84,12 +84,12 @@ std::string usb_notice_body(std::string_view rule_type) {
 
 // The notice waits for the user for up to ten minutes: it runs off the pass, and
 // while one is on screen the next is not shown.
-void show_usb_notice(std::string_view rule_type, DlpGuardState& state, const DlpGuardPorts& ports) {
-  if (!ports.show_notice) return;
+void show_usb_notice(std::string_view rule_type, DlpGuardState& state, const DlpGuardServices& services) {
+  if (!services.show_notice) return;
   const auto open = state.usb_notice_open;
   if (open->exchange(true, std::memory_order_acq_rel)) return;
   json::Value notice{{"title", kUsbNoticeTitle}, {"body", usb_notice_body(rule_type)}, {"severity", "critical"}};
-  const bool started = ports.run_detached([notice = std::move(notice), open, show = ports.show_notice] {
+  const bool started = services.run_detached([notice = std::move(notice), open, show = services.show_notice] {
     show(notice);
     open->store(false, std::memory_order_release);
   });
@@ -99,24 +99,24 @@ void show_usb_notice(std::string_view rule_type, DlpGuardState& state, const Dlp
 // A removal is claimed only once the file is in the store; otherwise it stays where
 // it is and is reported as found.
 void handle_usb_findings(const fs::path& path, const std::vector<DlpFinding>& findings, DlpGuardState& state,
-                         const DlpGuardPorts& ports, DlpIncidentQueue& incidents) {
-  const bool moved = ports.quarantine(path).ok;
+                         const DlpGuardServices& services, DlpIncidentQueue& incidents) {
+  const bool moved = services.quarantine(path).ok;
   std::string target = sanitize_text_field(decode_utf8_lossy(path.native()), kMaxGuardTargetChars);
   push_dlp_incident(incidents, guard_incident("usb", moved ? "quarantined" : "detected", findings, std::move(target)));
-  if (moved) show_usb_notice(findings.front().rule_type, state, ports);
+  if (moved) show_usb_notice(findings.front().rule_type, state, services);
 }
 
 void examine_usb_file(const fs::path& path, const GuardFileStatus& status, const DlpPolicyConfig& policy,
-                      DlpGuardState& state, const DlpGuardPorts& ports, DlpIncidentQueue& incidents) {
+                      DlpGuardState& state, const DlpGuardServices& services, DlpIncidentQueue& incidents) {
   if (already_seen(state.usb_seen, {path, status.modified, status.size})) return;
   auto text = read_scan_file_text(path);
   if (!text) return;
   const auto findings = detect_sensitive_data(*text, policy);
-  if (!findings.empty()) handle_usb_findings(path, findings, state, ports, incidents);
+  if (!findings.empty()) handle_usb_findings(path, findings, state, services, incidents);
 }
 
 void guard_usb_volume(const fs::path& mount_point, const DlpPolicyConfig& policy, DlpGuardState& state,
-                      const DlpGuardPorts& ports, DlpIncidentQueue& incidents) {
+                      const DlpGuardServices& services, DlpIncidentQueue& incidents) {
   std::vector<fs::path> pending{mount_point};
   std::size_t examined = 0;
   while (!pending.empty() && examined < kMaxUsbFilesPerVolume) {
@@ -135,16 +135,16 @@ void guard_usb_volume(const fs::path& mount_point, const DlpPolicyConfig& policy
         pending.push_back(path);
       } else if (status->regular && status->size <= kMaxUsbFileBytes) {
         ++examined;
-        examine_usb_file(path, *status, policy, state, ports, incidents);
+        examine_usb_file(path, *status, policy, state, services, incidents);
       }
     }
   }
 }
 
-void run_usb_content_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardPorts& ports,
+void run_usb_content_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardServices& services,
                            DlpIncidentQueue& incidents) {
-  for (const auto& volume : ports.list_volumes()) {
-    if (volume.removable) guard_usb_volume(volume.mount_point, policy, state, ports, incidents);
+  for (const auto& volume : services.list_volumes()) {
+    if (volume.removable) guard_usb_volume(volume.mount_point, policy, state, services, incidents);
   }
 }
 
@@ -158,9 +158,9 @@ void push_clipboard_incident(DlpIncidentQueue& incidents, std::string_view actio
   push_dlp_incident(incidents, guard_incident("clipboard", action, findings, std::string(kClipboardIncidentTarget)));
 }
 
-void run_clipboard_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardPorts& ports,
+void run_clipboard_guard(const DlpPolicyConfig& policy, DlpGuardState& state, const DlpGuardServices& services,
                          DlpIncidentQueue& incidents) {
-  auto text = ports.pasteboard.read_text();
+  auto text = services.pasteboard.read_text();
   if (!text || trim(*text).empty() || text->size() > kMaxClipboardTextBytes) return;
   const std::string action = ascii_lowercase(trim(policy.clipboard_action));
   const Sha256 digest = sha256_digest(*text);
@@ -172,11 +172,11 @@ void run_clipboard_guard(const DlpPolicyConfig& policy, DlpGuardState& state, co
   if (findings.empty()) return remember_clipboard(state.clipboard, digest);
   if (action == "mask") {
     const std::string masked = mask_sensitive_text(*text, policy);
-    const bool written = masked != *text && ports.pasteboard.replace_text(masked);
+    const bool written = masked != *text && services.pasteboard.replace_text(masked);
     remember_clipboard(state.clipboard, written ? sha256_digest(masked) : digest);
     push_clipboard_incident(incidents, "masked", findings);
   } else if (action == "block") {
-    (void)ports.pasteboard.replace_text("");
+    (void)services.pasteboard.replace_text("");
     remember_clipboard(state.clipboard, empty_text_digest());
     push_clipboard_incident(incidents, "blocked", findings);
   } else if (action == "ai_mask") {
@@ -196,7 +196,7 @@ asio::awaitable<void> run_off_the_pass(std::function<void()> job) {
 
 Sha256 empty_text_digest() { return sha256_digest(std::string_view()); }
 
-DlpGuardPorts default_dlp_guard_ports(asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks,
+DlpGuardServices default_dlp_guard_services(asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks,
                                       std::function<void(const json::Value&)> show_notice) {
   return {.list_volumes = [] { return platform::list_mounted_volumes(); },
           .pasteboard = platform::general_pasteboard(),
@@ -212,14 +212,14 @@ DlpGuardPorts default_dlp_guard_ports(asio::any_io_executor executor, std::share
           }};
 }
 
-void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardPorts& ports,
+void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardServices& services,
                         DlpIncidentQueue& incidents) {
-  if (input.usb_due) run_usb_content_guard(input.policy, state, ports, incidents);
-  if (input.clipboard_due) run_clipboard_guard(input.policy, state, ports, incidents);
+  if (input.usb_due) run_usb_content_guard(input.policy, state, services, incidents);
+  if (input.clipboard_due) run_clipboard_guard(input.policy, state, services, incidents);
 }
 
 asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, std::shared_ptr<DlpGuardState> state,
-                                         DlpGuardPorts ports, std::shared_ptr<const DlpPolicyStore> policy,
+                                         DlpGuardServices services, std::shared_ptr<const DlpPolicyStore> policy,
                                          std::shared_ptr<DlpIncidentQueue> incidents) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
@@ -235,10 +235,10 @@ asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, std::shared_ptr<
     input.usb_due = input.policy.usb_content_guard && ticks % limits.usb_pass_every_ticks == 0;
     input.clipboard_due = input.policy.clipboard_guard;
     if (!input.policy.enabled || !(input.usb_due || input.clipboard_due)) continue;
-    auto pass = [input = std::move(input), &state = *state, &ports, &incidents = *incidents] {
-      run_dlp_guard_tick(input, state, ports, incidents);
+    auto pass = [input = std::move(input), &state = *state, &services, &incidents = *incidents] {
+      run_dlp_guard_tick(input, state, services, incidents);
     };
-    // The pass uses the loop's ports: the loop ends only after it. A pass the pool
+    // The pass uses the loop's services: the loop ends only after it. A pass the pool
     // did not run is made up by the next tick.
     (void)co_await run_blocking_to_end(std::move(pass));
   }

@@ -82,7 +82,7 @@ struct DlpGuardState {
 };
 
 // What the guards need of the machine, replaceable by tests.
-struct DlpGuardPorts {
+struct DlpGuardServices {
   std::function<std::vector<platform::MountedVolume>()> list_volumes;
   platform::Pasteboard pasteboard;
   // Moves the file into the quarantine store.
@@ -98,19 +98,19 @@ struct DlpGuardPorts {
 // The machine's volumes and pasteboard, the quarantine store, and notices shown by
 // `show_notice`, each started as a member of `tasks` on the executor (on the
 // runtime's blocking pool).
-DlpGuardPorts default_dlp_guard_ports(boost::asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks,
+DlpGuardServices default_dlp_guard_services(boost::asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks,
                                       std::function<void(const json::Value&)> show_notice);
 
 // Ticks until cancelled, reading the policy in force at each tick; each due pass runs
 // on the blocking pool and is waited for to its end, also when the loop is cancelled
 // meanwhile, so that no pass outlives the loop.
 boost::asio::awaitable<void> run_dlp_guard_loop(DlpGuardLimits limits, std::shared_ptr<DlpGuardState> state,
-                                                DlpGuardPorts ports, std::shared_ptr<const DlpPolicyStore> policy,
+                                                DlpGuardServices services, std::shared_ptr<const DlpPolicyStore> policy,
                                                 std::shared_ptr<DlpIncidentQueue> incidents);
 
 // One pass: the USB guard when due, then the clipboard guard when due; incidents go
 // to `incidents`.
-void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardPorts& ports,
+void run_dlp_guard_tick(const DlpGuardTickInput& input, DlpGuardState& state, const DlpGuardServices& services,
                         DlpIncidentQueue& incidents);
 
 // The SHA-256 digest of the empty byte string.

@@ -37,13 +37,13 @@ DlpPolicyConfig with_previous_extension_id(const DlpPolicyConfig& policy,
   return copy;
 }
 
-void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters) {
+void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyApplyServices& services) {
   if (!policy.enabled) return;
-  if (policy.browser_dlp_enabled || policy.ai_governance_enabled) starters.start_browser_endpoint();
-  if (policy.usb_content_guard || policy.clipboard_guard) starters.start_guard_loop();
+  if (policy.browser_dlp_enabled || policy.ai_governance_enabled) services.start_browser_endpoint();
+  if (policy.usb_content_guard || policy.clipboard_guard) services.start_guard_loop();
 }
 
-DlpPolicyStarters default_dlp_policy_starters(DlpService& service) {
+DlpPolicyApplyServices default_dlp_policy_apply_services(DlpService& service) {
   return {.start_host_enforcement =
               [&service](DlpPolicyConfig policy, HostEnforcementFlags flags) {
                 queue_dlp_host_enforcement(service, std::move(policy), flags);
@@ -53,17 +53,17 @@ DlpPolicyStarters default_dlp_policy_starters(DlpService& service) {
 }
 
 void apply_dlp_policy(DlpService& service, const DlpPolicyConfig& policy) {
-  apply_dlp_policy_with(service, policy, default_dlp_policy_starters(service));
+  apply_dlp_policy_with(service, policy, default_dlp_policy_apply_services(service));
 }
 
-void apply_dlp_policy_with(DlpService& service, const DlpPolicyConfig& policy, const DlpPolicyStarters& starters) {
+void apply_dlp_policy_with(DlpService& service, const DlpPolicyConfig& policy, const DlpPolicyApplyServices& services) {
   const DlpPolicyConfig previous = snapshot_dlp_policy(*service.policy);
   replace_dlp_policy(*service.policy, policy);
   save_dlp_policy_file(service.host_files, service.settings.config_dir, policy);
   if (auto flags = host_enforcement_flags(previous, policy)) {
-    starters.start_host_enforcement(with_previous_extension_id(policy, previous), *flags);
+    services.start_host_enforcement(with_previous_extension_id(policy, previous), *flags);
   }
-  start_dlp_services(policy, starters);
+  start_dlp_services(policy, services);
 }
 
 void load_dlp_policy_file(DlpService& service) {

@@ -20,13 +20,13 @@ std::optional<HostEnforcementFlags> host_enforcement_flags(const DlpPolicyConfig
 
 // What `apply_dlp_policy` starts: host enforcement off the caller's thread, the local
 // endpoint and the guard loop.
-struct DlpPolicyStarters {
+struct DlpPolicyApplyServices {
   std::function<void(DlpPolicyConfig policy, HostEnforcementFlags flags)> start_host_enforcement;
   std::function<void()> start_browser_endpoint;
   std::function<void()> start_guard_loop;
 };
 // The service's serial host enforcement worker, endpoint and guard loop.
-DlpPolicyStarters default_dlp_policy_starters(DlpService& service);
+DlpPolicyApplyServices default_dlp_policy_apply_services(DlpService& service);
 
 // The copy of `policy` the host steps work on: without an `extension_id` of its own it
 // takes the previous policy's, so the files written for that one can be removed.
@@ -36,14 +36,14 @@ DlpPolicyConfig with_previous_extension_id(const DlpPolicyConfig& policy,
 // For an enabled policy, starts the local endpoint when browser or AI protection is on
 // and the guard loop when a guard is on. Nothing is stopped here: the service runs
 // them until the session stops it.
-void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
+void start_dlp_services(const DlpPolicyConfig& policy, const DlpPolicyApplyServices& services);
 
 // Makes a copy of the policy the policy in force and saves it; when the change asks
 // for it, queues host enforcement with a copy that keeps the previous `extension_id`
 // if the new one has none (so the files written for it can be removed); then, for an
 // enabled policy, starts the endpoint and the guard loop its switches ask for.
 void apply_dlp_policy(DlpService& service, const DlpPolicyConfig& policy);
-void apply_dlp_policy_with(DlpService& service, const DlpPolicyConfig& policy, const DlpPolicyStarters& starters);
+void apply_dlp_policy_with(DlpService& service, const DlpPolicyConfig& policy, const DlpPolicyApplyServices& services);
 
 // At session start: the policy saved in the service's configuration directory is
 // applied again when it is enabled. A missing file, one behind a symbolic link, an

@@ -52,7 +52,7 @@ DlpServiceSettings agent_dlp_service_settings() {
 DlpService::DlpService(boost::asio::any_io_executor on, DlpServiceSettings given)
     : executor(std::move(on)), settings(std::move(given)) {
   if (!settings.enforce) settings.enforce = &enforce_on_host;
-  if (!settings.guard_ports) settings.guard_ports = default_dlp_guard_ports(executor, tasks, settings.show_notice);
+  if (!settings.guard_services) settings.guard_services = default_dlp_guard_services(executor, tasks, settings.show_notice);
 }
 
 DlpService::~DlpService() { join_worker(enforcement); }
@@ -71,7 +71,7 @@ void start_dlp_browser_endpoint(DlpService& service) {
 
 void start_dlp_guard_loop(DlpService& service) {
   if (service.guard_started.exchange(true, std::memory_order_acq_rel)) return;
-  auto loop = run_dlp_guard_loop(service.settings.guard, service.guard_state, *service.settings.guard_ports,
+  auto loop = run_dlp_guard_loop(service.settings.guard, service.guard_state, *service.settings.guard_services,
                                  service.policy, service.incidents);
   if (!service.tasks->spawn(service.executor, std::move(loop))) {
     service.guard_started.store(false, std::memory_order_release);

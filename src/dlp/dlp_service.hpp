@@ -55,7 +55,7 @@ struct DlpServiceSettings {
   DlpEndpointLimits endpoint;
   DlpGuardLimits guard;
   // None: the machine's own, started as members of the service's tasks.
-  std::optional<DlpGuardPorts> guard_ports;
+  std::optional<DlpGuardServices> guard_services;
   // How the machine's own guard ports show a notice to the console user (the session
   // gives the agent's notice card); none: they show none.
   std::function<void(const json::Value&)> show_notice;

@@ -20,8 +20,8 @@ bool is_roll_back(const policy::AgentPolicy& applied, const policy::AgentPolicy&
 
 }  // namespace
 
-const PolicyModules& agent_policy_modules() {
-  static const PolicyModules modules{
+const PolicyApplyServices& agent_policy_apply_services() {
+  static const PolicyApplyServices services{
       .publish_software_center_url =
           [](std::string_view url) { delivery::publish_software_center_url(url); },
       .apply_peer_cache_policy = &delivery::peercache::apply_peer_cache_policy,
@@ -39,36 +39,36 @@ const PolicyModules& agent_policy_modules() {
             return detection::fim::start_realtime_fim_watch(policy::fim_settings(policy), canary_dirs);
           },
   };
-  return modules;
+  return services;
 }
 
-PolicyModules agent_policy_modules(std::shared_ptr<dlp::DlpService> dlp) {
-  PolicyModules modules = agent_policy_modules();
-  modules.apply_dlp_policy = [dlp](const dlp::DlpPolicyConfig& policy) { dlp::apply_dlp_policy(*dlp, policy); };
-  return modules;
+PolicyApplyServices agent_policy_apply_services(std::shared_ptr<dlp::DlpService> dlp) {
+  PolicyApplyServices services = agent_policy_apply_services();
+  services.apply_dlp_policy = [dlp](const dlp::DlpPolicyConfig& policy) { dlp::apply_dlp_policy(*dlp, policy); };
+  return services;
 }
 
 void hand_out_detection_modules(const policy::AgentPolicy& policy, const fs::path& config_dir,
                                 detection::CanaryGuard& canary_guard,
                                 std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
-                                const PolicyModules& modules) {
-  modules.setup_canary_dirs(canary_guard, policy.canary_dirs, policy.canary_auto_isolate);
-  modules.start_honeypot_listeners(policy.honeypot_ports);
-  modules.apply_platform_policies(policy, config_dir);
+                                const PolicyApplyServices& services) {
+  services.setup_canary_dirs(canary_guard, policy.canary_dirs, policy.canary_auto_isolate);
+  services.start_honeypot_listeners(policy.honeypot_ports);
+  services.apply_platform_policies(policy, config_dir);
   // The old watcher is stopped before the new one starts: two never run at once.
   if (fim_watcher) {
     auto running = std::move(*fim_watcher);
     fim_watcher.reset();
-    modules.stop_fim_watcher(std::move(running));
+    services.stop_fim_watcher(std::move(running));
   }
-  fim_watcher = modules.start_realtime_fim_watch(policy, canary_guard.dirs);
+  fim_watcher = services.start_realtime_fim_watch(policy, canary_guard.dirs);
 }
 
 bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
                          std::optional<policy::SignedAgentPolicy> envelope, AppliedPolicy& applied,
                          detection::CanaryGuard& canary_guard,
                          std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
-                         const PolicyModules& modules) {
+                         const PolicyApplyServices& services) {
   if (!envelope) return false;
   // Compared with the envelope last applied, not with the document's own version: a
   // document that names another version than its envelope would otherwise be
@@ -86,8 +86,8 @@ bool apply_signed_policy(std::string_view device_id, const fs::path& config_dir,
                                   policy::signed_policy_file_text(*envelope));
   (void)policy::write_agent_policy_file(config_dir, policy);
 
-  hand_out_policy_sections(policy, modules);
-  hand_out_detection_modules(policy, config_dir, canary_guard, fim_watcher, modules);
+  hand_out_policy_sections(policy, services);
+  hand_out_detection_modules(policy, config_dir, canary_guard, fim_watcher, services);
 
   applied.policy = std::move(policy);
   applied.envelope_version = std::move(envelope->version);

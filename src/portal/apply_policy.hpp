@@ -34,7 +34,7 @@ struct AppliedPolicy {
 
 // The modules a policy is handed to, in the order they are called. The defaults are
 // the agent's own modules.
-struct PolicyModules {
+struct PolicyApplyServices {
   std::function<void(std::string_view)> publish_software_center_url;
   std::function<void(const delivery::peercache::DeliveryPolicyConfig&)> apply_peer_cache_policy;
   std::function<void(const dlp::DlpPolicyConfig&)> apply_dlp_policy;
@@ -51,8 +51,8 @@ struct PolicyModules {
 
 // The agent's own modules. Outside a session there is no DLP service to apply a DLP
 // policy to, and `apply_dlp_policy` is empty; the session's own modules have it.
-const PolicyModules& agent_policy_modules();
-PolicyModules agent_policy_modules(std::shared_ptr<dlp::DlpService> dlp);
+const PolicyApplyServices& agent_policy_apply_services();
+PolicyApplyServices agent_policy_apply_services(std::shared_ptr<dlp::DlpService> dlp);
 
 // Applies the reply's envelope when it is new, verifies against the task key ring,
 // and is not a roll-back: stores both policy files, hands the policy out, restarts the
@@ -62,7 +62,7 @@ bool apply_signed_policy(std::string_view device_id, const std::filesystem::path
                          std::optional<policy::SignedAgentPolicy> envelope, AppliedPolicy& applied,
                          detection::CanaryGuard& canary_guard,
                          std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
-                         const PolicyModules& modules = agent_policy_modules());
+                         const PolicyApplyServices& services = agent_policy_apply_services());
 
 // The sections a policy carries for other modules, each handed out only when present
 // (metering rules only when not empty): software centre link, peer cache, DLP policy,
@@ -71,11 +71,11 @@ bool apply_signed_policy(std::string_view device_id, const std::filesystem::path
 // enrolment reply's own copies of them).
 template <class Sections>
 void hand_out_policy_sections(const Sections& sections,
-                              const PolicyModules& modules = agent_policy_modules()) {
-  if (sections.software_center_url) modules.publish_software_center_url(*sections.software_center_url);
-  if (sections.delivery_policy) modules.apply_peer_cache_policy(*sections.delivery_policy);
-  if (sections.dlp_policy && modules.apply_dlp_policy) modules.apply_dlp_policy(*sections.dlp_policy);
-  if (!sections.metering_rules.empty()) modules.set_metering_rules(sections.metering_rules);
+                              const PolicyApplyServices& services = agent_policy_apply_services()) {
+  if (sections.software_center_url) services.publish_software_center_url(*sections.software_center_url);
+  if (sections.delivery_policy) services.apply_peer_cache_policy(*sections.delivery_policy);
+  if (sections.dlp_policy && services.apply_dlp_policy) services.apply_dlp_policy(*sections.dlp_policy);
+  if (!sections.metering_rules.empty()) services.set_metering_rules(sections.metering_rules);
 }
 
 // What every policy in force gets, at session start as after each new policy, in this
@@ -84,7 +84,7 @@ void hand_out_policy_sections(const Sections& sections,
 void hand_out_detection_modules(const policy::AgentPolicy& policy, const std::filesystem::path& config_dir,
                                 detection::CanaryGuard& canary_guard,
                                 std::optional<detection::fim::FimWatcherHandle>& fim_watcher,
-                                const PolicyModules& modules = agent_policy_modules());
+                                const PolicyApplyServices& services = agent_policy_apply_services());
 
 // The policy stored by the last applied envelope, verified again with the envelope's
 // own `exp` as the time so that it stays in force after expiry. The default policy

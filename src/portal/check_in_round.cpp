@@ -65,21 +65,21 @@ RoundServices agent_round_services(std::shared_ptr<dlp::DlpService> dlp) {
                                   std::string portal_base_url, std::string enroll_key,
                                   std::string device_id, std::shared_ptr<const HostKey> host_key,
                                   AgentMode mode) {
-    TaskRoundEnvironment environment = default_task_round_environment();
+    TaskRoundServices task_services = default_task_round_services();
     // The actions' blocking jobs hold the service: a cancelled round does not wait for them.
-    environment.runners.run_response_action = [dlp](const KnownTaskKind& kind,
-                                                     const std::optional<json::Value>& payload) {
+    task_services.runners.run_response_action = [dlp](const KnownTaskKind& kind,
+                                                       const std::optional<json::Value>& payload) {
       return run_session_task_kind_action(kind, payload, *dlp);
     };
     return run_task_round(std::move(tasks), std::move(client), std::move(portal_base_url),
                           std::move(enroll_key), std::move(device_id), std::move(host_key), mode,
-                          std::move(environment));
+                          std::move(task_services));
   };
   services.network_probe_pass = &network_probe_pass_task;
   services.run_canary_isolation = [](std::string portal_base_url) {
     return run_canary_isolation(std::move(portal_base_url));
   };
-  services.policy_modules = agent_policy_modules(dlp);
+  services.policy_services = agent_policy_apply_services(dlp);
   services.report_services = agent_report_services(dlp);
   services.take_perf_events = &inventory::perf::take_perf_events;
   services.requeue_perf_events = &inventory::perf::requeue_perf_events;
@@ -230,10 +230,10 @@ asio::awaitable<bool> apply_reply_policy(PortalSession& session,
       std::move(session.policy), std::move(session.canary_guard), std::move(session.fim_watcher)});
   auto job = [in_force, envelope = std::move(envelope), device_id = session.identity.device_id,
               config_dir = session.identity.config_dir,
-              modules = services.policy_modules]() mutable {
+              policy_services = services.policy_services]() mutable {
     in_force->applied =
         apply_signed_policy(device_id, config_dir, std::move(envelope), in_force->policy,
-                                    in_force->canary_guard, in_force->fim_watcher, modules);
+                                    in_force->canary_guard, in_force->fim_watcher, policy_services);
   };
   // A job the pool did not run leaves `applied` false: the policy in force stays.
   (void)co_await run_blocking(std::move(job));
@@ -290,8 +290,8 @@ asio::awaitable<void> hand_out_reply(PortalSession& session, RoundKind kind, Age
   if (policy_applied && kind != RoundKind::enrolment) session.refresh_requested = true;
 
   UnsignedSections sections = unsigned_sections_to_apply(session.policy.policy, reply);
-  auto apply_job = [sections = std::move(sections), modules = services.policy_modules] {
-    hand_out_policy_sections(sections, modules);
+  auto apply_job = [sections = std::move(sections), policy_services = services.policy_services] {
+    hand_out_policy_sections(sections, policy_services);
   };
   // The sections report nothing; ones the pool did not hand out wait for the next reply.
   (void)co_await run_blocking(std::move(apply_job));

@@ -144,7 +144,7 @@ struct RoundServices {
   // Blocking; run on the pool. Its result is discarded.
   std::function<ActionResult(std::string portal_base_url)> run_canary_isolation;
   // The modules a new policy and the reply's unsigned sections are handed to.
-  PolicyModules policy_modules;
+  PolicyApplyServices policy_services;
   ReportServices report_services;
   std::function<std::vector<inventory::perf::PerfEvent>()> take_perf_events;
   std::function<void(std::vector<inventory::perf::PerfEvent>)> requeue_perf_events;

@@ -80,7 +80,7 @@ struct StartedSession {
 Result<StartedSession> start_session(std::string device_id, std::string agent_version,
                                      AgentMode start_mode, const SessionServices& services) {
   const auto& read_setting = services.round.report_services.read_machine_setting;
-  const auto& modules = services.round.policy_modules;
+  const auto& policy_services = services.round.policy_services;
   auto key = read_setting(machine_setting::enroll_key);
   if (!key || !trust::is_valid_enroll_key(*key)) return StartedSession{};
 
@@ -103,7 +103,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   session.policy = load_stored_policy(session.identity.config_dir, trust::load_task_keyring(),
                                               session.identity.device_id);
   const policy::AgentPolicy& policy = session.policy.policy;
-  hand_out_policy_sections(policy, modules);
+  hand_out_policy_sections(policy, policy_services);
   // A DLP policy saved from an unsigned reply section comes back only while the
   // policy neither carries its own nor demands signed sections.
   if (!policy.dlp_policy && !policy.require_signed_extensions) services.load_dlp_policy_file();
@@ -120,7 +120,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   session.local_responses = std::make_shared<LocalResponseCell>();
   session.canary_guard = services.init_canary_guard();
   hand_out_detection_modules(policy, session.identity.config_dir, session.canary_guard,
-                                     session.fim_watcher, modules);
+                                     session.fim_watcher, policy_services);
 
   const bool enrolled = read_setting(machine_setting::enrolled) == session.enrolment_marker;
   return StartedSession{std::move(session), enrolled};

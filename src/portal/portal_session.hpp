@@ -64,7 +64,7 @@ std::uint64_t poll_interval_secs(std::optional<std::uint64_t> last_fast_poll_sec
 std::string enrolment_marker(std::string_view device_id, std::string_view enroll_key);
 
 // The detection jobs, blocking; the session runs them on the pool with copies.
-struct DetectionJobs {
+struct DetectionJobServices {
   std::function<DetectionResult(siem::SiemCollector, policy::AgentPolicy, detection::CanaryGuard)>
       initial;
   std::function<DetectionResult(siem::SiemCollector, policy::AgentPolicy, detection::CanaryGuard,
@@ -80,7 +80,7 @@ struct DetectionJobs {
 // agent's own; tests shorten time and record what the session hands out.
 struct SessionServices {
   RoundServices round;
-  DetectionJobs detection;
+  DetectionJobServices detection;
   std::function<detection::CanaryGuard()> init_canary_guard;
   std::function<void()> load_dlp_policy_file;
   // Starts the performance sampler (once per process).

@@ -20,14 +20,14 @@
 
 namespace tarvexo::portal {
 
-TaskRunners default_task_runners() {
-  TaskRunners runners;
+TaskRunnerServices default_task_runner_services() {
+  TaskRunnerServices runners;
   runners.set_network_isolation = &actions::set_network_isolation;
   runners.run_response_action = &run_task_kind_action;
   runners.run_catalog_app_task = [](SharedHttpClient client, std::optional<json::Value> payload) {
-    delivery::InstallTaskEnvironment environment = delivery::default_install_task_environment();
-    environment.winget_install = &actions::winget_install;
-    return delivery::run_catalog_app_task_in(std::move(client), std::move(payload), std::move(environment));
+    delivery::InstallTaskServices services = delivery::default_install_task_services();
+    services.winget_install = &actions::winget_install;
+    return delivery::run_catalog_app_task_in(std::move(client), std::move(payload), std::move(services));
   };
   runners.run_msi_url_task = &delivery::run_msi_url_task;
   runners.run_offline_patch_task = &delivery::run_offline_patch_task;
@@ -49,15 +49,15 @@ TaskSlotSet process_task_slots() {
                      background_action_slots()};
 }
 
-TaskRoundEnvironment default_task_round_environment() {
-  TaskRoundEnvironment environment;
-  environment.load_keyring = [] { return trust::load_task_keyring(); };
-  environment.config_dir = [] { return agent_config_dir(); };
-  environment.clock = [] { return unix_time_now_secs(); };
-  environment.replay_store = &trust::process_seen_task_store();
-  environment.runners = default_task_runners();
-  environment.slots = process_task_slots();
-  return environment;
+TaskRoundServices default_task_round_services() {
+  TaskRoundServices services;
+  services.load_keyring = [] { return trust::load_task_keyring(); };
+  services.config_dir = [] { return agent_config_dir(); };
+  services.clock = [] { return unix_time_now_secs(); };
+  services.replay_store = &trust::process_seen_task_store();
+  services.runners = default_task_runner_services();
+  services.slots = process_task_slots();
+  return services;
 }
 
 boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks, SharedHttpClient client,
@@ -66,7 +66,7 @@ boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks
                                             std::shared_ptr<const HostKey> host_key, AgentMode mode) {
   co_return co_await run_task_round(std::move(tasks), std::move(client), std::move(portal_base_url),
                                     std::move(enroll_key), std::move(device_id), std::move(host_key),
-                                    mode, default_task_round_environment());
+                                    mode, default_task_round_services());
 }
 
 namespace {
@@ -91,7 +91,7 @@ struct AcceptedTask {
 struct RoundContext {
   trust::ResultPosting posting;
   std::string portal_base_url;
-  TaskRoundEnvironment& environment;
+  TaskRoundServices& services;
   boost::asio::any_io_executor executor;
 };
 
@@ -128,18 +128,18 @@ boost::asio::awaitable<HandlerOutcome> hand_off_pty_session(RoundContext& round,
   if (!trust::is_valid_relay_url(round.portal_base_url, request.ws_url) || request.ticket.empty()) {
     co_return answer(false, kInvalidPtyRelay);
   }
-  std::optional<Permit> slot = round.environment.slots.pty_sessions->try_acquire();
+  std::optional<Permit> slot = round.services.slots.pty_sessions->try_acquire();
   if (!slot) co_return answer(false, kPtySessionsBusy);
   PtySessionTask session{std::move(*slot), round.posting, task.id, std::move(request)};
-  start_background_runner(round, round.environment.runners.run_pty_session_task, std::move(session));
+  start_background_runner(round, round.services.runners.run_pty_session_task, std::move(session));
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<HandlerOutcome> start_file_transfer(RoundContext& round, AcceptedTask& task,
                                                            bool download) {
   remote::FileTransferTask transfer{round.posting, round.portal_base_url, std::move(task.payload),
-                                    task.id, download, round.environment.slots.file_transfers};
-  start_background_runner(round, round.environment.runners.run_file_transfer_task, std::move(transfer));
+                                    task.id, download, round.services.slots.file_transfers};
+  start_background_runner(round, round.services.runners.run_file_transfer_task, std::move(transfer));
   co_return std::nullopt;
 }
 
@@ -152,13 +152,13 @@ boost::asio::awaitable<HandlerOutcome> start_file_download(RoundContext& round, 
 }
 
 boost::asio::awaitable<HandlerOutcome> start_notice(RoundContext& round, AcceptedTask& task) {
-  NoticeTask notice{round.posting, std::move(task.payload), task.id, round.environment.slots.notices};
-  start_background_runner(round, round.environment.runners.run_show_notice_task, std::move(notice));
+  NoticeTask notice{round.posting, std::move(task.payload), task.id, round.services.slots.notices};
+  start_background_runner(round, round.services.runners.run_show_notice_task, std::move(notice));
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<HandlerOutcome> change_isolation(RoundContext& round, bool on) {
-  auto job = [isolate = round.environment.runners.set_network_isolation,
+  auto job = [isolate = round.services.runners.set_network_isolation,
               base = round.portal_base_url, on] { return isolate(base, on); };
   Result<ActionResult> result = co_await run_blocking(std::move(job));
   if (!result) co_return answer(false, kIsolationIncomplete);
@@ -180,15 +180,15 @@ boost::asio::awaitable<HandlerOutcome> install(const InstallRunner& runner, Roun
 }
 
 boost::asio::awaitable<HandlerOutcome> install_catalog_app(RoundContext& round, AcceptedTask& task) {
-  co_return co_await install(round.environment.runners.run_catalog_app_task, round, task);
+  co_return co_await install(round.services.runners.run_catalog_app_task, round, task);
 }
 
 boost::asio::awaitable<HandlerOutcome> install_msi_url(RoundContext& round, AcceptedTask& task) {
-  co_return co_await install(round.environment.runners.run_msi_url_task, round, task);
+  co_return co_await install(round.services.runners.run_msi_url_task, round, task);
 }
 
 boost::asio::awaitable<HandlerOutcome> install_offline_patch(RoundContext& round, AcceptedTask& task) {
-  co_return co_await install(round.environment.runners.run_offline_patch_task, round, task);
+  co_return co_await install(round.services.runners.run_offline_patch_task, round, task);
 }
 
 // The `probes` value of the payload; null when the payload or the key is missing.
@@ -202,7 +202,7 @@ boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, 
   auto probes = netprobe::read_assigned_probes(probes_value(task.payload));
   if (!probes || probes->empty()) co_return answer(false, kProbePayloadInvalid);
   const std::string count = std::to_string(probes->size());
-  bool reported = co_await round.environment.runners.upload_probe_results(
+  bool reported = co_await round.services.runners.upload_probe_results(
       std::move(*probes), round.posting.client, round.portal_base_url, round.posting.enroll_key,
       round.posting.device_id, round.posting.host_key);
   // Only an upload the portal took is reported as done; otherwise the results are lost.
@@ -211,7 +211,7 @@ boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, 
 }
 
 boost::asio::awaitable<HandlerOutcome> check_update_now(RoundContext& round, AcceptedTask&) {
-  round.environment.runners.request_update_check();
+  round.services.runners.request_update_check();
   co_return answer(true, kUpdateCheckTriggered);
 }
 
@@ -220,7 +220,7 @@ boost::asio::awaitable<HandlerOutcome> refresh_report(RoundContext&, AcceptedTas
 }
 
 boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedTask& task) {
-  auto job = [act = round.environment.runners.run_response_action, kind = &task.kind,
+  auto job = [act = round.services.runners.run_response_action, kind = &task.kind,
               payload = std::move(task.payload)] { return act(*kind, payload); };
   Result<ActionResult> result = co_await run_blocking(std::move(job));
   if (!result) co_return answer(false, kActionIncomplete);
@@ -230,8 +230,8 @@ boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedT
 // A long search would hold the check-in loop for as long as it runs.
 boost::asio::awaitable<HandlerOutcome> start_background_action(RoundContext& round, AcceptedTask& task) {
   BackgroundActionTask action{round.posting, &task.kind, std::move(task.payload), task.id,
-                              round.environment.slots.background_actions};
-  start_background_runner(round, round.environment.runners.run_background_action_task, std::move(action));
+                              round.services.slots.background_actions};
+  start_background_runner(round, round.services.runners.run_background_action_task, std::move(action));
   co_return std::nullopt;
 }
 
@@ -277,18 +277,18 @@ Result<std::optional<json::Value>> verify_with_ring(const trust::TaskKeyring& ri
       [&](const Ed25519PublicKey& key) { return trust::verify_task_signature(key, device_id, task, now); });
 }
 
-boost::asio::awaitable<trust::TaskKeyring> load_keyring(TaskRoundEnvironment& environment) {
-  Result<trust::TaskKeyring> ring = co_await run_blocking(environment.load_keyring);
+boost::asio::awaitable<trust::TaskKeyring> load_keyring(TaskRoundServices& services) {
+  Result<trust::TaskKeyring> ring = co_await run_blocking(services.load_keyring);
   // Without a ring no task verifies; the refusal then names the missing keys.
   co_return ring ? std::move(*ring) : trust::TaskKeyring{};
 }
 
 // Whether the id is new to the replay store, which records it. A replay step that
 // does not complete counts as a replay: no task runs unchecked.
-boost::asio::awaitable<bool> record_if_new(TaskRoundEnvironment& environment, const trust::EnrollTask& task,
+boost::asio::awaitable<bool> record_if_new(TaskRoundServices& services, const trust::EnrollTask& task,
                                            std::int64_t now) {
   // Copies only: a cancelled round leaves the job running to its end.
-  auto job = [store = environment.replay_store, config_dir = environment.config_dir, id = task.id,
+  auto job = [store = services.replay_store, config_dir = services.config_dir, id = task.id,
               exp = task.exp.value_or(now), now] {
     return trust::record_task_if_new(*store, config_dir(), id, exp, now);
   };
@@ -310,15 +310,15 @@ boost::asio::awaitable<bool> handle_task(RoundContext& round, const trust::Enrol
     co_return false;
   }
 
-  const std::int64_t now = round.environment.clock();
-  const trust::TaskKeyring ring = co_await load_keyring(round.environment);
+  const std::int64_t now = round.services.clock();
+  const trust::TaskKeyring ring = co_await load_keyring(round.services);
   auto verified = verify_with_ring(ring, round.posting.device_id, task, now);
   if (!verified) {
     co_await post_refusal(round, task.id, fill_placeholder(kTaskRefusedFormat, verified.error().message));
     co_return false;
   }
 
-  if (!co_await record_if_new(round.environment, task, now)) {
+  if (!co_await record_if_new(round.services, task, now)) {
     co_await post_refusal(round, task.id, std::string(kTaskReplayed));
     co_return false;
   }
@@ -350,11 +350,11 @@ boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks
                                             std::string portal_base_url, std::string enroll_key,
                                             std::string device_id,
                                             std::shared_ptr<const HostKey> host_key, AgentMode mode,
-                                            TaskRoundEnvironment environment) {
+                                            TaskRoundServices services) {
   RoundContext round{
       trust::ResultPosting{std::move(client), trust::task_result_url(portal_base_url), std::move(enroll_key),
                     std::move(device_id), std::move(host_key)},
-      std::move(portal_base_url), environment, co_await boost::asio::this_coro::executor};
+      std::move(portal_base_url), services, co_await boost::asio::this_coro::executor};
   bool refresh = false;
   for (const trust::EnrollTask& task : tasks) {
     if (co_await handle_task(round, task, mode)) refresh = true;

@@ -67,7 +67,7 @@ using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
 
 // The runners of the task handlers. Blocking ones run on the blocking pool; the
 // four background ones are started and left running; the round does not await them.
-struct TaskRunners {
+struct TaskRunnerServices {
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
   std::function<ActionResult(const KnownTaskKind& kind, const std::optional<json::Value>& payload)>
       run_response_action;
@@ -82,7 +82,7 @@ struct TaskRunners {
   std::function<boost::asio::awaitable<void>(BackgroundActionTask)> run_background_action_task;
 };
 
-TaskRunners default_task_runners();
+TaskRunnerServices default_task_runner_services();
 
 struct TaskSlotSet {
   std::shared_ptr<PermitPool> notices;
@@ -96,7 +96,7 @@ TaskSlotSet process_task_slots();
 
 // Where the round takes its trust decisions from. The product uses the process-wide
 // defaults; tests put in their own.
-struct TaskRoundEnvironment {
+struct TaskRoundServices {
   // The task key ring (blocking: the first load reads the manifest).
   std::function<trust::TaskKeyring()> load_keyring;
   // The configuration directory of the replay store (blocking).
@@ -105,11 +105,11 @@ struct TaskRoundEnvironment {
   std::function<std::int64_t()> clock;
   // Not owned; must outlive the round.
   trust::SeenTaskStore* replay_store = nullptr;
-  TaskRunners runners;
+  TaskRunnerServices runners;
   TaskSlotSet slots;
 };
 
-TaskRoundEnvironment default_task_round_environment();
+TaskRoundServices default_task_round_services();
 
 // Handles the tasks of one reply in order and gives true when one of them asks for a
 // full report at the next check-in. Completes once every task has been checked, every
@@ -123,6 +123,6 @@ boost::asio::awaitable<bool> run_task_round(std::vector<trust::EnrollTask> tasks
                                             std::string portal_base_url, std::string enroll_key,
                                             std::string device_id,
                                             std::shared_ptr<const HostKey> host_key, AgentMode mode,
-                                            TaskRoundEnvironment environment);
+                                            TaskRoundServices services);
 
 }  // namespace tarvexo::portal

@@ -247,9 +247,9 @@ bool is_trusted_card(const fs::path& path, const fs::path& trusted_root) {
   }
 }
 
-std::optional<fs::path> choose_card(const NoticeEnvironment& environment) {
-  const fs::path root = environment.trusted_root();
-  for (const fs::path& candidate : environment.card_candidates()) {
+std::optional<fs::path> choose_card(const NoticeServices& services) {
+  const fs::path root = services.trusted_root();
+  for (const fs::path& candidate : services.card_candidates()) {
     if (is_trusted_card(candidate, root)) return candidate;
   }
   return std::nullopt;
@@ -345,10 +345,10 @@ Look look_at_card(pid_t pid) {
 
 // Without acknowledgement: a card still running after the short wait is showing the
 // notice; the agent's reaper collects it later.
-std::optional<NoticeResult> leave_card_running(CardProcess& card, const NoticeEnvironment& environment,
+std::optional<NoticeResult> leave_card_running(CardProcess& card, const NoticeServices& services,
                                                const ConsoleUser& user) {
   card.output.close();
-  environment.sleep(environment.unacked_wait);
+  services.sleep(services.unacked_wait);
   if (look_at_card(card.pid) != Look::running) return std::nullopt;
   // When the reaper cannot take it, the card is left unreaped until the agent ends;
   // the notice is on screen all the same.
@@ -357,10 +357,10 @@ std::optional<NoticeResult> leave_card_running(CardProcess& card, const NoticeEn
 }
 
 std::optional<NoticeResult> wait_for_acknowledgement(CardProcess& card, const NoticeRequest& request,
-                                                     const NoticeEnvironment& environment,
+                                                     const NoticeServices& services,
                                                      const ConsoleUser& user) {
   const auto deadline =
-      environment.monotonic_now() + std::chrono::seconds(request.ack_timeout_secs) + environment.ack_grace;
+      services.monotonic_now() + std::chrono::seconds(request.ack_timeout_secs) + services.ack_grace;
   std::string output;
   while (true) {
     drain_card_output(card, output);
@@ -385,26 +385,26 @@ std::optional<NoticeResult> wait_for_acknowledgement(CardProcess& card, const No
       case Look::running:
         break;
     }
-    if (environment.monotonic_now() >= deadline) {
+    if (services.monotonic_now() >= deadline) {
       ::kill(card.pid, SIGKILL);
       reap(card.pid);
       return timed_out(user.users);
     }
-    environment.sleep(environment.poll_interval);
+    services.sleep(services.poll_interval);
   }
 }
 
 // The card's answer, or none when the script fallback has to show the notice.
 std::optional<NoticeResult> show_card(const fs::path& card_path, const NoticeRequest& request,
-                                      const NoticeEnvironment& environment, const ConsoleUser& user,
+                                      const NoticeServices& services, const ConsoleUser& user,
                                       bool as_root) {
   const Invocation invocation =
       in_user_session(user, as_root, card_path.string(), {std::string(kCardArgument)});
   auto card = start_card(invocation);
   if (!card) return std::nullopt;
   send_card_input(*card, json::write_compact(build_notice_card_payload(request)));
-  if (!request.require_ack) return leave_card_running(*card, environment, user);
-  return wait_for_acknowledgement(*card, request, environment, user);
+  if (!request.require_ack) return leave_card_running(*card, services, user);
+  return wait_for_acknowledgement(*card, request, services, user);
 }
 
 // --- the script fallback ----------------------------------------------------------
@@ -441,20 +441,20 @@ NoticeResult show_by_script(const NoticeRequest& request, const ConsoleUser& use
   return acknowledged(user.users);
 }
 
-NoticeResult show_notice(const std::optional<json::Value>& payload, const NoticeEnvironment& environment) {
-  const std::int64_t now = environment.unix_now();
+NoticeResult show_notice(const std::optional<json::Value>& payload, const NoticeServices& services) {
+  const std::int64_t now = services.unix_now();
   const std::optional<NoticeRequest> request = read_notice_request(payload);
   if (!request) return result_of("failed", false, kEmptyNotice);
   if (request->expires_at && now > *request->expires_at) return result_of("expired", true, kExpired);
 
-  const std::optional<std::string> owner = environment.console_user();
+  const std::optional<std::string> owner = services.console_user();
   if (!owner) return result_of("failed", false, kConsoleUnreadable);
   const std::optional<ConsoleUser> user = parse_console_owner(*owner);
   if (!user) return result_of("no_session", true, kNoSession);
-  const bool as_root = environment.effective_uid() == 0;
+  const bool as_root = services.effective_uid() == 0;
 
-  if (auto card = choose_card(environment)) {
-    if (auto shown = show_card(*card, *request, environment, *user, as_root)) return std::move(*shown);
+  if (auto card = choose_card(services)) {
+    if (auto shown = show_card(*card, *request, services, *user, as_root)) return std::move(*shown);
   }
   return show_by_script(*request, *user, as_root);
 }
@@ -486,16 +486,16 @@ std::int64_t system_unix_now() {
 
 }  // namespace
 
-NoticeEnvironment default_notice_environment() {
-  NoticeEnvironment environment;
-  environment.console_user = &read_console_owner;
-  environment.effective_uid = [] { return static_cast<std::uint32_t>(::geteuid()); };
-  environment.unix_now = &system_unix_now;
-  environment.card_candidates = &default_card_candidates;
-  environment.trusted_root = [] { return platform::system_root(); };
-  environment.monotonic_now = [] { return std::chrono::steady_clock::now(); };
-  environment.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  return environment;
+NoticeServices default_notice_services() {
+  NoticeServices services;
+  services.console_user = &read_console_owner;
+  services.effective_uid = [] { return static_cast<std::uint32_t>(::geteuid()); };
+  services.unix_now = &system_unix_now;
+  services.card_candidates = &default_card_candidates;
+  services.trusted_root = [] { return platform::system_root(); };
+  services.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  services.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return services;
 }
 
 std::string sanitize_notice_text(std::string_view text, std::size_t max_chars, bool keep_newlines) {
@@ -593,12 +593,12 @@ ActionResult notice_result_json(const NoticeResult& result) {
 }
 
 ActionResult show_user_notice(const std::optional<json::Value>& payload) {
-  return show_user_notice_in(payload, default_notice_environment());
+  return show_user_notice_in(payload, default_notice_services());
 }
 
 ActionResult show_user_notice_in(const std::optional<json::Value>& payload,
-                                          const NoticeEnvironment& environment) {
-  return notice_result_json(show_notice(payload, environment));
+                                          const NoticeServices& services) {
+  return notice_result_json(show_notice(payload, services));
 }
 
 }  // namespace tarvexo::remote

@@ -102,7 +102,7 @@ struct NoticeResult {
 enum class CardOutcome { acknowledged, shown, timed_out, unknown };
 
 // What a notice needs from the machine, replaceable by tests.
-struct NoticeEnvironment {
+struct NoticeServices {
   // The raw output of `stat` on the console ("uid:name"); none when it could not be
   // started.
   std::function<std::optional<std::string>()> console_user;
@@ -123,7 +123,7 @@ struct NoticeEnvironment {
 
 // The machine's own: `stat` on the console, the process's effective uid, the system
 // clock, the three candidates and the real waits.
-NoticeEnvironment default_notice_environment();
+NoticeServices default_notice_services();
 
 // Shows the notice the payload asks for (none or a non-object counts as an empty
 // request) and answers with the outcome as compact JSON in the message. Blocking: it
@@ -131,7 +131,7 @@ NoticeEnvironment default_notice_environment();
 ActionResult show_user_notice(const std::optional<json::Value>& payload);
 // The same on the given machine seams.
 ActionResult show_user_notice_in(const std::optional<json::Value>& payload,
-                                          const NoticeEnvironment& environment);
+                                          const NoticeServices& services);
 
 // CR LF and CR become LF; characters are taken until `max_chars` are held; LF stays
 // (or becomes a blank), TAB becomes a blank, other control characters go; the result

@@ -26,14 +26,14 @@ struct ExecutorCall {
 };
 
 // Records every action and answers each with the same result.
-struct RecordingActors {
+struct RecordingServices {
   std::vector<ExecutorCall> executor_calls;
   std::vector<std::pair<std::string, bool>> isolation_calls;
   ActionResult answer{true, "tamam"};
   std::vector<std::string> kept;
 
-  LocalResponseActors actors() {
-    return LocalResponseActors{
+  LocalResponseServices services() {
+    return LocalResponseServices{
         .run_response_action =
             [this](const std::string& name, const std::optional<json::Value>& payload) {
               executor_calls.push_back({name, payload});
@@ -56,13 +56,13 @@ siem::ActiveResponseDecision decision(std::string action, std::string target,
 constexpr std::string_view kPortal = "https://portal.example.test";
 
 TEST(LocalActiveResponses, EachActionGetsItsPayload) {
-  RecordingActors recording;
+  RecordingServices recording;
   std::vector<siem::ActiveResponseDecision> decisions{
       decision("block_ip", "203.0.113.9", 3600), decision("block_ip", "10.0.0.5"),
       decision("quarantine_file", "/tmp/x.bin"), decision("kill_process", "+4242"),
       decision("disable_local_user", "mallory"), decision("isolate_network", "host")};
   auto events = run_local_active_responses(AgentMode::full, std::string(kPortal), decisions,
-                                           recording.actors());
+                                           recording.services());
   ASSERT_EQ(events.size(), decisions.size());
   ASSERT_EQ(recording.executor_calls.size(), 5u);
   const std::pair<std::string_view, json::Value> expected[] = {
@@ -81,11 +81,11 @@ TEST(LocalActiveResponses, EachActionGetsItsPayload) {
 }
 
 TEST(LocalActiveResponses, OutcomeEvent) {
-  RecordingActors recording;
+  RecordingServices recording;
   recording.answer = {false, "  pfctl yok  "};
   auto events = run_local_active_responses(AgentMode::siem_active, std::string(kPortal),
                                            {decision("block_ip", "203.0.113.9")},
-                                           recording.actors());
+                                           recording.services());
   ASSERT_EQ(events.size(), 1u);
   detection::SecurityEvent expected;
   expected.rule_code = "local_active_response";
@@ -109,9 +109,9 @@ TEST(LocalActiveResponses, RefusedWithoutRunningAnything) {
       {decision("run_script", "x"), "ok=false): Desteklenmeyen yerel AR eylemi: run_script"},
   };
   for (const Case& c : cases) {
-    RecordingActors recording;
+    RecordingServices recording;
     auto events =
-        run_local_active_responses(AgentMode::full, std::string(kPortal), {c.decision}, recording.actors());
+        run_local_active_responses(AgentMode::full, std::string(kPortal), {c.decision}, recording.services());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].summary.ends_with(c.summary_end)) << events[0].summary;
     EXPECT_TRUE(recording.executor_calls.empty());
@@ -120,39 +120,39 @@ TEST(LocalActiveResponses, RefusedWithoutRunningAnything) {
 }
 
 TEST(LocalActiveResponses, SiemModeAndEmptyListDoNothing) {
-  RecordingActors recording;
+  RecordingServices recording;
   EXPECT_TRUE(run_local_active_responses(AgentMode::siem, std::string(kPortal),
-                                         {decision("block_ip", "203.0.113.9")}, recording.actors())
+                                         {decision("block_ip", "203.0.113.9")}, recording.services())
                   .empty());
   EXPECT_TRUE(
-      run_local_active_responses(AgentMode::full, std::string(kPortal), {}, recording.actors()).empty());
+      run_local_active_responses(AgentMode::full, std::string(kPortal), {}, recording.services()).empty());
   EXPECT_TRUE(recording.executor_calls.empty());
 }
 
 TEST(LocalActiveResponses, OnlyTheFirstTenDecisionsAreHandled) {
-  RecordingActors recording;
+  RecordingServices recording;
   std::vector<siem::ActiveResponseDecision> decisions;
   for (int i = 0; i < 12; ++i) decisions.push_back(decision("block_ip", "10.0.0." + std::to_string(i + 1)));
   auto events = run_local_active_responses(AgentMode::full, std::string(kPortal), decisions,
-                                           recording.actors());
+                                           recording.services());
   EXPECT_EQ(events.size(), 10u);
   EXPECT_EQ(recording.executor_calls.size(), 10u);
   EXPECT_EQ(events.back().command_line, "block_ip:10.0.0.10");
 }
 
 TEST(LocalActiveResponses, LongTextsAreCut) {
-  RecordingActors recording;
+  RecordingServices recording;
   recording.answer = {true, std::string(500, 'm')};
   std::string path = "/" + std::string(400, 'p');
   auto events = run_local_active_responses(AgentMode::full, std::string(kPortal),
-                                           {decision("quarantine_file", path)}, recording.actors());
+                                           {decision("quarantine_file", path)}, recording.services());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(count_scalars(events[0].summary), kMaxLocalResponseSummaryScalars);
   EXPECT_EQ(count_scalars(*events[0].command_line), kMaxLocalResponseCommandLineScalars);
 }
 
 TEST(LocalActiveResponses, IsolationIsNeverReportedAsDone) {
-  // With the real actors on a machine without pf: no pf.conf to reference the anchor
+  // With the real services on a machine without pf: no pf.conf to reference the anchor
   // from, so the outcome says the rules could not be loaded.
   test::TempSystemRoot root;
   test::TempDir home;
@@ -167,7 +167,7 @@ TEST(LocalActiveResponses, IsolationIsNeverReportedAsDone) {
 }
 
 TEST(LocalActiveResponses, NeverBlocksAnAddressIsolationKeeps) {
-  RecordingActors recording;
+  RecordingServices recording;
   recording.kept = {"203.0.113.5", "2001:db8::53"};
   const struct {
     std::string_view target;
@@ -179,18 +179,18 @@ TEST(LocalActiveResponses, NeverBlocksAnAddressIsolationKeeps) {
   };
   for (const auto& c : cases) {
     auto events = run_local_active_responses(AgentMode::full, std::string(kPortal),
-                                             {decision("block_ip", std::string(c.target), 3600)}, recording.actors());
+                                             {decision("block_ip", std::string(c.target), 3600)}, recording.services());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].summary.ends_with("ok=false): " + std::string(kKeptAddressBlockText) + std::string(c.address)))
         << events[0].summary;
   }
   EXPECT_TRUE(recording.executor_calls.empty());
   run_local_active_responses(AgentMode::full, std::string(kPortal), {decision("block_ip", "203.0.113.50")},
-                             recording.actors());
+                             recording.services());
   EXPECT_EQ(recording.executor_calls.size(), 1u);
 }
 
-// The real actors with a fake `pfctl` and `pwpolicy` under a temporary system root.
+// The real services with a fake `pfctl` and `pwpolicy` under a temporary system root.
 class LocalResponsesEndToEnd : public ::testing::Test {
  protected:
   LocalResponsesEndToEnd() {

@@ -44,12 +44,12 @@ class NetworkIsolation : public ::testing::Test {
 
   // Every name the test knows resolves to its addresses; others to nothing.
   ActionResult isolate(const std::string& portal, bool on, std::string signalling = "wss://signal.example") {
-    IsolationEnvironment environment{std::move(signalling), [this](const std::string& host) {
+    IsolationServices services{std::move(signalling), [this](const std::string& host) {
                                        looked_up_.push_back(host);
                                        auto found = names_.find(host);
                                        return found == names_.end() ? std::vector<ip::address>{} : found->second;
                                      }};
-    return set_network_isolation_with(portal, on, environment);
+    return set_network_isolation_with(portal, on, services);
   }
 
   test::TempSystemRoot root_;
@@ -255,10 +255,10 @@ TEST(NetworkIsolationLift, AnswersOkWithoutPfctl) {
   test::TempDir home;
   test::CleanDirectoryEnv env;
   env.set("HOME", home.path().string()).set("PATH", (home / "empty").string());
-  const IsolationEnvironment environment{"wss://signal.example", [](const std::string&) {
+  const IsolationServices services{"wss://signal.example", [](const std::string&) {
                                            return std::vector<ip::address>{};
                                          }};
-  EXPECT_EQ(set_network_isolation_with("https://portal.example", false, environment),
+  EXPECT_EQ(set_network_isolation_with("https://portal.example", false, services),
             (ActionResult{true, std::string(kLiftedText)}));
   EXPECT_FALSE(fs::exists(root.path() / "etc/pf.anchors/tarvexo_isolate"));
   EXPECT_EQ(read_machine_setting(machine_setting::isolated), "0");

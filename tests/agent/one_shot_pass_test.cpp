@@ -41,7 +41,7 @@ TEST(OneShotPass, CountsEachCollectorAndRunsTheRootkitCheckOnlyWhenAsked) {
   int rootkit_runs = 0;
   fs::path seen_state;
   std::size_t seen_custom_rules = 0;
-  OneShotCollectors collectors{
+  OneShotPassServices services{
       [&](const policy::AgentPolicy&, const fs::path& state) {
         seen_state = state;
         return std::uint64_t{4};
@@ -57,13 +57,13 @@ TEST(OneShotPass, CountsEachCollectorAndRunsTheRootkitCheckOnlyWhenAsked) {
   policy::AgentPolicy policy;
   policy.custom_sca_checks.resize(2);
 
-  EXPECT_EQ(count_one_shot_collection(policy, "/state.json", collectors), (OneShotCounts{4, 2, 27}));
+  EXPECT_EQ(count_one_shot_collection(policy, "/state.json", services), (OneShotCounts{4, 2, 27}));
   EXPECT_EQ(seen_state, "/state.json");
   EXPECT_EQ(seen_custom_rules, 2u);
   EXPECT_EQ(rootkit_runs, 1) << "rootkit_scan is on by default";
 
   policy.rootkit_scan = false;
-  EXPECT_EQ(count_one_shot_collection(policy, "/state.json", collectors), (OneShotCounts{4, 0, 27}));
+  EXPECT_EQ(count_one_shot_collection(policy, "/state.json", services), (OneShotCounts{4, 0, 27}));
   EXPECT_EQ(rootkit_runs, 1);
 }
 

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Runner = boost::asio::awaitable<ActionResult> (*)(SharedHttpClient, std::optional<json::Value>,
-                                                       InstallTaskEnvironment);
+                                                       InstallTaskServices);
 
 const std::string kPackage = "pkg payload";
 const std::string kHash = sha256_hex(std::string_view(kPackage));
@@ -65,21 +65,21 @@ class InstallTasksTest : public ::testing::Test {
     fakes_.add_recorder("installer", 0, "installer: The install was successful.");
   }
 
-  InstallTaskEnvironment environment() {
-    InstallTaskEnvironment environment;
-    environment.fetch = {.config_dir = dir_.path(), .stored_settings = [] { return peercache::DeliveryPolicyConfig{}; }};
-    environment.installed_apps = [apps = apps_, listings = listings_] {
+  InstallTaskServices services() {
+    InstallTaskServices services;
+    services.fetch = {.config_dir = dir_.path(), .stored_settings = [] { return peercache::DeliveryPolicyConfig{}; }};
+    services.installed_apps = [apps = apps_, listings = listings_] {
       ++*listings;
       return *apps;
     };
-    environment.winget_install = [calls = winget_calls_](const std::optional<json::Value>& payload) {
+    services.winget_install = [calls = winget_calls_](const std::optional<json::Value>& payload) {
       ++*calls;
       return ActionResult{true, "brew: " + payload->at("package_id").get<std::string>()};
     };
-    return environment;
+    return services;
   }
   ActionResult run(Runner runner, std::optional<json::Value> payload) {
-    auto result = runtime_.run_until_complete(runner(nullptr, std::move(payload), environment()), 30s);
+    auto result = runtime_.run_until_complete(runner(nullptr, std::move(payload), services()), 30s);
     EXPECT_TRUE(result) << result.error().message;
     return result ? *result : ActionResult{};
   }
@@ -181,7 +181,7 @@ TEST_F(InstallTasksTest, WingetGoesToTheAction) {
   EXPECT_EQ(*winget_calls_, 1);
 
   // Without the action handed in the type is refused, not attempted.
-  InstallTaskEnvironment without = environment();
+  InstallTaskServices without = services();
   without.winget_install = nullptr;
   auto refused = runtime_.run_until_complete(
       run_catalog_app_task_in(nullptr, *json::parse(R"({"installer_type":"winget","package_id":"firefox"})"),

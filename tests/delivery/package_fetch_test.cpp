@@ -90,13 +90,13 @@ TEST(PackageSourceNote, NamesOnlyTheCaches) {
 
 class PackageFetchTest : public ::testing::Test {
  protected:
-  FetchEnvironment environment(DeliveryPolicyConfig stored = {}) {
+  FetchServices services(DeliveryPolicyConfig stored = {}) {
     return {.config_dir = dir_.path(), .stored_settings = [stored] { return stored; }, .pacing = {}};
   }
   Result<FetchedPackage> fetch(std::string url, std::string sha256, std::optional<json::Value> payload = {},
                                DeliveryPolicyConfig stored = {}, SharedHttpClient client = nullptr) {
     auto result = runtime_.run_until_complete(fetch_package(client, std::move(url), std::move(sha256), "package.pkg",
-                                                            "Paket", std::move(payload), environment(stored)),
+                                                            "Paket", std::move(payload), services(stored)),
                                               60s);
     return result;
   }
@@ -209,7 +209,7 @@ TEST_F(PackageFetchTest, TheOriginHasAStallLimitNotTheSessionTimeOut) {
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->source, kSourceOrigin);
 
-  FetchEnvironment stalling = environment();
+  FetchServices stalling = services();
   stalling.origin_stall_limit = 1s;
   test::TestHttpServer silent(
       [](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kPackage, .delay = 3000ms}; }, tls());
@@ -223,7 +223,7 @@ TEST_F(PackageFetchTest, TheOriginHasAStallLimitNotTheSessionTimeOut) {
 class DownloadTest : public ::testing::Test {
  protected:
   Result<void> download(const std::string& url, const std::string& sha256, std::uint64_t kbps = 0,
-                         DownloadPacing pacing = {}, std::uint64_t max_bytes = kMaxDownloadBytes) {
+                         DownloadPacingServices pacing = {}, std::uint64_t max_bytes = kMaxDownloadBytes) {
     HttpClientConfig config;
     config.plain_http = PlainHttp::loopback_only;
     auto client = *make_http_client(std::move(config));
@@ -284,7 +284,7 @@ TEST_F(DownloadTest, ThrottlesToTheAverageRate) {
   test::TestHttpServer server([&](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = body}; });
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
   auto slept = std::make_shared<std::chrono::steady_clock::duration>();
-  DownloadPacing pacing{.now = [clock] { return *clock; },
+  DownloadPacingServices pacing{.now = [clock] { return *clock; },
                         .sleep = [clock, slept](std::chrono::steady_clock::duration d) {
                           *clock += d;
                           *slept += d;

@@ -48,10 +48,10 @@ class PeerDeliveryTest : public ::testing::Test {
                                     SharedHttpClient origin_client = nullptr) {
     const std::string payload = R"({"peer_urls":["http://)" + std::string(kPeerAddress) + ":19480/pkg/" + hash +
                                 R"("],"peer_cache_token":")" + token + "\"}";
-    FetchEnvironment environment{.config_dir = agent_b_.path(),
+    FetchServices services{.config_dir = agent_b_.path(),
                                  .stored_settings = [] { return DeliveryPolicyConfig{true, 0, 0, "", 0}; }};
     auto result = runtime_.run_until_complete(fetch_package(std::move(origin_client), origin_url, hash, "package.pkg",
-                                                            "Paket", *json::parse(payload), std::move(environment)),
+                                                            "Paket", *json::parse(payload), std::move(services)),
                                               60s);
     return result;
   }

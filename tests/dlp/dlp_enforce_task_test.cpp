@@ -37,9 +37,9 @@ class DlpEnforceTask : public ::testing::Test {
   std::string saved_policy() const { return test::read_text_file(config_ / "dlp-policy.json"); }
 
   ActionResult enforce(const std::optional<json::Value>& payload) {
-    return run_dlp_enforce_task(*dlp_, payload, starters());
+    return run_dlp_enforce_task(*dlp_, payload, services());
   }
-  DlpPolicyStarters starters() {
+  DlpPolicyApplyServices services() {
     return {.start_host_enforcement = [](DlpPolicyConfig, HostEnforcementFlags) {
               ADD_FAILURE() << "the task runs its host steps itself";
             },

@@ -32,25 +32,25 @@ class DlpGuard : public ::testing::Test {
     policy_.enabled = true;
     policy_.usb_content_guard = true;
     policy_.clipboard_guard = true;
-    ports_.list_volumes = [this] {
+    services_.list_volumes = [this] {
       return std::vector<platform::MountedVolume>{{disk_, false}, {usb_, true}};
     };
-    ports_.pasteboard.read_text = [this] { return pasteboard_; };
-    ports_.pasteboard.replace_text = [this](std::string_view text) {
+    services_.pasteboard.read_text = [this] { return pasteboard_; };
+    services_.pasteboard.replace_text = [this](std::string_view text) {
       pasteboard_ = std::string(text);
       return true;
     };
-    ports_.quarantine = [this](const fs::path& path) {
+    services_.quarantine = [this](const fs::path& path) {
       quarantined_.push_back(path);
       if (!quarantine_works_) return ActionResult{false, "store unavailable"};
       fs::remove(path);
       return ActionResult{true, "{}"};
     };
-    ports_.show_notice = [this](const json::Value& notice) {
+    services_.show_notice = [this](const json::Value& notice) {
       std::lock_guard lock(mutex_);
       notices_.push_back(notice);
     };
-    ports_.run_detached = [this](std::function<void()> job) {
+    services_.run_detached = [this](std::function<void()> job) {
       threads_.emplace_back(std::move(job));
       return true;
     };
@@ -60,7 +60,7 @@ class DlpGuard : public ::testing::Test {
   }
 
   void tick(bool usb, bool clipboard) {
-    run_dlp_guard_tick({.policy = policy_, .usb_due = usb, .clipboard_due = clipboard}, state_, ports_, incidents_);
+    run_dlp_guard_tick({.policy = policy_, .usb_due = usb, .clipboard_due = clipboard}, state_, services_, incidents_);
   }
 
   test::ScopedEnv env_;
@@ -69,7 +69,7 @@ class DlpGuard : public ::testing::Test {
   fs::path disk_ = dir_ / "disk";
   DlpPolicyConfig policy_;
   DlpGuardState state_;
-  DlpGuardPorts ports_;
+  DlpGuardServices services_;
   DlpIncidentQueue incidents_;
   std::optional<std::string> pasteboard_;
   bool quarantine_works_ = true;
@@ -136,7 +136,7 @@ TEST_F(DlpGuard, OpenNoticeDoesNotHoldTheNextTick) {
   std::promise<void> acknowledged;
   auto acknowledgement = acknowledged.get_future().share();
   std::atomic<int> shown{0};
-  ports_.show_notice = [&](const json::Value&) {
+  services_.show_notice = [&](const json::Value&) {
     ++shown;
     acknowledgement.wait();
   };
@@ -155,7 +155,7 @@ TEST_F(DlpGuard, OpenNoticeDoesNotHoldTheNextTick) {
 }
 
 TEST_F(DlpGuard, WithoutANoticeShowerTheFileIsStillQuarantined) {
-  ports_.show_notice = nullptr;
+  services_.show_notice = nullptr;
   test::write_text_file(usb_ / "a.txt", kTckn);
   tick(true, false);
   EXPECT_EQ(drain_dlp_incidents(incidents_).size(), 1u);
@@ -184,8 +184,8 @@ TEST_F(DlpGuard, ClipboardActions) {
     DlpGuardState fresh;
     policy_.clipboard_action = c.action;
     pasteboard_ = c.text;
-    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, ports_, incidents_);
-    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, ports_, incidents_);
+    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, services_, incidents_);
+    run_dlp_guard_tick({.policy = policy_, .usb_due = false, .clipboard_due = true}, fresh, services_, incidents_);
     EXPECT_EQ(pasteboard_, c.after) << c.action;
     auto incidents = drain_dlp_incidents(incidents_);
     ASSERT_EQ(incidents.size(), c.incident ? 1u : 0u) << c.action;
@@ -219,11 +219,11 @@ TEST_F(DlpGuard, LoopRunsBothGuardsUnderThePolicyInForce) {
   test::write_text_file(usb_ / "a.txt", kTckn);
   std::mutex pasteboard_mutex;
   std::string pasteboard = "Kart 4111 1111 1111 1111";
-  ports_.pasteboard.read_text = [&]() -> std::optional<std::string> {
+  services_.pasteboard.read_text = [&]() -> std::optional<std::string> {
     std::lock_guard lock(pasteboard_mutex);
     return pasteboard;
   };
-  ports_.pasteboard.replace_text = [&](std::string_view text) {
+  services_.pasteboard.replace_text = [&](std::string_view text) {
     std::lock_guard lock(pasteboard_mutex);
     pasteboard = std::string(text);
     return true;
@@ -233,7 +233,7 @@ TEST_F(DlpGuard, LoopRunsBothGuardsUnderThePolicyInForce) {
     ASSERT_TRUE(runtime.start());
     boost::asio::co_spawn(runtime.executor(),
                           run_dlp_guard_loop({.tick = 10ms, .usb_pass_every_ticks = 3},
-                                             std::make_shared<DlpGuardState>(), ports_, store, incidents),
+                                             std::make_shared<DlpGuardState>(), services_, store, incidents),
                           boost::asio::detached);
     EXPECT_TRUE(test::eventually(
         [&] {

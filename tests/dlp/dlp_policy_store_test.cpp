@@ -160,7 +160,7 @@ struct StartedServices {
   int endpoint_starts = 0;
   int guard_starts = 0;
 
-  DlpPolicyStarters starters() {
+  DlpPolicyApplyServices services() {
     return {.start_host_enforcement =
                 [this](DlpPolicyConfig policy, HostEnforcementFlags flags) {
                   host_runs.emplace_back(std::move(policy), flags);
@@ -175,7 +175,7 @@ TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartF
   boost::asio::io_context context;
   auto dlp = test::make_test_dlp_service(context.get_executor(), config.path());
   StartedServices started;
-  apply_dlp_policy_with(*dlp, enabled_policy(), started.starters());
+  apply_dlp_policy_with(*dlp, enabled_policy(), started.services());
   ASSERT_EQ(started.host_runs.size(), 1u);
   EXPECT_EQ(started.host_runs[0].second, (HostEnforcementFlags{true, true}));
   EXPECT_EQ(started.host_runs[0].first, enabled_policy());
@@ -184,7 +184,7 @@ TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartF
   without_id.extension_id.clear();
   without_id.browser_dlp_enabled = true;
   without_id.clipboard_guard = true;
-  apply_dlp_policy_with(*dlp, without_id, started.starters());
+  apply_dlp_policy_with(*dlp, without_id, started.services());
   ASSERT_EQ(started.host_runs.size(), 2u);
   EXPECT_EQ(started.host_runs[1].second, (HostEnforcementFlags{false, true}));
   EXPECT_EQ(started.host_runs[1].first.extension_id, std::string(32, 'a'));
@@ -195,7 +195,7 @@ TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartF
 
   // The same policy again: no host run, but the services are asked to start (each
   // starts once per service by itself).
-  apply_dlp_policy_with(*dlp, without_id, started.starters());
+  apply_dlp_policy_with(*dlp, without_id, started.services());
   EXPECT_EQ(started.host_runs.size(), 2u);
   EXPECT_EQ(started.endpoint_starts, 2);
   EXPECT_EQ(started.guard_starts, 2);
@@ -203,7 +203,7 @@ TEST(DlpPolicyChange, HostEnforcementKeepsThePreviousIdentifierAndServicesStartF
   // Switched off: host enforcement cleans up, nothing starts.
   DlpPolicyConfig off = without_id;
   off.enabled = false;
-  apply_dlp_policy_with(*dlp, off, started.starters());
+  apply_dlp_policy_with(*dlp, off, started.services());
   ASSERT_EQ(started.host_runs.size(), 3u);
   EXPECT_EQ(started.host_runs[2].second, (HostEnforcementFlags{true, true}));
   EXPECT_EQ(started.endpoint_starts, 2);

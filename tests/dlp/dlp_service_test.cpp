@@ -81,17 +81,17 @@ TEST(DlpService, StopEndsTheEndpointTheGuardLoopAndTheWorkerWhileEachIsBusy) {
   settings.endpoint = {.port = 0, .request_deadline = 60s, .write_deadline = 60s};
   settings.guard = {.tick = 1ms, .usb_pass_every_ticks = 1000};
   settings.enforce = [&](const HostEnforcementRun&, const HostLayout&, DlpHostFiles&) { enforcement.enter(); };
-  DlpGuardPorts ports;
-  ports.list_volumes = [] { return std::vector<platform::MountedVolume>{}; };
-  ports.pasteboard.read_text = [&]() -> std::optional<std::string> {
+  DlpGuardServices services;
+  services.list_volumes = [] { return std::vector<platform::MountedVolume>{}; };
+  services.pasteboard.read_text = [&]() -> std::optional<std::string> {
     guard_pass.enter();
     return std::nullopt;
   };
-  ports.pasteboard.replace_text = [](std::string_view) { return false; };
-  ports.quarantine = [](const std::filesystem::path&) { return ActionResult{false, ""}; };
-  ports.show_notice = [](const json::Value&) {};
-  ports.run_detached = [](std::function<void()>) { return false; };
-  settings.guard_ports = std::move(ports);
+  services.pasteboard.replace_text = [](std::string_view) { return false; };
+  services.quarantine = [](const std::filesystem::path&) { return ActionResult{false, ""}; };
+  services.show_notice = [](const json::Value&) {};
+  services.run_detached = [](std::function<void()>) { return false; };
+  settings.guard_services = std::move(services);
   auto dlp = test::make_test_dlp_service(runtime.executor(), config.path(), config.path(), std::move(settings));
 
   DlpPolicyConfig policy;

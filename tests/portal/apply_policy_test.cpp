@@ -52,27 +52,27 @@ class ApplyPolicy : public ::testing::Test {
  protected:
   ApplyPolicy() {
     env_.set(kStateDirVariable, state_.path().string());
-    modules_.publish_software_center_url = [this](std::string_view url) {
+    services_.publish_software_center_url = [this](std::string_view url) {
       record("publish_software_center_url " + std::string(url));
     };
-    modules_.apply_peer_cache_policy = [this](const auto&) { record("apply_peer_cache_policy"); };
-    modules_.apply_dlp_policy = [this](const auto&) { record("apply_dlp_policy"); };
-    modules_.set_metering_rules = [this](const auto&) { record("set_metering_rules"); };
-    modules_.setup_canary_dirs = [this](detection::CanaryGuard& guard, const auto& dirs,
+    services_.apply_peer_cache_policy = [this](const auto&) { record("apply_peer_cache_policy"); };
+    services_.apply_dlp_policy = [this](const auto&) { record("apply_dlp_policy"); };
+    services_.set_metering_rules = [this](const auto&) { record("set_metering_rules"); };
+    services_.setup_canary_dirs = [this](detection::CanaryGuard& guard, const auto& dirs,
                                         bool isolate) {
       record("setup_canary_dirs");
       guard.auto_isolate = isolate;
       guard.dirs.assign(dirs.begin(), dirs.end());
     };
-    modules_.start_honeypot_listeners = [this](auto) { record("start_honeypot_listeners"); };
-    modules_.apply_platform_policies = [this](const AgentPolicy&, const fs::path&) {
+    services_.start_honeypot_listeners = [this](auto) { record("start_honeypot_listeners"); };
+    services_.apply_platform_policies = [this](const AgentPolicy&, const fs::path&) {
       record("apply_platform_policies");
     };
-    modules_.stop_fim_watcher = [this](FimWatcherHandle handle) {
+    services_.stop_fim_watcher = [this](FimWatcherHandle handle) {
       record("stop_fim_watcher");
       detection::fim::stop_fim_watcher(std::move(handle));
     };
-    modules_.start_realtime_fim_watch = [this](const AgentPolicy& policy, const auto& dirs) {
+    services_.start_realtime_fim_watch = [this](const AgentPolicy& policy, const auto& dirs) {
       record("start_realtime_fim_watch " + std::to_string(dirs.size()));
       return policy.realtime_fim ? std::optional(running_watcher()) : std::nullopt;
     };
@@ -82,7 +82,7 @@ class ApplyPolicy : public ::testing::Test {
 
   bool apply(std::optional<SignedAgentPolicy> envelope) {
     return apply_signed_policy(kDevice, config_.path(), std::move(envelope), applied_, guard_,
-                               watcher_, modules_);
+                               watcher_, services_);
   }
 
   fs::path config_file(std::string_view name) const { return config_.path() / name; }
@@ -90,7 +90,7 @@ class ApplyPolicy : public ::testing::Test {
   test::ScopedEnv env_;
   test::TempDir state_;
   test::TempDir config_;
-  PolicyModules modules_;
+  PolicyApplyServices services_;
   Calls calls_;
   AppliedPolicy applied_;
   detection::CanaryGuard guard_;
@@ -201,7 +201,7 @@ TEST_F(ApplyPolicy, AnUnwritableConfigurationDirectoryStillApplies) {
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
   EXPECT_TRUE(apply_signed_policy(kDevice, dir / "link", signed_envelope("v1", "{}"), applied_,
-                                  guard_, watcher_, modules_));
+                                  guard_, watcher_, services_));
   EXPECT_TRUE(fs::is_empty(dir / "real"));
   EXPECT_EQ(applied_.envelope_version, "v1");
   EXPECT_FALSE(calls_.empty());
@@ -210,7 +210,7 @@ TEST_F(ApplyPolicy, AnUnwritableConfigurationDirectoryStillApplies) {
 TEST_F(ApplyPolicy, SessionStartHandsTheDetectionModulesOutWithoutAWatcherToStop) {
   AgentPolicy policy;
   policy.canary_dirs = {"/data", "/srv"};
-  hand_out_detection_modules(policy, config_.path(), guard_, watcher_, modules_);
+  hand_out_detection_modules(policy, config_.path(), guard_, watcher_, services_);
   EXPECT_EQ(calls_, (Calls{"setup_canary_dirs", "start_honeypot_listeners",
                            "apply_platform_policies", "start_realtime_fim_watch 2"}));
   EXPECT_TRUE(watcher_);
@@ -240,7 +240,7 @@ TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
   auto dlp = test::make_test_dlp_service(context.get_executor(), config.path(), root.path());
 
   ASSERT_TRUE(apply_signed_policy(kDevice, config.path(), envelope, applied, guard, watcher,
-                                  agent_policy_modules(dlp)));
+                                  agent_policy_apply_services(dlp)));
   EXPECT_EQ(test::read_text_file(config / "software-center-url.txt"),
             "https://apps.example/center");
   EXPECT_TRUE(dlp::snapshot_dlp_policy(*dlp->policy).enabled);

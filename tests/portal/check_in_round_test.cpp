@@ -325,7 +325,7 @@ TEST(ReplyHandOut, AModuleThatFailsWhileAPolicyIsAppliedLosesNothing) {
   PortalSession session = harness.make_session();
   session.policy.policy.version = "v1";
   auto services = harness.services();
-  services.round.policy_modules.setup_canary_dirs = [](auto&, const auto&, bool) {
+  services.round.policy_services.setup_canary_dirs = [](auto&, const auto&, bool) {
     throw std::runtime_error("canary directories unavailable");
   };
   harness.portal.script(std::string(kEnrollPath), test::FakePortal::reply(full_reply()));

@@ -43,11 +43,11 @@ class TaskRoundPortalTest : public ::testing::Test {
   // The same, as a restarted agent: the replay store starts empty in memory.
   bool round_after_restart(std::vector<trust::EnrollTask> tasks, AgentMode mode) {
     trust::SeenTaskStore fresh;
-    TaskRoundEnvironment environment = default_task_round_environment();
-    environment.replay_store = &fresh;
+    TaskRoundServices services = default_task_round_services();
+    services.replay_store = &fresh;
     auto refresh = runtime_.run_until_complete(
         run_task_round(std::move(tasks), portal_.client(), portal_.base_url(), std::string(kKey),
-                       std::string(kDevice), host_key_, mode, std::move(environment)),
+                       std::string(kDevice), host_key_, mode, std::move(services)),
         60s);
     EXPECT_TRUE(refresh.has_value()) << refresh.error().message;
     return refresh.value_or(false);

@@ -63,8 +63,8 @@ class RecordingRunners {
   explicit RecordingRunners(boost::asio::io_context& context)
       : context_(context), gate_(PermitPool::create(1)) {}
 
-  TaskRunners runners() {
-    TaskRunners r;
+  TaskRunnerServices runners() {
+    TaskRunnerServices r;
     r.set_network_isolation = [this](const std::string& base, bool on) {
       record("isolation", on ? "on" : "off", std::nullopt, 0);
       last_isolation_base_ = base;
@@ -211,8 +211,8 @@ class TaskRoundTest : public ::testing::Test {
     runtime_.shutdown();
   }
 
-  TaskRoundEnvironment environment() {
-    TaskRoundEnvironment env;
+  TaskRoundServices services() {
+    TaskRoundServices env;
     env.load_keyring = [this] { return ring_; };
     env.config_dir = [this] { return config_.path(); };
     env.clock = [this] { return now_; };
@@ -227,7 +227,7 @@ class TaskRoundTest : public ::testing::Test {
              std::shared_ptr<const HostKey> key = test::test_host_key()) {
     auto refresh = runtime_.run_until_complete(
         run_task_round(std::move(tasks), client_, portal_.base_url(), std::string(kKey),
-                       std::string(kDevice), std::move(key), mode, environment()),
+                       std::string(kDevice), std::move(key), mode, services()),
         30s);
     EXPECT_TRUE(refresh.has_value()) << refresh.error().message;
     return refresh.value_or(false);

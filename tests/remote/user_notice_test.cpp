@@ -195,8 +195,8 @@ exec "$@")");
     test::write_text_file(root.path() / "osa.code", std::to_string(code));
   }
 
-  NoticeEnvironment environment() {
-    NoticeEnvironment env;
+  NoticeServices services() {
+    NoticeServices env;
     env.console_user = [this] { return console; };
     env.effective_uid = [this] { return euid; };
     env.unix_now = [this] { return now; };
@@ -214,7 +214,7 @@ exec "$@")");
   }
 
   Value show(Value payload, bool* ok = nullptr) {
-    auto result = show_user_notice_in(payload, environment());
+    auto result = show_user_notice_in(payload, services());
     if (ok != nullptr) *ok = result.ok;
     auto parsed = json::parse(result.message);
     EXPECT_TRUE(parsed) << result.message;

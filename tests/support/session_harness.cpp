@@ -76,35 +76,35 @@ asio::awaitable<void> fake_probe_pass(std::shared_ptr<SessionRecord> record, std
   co_await yield_once();
 }
 
-portal::PolicyModules recording_modules(std::shared_ptr<SessionRecord> record) {
-  portal::PolicyModules modules;
-  modules.publish_software_center_url = [record](std::string_view url) {
+portal::PolicyApplyServices recording_policy_services(std::shared_ptr<SessionRecord> record) {
+  portal::PolicyApplyServices services;
+  services.publish_software_center_url = [record](std::string_view url) {
     record->add("publish_software_center_url:" + std::string(url));
   };
-  modules.apply_peer_cache_policy = [record](const auto&) {
+  services.apply_peer_cache_policy = [record](const auto&) {
     record->add("apply_peer_cache_policy");
   };
-  modules.apply_dlp_policy = [record](const auto&) { record->add("apply_dlp_policy"); };
-  modules.set_metering_rules = [record](const std::vector<std::string>& rules) {
+  services.apply_dlp_policy = [record](const auto&) { record->add("apply_dlp_policy"); };
+  services.set_metering_rules = [record](const std::vector<std::string>& rules) {
     record->add("set_metering_rules:" + std::to_string(rules.size()));
   };
-  modules.setup_canary_dirs = [record](detection::CanaryGuard& guard, const auto&,
+  services.setup_canary_dirs = [record](detection::CanaryGuard& guard, const auto&,
                                        bool auto_isolate) {
     guard.auto_isolate = auto_isolate;
     record->add("setup_canary_dirs");
   };
-  modules.start_honeypot_listeners = [record](auto) { record->add("start_honeypot_listeners"); };
-  modules.apply_platform_policies = [record](const auto&, const auto&) {
+  services.start_honeypot_listeners = [record](auto) { record->add("start_honeypot_listeners"); };
+  services.apply_platform_policies = [record](const auto&, const auto&) {
     record->add("apply_platform_policies");
   };
-  modules.stop_fim_watcher = [record](detection::fim::FimWatcherHandle) {
+  services.stop_fim_watcher = [record](detection::fim::FimWatcherHandle) {
     record->add("stop_fim_watcher");
   };
-  modules.start_realtime_fim_watch = [record](const auto&, const auto&) {
+  services.start_realtime_fim_watch = [record](const auto&, const auto&) {
     record->add("start_realtime_fim_watch");
     return std::optional<detection::fim::FimWatcherHandle>{};
   };
-  return modules;
+  return services;
 }
 
 }  // namespace
@@ -215,7 +215,7 @@ portal::SessionServices SessionHarness::services() {
     record->add("canary_isolation");
     return ActionResult{true, ""};
   };
-  round.policy_modules = recording_modules(record);
+  round.policy_services = recording_policy_services(record);
   round.take_perf_events = [] { return std::vector<inventory::perf::PerfEvent>{}; };
   round.requeue_perf_events = [](std::vector<inventory::perf::PerfEvent>) {};
   round.read_perf_summary = [] { return std::optional<inventory::perf::PerfSummary>{}; };

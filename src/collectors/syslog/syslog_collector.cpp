@@ -127,24 +127,24 @@ void request_stop_on_signal(asio::signal_set& signals, const std::shared_ptr<Sys
 
 // The posts run on `loop` (null when no client could be built: every post then fails
 // and the lines wait in the pending queue and the spool).
-SyslogForwardingPorts collector_ports(HttpTransferLoop* loop, std::string url, std::optional<std::string> device_id,
+SyslogForwardingServices collector_services(HttpTransferLoop* loop, std::string url, std::optional<std::string> device_id,
                                       std::shared_ptr<SyslogItemRecycler> recycler) {
-  SyslogForwardingPorts ports;
-  ports.post = [loop, url, device_id](const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
+  SyslogForwardingServices services;
+  services.post = [loop, url, device_id](const SyslogItems& batch, std::optional<std::chrono::milliseconds> limit) {
     return post_syslog_batch(loop, url, batch, device_id, limit);
   };
-  ports.post_lane = [loop, url = std::move(url), device_id = std::move(device_id),
+  services.post_lane = [loop, url = std::move(url), device_id = std::move(device_id),
                      recycler = std::move(recycler)](std::shared_ptr<SyslogPostLane> lane) {
     return post_syslog_lane(loop, url, std::move(lane), device_id, recycler);
   };
-  ports.write_spool = [](const std::filesystem::path& path,
+  services.write_spool = [](const std::filesystem::path& path,
                          const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
     // The queue stays untouched while the collector task waits for the write.
     auto job = [&path, &pending] { return write_syslog_spool(path, pending); };
     co_return co_await run_blocking(std::move(job));
   };
-  ports.now = [] { return std::chrono::steady_clock::now(); };
-  return ports;
+  services.now = [] { return std::chrono::steady_clock::now(); };
+  return services;
 }
 
 // A spool path gives the pending queue a restart begins with; temporary files that
@@ -196,8 +196,8 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
   std::optional<HttpTransferLoop> transfers;
   if (client) transfers.emplace(std::move(client), strand);
   auto recycler = std::make_shared<SyslogItemRecycler>();
-  const SyslogForwardingPorts ports =
-      collector_ports(transfers ? &*transfers : nullptr, *ingest_url, config.device_id, recycler);
+  const SyslogForwardingServices services =
+      collector_services(transfers ? &*transfers : nullptr, *ingest_url, config.device_id, recycler);
 
   SyslogForwarder forwarder;
   if (config.spool_path) {
@@ -205,7 +205,7 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
     forwarder.pending = co_await reload_spool(*forwarder.spool_path);
   }
   forwarder.buffer.reserve(kSyslogBatchSize);
-  forwarder.next_attempt = ports.now();
+  forwarder.next_attempt = services.now();
 
   // The sockets are bound, so senders are already queued by the kernel (datagrams) or
   // in the accept backlog; reading starts only once the forwarder is ready, as a
@@ -215,7 +215,7 @@ asio::awaitable<int> collect_on_strand(SyslogCollectorConfig config, asio::any_i
 
   SyslogLoopTiming timing;
   timing.flush_period = std::chrono::seconds(std::max<std::uint64_t>(config.flush_interval_secs, 1));
-  auto loop = run_syslog_forwarding(forwarder, ports, channel, stop, timing);
+  auto loop = run_syslog_forwarding(forwarder, services, channel, stop, timing);
   co_await std::move(loop);
   error_code ignored;
   signals.cancel(ignored);

@@ -27,29 +27,29 @@ struct LaneInFlight {
   std::shared_ptr<std::atomic<bool>> wants_room = std::make_shared<std::atomic<bool>>(false);
 };
 
-asio::awaitable<void> run_lane(std::shared_ptr<SyslogPostLane> lane, const SyslogForwardingPorts* ports) {
-  if (ports->post_lane) {
-    co_await ports->post_lane(std::move(lane));
+asio::awaitable<void> run_lane(std::shared_ptr<SyslogPostLane> lane, const SyslogForwardingServices* services) {
+  if (services->post_lane) {
+    co_await services->post_lane(std::move(lane));
     co_return;
   }
   for (const SyslogItems* batch = &lane->current(); batch != nullptr;) {
-    batch = lane->settle(co_await ports->post(*batch, std::nullopt));
+    batch = lane->settle(co_await services->post(*batch, std::nullopt));
   }
 }
 
 class ForwardingLoop {
  public:
-  ForwardingLoop(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+  ForwardingLoop(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                  std::shared_ptr<SyslogLineChannel> channel, std::shared_ptr<SyslogStopRequest> stop,
                  SyslogLoopTiming timing)
       : forwarder_(forwarder),
-        ports_(ports),
+        services_(services),
         channel_(std::move(channel)),
         stop_(std::move(stop)),
         timing_(timing) {}
 
   asio::awaitable<void> run() {
-    next_tick_ = ports_.now();  // the first tick fires at once
+    next_tick_ = services_.now();  // the first tick fires at once
     while (!stop_->requested.load()) {
       co_await settle_post();
       count_due_ticks();
@@ -105,13 +105,13 @@ class ForwardingLoop {
 
   asio::awaitable<void> offer_to_lane() {
     while (flight_ && !flight_->done && !forwarder_.spool_path && flight_->lane->has_room() &&
-           !syslog_in_backoff(forwarder_, ports_.now())) {
+           !syslog_in_backoff(forwarder_, services_.now())) {
       SyslogItems batch;
       if (parked_batches_ > 0 && !forwarder_.pending.empty()) {
         batch = co_await take_parked_batch();
         --parked_batches_;
       } else if (forwarder_.buffer.size() >= kSyslogBatchSize) {
-        batch = co_await begin_syslog_send(forwarder_, ports_);
+        batch = co_await begin_syslog_send(forwarder_, services_);
       } else {
         co_return;
       }
@@ -128,7 +128,7 @@ class ForwardingLoop {
 
   // Ticks that fell due while the loop was busy are handled one after another.
   void count_due_ticks() {
-    const auto now = ports_.now();
+    const auto now = services_.now();
     while (now >= next_tick_) {
       ++ticks_due_;
       next_tick_ += timing_.flush_period;
@@ -147,7 +147,7 @@ class ForwardingLoop {
     if (round_left_ > 0 && syslog_nothing_to_send(forwarder_)) round_left_ = 0;
     while (round_left_ == 0 && ticks_due_ > 0) {
       --ticks_due_;
-      if (syslog_tick_starts_round(forwarder_, ports_.now())) round_left_ = kMaxBatchesPerTick;
+      if (syslog_tick_starts_round(forwarder_, services_.now())) round_left_ = kMaxBatchesPerTick;
     }
     if (round_left_ > 0) {
       --round_left_;
@@ -161,12 +161,12 @@ class ForwardingLoop {
       // them, its lines would wait for the ticks, which drain only a few batches a
       // period, long after the load has passed.
       --parked_batches_;
-      if (!syslog_in_backoff(forwarder_, ports_.now()) && !forwarder_.pending.empty()) {
+      if (!syslog_in_backoff(forwarder_, services_.now()) && !forwarder_.pending.empty()) {
         co_await launch_post(co_await take_parked_batch());
       }
       co_return;
     }
-    if (forwarder_.buffer.size() >= kSyslogBatchSize && co_await syslog_full_buffer_may_send(forwarder_, ports_)) {
+    if (forwarder_.buffer.size() >= kSyslogBatchSize && co_await syslog_full_buffer_may_send(forwarder_, services_)) {
       co_await launch_post();
     }
   }
@@ -175,17 +175,17 @@ class ForwardingLoop {
   // stays where it is.
   asio::awaitable<SyslogItems> take_parked_batch() {
     SyslogItems filling = std::exchange(forwarder_.buffer, {});
-    SyslogItems batch = co_await begin_syslog_send(forwarder_, ports_);
+    SyslogItems batch = co_await begin_syslog_send(forwarder_, services_);
     forwarder_.buffer = std::move(filling);
     co_return batch;
   }
 
-  asio::awaitable<void> launch_post() { co_await launch_post(co_await begin_syslog_send(forwarder_, ports_)); }
+  asio::awaitable<void> launch_post() { co_await launch_post(co_await begin_syslog_send(forwarder_, services_)); }
 
   asio::awaitable<void> launch_post(SyslogItems batch) {
     if (batch.empty()) {
       // Nothing was left to send: an empty batch succeeds without a request.
-      (void)co_await end_syslog_send(forwarder_, ports_, {}, Result<void>{}, SyslogSendKind::regular);
+      (void)co_await end_syslog_send(forwarder_, services_, {}, Result<void>{}, SyslogSendKind::regular);
       co_return;
     }
     flight_ = std::make_shared<LaneInFlight>();
@@ -200,7 +200,7 @@ class ForwardingLoop {
       flight->done = true;
       channel->wake();
     };
-    asio::co_spawn(strand, run_lane(flight_->lane, &ports_), asio::bind_executor(strand, std::move(done)));
+    asio::co_spawn(strand, run_lane(flight_->lane, &services_), asio::bind_executor(strand, std::move(done)));
   }
 
   // Delivered batches reset the back-off once; a failed one goes back to the front of
@@ -209,14 +209,14 @@ class ForwardingLoop {
     if (!flight_ || !flight_->done) co_return;
     SyslogLaneOutcome outcome = std::exchange(flight_, nullptr)->lane->take_outcome();
     if (outcome.delivered > 0) {
-      (void)co_await end_syslog_send(forwarder_, ports_, {}, Result<void>{}, SyslogSendKind::regular);
+      (void)co_await end_syslog_send(forwarder_, services_, {}, Result<void>{}, SyslogSendKind::regular);
     }
     if (outcome.delivered >= outcome.batches.size()) co_return;
     for (std::size_t i = outcome.batches.size(); i-- > outcome.delivered + 1;) {
       return_failed_syslog_batch(forwarder_.pending, std::move(outcome.batches[i]));
     }
     Result<void> failed = fail(outcome.failure.value_or("http error: the post ended abnormally"));
-    (void)co_await end_syslog_send(forwarder_, ports_, std::move(outcome.batches[outcome.delivered]), failed,
+    (void)co_await end_syslog_send(forwarder_, services_, std::move(outcome.batches[outcome.delivered]), failed,
                                    SyslogSendKind::regular);
     round_left_ = 0;
     parked_batches_ = 0;  // they wait out the back-off in the pending queue
@@ -226,11 +226,11 @@ class ForwardingLoop {
   // flush posts while time is left; an unsettled batch (it may yet arrive: better
   // twice than never) and the buffer go back to the pending queue and the spool.
   asio::awaitable<void> stop_in_order() {
-    const SteadyTime deadline = ports_.now() + timing_.stop_deadline;
+    const SteadyTime deadline = services_.now() + timing_.stop_deadline;
     take_waiting_lines(std::numeric_limits<std::size_t>::max());
-    while (flight_ && !flight_->done && ports_.now() < deadline) co_await channel_->wait(deadline, false);
+    while (flight_ && !flight_->done && services_.now() < deadline) co_await channel_->wait(deadline, false);
     co_await settle_post();
-    if (!flight_) co_await syslog_final_flush(forwarder_, ports_, deadline);
+    if (!flight_) co_await syslog_final_flush(forwarder_, services_, deadline);
 
     // A post still out may yet read its batches: the pending queue gets copies of
     // those not known to be delivered, and the lane ends, so the post takes up none.
@@ -243,12 +243,12 @@ class ForwardingLoop {
     }
     if (unsettled || !forwarder_.buffer.empty()) {
       SyslogItems rest = std::exchange(forwarder_.buffer, {});
-      co_await syslog_requeue(forwarder_, ports_, std::move(rest));
+      co_await syslog_requeue(forwarder_, services_, std::move(rest));
     }
   }
 
   SyslogForwarder& forwarder_;
-  const SyslogForwardingPorts& ports_;
+  const SyslogForwardingServices& services_;
   std::shared_ptr<SyslogLineChannel> channel_;
   std::shared_ptr<SyslogStopRequest> stop_;
   SyslogLoopTiming timing_;
@@ -261,10 +261,10 @@ class ForwardingLoop {
 
 }  // namespace
 
-asio::awaitable<void> run_syslog_forwarding(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+asio::awaitable<void> run_syslog_forwarding(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                             std::shared_ptr<SyslogLineChannel> channel,
                                             std::shared_ptr<SyslogStopRequest> stop, SyslogLoopTiming timing) {
-  ForwardingLoop loop(forwarder, ports, std::move(channel), std::move(stop), timing);
+  ForwardingLoop loop(forwarder, services, std::move(channel), std::move(stop), timing);
   co_await loop.run();
 }
 

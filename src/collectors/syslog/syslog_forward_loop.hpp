@@ -35,9 +35,9 @@ struct SyslogStopRequest {
 // Runs on the channel's consumer strand until a stop is requested, then stops in
 // order: the lines waiting in the channel join the buffer, a post still out is
 // settled, the final flush runs until the deadline, and what is left is re-queued
-// (and so spooled). `ports.now` must be the steady clock, which paces the ticks too;
+// (and so spooled). `services.now` must be the steady clock, which paces the ticks too;
 // the first tick fires at once.
-boost::asio::awaitable<void> run_syslog_forwarding(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+boost::asio::awaitable<void> run_syslog_forwarding(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                                    std::shared_ptr<SyslogLineChannel> channel,
                                                    std::shared_ptr<SyslogStopRequest> stop, SyslogLoopTiming timing);
 

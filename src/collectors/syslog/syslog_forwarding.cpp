@@ -86,9 +86,9 @@ namespace {
 // The queue in memory stays authoritative whatever the disk does, but a spool that
 // stopped following it must not go unnoticed: one warning when writes start failing,
 // one line when they work again.
-asio::awaitable<void> mirror_spool(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+asio::awaitable<void> mirror_spool(SyslogForwarder& forwarder, const SyslogForwardingServices& services) {
   if (!forwarder.spool_path) co_return;
-  Result<void> written = co_await ports.write_spool(*forwarder.spool_path, forwarder.pending);
+  Result<void> written = co_await services.write_spool(*forwarder.spool_path, forwarder.pending);
   const std::string pending = std::to_string(forwarder.pending.size());
   if (!written && !forwarder.spool_failing) {
     log_warn(kSyslogLogTarget, "syslog spool write to " + forwarder.spool_path->string() +
@@ -101,86 +101,86 @@ asio::awaitable<void> mirror_spool(SyslogForwarder& forwarder, const SyslogForwa
 
 }  // namespace
 
-asio::awaitable<void> syslog_requeue(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+asio::awaitable<void> syslog_requeue(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                      SyslogItems items) {
   append_capped_syslog_items(forwarder.pending, std::move(items));
-  co_await mirror_spool(forwarder, ports);
+  co_await mirror_spool(forwarder, services);
 }
 
-asio::awaitable<SyslogItems> begin_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
+asio::awaitable<SyslogItems> begin_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingServices& services) {
   SyslogBatchSplit split = take_syslog_batch(forwarder.buffer, forwarder.pending);
-  if (!split.rest.empty()) co_await syslog_requeue(forwarder, ports, std::move(split.rest));
+  if (!split.rest.empty()) co_await syslog_requeue(forwarder, services, std::move(split.rest));
   co_return std::move(split.batch);
 }
 
-asio::awaitable<bool> end_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+asio::awaitable<bool> end_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                       SyslogItems batch, const Result<void>& posted, SyslogSendKind kind) {
   if (posted) {
     if (kind == SyslogSendKind::regular) {
       forwarder.backoff = kInitialSyslogBackoff;
-      forwarder.next_attempt = ports.now();
+      forwarder.next_attempt = services.now();
     }
-    co_await mirror_spool(forwarder, ports);
+    co_await mirror_spool(forwarder, services);
     co_return true;
   }
   return_failed_syslog_batch(forwarder.pending, std::move(batch));
-  co_await mirror_spool(forwarder, ports);
+  co_await mirror_spool(forwarder, services);
   if (kind == SyslogSendKind::regular) {
-    forwarder.next_attempt = ports.now() + forwarder.backoff;
+    forwarder.next_attempt = services.now() + forwarder.backoff;
     forwarder.backoff = std::min(forwarder.backoff * 2, kMaxSyslogBackoff);
   }
   co_return false;
 }
 
-asio::awaitable<bool> syslog_full_buffer_may_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
-  if (!syslog_in_backoff(forwarder, ports.now())) co_return true;
-  co_await syslog_requeue(forwarder, ports, take_buffer(forwarder.buffer));
+asio::awaitable<bool> syslog_full_buffer_may_send(SyslogForwarder& forwarder, const SyslogForwardingServices& services) {
+  if (!syslog_in_backoff(forwarder, services.now())) co_return true;
+  co_await syslog_requeue(forwarder, services, take_buffer(forwarder.buffer));
   co_return false;
 }
 
 namespace {
 
 // Returns whether the post succeeded; an empty batch succeeds without a request.
-asio::awaitable<bool> send_one_batch(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+asio::awaitable<bool> send_one_batch(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                      SyslogSendKind kind,
                                      std::optional<std::chrono::milliseconds> limit = std::nullopt) {
-  SyslogItems batch = co_await begin_syslog_send(forwarder, ports);
+  SyslogItems batch = co_await begin_syslog_send(forwarder, services);
   Result<void> posted{};
-  if (!batch.empty()) posted = co_await ports.post(batch, limit);
-  co_return co_await end_syslog_send(forwarder, ports, std::move(batch), posted, kind);
+  if (!batch.empty()) posted = co_await services.post(batch, limit);
+  co_return co_await end_syslog_send(forwarder, services, std::move(batch), posted, kind);
 }
 
 }  // namespace
 
 asio::awaitable<void> syslog_received_item_step(SyslogForwarder& forwarder,
-                                                const SyslogForwardingPorts& ports,
+                                                const SyslogForwardingServices& services,
                                                 SyslogBatchItem item) {
   forwarder.buffer.push_back(std::move(item));
   if (forwarder.buffer.size() < kSyslogBatchSize) co_return;
-  if (co_await syslog_full_buffer_may_send(forwarder, ports)) {
-    co_await send_one_batch(forwarder, ports, SyslogSendKind::regular);
+  if (co_await syslog_full_buffer_may_send(forwarder, services)) {
+    co_await send_one_batch(forwarder, services, SyslogSendKind::regular);
   }
 }
 
-asio::awaitable<void> syslog_tick_step(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports) {
-  if (!syslog_tick_starts_round(forwarder, ports.now())) co_return;
+asio::awaitable<void> syslog_tick_step(SyslogForwarder& forwarder, const SyslogForwardingServices& services) {
+  if (!syslog_tick_starts_round(forwarder, services.now())) co_return;
   bool sent = true;
   for (int round = 0; sent && round < kMaxBatchesPerTick && !syslog_nothing_to_send(forwarder); ++round) {
-    sent = co_await send_one_batch(forwarder, ports, SyslogSendKind::regular);
+    sent = co_await send_one_batch(forwarder, services, SyslogSendKind::regular);
   }
 }
 
-asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                          std::optional<SteadyTime> deadline) {
   bool sent = true;
   while (sent && !syslog_nothing_to_send(forwarder)) {
     std::optional<std::chrono::milliseconds> limit;
     if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - ports.now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - services.now());
       if (left.count() <= 0) break;
       limit = left;
     }
-    sent = co_await send_one_batch(forwarder, ports, SyslogSendKind::final_flush, limit);
+    sent = co_await send_one_batch(forwarder, services, SyslogSendKind::final_flush, limit);
   }
 }
 

@@ -5,7 +5,7 @@
 // back-off between attempts.
 //
 // Everything here runs on the collector task, one step at a time. The steps reach
-// the outside only through SyslogForwardingPorts, so they can be driven with a fake
+// the outside only through SyslogForwardingServices, so they can be driven with a fake
 // ingest and clock.
 
 #include <chrono>
@@ -80,7 +80,7 @@ struct SyslogForwarder {
   bool spool_failing = false;
 };
 
-struct SyslogForwardingPorts {
+struct SyslogForwardingServices {
   // Posts one batch, within `limit` when one is given; an error text on failure
   // (never shown). The batch may be read until the post is over: callers keep it
   // alive and unchanged until then.
@@ -109,39 +109,39 @@ bool syslog_tick_starts_round(const SyslogForwarder& forwarder, SteadyTime now);
 // The first half of sending one batch: takes it (pending items first) and re-queues
 // the buffer items that did not fit, which rewrites the spool file.
 boost::asio::awaitable<SyslogItems> begin_syslog_send(SyslogForwarder& forwarder,
-                                                      const SyslogForwardingPorts& ports);
+                                                      const SyslogForwardingServices& services);
 
 // The second half, once the post has an outcome: success resets the back-off (but in
 // the final flush) and mirrors the spool; failure puts the batch back at the front of
 // the queue and lengthens the back-off (but in the final flush). Answers whether the
 // batch was delivered.
-boost::asio::awaitable<bool> end_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+boost::asio::awaitable<bool> end_syslog_send(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                              SyslogItems batch, const Result<void>& posted, SyslogSendKind kind);
 
 // The received-item step once the buffer holds 200: during a back-off the buffer is
 // parked in the pending queue and false is answered; otherwise true (send a batch).
 boost::asio::awaitable<bool> syslog_full_buffer_may_send(SyslogForwarder& forwarder,
-                                                         const SyslogForwardingPorts& ports);
+                                                         const SyslogForwardingServices& services);
 
 // Re-queues items (cap, spool), as the orderly stop does with what it could not send.
-boost::asio::awaitable<void> syslog_requeue(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+boost::asio::awaitable<void> syslog_requeue(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                             SyslogItems items);
 
 // One item from the line channel: buffered; a full buffer is sent, or parked in the
 // pending queue during a back-off.
 boost::asio::awaitable<void> syslog_received_item_step(SyslogForwarder& forwarder,
-                                                       const SyslogForwardingPorts& ports,
+                                                       const SyslogForwardingServices& services,
                                                        SyslogBatchItem item);
 
 // The periodic tick: outside a back-off, up to five batches until a failure or until
 // nothing is left.
 boost::asio::awaitable<void> syslog_tick_step(SyslogForwarder& forwarder,
-                                              const SyslogForwardingPorts& ports);
+                                              const SyslogForwardingServices& services);
 
 // The orderly stop: batches regardless of the back-off until everything is posted, one
 // post fails or the deadline passes (each post is given only the time left); what is
 // left is then in the pending queue (and the spool file).
-boost::asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingPorts& ports,
+boost::asio::awaitable<void> syslog_final_flush(SyslogForwarder& forwarder, const SyslogForwardingServices& services,
                                                 std::optional<SteadyTime> deadline = std::nullopt);
 
 }  // namespace tarvexo::collectors::syslog

@@ -55,27 +55,27 @@ std::optional<tcp::acceptor> bind_listener(const asio::any_io_executor& executor
 }
 
 void start_server(PeerCacheState& state, std::uint16_t port, std::string token, std::uint64_t budget_mb,
-                  const PeerCacheEnvironment& environment) {
+                  const PeerCacheServices& services) {
   stop_server(state);
-  const std::filesystem::path store = environment.config_dir / kPackageCacheDirName;
+  const std::filesystem::path store = services.config_dir / kPackageCacheDirName;
   std::error_code ignored;
   std::filesystem::create_directories(store, ignored);
   evict_package_cache(store, peer_cache_budget_bytes(budget_mb));
   // A listener that cannot be handed to a runtime is no server, and no bind failure.
-  if (!environment.executor) return;
-  std::optional<tcp::acceptor> listener = bind_listener(*environment.executor, port);
+  if (!services.executor) return;
+  std::optional<tcp::acceptor> listener = bind_listener(*services.executor, port);
   if (!listener) {
-    environment.log(kPeerCacheLogTag, "LAN peer cache port " + std::to_string(port) + " dinlenemedi");
+    services.log(kPeerCacheLogTag, "LAN peer cache port " + std::to_string(port) + " dinlenemedi");
     return;
   }
   state.running_port = port;
   state.running_token = token;
-  state.server = PeerCacheServerTask::start(*environment.executor, std::move(*listener),
+  state.server = PeerCacheServerTask::start(*services.executor, std::move(*listener),
                                             PeerCacheServerSettings{.store_dir = store, .token = std::move(token)});
 }
 
 void apply_locked(PeerCacheState& state, const DeliveryPolicyConfig& settings,
-                  const PeerCacheEnvironment& environment) {
+                  const PeerCacheServices& services) {
   if (!settings.peer_cache_enabled) {
     stop_server(state);
     return;
@@ -83,14 +83,14 @@ void apply_locked(PeerCacheState& state, const DeliveryPolicyConfig& settings,
   const std::string token(trim(settings.peer_cache_token));
   if (count_scalars(token) < kMinPeerCacheTokenChars) {
     stop_server(state);
-    environment.log(kPeerCacheLogTag, kShortTokenMessage);
+    services.log(kPeerCacheLogTag, kShortTokenMessage);
     return;
   }
   const std::uint16_t port = effective_peer_cache_port(settings.peer_cache_port);
   const bool unchanged = state.running_port == port && state.running_token == token && state.server &&
                          !state.server->finished();
   if (unchanged) return;
-  start_server(state, port, token, settings.peer_cache_max_mb, environment);
+  start_server(state, port, token, settings.peer_cache_max_mb, services);
 }
 
 }  // namespace
@@ -107,20 +107,20 @@ Result<std::optional<DeliveryPolicyConfig>> parse_reply_delivery_policy(const js
   return json::read<std::optional<DeliveryPolicyConfig>>(value);
 }
 
-PeerCacheEnvironment default_peer_cache_environment() {
+PeerCacheServices default_peer_cache_services() {
   return {.config_dir = agent_config_dir(),
           .executor = current_runtime_executor(),
           .log = [](std::string_view tag, std::string_view message) { append_agent_log(tag, message); }};
 }
 
 void apply_peer_cache_policy(const DeliveryPolicyConfig& settings) {
-  apply_peer_cache_policy_in(settings, default_peer_cache_environment());
+  apply_peer_cache_policy_in(settings, default_peer_cache_services());
 }
 
-void apply_peer_cache_policy_in(const DeliveryPolicyConfig& settings, const PeerCacheEnvironment& environment) {
+void apply_peer_cache_policy_in(const DeliveryPolicyConfig& settings, const PeerCacheServices& services) {
   auto& state = peer_cache_state();
   std::lock_guard lock(state.mutex);
-  apply_locked(state, settings, environment);
+  apply_locked(state, settings, services);
   state.last_settings = settings;
 }
 

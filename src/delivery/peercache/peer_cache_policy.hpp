@@ -51,7 +51,7 @@ std::uint16_t effective_peer_cache_port(std::uint16_t port);
 std::uint64_t peer_cache_budget_bytes(std::uint64_t budget_mb);
 
 // Where an apply finds the store, the runtime and the log.
-struct PeerCacheEnvironment {
+struct PeerCacheServices {
   std::filesystem::path config_dir{};
   // Where the accept loop runs; without one no server is started.
   std::optional<boost::asio::any_io_executor> executor{};
@@ -59,7 +59,7 @@ struct PeerCacheEnvironment {
 };
 
 // The configuration directory, the runtime owning the calling thread, the agent log.
-PeerCacheEnvironment default_peer_cache_environment();
+PeerCacheServices default_peer_cache_services();
 
 // Starts, keeps, restarts or stops the LAN peer cache server for the settings and
 // records them as the last settings, all under the state's lock. A token is trimmed
@@ -67,7 +67,7 @@ PeerCacheEnvironment default_peer_cache_environment();
 // match. Blocking (it may wait for the old listener to close): call it from the
 // blocking pool.
 void apply_peer_cache_policy(const DeliveryPolicyConfig& settings);
-void apply_peer_cache_policy_in(const DeliveryPolicyConfig& settings, const PeerCacheEnvironment& environment);
+void apply_peer_cache_policy_in(const DeliveryPolicyConfig& settings, const PeerCacheServices& services);
 
 // Stops the running server and waits (at most its stop wait) until its listener is
 // closed; the settings are kept. Before the runtime the server runs on goes.

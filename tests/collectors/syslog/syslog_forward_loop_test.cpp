@@ -41,7 +41,7 @@ class LoopRig {
   using Answer = asio::experimental::channel<void(boost::system::error_code, bool)>;
 
   explicit LoopRig(SyslogLoopTiming timing = {}) : timing_(timing) {
-    ports_.post = [this](const SyslogItems& batch,
+    services_.post = [this](const SyslogItems& batch,
                          std::optional<std::chrono::milliseconds>) -> asio::awaitable<Result<void>> {
       std::shared_ptr<Answer> answer;
       {
@@ -60,11 +60,11 @@ class LoopRig {
       delivered_.push_back(batch);
       co_return Result<void>{};
     };
-    ports_.write_spool = [](const fs::path& path, const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
+    services_.write_spool = [](const fs::path& path, const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
       co_return write_syslog_spool(path, pending);
     };
-    ports_.now = [] { return std::chrono::steady_clock::now(); };
-    forwarder_.next_attempt = ports_.now();
+    services_.now = [] { return std::chrono::steady_clock::now(); };
+    forwarder_.next_attempt = services_.now();
   }
 
   ~LoopRig() {
@@ -81,7 +81,7 @@ class LoopRig {
 
   void start() {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-    done_ = asio::co_spawn(strand_, run_syslog_forwarding(forwarder_, ports_, channel_, stop_, timing_),
+    done_ = asio::co_spawn(strand_, run_syslog_forwarding(forwarder_, services_, channel_, stop_, timing_),
                            asio::use_future);
   }
   void hold_posts(bool hold) {
@@ -147,7 +147,7 @@ class LoopRig {
   std::shared_ptr<SyslogStopRequest> stop_ = std::make_shared<SyslogStopRequest>();
   SyslogLoopTiming timing_;
   SyslogForwarder forwarder_;
-  SyslogForwardingPorts ports_;
+  SyslogForwardingServices services_;
   std::vector<std::thread> threads_;
   std::future<void> done_;
 
@@ -291,14 +291,14 @@ TEST(SyslogForwarding, SpoolFailuresAreSaidOncePerStreak) {
   SyslogForwarder forwarder;
   forwarder.spool_path = "/spool/syslog.jsonl";
   bool disk_full = true;
-  SyslogForwardingPorts ports;
-  ports.write_spool = [&](const fs::path&, const SyslogPendingQueue&) -> asio::awaitable<Result<void>> {
+  SyslogForwardingServices services;
+  services.write_spool = [&](const fs::path&, const SyslogPendingQueue&) -> asio::awaitable<Result<void>> {
     co_return disk_full ? Result<void>(fail("No space left on device")) : Result<void>{};
   };
-  ports.now = [] { return std::chrono::steady_clock::now(); };
+  services.now = [] { return std::chrono::steady_clock::now(); };
   auto requeue = [&](int line) {
     asio::io_context context;
-    asio::co_spawn(context, syslog_requeue(forwarder, ports, {numbered(line)}), asio::detached);
+    asio::co_spawn(context, syslog_requeue(forwarder, services, {numbered(line)}), asio::detached);
     context.run();
   };
   requeue(1);

@@ -35,22 +35,22 @@ struct Harness {
   bool ingest_up = true;
   SteadyTime clock = SteadyTime{} + 1000s;
   int spool_writes = 0;
-  SyslogForwardingPorts ports;
+  SyslogForwardingServices services;
 
   Harness() {
     forwarder.next_attempt = clock;
-    ports.post = [this](const SyslogItems& batch,
+    services.post = [this](const SyslogItems& batch,
                         std::optional<std::chrono::milliseconds>) -> asio::awaitable<Result<void>> {
       posted.push_back(batch);
       if (!ingest_up) co_return fail("http status 503 Service Unavailable");
       co_return Result<void>{};
     };
-    ports.write_spool = [this](const fs::path& path,
+    services.write_spool = [this](const fs::path& path,
                                const SyslogPendingQueue& pending) -> asio::awaitable<Result<void>> {
       ++spool_writes;
       co_return write_syslog_spool(path, pending);
     };
-    ports.now = [this] { return clock; };
+    services.now = [this] { return clock; };
   }
 
   void run(asio::awaitable<void> step) {
@@ -58,12 +58,12 @@ struct Harness {
     asio::co_spawn(context, std::move(step), asio::detached);
     context.run();
   }
-  void receive(SyslogBatchItem i) { run(syslog_received_item_step(forwarder, ports, std::move(i))); }
+  void receive(SyslogBatchItem i) { run(syslog_received_item_step(forwarder, services, std::move(i))); }
   void receive(const SyslogItems& list) {
     for (const auto& i : list) receive(i);
   }
-  void tick() { run(syslog_tick_step(forwarder, ports)); }
-  void final_flush() { run(syslog_final_flush(forwarder, ports)); }
+  void tick() { run(syslog_tick_step(forwarder, services)); }
+  void final_flush() { run(syslog_final_flush(forwarder, services)); }
 };
 
 TEST(TakeSyslogBatch, PendingFirstThenBuffer) {

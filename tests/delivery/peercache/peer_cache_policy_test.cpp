@@ -53,9 +53,9 @@ struct LogRecord {
 class PeerCacheApplyTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(runtime_.start()); }
-  void TearDown() override { apply_peer_cache_policy_in(DeliveryPolicyConfig{}, environment()); }
+  void TearDown() override { apply_peer_cache_policy_in(DeliveryPolicyConfig{}, services()); }
 
-  PeerCacheEnvironment environment(bool with_runtime = true) {
+  PeerCacheServices services(bool with_runtime = true) {
     return {.config_dir = dir_.path(),
             .executor = with_runtime ? std::optional(runtime_.executor()) : std::nullopt,
             .log = [log = log_](std::string_view tag, std::string_view message) {
@@ -80,15 +80,15 @@ class PeerCacheApplyTest : public ::testing::Test {
 
 TEST_F(PeerCacheApplyTest, ShortTokenRunsNoServerButKeepsTheSettings) {
   const DeliveryPolicyConfig settings{true, 19480, 200, "  fifteen-chars  ", 64};
-  apply_peer_cache_policy_in(settings, environment());
-  apply_peer_cache_policy_in(settings, environment());
+  apply_peer_cache_policy_in(settings, services());
+  apply_peer_cache_policy_in(settings, services());
   EXPECT_EQ(last_peer_cache_settings(), settings);
   EXPECT_FALSE(read_peer_cache_port());
   EXPECT_EQ(log_lines(), std::vector<std::string>(2, "peercache " + std::string(kShortTokenMessage)));
 }
 
 TEST_F(PeerCacheApplyTest, NoRuntimeMeansNoServer) {
-  apply_peer_cache_policy_in({true, 19480, 200, "cache-token-0123456789", 0}, environment(false));
+  apply_peer_cache_policy_in({true, 19480, 200, "cache-token-0123456789", 0}, services(false));
   EXPECT_FALSE(read_peer_cache_port());
   EXPECT_TRUE(log_lines().empty());
 }
@@ -96,20 +96,20 @@ TEST_F(PeerCacheApplyTest, NoRuntimeMeansNoServer) {
 TEST_F(PeerCacheApplyTest, StartsKeepsRestartsAndStops) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   const DeliveryPolicyConfig settings{true, 0, 100, "cache-token-0123456789", 0};
-  apply_peer_cache_policy_in(settings, environment());
+  apply_peer_cache_policy_in(settings, services());
   EXPECT_EQ(read_peer_cache_port(), 19471);
 
   // Keeping the server does not evict; a restart (new token, same port) does.
   add_old_package('a', 150);
-  apply_peer_cache_policy_in(settings, environment());
+  apply_peer_cache_policy_in(settings, services());
   EXPECT_TRUE(fs::exists(dir_ / "pkg-cache" / std::string(64, 'a')));
   DeliveryPolicyConfig new_token = settings;
   new_token.peer_cache_token = "another-token-0123456789";
-  apply_peer_cache_policy_in(new_token, environment());
+  apply_peer_cache_policy_in(new_token, services());
   EXPECT_EQ(read_peer_cache_port(), 19471);
   EXPECT_FALSE(fs::exists(dir_ / "pkg-cache" / std::string(64, 'a')));
 
-  apply_peer_cache_policy_in(DeliveryPolicyConfig{}, environment());
+  apply_peer_cache_policy_in(DeliveryPolicyConfig{}, services());
   EXPECT_FALSE(read_peer_cache_port());
   EXPECT_EQ(last_peer_cache_settings(), DeliveryPolicyConfig{});
   EXPECT_TRUE(log_lines().empty());
@@ -120,8 +120,8 @@ TEST_F(PeerCacheApplyTest, ABusyPortIsLoggedEachTime) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::tcp::v4(), 19500});
   const DeliveryPolicyConfig settings{true, 60000, 0, "cache-token-0123456789", 0};
-  apply_peer_cache_policy_in(settings, environment());
-  apply_peer_cache_policy_in(settings, environment());
+  apply_peer_cache_policy_in(settings, services());
+  apply_peer_cache_policy_in(settings, services());
   EXPECT_FALSE(read_peer_cache_port());
   EXPECT_EQ(log_lines(), std::vector<std::string>(2, "peercache LAN peer cache port 19500 dinlenemedi"));
 }
