@@ -9,6 +9,7 @@
 
 #include "detection/yara/literal_index.hpp"
 #include "detection/yara/string_matching.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/log.hpp"
 #include "foundation/text.hpp"
 
@@ -19,16 +20,8 @@ using Kind = ConditionTokenKind;
 
 bool is_condition_name_char(char c) { return is_ascii_alnum(c) || c == '_'; }
 
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_digit_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-// A run of digits in `base`; 0 when it does not fit in 64 bits.
+// A run of digits in `base` (already known to be digits of it); 0 when it does not
+// fit in 64 bits.
 std::uint64_t read_number_run(std::string_view digits, unsigned base) {
   std::uint64_t value = 0;
   for (char c : digits) {

@@ -2,19 +2,13 @@
 
 #include <string>
 
+#include "foundation/encoding.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::detection::yara {
 namespace {
 
 bool is_hex_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::optional<std::uint8_t> hex_nibble(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-  return std::nullopt;
-}
 
 std::uint16_t jump_bound_or(std::string_view text, std::uint16_t fallback) {
   auto value = parse_unsigned_decimal<std::uint64_t>(trim(text));
@@ -99,9 +93,9 @@ class HexReader {
     for (int shift : {4, 0}) {
       char c = text_[pos_++];
       if (c == '?') continue;
-      auto nibble = hex_nibble(c);
-      if (!nibble) return std::nullopt;
-      token.value = static_cast<std::uint8_t>(token.value | (*nibble << shift));
+      const int nibble = hex_digit_value(c);
+      if (nibble < 0) return std::nullopt;
+      token.value = static_cast<std::uint8_t>(token.value | (nibble << shift));
       token.mask = static_cast<std::uint8_t>(token.mask | (0x0F << shift));
     }
     return token;

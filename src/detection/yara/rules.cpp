@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 
+#include "foundation/encoding.hpp"
 #include "foundation/log.hpp"
 #include "foundation/result.hpp"
 #include "foundation/text.hpp"
@@ -46,10 +47,7 @@ std::optional<std::uint64_t> parse_hex_number(std::string_view text, std::uint64
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = is_ascii_digit(c) ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
+    const int digit = hex_digit_value(c);
     if (digit < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint64_t>(digit);
     if (value > limit) return std::nullopt;
