@@ -77,9 +77,6 @@ std::string ipv4_text(std::uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-constexpr IpPrefix kLoopbackIpv4 = ipv4_network(127, 0, 0, 0, 8);
-constexpr IpPrefix kMulticastIpv4 = ipv4_network(224, 0, 0, 0, 4);
-
 IpAddress address_bytes(std::uint32_t address) {
   return ip_address_of(boost::asio::ip::address_v4(address));
 }
@@ -155,8 +152,8 @@ ActionResult send_magic_packets(const Mac& mac, const std::vector<WolTarget>& ta
 
 bool is_neighbour_address(std::uint32_t address) {
   const IpAddress bytes = address_bytes(address);
-  return !prefix_contains(kLoopbackIpv4, bytes) && address != 0 && address != kLimitedBroadcast &&
-         !prefix_contains(kMulticastIpv4, bytes);
+  return !is_loopback_ip(bytes) && !is_unspecified_ip(bytes) && address != kLimitedBroadcast &&
+         !is_multicast_ip(bytes);
 }
 
 // Six two-digit hexadecimal groups joined by ":", lower case, neither all zero nor

@@ -18,6 +18,13 @@ constexpr std::uint8_t kIpv6Bits = 128;
 constexpr std::array kPrivateIpv4Networks{ipv4_network(10, 0, 0, 0, 8), ipv4_network(172, 16, 0, 0, 12),
                                           ipv4_network(192, 168, 0, 0, 16)};
 
+constexpr IpPrefix kLoopbackIpv4 = ipv4_network(127, 0, 0, 0, 8);
+constexpr IpPrefix kMulticastIpv4 = ipv4_network(224, 0, 0, 0, 4);
+constexpr IpPrefix kUnspecifiedIpv4 = ipv4_network(0, 0, 0, 0, kIpv4Bits);
+constexpr IpPrefix kLoopbackIpv6{IpAddress{true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}, kIpv6Bits};
+constexpr IpPrefix kMulticastIpv6{IpAddress{true, {0xFF}}, 8};
+constexpr IpPrefix kUnspecifiedIpv6{IpAddress{true, {}}, kIpv6Bits};
+
 }  // namespace
 
 std::optional<IpAddress> read_ip_address(std::string_view text) {
@@ -71,6 +78,18 @@ bool prefix_contains(const IpPrefix& prefix, const IpAddress& address) {
 bool is_private_ipv4(const IpAddress& address) {
   return std::ranges::any_of(kPrivateIpv4Networks,
                              [&](const IpPrefix& network) { return prefix_contains(network, address); });
+}
+
+bool is_loopback_ip(const IpAddress& address) {
+  return prefix_contains(address.ipv6 ? kLoopbackIpv6 : kLoopbackIpv4, address);
+}
+
+bool is_multicast_ip(const IpAddress& address) {
+  return prefix_contains(address.ipv6 ? kMulticastIpv6 : kMulticastIpv4, address);
+}
+
+bool is_unspecified_ip(const IpAddress& address) {
+  return prefix_contains(address.ipv6 ? kUnspecifiedIpv6 : kUnspecifiedIpv4, address);
 }
 
 }  // namespace tarvexo

@@ -56,4 +56,11 @@ bool prefix_contains(const IpPrefix& prefix, const IpAddress& address);
 // In 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 bool is_private_ipv4(const IpAddress& address);
 
+// In 127.0.0.0/8, or ::1.
+bool is_loopback_ip(const IpAddress& address);
+// In 224.0.0.0/4 or ff00::/8.
+bool is_multicast_ip(const IpAddress& address);
+// 0.0.0.0 or ::.
+bool is_unspecified_ip(const IpAddress& address);
+
 }  // namespace tarvexo

@@ -1,6 +1,5 @@
 #include "siem/local_response.hpp"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "foundation/ip_prefix.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
 
@@ -30,34 +30,16 @@ constexpr std::array<std::string_view, 3> kProtectedAccounts = {"administrator",
 
 using Target = std::optional<std::string>;
 
-bool is_refused_ipv4(const std::array<std::uint8_t, 4>& octets) {
-  const bool unspecified = octets == std::array<std::uint8_t, 4>{0, 0, 0, 0};
-  const bool loopback = octets[0] == 127;
-  const bool multicast = octets[0] >= 224 && octets[0] <= 239;
-  return unspecified || loopback || multicast;
-}
-
-bool is_refused_ipv6(const std::array<std::uint8_t, 16>& bytes) {
-  std::array<std::uint8_t, 16> unspecified{};
-  std::array<std::uint8_t, 16> loopback{};
-  loopback[15] = 1;
-  return bytes == unspecified || bytes == loopback || bytes[0] == 0xFF;
+bool is_refused_block_address(const IpAddress& address) {
+  return is_unspecified_ip(address) || is_loopback_ip(address) || is_multicast_ip(address);
 }
 
 Target block_ip_target(const detection::SecurityEvent& event) {
   if (!event.source_ip) return std::nullopt;
   const std::string address(trim(*event.source_ip));
-  std::array<std::uint8_t, 4> v4{};
-  if (::inet_pton(AF_INET, address.c_str(), v4.data()) == 1) {
-    if (is_refused_ipv4(v4)) return std::nullopt;
-    return address;
-  }
-  std::array<std::uint8_t, 16> v6{};
-  if (::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) {
-    if (is_refused_ipv6(v6)) return std::nullopt;
-    return address;
-  }
-  return std::nullopt;
+  const std::optional<IpAddress> read = read_ip_address(address);
+  if (!read || is_refused_block_address(*read)) return std::nullopt;
+  return address;
 }
 
 Target kill_process_target(const detection::SecurityEvent& event) {

@@ -92,6 +92,31 @@ TEST(IpPrefix, PrivateIpv4NetworksEndWhereTheyShould) {
   }
 }
 
+TEST(IpPrefix, LoopbackMulticastAndUnspecifiedEndWhereTheyShould) {
+  struct Case {
+    std::string_view address;
+    bool loopback;
+    bool multicast;
+    bool unspecified;
+  };
+  const Case cases[] = {
+      {"127.0.0.0", true, false, false},       {"127.255.255.255", true, false, false},
+      {"126.255.255.255", false, false, false}, {"128.0.0.0", false, false, false},
+      {"224.0.0.0", false, true, false},       {"239.255.255.255", false, true, false},
+      {"223.255.255.255", false, false, false}, {"240.0.0.0", false, false, false},
+      {"0.0.0.0", false, false, true},         {"0.0.0.1", false, false, false},
+      {"::1", true, false, false},             {"::2", false, false, false},
+      {"::ffff:127.0.0.1", false, false, false}, {"ff00::", false, true, false},
+      {"ff02::1", false, true, false},         {"fe80::1", false, false, false},
+      {"::", false, false, true},              {"::ffff:0.0.0.0", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_loopback_ip(address(c.address)), c.loopback) << c.address;
+    EXPECT_EQ(is_multicast_ip(address(c.address)), c.multicast) << c.address;
+    EXPECT_EQ(is_unspecified_ip(address(c.address)), c.unspecified) << c.address;
+  }
+}
+
 TEST(IpPrefix, SocketAddressesGiveTheSameBytes) {
   EXPECT_EQ(ip_address_of(boost::asio::ip::make_address("192.0.2.7")), address("192.0.2.7"));
   EXPECT_EQ(ip_address_of(boost::asio::ip::make_address("2001:db8::7")), address("2001:db8::7"));
