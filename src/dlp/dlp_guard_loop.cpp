@@ -89,7 +89,7 @@ void show_usb_notice(std::string_view rule_type, DlpGuardState& state, const Dlp
   const auto open = state.usb_notice_open;
   if (open->exchange(true, std::memory_order_acq_rel)) return;
   json::Value notice{{"title", kUsbNoticeTitle}, {"body", usb_notice_body(rule_type)}, {"severity", "critical"}};
-  const bool started = services.run_detached([notice = std::move(notice), open, show = services.show_notice] {
+  const bool started = services.start_off_the_pass([notice = std::move(notice), open, show = services.show_notice] {
     show(notice);
     open->store(false, std::memory_order_release);
   });
@@ -207,7 +207,7 @@ DlpGuardServices default_dlp_guard_services(asio::any_io_executor executor, std:
           .show_notice = std::move(show_notice),
           // A stop does not wait the user's ten minutes: the job holds its own copies
           // and its member ends when cancelled.
-          .run_detached = [executor = std::move(executor), tasks = std::move(tasks)](std::function<void()> job) {
+          .start_off_the_pass = [executor = std::move(executor), tasks = std::move(tasks)](std::function<void()> job) {
             return tasks->spawn(executor, run_off_the_pass(std::move(job)));
           }};
 }

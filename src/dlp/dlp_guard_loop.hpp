@@ -92,7 +92,7 @@ struct DlpGuardServices {
   std::function<void(const json::Value&)> show_notice;
   // Starts a job away from the guard pass, which does not wait for it; false when it
   // could not be started.
-  std::function<bool(std::function<void()>)> run_detached;
+  std::function<bool(std::function<void()>)> start_off_the_pass;
 };
 
 // The machine's volumes and pasteboard, the quarantine store, and notices shown by

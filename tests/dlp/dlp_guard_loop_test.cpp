@@ -50,7 +50,7 @@ class DlpGuard : public ::testing::Test {
       std::lock_guard lock(mutex_);
       notices_.push_back(notice);
     };
-    services_.run_detached = [this](std::function<void()> job) {
+    services_.start_off_the_pass = [this](std::function<void()> job) {
       threads_.emplace_back(std::move(job));
       return true;
     };

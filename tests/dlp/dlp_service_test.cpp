@@ -90,7 +90,7 @@ TEST(DlpService, StopEndsTheEndpointTheGuardLoopAndTheWorkerWhileEachIsBusy) {
   services.pasteboard.replace_text = [](std::string_view) { return false; };
   services.quarantine = [](const std::filesystem::path&) { return ActionResult{false, ""}; };
   services.show_notice = [](const json::Value&) {};
-  services.run_detached = [](std::function<void()>) { return false; };
+  services.start_off_the_pass = [](std::function<void()>) { return false; };
   settings.guard_services = std::move(services);
   auto dlp = test::make_test_dlp_service(runtime.executor(), config.path(), config.path(), std::move(settings));
 
