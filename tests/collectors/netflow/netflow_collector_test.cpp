@@ -27,6 +27,9 @@ using test::RunningNetflowCollector;
 
 constexpr std::uint16_t kPort = 2055;
 
+// An address of a flow, from its text.
+FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+
 // The ingest: records every post and answers with the status it is given.
 class Ingest {
  public:
@@ -322,7 +325,7 @@ TEST(NetflowCollectorTest, TemplatesOutliveTheirDatagram) {
   auto batches = scene.batches();
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].flows.size(), 1u);
-  EXPECT_EQ(batches[0].flows[0], (FlowRecord{"192.0.2.1", "192.0.2.2", 0, 0, 6, 0, 0, 0}));
+  EXPECT_EQ(batches[0].flows[0], (FlowRecord{ip("192.0.2.1"), ip("192.0.2.2"), 0, 0, 6, 0, 0, 0}));
 }
 
 TEST(NetflowCollectorTest, TheTimerPostsWhatIsPending) {
