@@ -41,7 +41,7 @@ void write_bodies(benchmark::State& state, const FlowBatch& batch) {
   std::string body;
   for (auto _ : state) {
     body.clear();
-    append_flow_batch_body(body, batch);
+    append_flow_batch_body(body, batch.exporter_ip, batch.flows);
     benchmark::DoNotOptimize(body.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.flows.size()));

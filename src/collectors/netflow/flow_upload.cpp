@@ -168,17 +168,17 @@ std::string ingest_display_form(std::string_view url) {
   return std::string(url.substr(0, authority_end));
 }
 
-void append_flow_batch_body(std::string& out, const FlowBatch& batch) {
+void append_flow_batch_body(std::string& out, std::string_view exporter, std::span<const FlowRecord> flows) {
   out.append(kBodyStart.view());
-  json::append_json_string(out, batch.exporter_ip);
+  json::append_json_string(out, exporter);
   out.append(kFlowsStart.view());
   const std::size_t start = out.size();
-  const std::size_t room = batch.flows.size() * (kMaxFlowChars + 1) + kFlowWriteSlack + 2;
+  const std::size_t room = flows.size() * (kMaxFlowChars + 1) + kFlowWriteSlack + 2;
   out.resize_and_overwrite(start + room, [&](char* text, std::size_t) {
     char* at = text + start;
-    for (std::size_t i = 0; i < batch.flows.size(); ++i) {
+    for (std::size_t i = 0; i < flows.size(); ++i) {
       if (i > 0) *at++ = ',';
-      at = write_flow(at, batch.flows[i]);
+      at = write_flow(at, flows[i]);
     }
     *at++ = ']';
     *at++ = '}';
@@ -186,10 +186,14 @@ void append_flow_batch_body(std::string& out, const FlowBatch& batch) {
   });
 }
 
-std::string flow_batch_body(const FlowBatch& batch) {
-  std::string body;
-  append_flow_batch_body(body, batch);
-  return body;
+std::size_t next_posting_lane(std::span<const PostingLaneState> lanes, std::size_t last) {
+  if (lanes[last].started < lanes[last].handed) return last;
+  std::size_t best = (last + 1) % lanes.size();
+  for (std::size_t i = 1; i < lanes.size(); ++i) {
+    const std::size_t candidate = (last + 1 + i) % lanes.size();
+    if (lanes[candidate].out < lanes[best].out) best = candidate;
+  }
+  return best;
 }
 
 std::optional<std::string> flow_post_failure(const Result<HttpResponse>& response) {
@@ -199,19 +203,15 @@ std::optional<std::string> flow_post_failure(const Result<HttpResponse>& respons
   return std::nullopt;
 }
 
-void post_flow_batch(HttpTransferLoop& loop, const std::string& url, FlowBatch batch, FlowPostDone done) {
-  if (batch.flows.empty()) return done(std::nullopt, std::move(batch.flows));
+void post_flow_batch(HttpTransferLoop& loop, const std::string& url, std::string body, FlowPostDone done) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = loop.spare_body();
-  append_flow_batch_body(request.body, batch);
+  request.body = std::move(body);
   request.discard_body = true;
-  batch.flows.clear();
-  loop.start(std::move(request), [done = std::move(done), list = std::move(batch.flows)](
-                                     Result<HttpResponse> response) mutable {
-    done(flow_post_failure(response), std::move(list));
+  loop.start(std::move(request), [done = std::move(done)](Result<HttpResponse> response) mutable {
+    done(flow_post_failure(response));
   });
 }
 

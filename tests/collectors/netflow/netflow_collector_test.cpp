@@ -410,7 +410,7 @@ TEST(NetflowCollectorTest, PostsOneAfterAnotherReuseTheirConnections) {
   }
   EXPECT_EQ(scene.collector.stop(SIGINT), 0);
   EXPECT_EQ(scene.ingest.requests().size(), 5u);
-  EXPECT_EQ(scene.ingest.connections_accepted(), static_cast<int>(kFlowPosters));
+  EXPECT_EQ(scene.ingest.connections_accepted(), static_cast<int>(kFlowPostingLanes));
 }
 
 // Full batches still out when the stop comes are waited for (the posts run on
