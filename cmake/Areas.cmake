@@ -1,36 +1,117 @@
-# One static library per area of src/, in one chain: each area links the area below
-# it and so may use every area further down, never one above. scripts/check-includes
-# holds the #include lines to the same order.
+# One static library per area of src/. Each area names the areas its files include,
+# and its library links exactly those: a call into an area it does not name does not
+# link. The areas form a graph without a cycle; the configure step refuses one, and
+# scripts/check-includes holds every #include line of src/, tests/, bench/ and fuzz/
+# to the same graph (DESIGN.md draws it).
 #
-# Top to bottom (the list below runs bottom to top):
-#   agent › portal › policy › delivery › actions › inventory › dlp › remote › siem ›
-#   detection › collectors › trust › host › platform › foundation
-set(TARVEXO_AREAS foundation platform host trust collectors detection siem remote dlp
-    inventory actions delivery policy portal agent)
+# From the ground up:
+#   area        the areas its files include
+set(TARVEXO_AREAS)
+macro(tarvexo_area_uses area)
+  list(APPEND TARVEXO_AREAS ${area})
+  set(TARVEXO_USES_${area} ${ARGN})
+endmacro()
+tarvexo_area_uses(foundation)
+tarvexo_area_uses(platform    foundation)
+tarvexo_area_uses(host        foundation platform)
+tarvexo_area_uses(trust       foundation host platform)
+tarvexo_area_uses(netprobe    foundation platform)
+tarvexo_area_uses(collectors  foundation host platform)
+tarvexo_area_uses(detection   foundation host platform)
+tarvexo_area_uses(siem        detection foundation host platform)
+tarvexo_area_uses(remote      foundation host platform trust)
+tarvexo_area_uses(dlp         detection foundation host platform)
+tarvexo_area_uses(inventory   detection foundation host platform)
+tarvexo_area_uses(actions     detection foundation host netprobe platform siem trust)
+tarvexo_area_uses(delivery    foundation host inventory platform trust)
+tarvexo_area_uses(policy      delivery detection dlp foundation host inventory netprobe platform siem trust)
+tarvexo_area_uses(portal      actions delivery detection dlp foundation host inventory netprobe platform policy
+                              remote siem trust)
+tarvexo_area_uses(agent       actions collectors delivery detection foundation host inventory platform policy
+                              portal siem trust)
+
+# Refuses an area named but not declared, and a cycle: areas are taken off while
+# every area they use is already off; what is left holds a cycle.
+function(tarvexo_check_area_graph)
+  set(left ${TARVEXO_AREAS})
+  set(done)
+  foreach(area IN LISTS TARVEXO_AREAS)
+    foreach(used IN LISTS TARVEXO_USES_${area})
+      if(NOT used IN_LIST TARVEXO_AREAS)
+        message(FATAL_ERROR "Area ${area} uses ${used}, which is no area of cmake/Areas.cmake")
+      endif()
+    endforeach()
+  endforeach()
+  while(left)
+    set(taken)
+    foreach(area IN LISTS left)
+      set(ready TRUE)
+      foreach(used IN LISTS TARVEXO_USES_${area})
+        if(NOT used IN_LIST done)
+          set(ready FALSE)
+        endif()
+      endforeach()
+      if(ready)
+        list(APPEND taken ${area})
+      endif()
+    endforeach()
+    if(NOT taken)
+      # Every area left uses another one left: walking from one comes round.
+      list(GET left 0 area)
+      set(path)
+      while(NOT area IN_LIST path)
+        list(APPEND path ${area})
+        foreach(used IN LISTS TARVEXO_USES_${area})
+          if(used IN_LIST left)
+            set(area ${used})
+            break()
+          endif()
+        endforeach()
+      endwhile()
+      list(FIND path ${area} start)
+      list(SUBLIST path ${start} -1 cycle)
+      list(APPEND cycle ${area})
+      list(JOIN cycle " -> " cycle)
+      message(FATAL_ERROR "The areas of cmake/Areas.cmake use one another in a cycle: ${cycle}")
+    endif()
+    list(APPEND done ${taken})
+    list(REMOVE_ITEM left ${taken})
+  endwhile()
+endfunction()
+tarvexo_check_area_graph()
+
+# The operating-system backends a build takes: darwin/ on a Mac, linux/ elsewhere.
+# scripts/check-macos configures a tree with darwin here to type-check the Mac build.
+if(APPLE)
+  set(backend_default darwin)
+else()
+  set(backend_default linux)
+endif()
+set(TARVEXO_BACKEND ${backend_default} CACHE STRING "Backends to build: darwin or linux")
+set_property(CACHE TARVEXO_BACKEND PROPERTY STRINGS darwin linux)
+if(NOT TARVEXO_BACKEND MATCHES "^(darwin|linux)$")
+  message(FATAL_ERROR "TARVEXO_BACKEND must be darwin or linux")
+endif()
 
 # Sources are found by globbing the area's directory (its subdirectories included);
-# backends in linux/ and darwin/ are picked per system.
+# the backends of the other system are left out.
 function(tarvexo_area name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(APPLE)
+  if(TARVEXO_BACKEND STREQUAL "darwin")
     list(FILTER sources EXCLUDE REGEX "/linux/")
   else()
     list(FILTER sources EXCLUDE REGEX "/darwin/")
   endif()
-  list(FIND TARVEXO_AREAS ${name} position)
-  if(position LESS 0)
-    message(FATAL_ERROR "${name} is not in TARVEXO_AREAS")
+  if(NOT name IN_LIST TARVEXO_AREAS)
+    message(FATAL_ERROR "${name} is not an area of cmake/Areas.cmake")
   endif()
   add_library(tarvexo_${name} STATIC ${sources})
   # Most units include the same heavy headers (Asio, JSON); compiling them in
   # batches keeps a clean build on two cores well inside CI's time.
   set_target_properties(tarvexo_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   target_include_directories(tarvexo_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  if(position EQUAL 0)
-    target_link_libraries(tarvexo_${name} PUBLIC tarvexo_external)
-  else()
-    math(EXPR below "${position} - 1")
-    list(GET TARVEXO_AREAS ${below} below_name)
-    target_link_libraries(tarvexo_${name} PUBLIC tarvexo_${below_name})
-  endif()
+  target_link_libraries(tarvexo_${name} PUBLIC tarvexo_external)
+  foreach(used IN LISTS TARVEXO_USES_${name})
+    target_link_libraries(tarvexo_${name} PUBLIC tarvexo_${used})
+  endforeach()
 endfunction()

@@ -39,13 +39,7 @@ constexpr std::string_view kCommandLineTimeout =
     "Backstage komutu 30 saniye içinde tamamlanmadığı için sonlandırıldı.";
 constexpr std::string_view kEventLogTimeout = "Olay günlüğü zaman aşımına uğradı.";
 
-constexpr std::size_t kSha256HexDigits = 64;
 constexpr std::size_t kScriptDirRandomBytes = 16;
-
-bool is_hex_digest(std::string_view text) {
-  return text.size() == kSha256HexDigits &&
-         std::ranges::all_of(text, [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
-}
 
 fs::path fresh_script_dir_path(const fs::path& temp_dir) {
   std::array<std::uint8_t, kScriptDirRandomBytes> random{};
@@ -128,7 +122,7 @@ ActionResult run_script(const Payload& payload) {
   if (!script) return refused(kScriptMissing);
   if (script->size() > kMaxScriptBytes || trim(*script).empty()) return refused(kScriptSize);
   const std::string declared = payload_text(payload, "sha256").value_or("");
-  if (!is_hex_digest(declared)) return refused(kDigestInvalid);
+  if (!is_sha256_digits(declared, HexLetters::either_case)) return refused(kDigestInvalid);
   const std::string digest = sha256_hex(*script);
   if (!equals_ignore_ascii_case(digest, declared)) return refused(kDigestMismatch);
   if (*shell != "bash") {

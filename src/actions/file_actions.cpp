@@ -15,7 +15,6 @@
 #include "host/files.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
-#include "inventory/mac_inventory.hpp"
 #include "trust/task_result.hpp"
 
 namespace tarvexo::actions {
@@ -56,7 +55,7 @@ std::vector<ListedEntry> read_entries(DIR* dir) {
     if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     ListedEntry listed;
     listed.name = decode_utf8_lossy(raw);
-    listed.sort_key = inventory::lowercase_for_key(listed.name);
+    listed.sort_key = unicode_lowercase(listed.name);
     listed.is_dir = S_ISDIR(status.st_mode);
     listed.size = listed.is_dir ? 0 : static_cast<std::uint64_t>(status.st_size);
     listed.mtime = status.st_mtime > 0 ? static_cast<std::int64_t>(status.st_mtime) : 0;

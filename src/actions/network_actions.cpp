@@ -13,10 +13,13 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/ip_prefix.hpp"
 #include "host/command_runner.hpp"
 #include "host/files.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/text.hpp"
 #include "platform/system_root.hpp"
+#include "platform/descriptors.hpp"
 
 namespace tarvexo::actions {
 namespace {
@@ -40,13 +43,6 @@ constexpr std::uint64_t kMaxSnmpPort = 65535;
 
 using Mac = std::array<std::uint8_t, kMacBytes>;
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Mac> parse_mac(std::string_view text) {
   std::string digits;
   for (char c : text) {
@@ -55,8 +51,8 @@ std::optional<Mac> parse_mac(std::string_view text) {
   if (digits.size() != 2 * kMacBytes) return std::nullopt;
   Mac mac{};
   for (std::size_t i = 0; i < kMacBytes; ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
+    const int high = hex_digit_value(digits[2 * i]);
+    const int low = hex_digit_value(digits[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     mac[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
@@ -67,17 +63,6 @@ bool is_unicast_mac(const Mac& mac) {
   const bool all_zero = std::ranges::all_of(mac, [](std::uint8_t b) { return b == 0x00; });
   const bool all_ff = std::ranges::all_of(mac, [](std::uint8_t b) { return b == 0xFF; });
   return !all_zero && !all_ff && (mac[0] & 0x01) == 0;
-}
-
-std::string mac_text(const Mac& mac) {
-  static constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string text;
-  for (std::uint8_t byte : mac) {
-    if (!text.empty()) text += ':';
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
 }
 
 // An IPv4 address in host byte order, from dotted decimal only.
@@ -92,15 +77,14 @@ std::string ipv4_text(std::uint32_t address) {
          std::to_string((address >> 8) & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-bool in_network(std::uint32_t address, std::uint32_t network, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address & mask) == network;
+constexpr IpPrefix kLoopbackIpv4 = ipv4_network(127, 0, 0, 0, 8);
+constexpr IpPrefix kMulticastIpv4 = ipv4_network(224, 0, 0, 0, 4);
+
+IpAddress address_bytes(std::uint32_t address) {
+  return ip_address_of(boost::asio::ip::address_v4(address));
 }
 
-bool is_private_ipv4(std::uint32_t address) {
-  return in_network(address, 0x0A000000, 8) || in_network(address, 0xAC100000, 12) ||
-         in_network(address, 0xC0A80000, 16);
-}
+bool is_private_ipv4(std::uint32_t address) { return tarvexo::is_private_ipv4(address_bytes(address)); }
 
 struct WolTarget {
   std::uint32_t address;
@@ -126,7 +110,7 @@ std::variant<std::vector<WolTarget>, std::string_view> wake_on_lan_targets(const
 }
 
 ActionResult send_magic_packets(const Mac& mac, const std::vector<WolTarget>& targets) {
-  UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket_fd = platform::open_socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -158,7 +142,7 @@ ActionResult send_magic_packets(const Mac& mac, const std::vector<WolTarget>& ta
     }
   }
 
-  const std::string address = mac_text(mac);
+  const std::string address = mac_address_text(mac);
   if (!delivered) {
     return ActionResult{false, "Wake-on-LAN paketi gönderilemedi (" + address + "): " +
                                    (last_error.empty() ? std::string(kNoSendError) : last_error)};
@@ -170,8 +154,9 @@ ActionResult send_magic_packets(const Mac& mac, const std::vector<WolTarget>& ta
 }
 
 bool is_neighbour_address(std::uint32_t address) {
-  return !in_network(address, 0x7F000000, 8) && address != 0 && address != kLimitedBroadcast &&
-         !in_network(address, 0xE0000000, 4);
+  const IpAddress bytes = address_bytes(address);
+  return !prefix_contains(kLoopbackIpv4, bytes) && address != 0 && address != kLimitedBroadcast &&
+         !prefix_contains(kMulticastIpv4, bytes);
 }
 
 // Six two-digit hexadecimal groups joined by ":", lower case, neither all zero nor
@@ -183,7 +168,7 @@ std::optional<std::string> neighbour_mac(std::string_view field) {
   if (mac.size() != kMacTextLength) return std::nullopt;
   for (std::size_t i = 0; i < mac.size(); ++i) {
     const bool separator_position = i % 3 == 2;
-    if (separator_position ? mac[i] != ':' : hex_value(mac[i]) < 0) return std::nullopt;
+    if (separator_position ? mac[i] != ':' : hex_digit_value(mac[i]) < 0) return std::nullopt;
   }
   if (mac == "00:00:00:00:00:00" || mac == "ff:ff:ff:ff:ff:ff") return std::nullopt;
   return mac;

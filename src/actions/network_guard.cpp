@@ -2,9 +2,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,6 +12,7 @@
 #include "host/agent_log.hpp"
 #include "host/directories.hpp"
 #include "host/files.hpp"
+#include "foundation/owned_thread.hpp"
 #include "foundation/unix_time.hpp"
 
 namespace tarvexo::actions {
@@ -36,20 +35,12 @@ std::atomic<std::uint64_t> guard_deadline{0};
 // Lock order: a leaf.
 struct NetGuardTimer {
   std::mutex mutex;
-  std::jthread thread;
+  OwnedThread thread;
 };
 
 NetGuardTimer& net_guard_timer() {
   static NetGuardTimer timer;
   return timer;
-}
-
-// Waits one tick of the timer; false when its owner asked it to stop.
-bool wait_one_tick(const std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mutex);
-  return !woken.wait_for(lock, stop, kNetGuardTick, [] { return false; }) && !stop.stop_requested();
 }
 
 fs::path backup_path() { return user_config_dir() / kNetBackupFileName; }
@@ -81,10 +72,10 @@ ActionResult arm_network_guard_for(std::uint64_t duration_secs) {
   const std::uint64_t generation = guard_generation.fetch_add(1) + 1;
   guard_deadline.exchange(static_cast<std::uint64_t>(unix_time_now_secs()) + duration_secs);
   try {
-    std::jthread started([duration_secs, generation](std::stop_token stop) {
+    OwnedThread started([duration_secs, generation](StopToken stop) {
       run_net_guard_timer(duration_secs, generation, stop);
     });
-    std::jthread replaced;
+    OwnedThread replaced;
     {
       auto& timer = net_guard_timer();
       std::lock_guard lock(timer.mutex);
@@ -109,12 +100,12 @@ ActionResult confirm_network_guard() {
 }
 
 void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation) {
-  run_net_guard_timer(duration_secs, generation, std::stop_token());
+  run_net_guard_timer(duration_secs, generation, StopToken());
 }
 
-void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation, const std::stop_token& stop) {
+void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation, const StopToken& stop) {
   for (std::uint64_t tick = 0; tick < duration_secs; ++tick) {
-    if (!wait_one_tick(stop)) return;
+    if (!stop.sleep_for(kNetGuardTick)) return;
     if (guard_generation.load() != generation || guard_deadline.load() == 0) return;
   }
   if (guard_generation.load() != generation) return;
@@ -124,7 +115,7 @@ void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation, 
 }
 
 void stop_network_guard_timer() {
-  std::jthread stopped;
+  OwnedThread stopped;
   {
     auto& timer = net_guard_timer();
     std::lock_guard lock(timer.mutex);

@@ -7,9 +7,9 @@
 // tick), and a deadline that is zero while no guard is pending.
 
 #include <cstdint>
-#include <stop_token>
 #include <string_view>
 
+#include "foundation/owned_thread.hpp"
 #include "host/action_result.hpp"
 
 namespace tarvexo::actions {
@@ -35,7 +35,7 @@ ActionResult arm_network_guard_for(std::uint64_t duration_secs);
 // Runs on a thread of its own, held by the guard and joined when the guard is armed
 // again, at `stop_network_guard_timer` or at process exit.
 void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation);
-void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation, const std::stop_token& stop);
+void run_net_guard_timer(std::uint64_t duration_secs, std::uint64_t generation, const StopToken& stop);
 
 // Stops the running guard timer, if any, and joins its thread: the roll-back it would
 // do at the time-out does not happen.

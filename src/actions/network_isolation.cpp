@@ -1,20 +1,18 @@
 #include "actions/network_isolation.hpp"
 
-#include <fcntl.h>
-
 #include <array>
-#include <cerrno>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "collectors/netprobe/probe_target.hpp"
+#include "netprobe/probe_target.hpp"
 #include "host/command_runner.hpp"
 #include "host/directories.hpp"
 #include "host/files.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "host/url.hpp"
 #include "platform/name_resolution.hpp"
 #include "platform/system_root.hpp"
 
@@ -107,7 +105,7 @@ ActionResult lift_isolation() {
   const auto anchor_file = platform::system_path(kIsolationAnchorFile);
   std::error_code error;
   if (std::filesystem::exists(anchor_file, error) || error) {
-    if (!overwrite_file(anchor_file, "")) return refused(kAnchorWriteFailedText);
+    if (!replace_pf_file(anchor_file, "")) return refused(kAnchorWriteFailedText);
   }
   return ActionResult{true, std::string(kLiftedText)};
 }
@@ -129,23 +127,11 @@ IsolationEnvironment system_isolation_environment() {
 }
 
 std::optional<std::string> host_from_url(std::string_view url) {
-  std::string_view rest = trim(url);
-  if (rest.empty()) return std::nullopt;
-  if (const std::size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest = rest.substr(scheme + 3);
-    rest = rest.substr(0, rest.find("://"));
-  }
-  rest = rest.substr(0, rest.find('/'));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  if (rest.starts_with('[')) {
-    rest = rest.substr(1);
-    rest = rest.substr(0, rest.find(']'));
-  } else {
-    rest = rest.substr(0, rest.find(':'));
-  }
-  rest = trim(rest);
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
+  // Only the host counts: any scheme, and a bare "host:port" is read as HTTPS.
+  static constexpr UrlRules kRules{.schemes = {}, .other_schemes = true, .scheme_when_missing = "https"};
+  const auto parts = read_url(trim(url), kRules);
+  if (!parts) return std::nullopt;
+  return std::string(bare_host(parts->host));
 }
 
 void push_unique_host(std::vector<std::string>& hosts, std::string_view host) {
@@ -175,7 +161,7 @@ bool is_usable_address(const ip::address& address) {
 }
 
 std::optional<ip::address> parse_ip_address(std::string_view text) {
-  return collectors::netprobe::parse_address_literal(text);
+  return netprobe::parse_address_literal(text);
 }
 
 std::vector<ip::address> resolv_conf_nameservers(std::string_view text) {
@@ -228,16 +214,16 @@ Result<void> ensure_pf_anchor_loaded(std::string_view name, std::string_view anc
     changed = true;
   }
   if (!changed) return {};
-  if (auto written = overwrite_file(pf_conf, *text); !written) return written;
+  if (auto written = replace_pf_file(pf_conf, *text); !written) return written;
   (void)run_pfctl({"-f", std::string(kPfConfPath)});
   return {};
 }
 
-Result<void> overwrite_file(const std::filesystem::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.is_open()) return fail(path.string() + ": " + errno_text(errno));
-  if (auto written = write_all(fd.get(), text); !written) return written;
-  if (fd.close() != 0) return fail(path.string() + ": " + errno_text(errno));
+Result<void> replace_pf_file(const std::filesystem::path& path, std::string_view text) {
+  constexpr AtomicWriteOptions kOptions{
+      .create_directories = false, .mode = 0666, .apply_umask = true, .keep_target_mode_and_owner = true};
+  auto written = write_file_atomic(path, text, kOptions);
+  if (!written) return fail(Error{path.string() + ": " + written.error().message, written.error().kind});
   return {};
 }
 
@@ -265,7 +251,7 @@ ActionResult set_network_isolation_with(const std::string& portal_base_url, bool
   if (addresses.empty()) return refused(kNoControlAddressText);
 
   const std::string rules = isolation_anchor_text(configured_resolvers(), addresses);
-  if (!overwrite_file(platform::system_path(kIsolationAnchorFile), rules)) return refused(kAnchorWriteFailedText);
+  if (!replace_pf_file(platform::system_path(kIsolationAnchorFile), rules)) return refused(kAnchorWriteFailedText);
   // Without the pf.conf reference the anchor's rules are never evaluated, so loading
   // them would report an isolation that does not hold.
   if (!ensure_pf_anchor_loaded(kIsolationAnchor, kIsolationAnchorFile)) return refused(kAnchorLoadFailedText);

@@ -64,8 +64,9 @@ ActionResult set_network_isolation_with(const std::string& portal_base_url, bool
 std::vector<std::string> isolation_kept_addresses(const std::string& portal_base_url,
                                                   const IsolationEnvironment& environment);
 
-// The host of a URL: scheme, path, user information and port dropped, an IPv6
-// literal without its brackets; none when nothing is left.
+// The host of a URL (trimmed; "host:port" without a scheme is read too): scheme,
+// path, user information and port dropped, an IPv6 literal without its brackets;
+// none for a URL the reader refuses.
 std::optional<std::string> host_from_url(std::string_view url);
 
 // The signalling host and the portal host of the service, set at build time.
@@ -99,8 +100,11 @@ std::string isolation_anchor_text(const std::vector<std::string>& resolvers,
 // and pf reloads it. The error says why the file could not be read or written.
 Result<void> ensure_pf_anchor_loaded(std::string_view name, std::string_view anchor_file);
 
-// Replaces the content of a file in place (created with mode 0666 less the umask).
-Result<void> overwrite_file(const std::filesystem::path& path, std::string_view text);
+// Replaces a file of the packet filter (pf.conf, an anchor file) whole through
+// `write_file_atomic`, so a crash or a full disk never leaves it cut short: an existing
+// file keeps its owner and mode, a new one gets 0666 less the umask. The error names
+// the path.
+Result<void> replace_pf_file(const std::filesystem::path& path, std::string_view text);
 
 // Runs `pfctl` with the arguments, its output discarded; whether it started and
 // exited with status 0.

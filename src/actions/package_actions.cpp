@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/command_runner.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/shared_checks.hpp"
 #include "foundation/text.hpp"
 
@@ -39,8 +40,6 @@ constexpr std::array<std::size_t, 6> kGuidFramePositions = {0, 9, 14, 19, 24, 37
 
 constexpr std::array<std::string_view, 5> kListingHeaderPrefixes = {
     "Listing", "Software Update Tool", "Finding ", "S |", "--"};
-
-bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_package_id_char(char c) { return is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; }
 

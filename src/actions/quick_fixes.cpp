@@ -11,7 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include "actions/network_guard.hpp"
 #include "foundation/text.hpp"
 #include "platform/temp_directory.hpp"
 
@@ -19,41 +18,27 @@ namespace tarvexo::actions {
 namespace {
 namespace fs = std::filesystem;
 
-using QuickFix = ActionResult (*)();
-
 ActionResult answer(bool ok, std::string_view message) { return ActionResult{ok, std::string(message)}; }
-
-ActionResult net_reset() { return answer(true, "Ağ önbelleği yenilendi."); }
-ActionResult fix_proxy() { return answer(false, "Proxy sıfırlama yalnızca Windows'ta desteklenir."); }
-ActionResult start_sql() { return answer(false, "SQL Server başlatma yalnızca Windows'ta desteklenir."); }
-ActionResult reset_shares() { return answer(false, "Ağ paylaşımı sıfırlama yalnızca Windows'ta desteklenir."); }
-ActionResult restart_spooler() { return answer(false, "Yazıcı kuyruğu sıfırlama yalnızca Windows'ta desteklenir."); }
-ActionResult restart_explorer() { return answer(false, "Explorer yenileme yalnızca Windows'ta desteklenir."); }
-
-// One row per quick fix; a new fix is one more row.
-constexpr std::array<std::pair<std::string_view, QuickFix>, 12> kQuickFixes{{
-    {"flush_dns", &flush_dns_cache},
-    {"net_reset", &net_reset},
-    {"fix_proxy", &fix_proxy},
-    {"start_sql", &start_sql},
-    {"clean_temp", &clean_temp_directory},
-    {"reset_shares", &reset_shares},
-    {"event_errors", &recent_error_log_lines},
-    {"net_guard_arm", &arm_network_guard},
-    {"restart_spooler", &restart_spooler},
-    {"restart_explorer", &restart_explorer},
-    {"net_guard_confirm", &confirm_network_guard},
-    {"net_guard_restore", &restore_network_backup},
-}};
 
 }  // namespace
 
 ActionResult run_quick_fix_action(std::string_view name) {
-  for (const auto& [fix_name, fix] : kQuickFixes) {
-    if (fix_name == name) return fix();
+  for (const QuickFix& fix : kQuickFixes) {
+    if (fix.name == name) return fix.run();
   }
   return answer(false, kUnknownActionMessage);
 }
+
+ActionResult refresh_network_cache() { return answer(true, "Ağ önbelleği yenilendi."); }
+ActionResult refuse_proxy_reset() { return answer(false, "Proxy sıfırlama yalnızca Windows'ta desteklenir."); }
+ActionResult refuse_sql_server_start() {
+  return answer(false, "SQL Server başlatma yalnızca Windows'ta desteklenir.");
+}
+ActionResult refuse_share_reset() { return answer(false, "Ağ paylaşımı sıfırlama yalnızca Windows'ta desteklenir."); }
+ActionResult refuse_spooler_restart() {
+  return answer(false, "Yazıcı kuyruğu sıfırlama yalnızca Windows'ta desteklenir.");
+}
+ActionResult refuse_explorer_restart() { return answer(false, "Explorer yenileme yalnızca Windows'ta desteklenir."); }
 
 ActionResult flush_dns_cache() {
   const CollectedRun run = run_awaited_command(Command{.program = "resolvectl", .args = {"flush-caches"}});

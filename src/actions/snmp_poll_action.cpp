@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "collectors/netprobe/snmp_poll.hpp"
+#include "netprobe/snmp_poll.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::actions {
@@ -41,11 +41,11 @@ ActionResult run_snmp_poll_action(const std::optional<json::Value>& payload) {
   SnmpPollArguments arguments = read_snmp_poll_payload(payload);
   if (arguments.host.empty()) {
     return ActionResult{
-        false, collectors::netprobe::write_snmp_check_reply(collectors::netprobe::snmp_missing_host_reply(arguments.target_id))};
+        false, netprobe::write_snmp_check_reply(netprobe::snmp_missing_host_reply(arguments.target_id))};
   }
-  auto outcome = collectors::netprobe::run_snmp_check_action(arguments.target_id, arguments.host, arguments.port,
+  auto outcome = netprobe::run_snmp_check_action(arguments.target_id, arguments.host, arguments.port,
                                                              arguments.community);
-  return ActionResult{outcome.ok, collectors::netprobe::write_snmp_check_reply(outcome.reply)};
+  return ActionResult{outcome.ok, netprobe::write_snmp_check_reply(outcome.reply)};
 }
 
 }  // namespace tarvexo::actions

@@ -3,13 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 #include "actions/network_isolation.hpp"
-#include "foundation/crypto.hpp"
 #include "host/directories.hpp"
 #include "host/files.hpp"
 #include "foundation/json.hpp"
@@ -55,7 +53,7 @@ bool change_table(std::string_view address, std::string_view operation) {
   const auto anchor_file = platform::system_path(kBlockAnchorFile);
   std::error_code error;
   // Not reported: the action answers with the outcome of the table command below.
-  if (!std::filesystem::exists(anchor_file, error) && !error) (void)overwrite_file(anchor_file, kBlockAnchorText);
+  if (!std::filesystem::exists(anchor_file, error) && !error) (void)replace_pf_file(anchor_file, kBlockAnchorText);
   const bool referenced = ensure_pf_anchor_loaded(kBlockAnchor, kBlockAnchorFile).has_value();
   if (!referenced && operation == kTableAdd) return false;
   (void)run_pfctl({"-a", std::string(kBlockAnchor), "-f", std::string(kBlockAnchorFile)});
@@ -189,26 +187,8 @@ void expire_timed_ip_blocks_at(const std::filesystem::path& list, std::uint64_t 
 }
 
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  std::error_code error;
-  std::filesystem::create_directories(target.parent_path(), error);
-  if (error) return fail(target.parent_path().string() + ": " + error.message());
-  std::array<std::uint8_t, 4> random{};
-  random_bytes(random);
-  const std::uint32_t number = static_cast<std::uint32_t>(random[0]) << 24 | static_cast<std::uint32_t>(random[1]) << 16 |
-                               static_cast<std::uint32_t>(random[2]) << 8 | random[3];
-  const auto temporary =
-      target.parent_path() / ("tmp." + std::to_string(::getpid()) + "." + std::to_string(number));
-  if (auto written = overwrite_file(temporary, bytes); !written) {
-    std::filesystem::remove(temporary, error);
-    return written;
-  }
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
-    const std::string message = target.string() + ": " + error.message();
-    std::filesystem::remove(temporary, error);
-    return fail(message);
-  }
-  return {};
+  const std::string prefix = "tmp." + std::to_string(::getpid()) + ".";
+  return write_file_atomic(target, bytes, {.temp_prefix = prefix, .mode = 0666, .apply_umask = true});
 }
 
 }  // namespace tarvexo::actions

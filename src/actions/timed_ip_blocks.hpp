@@ -76,8 +76,8 @@ void remove_active_block(const std::filesystem::path& list, std::string_view add
 void expire_timed_ip_blocks();
 void expire_timed_ip_blocks_at(const std::filesystem::path& list, std::uint64_t now);
 
-// Writes through a temporary "tmp.{pid}.{random}" beside the target, renamed over it;
-// the directory is created with its parents.
+// `write_file_atomic` through a temporary "tmp.{pid}.{random}" beside the target, with
+// the mode 0666 less the umask; the directory is created with its parents.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tarvexo::actions

@@ -1,5 +1,9 @@
 #include "agent/supervisor.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -64,6 +68,25 @@ class AbortableTask {
 std::optional<std::string> read_valid_enroll_key() {
   auto key = read_machine_setting(machine_setting::enroll_key);
   if (!key || !trust::is_valid_enroll_key(*key)) return std::nullopt;
+  return key;
+}
+
+// Whether the machine settings file is there but cannot be opened just now (no
+// descriptor is left, say); a missing file holds no key.
+bool machine_settings_unreadable() {
+  const int fd = ::open(machine_settings_path().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// The key read again: a valid key or none; nothing when the settings could not be
+// read, which says nothing about the key.
+std::optional<std::optional<std::string>> reread_enroll_key() {
+  auto key = read_valid_enroll_key();
+  if (!key && machine_settings_unreadable()) return std::nullopt;
   return key;
 }
 
@@ -155,9 +178,11 @@ asio::awaitable<void> supervise(asio::any_io_executor tasks, std::string device_
     co_await state->tick.async_wait(asio::redirect_error(asio::use_awaitable, waited));
     if (state->stop_requested) break;
     next_tick += state->services.key_poll_interval;
-    auto reread = co_await run_blocking(read_valid_enroll_key);
+    auto reread = co_await run_blocking(reread_enroll_key);
     if (state->stop_requested) break;
-    state->follow_key(reread ? std::move(*reread) : std::nullopt);
+    // A look that could not read the settings leaves the session as it is: a passing
+    // shortage of descriptors must not stop it (and the DLP endpoint with it).
+    if (reread && *reread) state->follow_key(std::move(**reread));
   }
 
   if (state->session) state->session->abort();

@@ -108,9 +108,9 @@ DetectionOutcome evaluate_installed_app(const json::Value& rule, const Installed
   if (count_scalars(min_version) > kMaxMinVersionChars || has_control(min_version)) {
     return invalid("Geçersiz asgari sürüm kısıtı.");
   }
-  const std::string needle = inventory::lowercase_for_key(name);
+  const std::string needle = unicode_lowercase(name);
   for (const auto& app : installed_apps()) {
-    if (!inventory::lowercase_for_key(app.name).contains(needle)) continue;
+    if (!unicode_lowercase(app.name).contains(needle)) continue;
     if (!min_version.empty() && !(app.version && version_at_least(*app.version, min_version))) continue;
     return detected(app.name + " (" + app.version.value_or("sürüm yok") + ")");
   }
@@ -149,7 +149,7 @@ bool is_braced_guid(std::string_view code) {
   for (std::size_t i = 1; i + 1 < code.size(); ++i) {
     const bool dash_position = i == 9 || i == 14 || i == 19 || i == 24;
     const char c = code[i];
-    if (dash_position ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (dash_position ? c != '-' : !is_hex_digit(c)) return false;
   }
   return true;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 
-#include "actions/package_actions.hpp"
 #include "host/command_runner.hpp"
 #include "foundation/encoding.hpp"
 #include "host/files.hpp"
@@ -89,6 +88,7 @@ asio::awaitable<ActionResult> fetch_and_install(SharedHttpClient client, const s
 
 asio::awaitable<ActionResult> winget_on_pool(const std::optional<json::Value>& payload,
                                              const InstallTaskEnvironment& environment) {
+  if (!environment.winget_install) co_return refused(kPackageTypeUnsupported);
   auto job = [payload, install = environment.winget_install] { return install(payload); };
   Result<ActionResult> installed = co_await run_blocking(std::move(job));
   if (!installed) co_return refused("Winget kurulum iş parçacığı başarısız.");
@@ -109,11 +109,7 @@ asio::awaitable<ActionResult> run_fetched_installer(const FetchedPackage& fetche
 
 }  // namespace
 
-InstallTaskEnvironment default_install_task_environment() {
-  InstallTaskEnvironment environment;
-  environment.winget_install = &actions::winget_install;
-  return environment;
-}
+InstallTaskEnvironment default_install_task_environment() { return InstallTaskEnvironment{}; }
 
 Result<std::vector<std::string>> parse_silent_install_args(std::string_view text) {
   text = trim(text);
@@ -166,10 +162,6 @@ ActionResult run_offline_patch_installer(const fs::path& path, std::string_view 
                                          std::string_view /*patch_type*/) {
   if (path_has_symlink_component(path)) return refused("Yama dosyası üzerinde sembolik bağlantı reddedildi.");
   return refused(kPatchUnsupported);
-}
-
-asio::awaitable<ActionResult> run_catalog_app_task(SharedHttpClient client, std::optional<json::Value> payload) {
-  co_return co_await run_catalog_app_task_in(std::move(client), std::move(payload), default_install_task_environment());
 }
 
 asio::awaitable<ActionResult> run_catalog_app_task_in(SharedHttpClient client, std::optional<json::Value> payload,

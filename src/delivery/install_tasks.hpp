@@ -40,15 +40,15 @@ inline constexpr std::uint64_t kPkgInstallerLimitSecs = 600;
 struct InstallTaskEnvironment {
   FetchEnvironment fetch = default_fetch_environment();
   InstalledAppSource installed_apps = inventory::list_installed_apps;
-  // The `winget_install` response action.
+  // The `winget_install` response action, which the task round hands in; none: the
+  // "winget" type is refused.
   std::function<ActionResult(const std::optional<json::Value>& payload)> winget_install{};
 };
 
+// The machine's own, without a `winget_install`.
 InstallTaskEnvironment default_install_task_environment();
 
 // `install_catalog_app`. Installs only; uninstalls go to the action executor.
-boost::asio::awaitable<ActionResult> run_catalog_app_task(
-    SharedHttpClient client, std::optional<json::Value> payload);
 boost::asio::awaitable<ActionResult> run_catalog_app_task_in(
     SharedHttpClient client, std::optional<json::Value> payload, InstallTaskEnvironment environment);
 // `install_msi_url`.

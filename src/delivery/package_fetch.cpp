@@ -12,8 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include <boost/asio/ip/address_v4.hpp>
-
+#include "foundation/ip_prefix.hpp"
 #include "delivery/peercache/package_store.hpp"
 #include "delivery/peercache/peer_cache_server.hpp"
 #include "foundation/crypto.hpp"
@@ -23,6 +22,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/http_client.hpp"
+#include "host/url.hpp"
 
 namespace tarvexo::delivery {
 namespace fs = std::filesystem;
@@ -30,9 +30,10 @@ using peercache::DeliveryPolicyConfig;
 
 namespace {
 
-constexpr std::string_view kPeerScheme = "http://";
+constexpr std::array<UrlScheme, 1> kPeerSchemes{{{"http"}}};
+constexpr UrlRules kPeerUrlRules{.schemes = kPeerSchemes, .other_schemes = false, .scheme_when_missing = {}};
 constexpr std::string_view kOriginScheme = "https://";
-constexpr std::string_view kPeerPathPrefix = "pkg/";
+constexpr std::string_view kPeerPathPrefix = "/pkg/";
 constexpr std::uint16_t kMinPeerPort = 19470;
 constexpr std::uint16_t kMaxPeerPort = 19500;
 constexpr std::size_t kWorkDirRandomBytes = 16;
@@ -62,20 +63,6 @@ bool has_blank_or_control(std::string_view text) {
     auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7f;
   });
-}
-
-bool is_private_ipv4(std::string_view host) {
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address_v4(std::string(host), error);
-  // Only the dotted-quad form: inet_aton would also take "10.1" or octal parts.
-  if (error || address.to_string() != host) return false;
-  const std::uint32_t bits = address.to_uint();
-  return (bits >> 24) == 10 || (bits >> 20) == 0xAC1 || (bits >> 16) == 0xC0A8;
-}
-
-std::optional<std::uint16_t> parse_peer_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  return parse_unsigned_decimal<std::uint16_t>(text);
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -170,7 +157,7 @@ struct PackageSink {
 Result<void> finish_download(PackageSink& sink, const Result<HttpResponse>& response, std::string_view expected) {
   if (sink.refusal) return fail(*sink.refusal);
   if (!response) {
-    if (response.error().message == body_cap_exceeded_message(sink.max_bytes)) return fail(too_large(sink.label));
+    if (response.error().kind == ErrorKind::body_over_cap) return fail(too_large(sink.label));
     if (sink.answered) return fail(fill("{} okunamadı: {}", {sink.label, response.error().message}));
     return fail(fill("{} indirme hatası: {}", {sink.label, response.error().message}));
   }
@@ -294,20 +281,17 @@ bool is_valid_peer_url(std::string_view url, std::string_view expected_sha256) {
   const std::string_view expected = trim(expected_sha256);
   if (!is_sha256_hex(expected)) return false;
   url = trim(url);
-  if (url.size() < kMinPeerUrlBytes || url.size() > kMaxPeerUrlBytes || !url.starts_with(kPeerScheme)) return false;
-  if (has_blank_or_control(url) || contains_any(url, {"#", "?", "@"})) return false;
-  const std::string_view rest = url.substr(kPeerScheme.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = rest.substr(slash + 1);
-  const std::size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || !is_private_ipv4(authority.substr(0, colon))) return false;
-  const auto port = parse_peer_port(authority.substr(colon + 1));
-  if (!port || *port < kMinPeerPort || *port > kMaxPeerPort) return false;
-  if (!path.starts_with(kPeerPathPrefix)) return false;
-  const std::string_view hash = path.substr(kPeerPathPrefix.size());
-  return hash.size() == expected.size() && is_sha256_hex(hash) && equals_ignore_ascii_case(hash, expected);
+  if (url.size() < kMinPeerUrlBytes || url.size() > kMaxPeerUrlBytes) return false;
+  const auto parts = read_url(url, kPeerUrlRules);
+  // Only the peer cache's own route, written in the one form the reader writes back
+  // (no "10.1", octal or "+" port forms): a private IPv4 host, a port of the peers'
+  // range, no user information, query or fragment.
+  if (!parts || parts->url != url || parts->has_user_info || parts->query || parts->fragment) return false;
+  if (!parts->port_written || *parts->port < kMinPeerPort || *parts->port > kMaxPeerPort) return false;
+  const auto host = read_ip_address(parts->host);
+  if (!host || !is_private_ipv4(*host)) return false;
+  if (!parts->path.starts_with(kPeerPathPrefix)) return false;
+  return equals_ignore_ascii_case(std::string_view(parts->path).substr(kPeerPathPrefix.size()), expected);
 }
 
 std::vector<std::string> select_peer_urls(const std::vector<std::string>& urls, std::string_view expected_sha256,

@@ -17,13 +17,15 @@
 #include <utility>
 
 #include "foundation/log.hpp"
+#include "foundation/owned_thread.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/descriptors.hpp"
 
 namespace tarvexo::detection {
 namespace {
 
 struct HoneypotListener {
-  std::jthread thread;
+  OwnedThread thread;
 };
 
 // Lock order: a leaf; it is held only for map and queue updates, never across an
@@ -56,7 +58,7 @@ std::vector<std::uint16_t> select_trap_ports(std::span<const std::uint16_t> port
 }
 
 Result<UniqueFd> open_trap_socket(std::uint16_t port) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd socket = platform::open_socket(AF_INET, SOCK_STREAM, 0);
   if (!socket.is_open()) return fail(errno_text(errno));
   const int on = 1;
   if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
@@ -140,7 +142,7 @@ void wait_for_connection(int listener, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-void run_honeypot_listener(UniqueFd socket, std::uint16_t port, std::stop_token stop) {
+void run_honeypot_listener(UniqueFd socket, std::uint16_t port, StopToken stop) {
   log_info(kHoneypotLogTarget, "Honeypot TCP tuzak portu dinleniyor: " + std::to_string(port));
   std::string peer_address;
   while (!stop.stop_requested()) {
@@ -175,7 +177,7 @@ void record_honeypot_hit(const std::string& peer_address, std::uint16_t port,
 void start_honeypot_listeners(std::span<const std::uint16_t> ports) {
   std::vector<std::uint16_t> requested = select_trap_ports(ports);
   auto& state = honeypot_state();
-  std::vector<std::jthread> stopped;
+  std::vector<OwnedThread> stopped;
   std::vector<std::uint16_t> to_start;
   {
     std::lock_guard lock(state.mutex);
@@ -204,16 +206,16 @@ void start_honeypot_listeners(std::span<const std::uint16_t> ports) {
       continue;
     }
     if (!make_non_blocking(socket->get())) continue;
-    std::jthread thread;
+    OwnedThread thread;
     try {
-      thread = std::jthread([socket = std::move(*socket), port](std::stop_token stop) mutable {
+      thread = OwnedThread([socket = std::move(*socket), port](StopToken stop) mutable {
         platform::set_current_thread_name("honeypot-" + std::to_string(port));
         run_honeypot_listener(std::move(socket), port, std::move(stop));
       });
     } catch (const std::system_error&) {
       continue;
     }
-    std::jthread replaced;
+    OwnedThread replaced;
     {
       std::lock_guard lock(state.mutex);
       replaced = std::exchange(state.listeners[port].thread, std::move(thread));

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "foundation/owned_thread.hpp"
 #include "host/files.hpp"
 #include "detection/security_event.hpp"
 
@@ -53,7 +53,7 @@ std::vector<std::uint16_t> listening_honeypot_ports();
 
 // The body of one listener thread: accepts and closes connections on the bound,
 // non-blocking socket until `stop` is requested, then closes the socket.
-void run_honeypot_listener(UniqueFd socket, std::uint16_t port, std::stop_token stop);
+void run_honeypot_listener(UniqueFd socket, std::uint16_t port, StopToken stop);
 
 // One accepted connection from `peer_address` (the IP address alone) at `now`:
 // queued as an event unless the same peer hit the same port less than 30 seconds

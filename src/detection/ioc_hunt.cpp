@@ -227,6 +227,8 @@ void search_files(const HuntRequest& request, HuntKind kind, const std::string& 
     return;
   }
   const yara::YaraRuleSet rules = yara::compile_yara_rules(request.value);
+  const std::string_view text = request.value;
+  yara::log_dropped_yara_rules(rules.dropped, {&text, 1});
   const std::vector<fs::path> files = collect_files(root, kMaxYaraFiles);
   yara_files(files, rules, hits);
   if (!hits.full()) yara_executables(rules, std::set<fs::path>(files.begin(), files.end()), hits);

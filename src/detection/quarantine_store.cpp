@@ -42,12 +42,7 @@ constexpr mode_t kStoredMode = 0000;
 constexpr mode_t kRestoredMode = 0644;
 constexpr mode_t kNewFileMode = 0666;
 
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
-}
-
-// Records and restored files are written in place, never through a final link.
+// A file put back where it was is written in place, never through a final link.
 Result<void> write_in_place(const fs::path& path, std::string_view bytes, int extra_flags) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, kNewFileMode));
   if (!file.is_open()) return fail(errno_text(errno));
@@ -217,7 +212,9 @@ ActionResult quarantine_file_to_store(const fs::path& store, std::string_view gi
                                 .size = bytes->size()};
   std::string text = json::write_compact(record);
   const fs::path record_path = store / (digest + std::string(kQuarantineRecordSuffix));
-  if (auto written = write_in_place(record_path, text, O_TRUNC); !written) {
+  // Replaced whole: a record cut short would leave its content beyond restoring.
+  const AtomicWriteOptions record_options{.create_directories = false, .mode = kNewFileMode, .apply_umask = true};
+  if (auto written = write_file_atomic(record_path, text, record_options); !written) {
     return put_back(moved, written.error().message);
   }
   return ActionResult{true, std::move(text)};
@@ -229,7 +226,7 @@ ActionResult run_quarantine_file_action(const Payload& payload) {
 
 ActionResult restore_from_store(const fs::path& store, std::string_view sha256) {
   const std::string digest = ascii_lowercase(trim(sha256));
-  if (!is_lower_hex_digest(digest)) return refused(kInvalidDigestText);
+  if (!is_sha256_digits(digest, HexLetters::lower_case)) return refused(kInvalidDigestText);
   if (path_has_symlink_component(store)) return refused(kUnsafeStoreText);
   const fs::path content = store / (digest + std::string(kQuarantineContentSuffix));
   const fs::path record_path = store / (digest + std::string(kQuarantineRecordSuffix));

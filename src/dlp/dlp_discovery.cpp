@@ -8,7 +8,7 @@
 #include "dlp/dlp_detectors.hpp"
 #include "dlp/dlp_document_text.hpp"
 #include "dlp/dlp_incident.hpp"
-#include "dlp/managed_file_path.hpp"
+#include "host/managed_file_path.hpp"
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 

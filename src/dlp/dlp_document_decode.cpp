@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/encoding.hpp"
+
 namespace tarvexo::dlp {
 // File-local helpers in a named namespace: the area is compiled in unity batches.
 namespace decode_detail {
@@ -51,29 +53,17 @@ bool is_pdf_white(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_ascii_hex(std::string_view data, std::size_t max_out) {
   std::string out;
-  int high = -1;
+  HexPairWriter bytes(out);
   for (char c : data) {
     if (out.size() >= max_out || c == '>') break;
     if (is_pdf_white(c)) continue;
-    const int v = hex_value(c);
+    const int v = hex_digit_value(c);
     if (v < 0) break;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
+    bytes.digit(v);
   }
-  if (high >= 0 && out.size() < max_out) out.push_back(static_cast<char>(high * 16));
+  if (out.size() < max_out) bytes.finish();
   return out;
 }
 

@@ -20,7 +20,6 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
-#include "remote/user_notice.hpp"
 
 namespace tarvexo::dlp {
 namespace asio = boost::asio;
@@ -86,6 +85,7 @@ std::string usb_notice_body(std::string_view rule_type) {
 // The notice waits for the user for up to ten minutes: it runs off the pass, and
 // while one is on screen the next is not shown.
 void show_usb_notice(std::string_view rule_type, DlpGuardState& state, const DlpGuardPorts& ports) {
+  if (!ports.show_notice) return;
   const auto open = state.usb_notice_open;
   if (open->exchange(true, std::memory_order_acq_rel)) return;
   json::Value notice{{"title", kUsbNoticeTitle}, {"body", usb_notice_body(rule_type)}, {"severity", "critical"}};
@@ -196,14 +196,15 @@ asio::awaitable<void> run_off_the_pass(std::function<void()> job) {
 
 Sha256 empty_text_digest() { return sha256_digest(std::string_view()); }
 
-DlpGuardPorts default_dlp_guard_ports(asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks) {
+DlpGuardPorts default_dlp_guard_ports(asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks,
+                                      std::function<void(const json::Value&)> show_notice) {
   return {.list_volumes = [] { return platform::list_mounted_volumes(); },
           .pasteboard = platform::general_pasteboard(),
           .quarantine =
               [](const fs::path& path) {
                 return detection::quarantine_file_to_store(detection::quarantine_dir_path(), path.native());
               },
-          .show_notice = [](const json::Value& notice) { (void)remote::show_user_notice(notice); },
+          .show_notice = std::move(show_notice),
           // A stop does not wait the user's ten minutes: the job holds its own copies
           // and its member ends when cancelled.
           .run_detached = [executor = std::move(executor), tasks = std::move(tasks)](std::function<void()> job) {

@@ -87,17 +87,19 @@ struct DlpGuardPorts {
   platform::Pasteboard pasteboard;
   // Moves the file into the quarantine store.
   std::function<ActionResult(const std::filesystem::path&)> quarantine;
-  // Shows a notice to the console user; may wait for the acknowledgement.
+  // Shows a notice to the console user; may wait for the acknowledgement. None: the
+  // guard shows no notice.
   std::function<void(const json::Value&)> show_notice;
   // Starts a job away from the guard pass, which does not wait for it; false when it
   // could not be started.
   std::function<bool(std::function<void()>)> run_detached;
 };
 
-// The machine's volumes and pasteboard, the quarantine store, the notice of the
-// console user, and notices started as members of `tasks` on the executor (each on
-// the runtime's blocking pool).
-DlpGuardPorts default_dlp_guard_ports(boost::asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks);
+// The machine's volumes and pasteboard, the quarantine store, and notices shown by
+// `show_notice`, each started as a member of `tasks` on the executor (on the
+// runtime's blocking pool).
+DlpGuardPorts default_dlp_guard_ports(boost::asio::any_io_executor executor, std::shared_ptr<TaskGroup> tasks,
+                                      std::function<void(const json::Value&)> show_notice);
 
 // Ticks until cancelled, reading the policy in force at each tick; each due pass runs
 // on the blocking pool and is waited for to its end, also when the loop is cancelled

@@ -127,16 +127,9 @@ Result<std::size_t> hosts_failure(std::string_view detail) {
   return fail(std::string(kHostsUpdateFailedPrefix) + std::string(detail));
 }
 
-// Mode and owner the rewritten file keeps; a new file is world-readable.
-AtomicWriteOptions hosts_write_options(const fs::path& hosts) {
-  AtomicWriteOptions options{.create_directories = false, .mode = kNewHostsFileMode};
-  struct stat info {};
-  if (::lstat(hosts.c_str(), &info) == 0) {
-    options.mode = info.st_mode & 07777;
-    options.owner = FileOwner{info.st_uid, info.st_gid};
-  }
-  return options;
-}
+// The rewritten file keeps its mode and owner; a new file is world-readable.
+constexpr AtomicWriteOptions kHostsWriteOptions{
+    .create_directories = false, .mode = kNewHostsFileMode, .keep_target_mode_and_owner = true};
 
 std::string extension_file_text(std::string_view update_url) {
   return json::dump_pretty(json::Value{{"external_update_url", std::string(update_url)}});
@@ -242,7 +235,7 @@ Result<std::size_t> apply_hosts_cloud_block(std::span<const std::string> entries
   auto rewritten = rewrite_hosts_block_section(text, entries);
   if (!rewritten) return hosts_failure(rewritten.error().message);
   if (*rewritten == text) return count;
-  if (auto written = write_file_atomic(resolved, *rewritten, hosts_write_options(resolved));
+  if (auto written = write_file_atomic(resolved, *rewritten, kHostsWriteOptions);
       !written) {
     return hosts_failure(written.error().message);
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundation/encoding.hpp"
+
 namespace tarvexo::dlp::pdf {
 // File-local helpers in a named namespace: the area is compiled in unity batches.
 namespace fonts_detail {
@@ -44,19 +46,12 @@ void append_utf16(std::u16string_view units, std::u32string& out) {
   }
 }
 
-int hex_nibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hex digits as one number; none when a character is no hex digit.
 std::optional<std::uint32_t> hex_number(std::string_view digits) {
   if (digits.empty() || digits.size() > 6) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : digits) {
-    const int v = hex_nibble(c);
+    const int v = hex_digit_value(c);
     if (v < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(v);
   }

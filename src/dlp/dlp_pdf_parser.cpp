@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <tuple>
 
+#include "foundation/encoding.hpp"
+
 namespace tarvexo::dlp::pdf {
 // File-local helpers in a named namespace: the area is compiled in unity batches.
 namespace parser_detail {
 namespace {
 
 const Object kNull{};
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_regular(char c) { return !is_pdf_whitespace(c) && !is_pdf_delimiter(c); }
 
@@ -156,20 +151,14 @@ std::string Lexer::read_literal() {
 std::string Lexer::read_hex() {
   std::string out;
   ++pos_;  // "<"
-  int high = -1;
+  HexPairWriter bytes(out);
   while (pos_ < data_.size()) {
     const char c = data_[pos_++];
     if (c == '>') break;
-    const int v = parser_detail::hex_digit(c);
-    if (v < 0) continue;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<char>(high * 16 + v));
-      high = -1;
-    }
+    const int v = hex_digit_value(c);
+    if (v >= 0) bytes.digit(v);
   }
-  if (high >= 0) out.push_back(static_cast<char>(high * 16));
+  bytes.finish();
   return out;
 }
 
@@ -212,10 +201,10 @@ Token Lexer::next() {
       token.kind = Token::Kind::name;
       while (pos_ < data_.size() && parser_detail::is_regular(data_[pos_])) {
         const char n = data_[pos_++];
-        if (n == '#' && pos_ + 1 < data_.size() && parser_detail::hex_digit(data_[pos_]) >= 0 &&
-            parser_detail::hex_digit(data_[pos_ + 1]) >= 0) {
-          token.text.push_back(static_cast<char>(parser_detail::hex_digit(data_[pos_]) * 16 +
-                                                 parser_detail::hex_digit(data_[pos_ + 1])));
+        if (n == '#' && pos_ + 1 < data_.size() && hex_digit_value(data_[pos_]) >= 0 &&
+            hex_digit_value(data_[pos_ + 1]) >= 0) {
+          token.text.push_back(static_cast<char>(hex_digit_value(data_[pos_]) * 16 +
+                                                 hex_digit_value(data_[pos_ + 1])));
           pos_ += 2;
         } else {
           token.text.push_back(n);

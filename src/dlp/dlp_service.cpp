@@ -1,6 +1,5 @@
 #include "dlp/dlp_service.hpp"
 
-#include <stop_token>
 #include <system_error>
 
 #include "foundation/log.hpp"
@@ -16,12 +15,12 @@ void enforce_on_host(const HostEnforcementRun& run, const HostLayout& layout, Dl
   run_dlp_host_enforcement(run.policy, run.flags.hosts, run.flags.extension, layout, files, run.ticket);
 }
 
-// The worker's thread: every queued run in turn, until stopped with nothing queued.
-void serve_host_enforcement(DlpService& service, const std::stop_token& stop) {
+// The worker's thread: every queued run in turn, until closed with nothing queued.
+void serve_host_enforcement(DlpService& service) {
   HostEnforcementWorker& worker = service.enforcement;
   std::unique_lock lock(worker.mutex);
   while (true) {
-    worker.changed.wait(lock, stop, [&] { return !worker.queued.empty(); });
+    worker.changed.wait(lock, [&] { return worker.closed || !worker.queued.empty(); });
     if (worker.queued.empty()) return;
     HostEnforcementRun run = std::move(worker.queued.front());
     worker.queued.pop_front();
@@ -36,9 +35,8 @@ void join_worker(HostEnforcementWorker& worker) {
     std::lock_guard lock(worker.mutex);
     worker.closed = true;
   }
-  if (!worker.thread.joinable()) return;
-  // The stop is seen once the queue is empty: runs queued before it still end.
-  worker.thread.request_stop();
+  // The close is seen once the queue is empty: runs queued before it still end.
+  worker.changed.notify_all();
   worker.thread.join();
 }
 
@@ -54,7 +52,7 @@ DlpServiceSettings agent_dlp_service_settings() {
 DlpService::DlpService(boost::asio::any_io_executor on, DlpServiceSettings given)
     : executor(std::move(on)), settings(std::move(given)) {
   if (!settings.enforce) settings.enforce = &enforce_on_host;
-  if (!settings.guard_ports) settings.guard_ports = default_dlp_guard_ports(executor, tasks);
+  if (!settings.guard_ports) settings.guard_ports = default_dlp_guard_ports(executor, tasks, settings.show_notice);
 }
 
 DlpService::~DlpService() { join_worker(enforcement); }
@@ -89,7 +87,7 @@ void queue_dlp_host_enforcement(DlpService& service, DlpPolicyConfig policy, Hos
     if (worker.closed) return;
     if (!worker.thread.joinable()) {
       try {
-        worker.thread = std::jthread([&service](std::stop_token stop) { serve_host_enforcement(service, stop); });
+        worker.thread = OwnedThread([&service] { serve_host_enforcement(service); });
       } catch (const std::system_error& error) {
         log_warn(kDlpServiceLogTarget, std::string("DLP host enforcement thread not started: ") + error.what());
         return;

@@ -28,6 +28,7 @@
 #include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy.hpp"
 #include "dlp/dlp_policy_store.hpp"
+#include "foundation/owned_thread.hpp"
 #include "foundation/task_group.hpp"
 
 namespace tarvexo::dlp {
@@ -55,6 +56,9 @@ struct DlpServiceSettings {
   DlpGuardLimits guard;
   // None: the machine's own, started as members of the service's tasks.
   std::optional<DlpGuardPorts> guard_ports;
+  // How the machine's own guard ports show a notice to the console user (the session
+  // gives the agent's notice card); none: they show none.
+  std::function<void(const json::Value&)> show_notice;
   // What the worker does with one run; none: `run_dlp_host_enforcement`.
   std::function<void(const HostEnforcementRun&, const HostLayout&, DlpHostFiles&)> enforce;
 };
@@ -66,12 +70,13 @@ DlpServiceSettings agent_dlp_service_settings();
 // force. Lock order: `mutex` is a leaf; no run happens under it.
 struct HostEnforcementWorker {
   std::mutex mutex;
-  std::condition_variable_any changed;
+  std::condition_variable changed;
   std::deque<HostEnforcementRun> queued;
-  // Set by the stop: nothing is queued any more.
+  // Set by the stop: nothing is queued any more, and the thread ends once the queue
+  // is empty.
   bool closed = false;
   // Last: joined before the queue it reads goes.
-  std::jthread thread;
+  OwnedThread thread;
 };
 
 struct DlpService {

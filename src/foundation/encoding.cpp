@@ -22,15 +22,6 @@ constexpr std::array<std::int8_t, 256> make_decode_table() {
 
 constexpr auto kDecode = make_decode_table();
 
-constexpr std::size_t kSha256HexDigits = 64;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Padding padding) {
@@ -101,18 +92,33 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]);
-    int lo = hex_value(text[i + 1]);
+    int hi = hex_digit_value(text[i]);
+    int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
 }
 
-bool is_sha256_hex(std::string_view text) {
-  const std::string_view trimmed = trim(text);
-  return trimmed.size() == kSha256HexDigits &&
-         std::ranges::all_of(trimmed, [](char c) { return hex_value(c) >= 0; });
+bool is_sha256_digits(std::string_view text, HexLetters letters) {
+  const auto allowed = [letters](char c) {
+    return is_hex_digit(c) && (letters == HexLetters::either_case || c < 'A' || c > 'F');
+  };
+  return text.size() == kSha256HexDigits && std::ranges::all_of(text, allowed);
+}
+
+bool is_sha256_hex(std::string_view text) { return is_sha256_digits(trim(text), HexLetters::either_case); }
+
+std::string mac_address_text(std::span<const std::uint8_t, 6> bytes) {
+  static constexpr std::string_view kDigits = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(17);
+  for (std::uint8_t b : bytes) {
+    if (!text.empty()) text += ':';
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
 }
 
 }  // namespace tarvexo

@@ -77,12 +77,28 @@ Result<std::string> read_file_capped(const fs::path& path, std::uint64_t max_byt
   return read_open_file_capped_impl(file.get(), max_bytes);
 }
 
+namespace {
+
+// What a failed open of a path others control tells: a final link refused (ELOOP
+// under O_NOFOLLOW), or a name with no regular file behind it (ENXIO: a socket, or a
+// device with no driver).
+ErrorKind open_failure_kind(int error, FinalLink link) {
+  if (error == ELOOP && link == FinalLink::refuse) return ErrorKind::link_refused;
+  if (error == ENXIO) return ErrorKind::not_regular_file;
+  return ErrorKind::general;
+}
+
+}  // namespace
+
 Result<OpenRegularFile> open_regular_file(const fs::path& path, FinalLink link) {
   const int no_follow = link == FinalLink::refuse ? O_NOFOLLOW : 0;
   OpenRegularFile file{.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | no_follow))};
-  if (!file.fd.is_open()) return fail(errno_text(errno));
+  if (!file.fd.is_open()) {
+    const int error = errno;
+    return fail(open_failure_kind(error, link), errno_text(error));
+  }
   if (::fstat(file.fd.get(), &file.info) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(file.info.st_mode)) return fail(std::string(kNotRegularFile));
+  if (!S_ISREG(file.info.st_mode)) return fail(ErrorKind::not_regular_file, std::string(kNotRegularFile));
   return file;
 }
 

@@ -23,7 +23,7 @@ inline constexpr std::uint64_t kUncappedSize = UINT64_MAX;
 Result<std::string> read_file_capped(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // The refusal of anything but a regular file where a path others control should
-// name one.
+// name one (of kind ErrorKind::not_regular_file).
 inline constexpr std::string_view kNotRegularFile = "not a regular file";
 
 // Whether a final symbolic link in a path others control is followed.
@@ -89,7 +89,10 @@ struct OpenRegularFile {
 
 // The opening step of `read_regular_file_capped`, for callers that read or hash the
 // file their own way: opened without waiting, kept only when fstat on the opened
-// descriptor shows a regular file (kNotRegularFile otherwise).
+// descriptor shows a regular file (kNotRegularFile otherwise). A failure's kind says
+// what the path held: ErrorKind::not_regular_file for anything but a regular file
+// (a socket's open fails with ENXIO), ErrorKind::link_refused for a final link under
+// FinalLink::refuse.
 Result<OpenRegularFile> open_regular_file(const std::filesystem::path& path,
                                           FinalLink link = FinalLink::follow);
 

@@ -31,7 +31,7 @@ std::optional<Permit> PermitPool::try_acquire() {
   return Permit(shared_from_this());
 }
 
-bool PermitPool::take_or_queue(std::move_only_function<void()> wake) {
+bool PermitPool::take_or_queue(UniqueFunction<void()> wake) {
   std::lock_guard lock(mutex_);
   if (free_ > 0) {
     --free_;
@@ -59,7 +59,7 @@ boost::asio::awaitable<Permit> PermitPool::acquire() {
 }
 
 void PermitPool::give_back() {
-  std::move_only_function<void()> wake;
+  UniqueFunction<void()> wake;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {

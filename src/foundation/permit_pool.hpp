@@ -24,6 +24,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "foundation/unique_function.hpp"
+
 namespace tarvexo {
 
 class PermitPool;
@@ -69,12 +71,12 @@ class PermitPool : public std::enable_shared_from_this<PermitPool> {
   friend class Permit;
   void give_back();
   // Takes a free permit, or queues `wake` to be called when one is handed over.
-  bool take_or_queue(std::move_only_function<void()> wake);
+  bool take_or_queue(UniqueFunction<void()> wake);
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::size_t free_;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::deque<UniqueFunction<void()>> waiters_;
 };
 
 }  // namespace tarvexo

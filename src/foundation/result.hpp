@@ -1,6 +1,6 @@
 #pragma once
 // Failures are values: an operation that can fail returns Result<T>, either the
-// value or an Error carrying the message text.
+// value or an Error carrying the message text and the kind of condition it reports.
 
 #include <expected>
 #include <string>
@@ -8,8 +8,24 @@
 
 namespace tarvexo {
 
+// The conditions a caller acts on. A caller tells errors apart by their kind, never
+// by their wording; anything no caller decides on is `general`.
+enum class ErrorKind {
+  general,
+  // A path that should name a regular file names something else: a FIFO, device,
+  // directory or socket seen once open, or a name open(2) finds no file behind.
+  not_regular_file,
+  // A symbolic link where the path may have none.
+  link_refused,
+  // A body, announced or received, larger than its cap.
+  body_over_cap,
+  // A signature that does not verify under the key it was tried with.
+  key_mismatch,
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::general;
 };
 
 // A class rather than an alias of std::expected only so that it can be
@@ -27,6 +43,11 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 // `return fail("...")` from a function returning any Result<T>.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
+}
+
+// `return fail(ErrorKind::..., "...")` for a condition callers act on.
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(Error{std::move(message), kind});
 }
 
 inline std::unexpected<Error> fail(Error error) {

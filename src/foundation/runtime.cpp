@@ -41,7 +41,7 @@ BlockingPool::BlockingPool(std::size_t max_threads, boost::asio::io_context* hom
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
-bool BlockingPool::submit(std::move_only_function<void()> job) {
+bool BlockingPool::submit(UniqueFunction<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return false;

@@ -53,6 +53,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "foundation/result.hpp"
+#include "foundation/unique_function.hpp"
 
 namespace tarvexo {
 
@@ -76,7 +77,7 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Queues the job. False when no thread exists to run it and none could be started.
-  bool submit(std::move_only_function<void()> job);
+  bool submit(UniqueFunction<void()> job);
 
   // Stops the threads after their current job and joins them; queued jobs that did
   // not start are dropped.

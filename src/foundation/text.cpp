@@ -1,7 +1,13 @@
 #include "foundation/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <locale>
+#include <sstream>
 
 namespace tarvexo {
 namespace {
@@ -198,6 +204,14 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+std::string unicode_lowercase(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string lowered;
+  unicode.toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+  return lowered;
+}
+
 std::string ascii_uppercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -212,6 +226,51 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+namespace {
+
+// Where the decimal grammar of `parse_decimal_number` ends; npos when the text does not
+// start with it. `nonzero` tells whether any digit of the mantissa is not 0.
+std::size_t decimal_number_end(std::string_view text, bool& nonzero) {
+  std::size_t at = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; at < text.size(); ++at) {
+    if (is_ascii_digit(text[at])) {
+      ++digits;
+      nonzero = nonzero || text[at] != '0';
+    } else if (text[at] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return std::string_view::npos;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    std::size_t exponent = at + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    const std::size_t first = exponent;
+    while (exponent < text.size() && is_ascii_digit(text[exponent])) ++exponent;
+    if (exponent == first) return std::string_view::npos;
+    at = exponent;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal_number(std::string_view text) {
+  bool nonzero = false;
+  if (decimal_number_end(text, nonzero) != text.size()) return std::nullopt;
+  // The stream reads with the classic locale's "." whatever the process's locale.
+  std::istringstream stream{std::string(text)};
+  stream.imbue(std::locale::classic());
+  double value = 0;
+  stream >> value;
+  if (stream.fail() || !std::isfinite(value) || (value == 0 && nonzero)) return std::nullopt;
+  return value;
 }
 
 }  // namespace tarvexo

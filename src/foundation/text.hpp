@@ -70,6 +70,8 @@ inline bool contains_any(std::string_view text, std::initializer_list<std::strin
 }
 
 std::string ascii_lowercase(std::string_view text);
+// Full Unicode lower-casing in the root locale (never a language's own rules).
+std::string unicode_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
@@ -89,5 +91,12 @@ std::optional<T> parse_unsigned_decimal(std::string_view text) {
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+// A decimal number in the C locale whatever the process's locale: an optional sign,
+// digits with at most one ".", at least one digit, and an optional exponent ("e" or
+// "E", an optional sign, digits). Empty for any other text ("inf", "nan" and
+// hexadecimal forms included) and for a value beyond double's range, too large or so
+// small that it would read as zero.
+std::optional<double> parse_decimal_number(std::string_view text);
 
 }  // namespace tarvexo

@@ -11,7 +11,7 @@ bool ChildReaper::adopt(pid_t pid) {
   bool started = false;
   try {
     std::call_once(started_, [&] {
-      thread_.emplace([this](std::stop_token stop) { run(std::move(stop)); });
+      thread_.emplace([this] { run(); });
     });
     started = thread_.has_value();
   } catch (const std::system_error&) {
@@ -32,13 +32,11 @@ void ChildReaper::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
   }
+  wake_.notify_all();
   // The thread cannot start any more: the once-flag is spent or never will be used
   // by an adoption that sees `stopped_`.
   std::call_once(started_, [] {});
-  if (thread_ && thread_->joinable()) {
-    thread_->request_stop();
-    thread_->join();
-  }
+  if (thread_) thread_->join();
 }
 
 std::size_t ChildReaper::waiting() const {
@@ -46,11 +44,11 @@ std::size_t ChildReaper::waiting() const {
   return children_.size();
 }
 
-void ChildReaper::run(std::stop_token stop) {
+void ChildReaper::run() {
   std::unique_lock lock(mutex_);
-  while (!stop.stop_requested()) {
+  while (!stopped_) {
     if (children_.empty()) {
-      wake_.wait(lock, stop, [&] { return !children_.empty(); });
+      wake_.wait(lock, [&] { return stopped_ || !children_.empty(); });
       continue;
     }
     std::erase_if(children_, [](pid_t pid) {
@@ -62,7 +60,7 @@ void ChildReaper::run(std::stop_token stop) {
       // Ended and collected, or not a child of ours any more.
       return waited != 0;
     });
-    wake_.wait_for(lock, stop, kChildReapInterval, [] { return false; });
+    wake_.wait_for(lock, kChildReapInterval, [&] { return stopped_; });
   }
 }
 

@@ -11,9 +11,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "foundation/owned_thread.hpp"
 
 namespace tarvexo {
 
@@ -35,15 +36,16 @@ class ChildReaper {
   std::size_t waiting() const;
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   // Lock order: a leaf; the thread is started and joined outside it.
   mutable std::mutex mutex_;
-  std::condition_variable_any wake_;
+  // Woken by an adoption and by the stop.
+  std::condition_variable wake_;
   std::vector<pid_t> children_;
   bool stopped_ = false;
   // Last: joined before the members the thread uses go.
-  std::optional<std::jthread> thread_;
+  std::optional<OwnedThread> thread_;
   std::once_flag started_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "host/files.hpp"
 #include "foundation/text.hpp"
+#include "platform/descriptors.hpp"
 
 namespace tarvexo {
 namespace {
@@ -170,10 +171,10 @@ struct Pipes {
 };
 
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  auto pipe = platform::open_pipe();
+  if (!pipe) return fail(errno_text(errno));
+  UniqueFd read_end = std::move(pipe->read_end);
+  UniqueFd write_end = std::move(pipe->write_end);
   int flags = ::fcntl(read_end.get(), F_GETFL);
   if (flags < 0 || ::fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail(errno_text(errno));
@@ -217,10 +218,10 @@ struct ChildRunOptions {
 // input. The input fits the pipe's buffer, so the write cannot block.
 Result<UniqueFd> input_pipe(std::string_view input) {
   if (input.size() > kMaxCommandInputBytes) return fail(errno_text(E2BIG));
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
+  auto pipe = platform::open_pipe();
+  if (!pipe) return fail(errno_text(errno));
+  UniqueFd read_end = std::move(pipe->read_end);
+  UniqueFd write_end = std::move(pipe->write_end);
   if (auto written = write_all(write_end.get(), input); !written) return fail(written.error().message);
   return read_end;
 }

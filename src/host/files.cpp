@@ -1,5 +1,6 @@
 #include "host/files.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -31,11 +32,10 @@ bool walk_has_link(const fs::path& path) {
   }
 }
 
-// What opening a path that holds no regular file answers: a final link (ELOOP), a
-// socket (ENXIO), or a FIFO or device seen once open.
+// What opening a path that holds no regular file answers: a final link, or a socket,
+// FIFO or device.
 bool names_no_regular_file(const Error& error) {
-  return error.message == kNotRegularFile || error.message == errno_text(ELOOP) ||
-         error.message == errno_text(ENXIO);
+  return error.kind == ErrorKind::not_regular_file || error.kind == ErrorKind::link_refused;
 }
 
 }  // namespace
@@ -59,12 +59,13 @@ Result<void> make_directory_step(const fs::path& dir) {
   if (error != EEXIST) return fail(errno_text(error));
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return fail(errno_text(errno));
-  if (S_ISLNK(info.st_mode)) return fail(std::string(kLinkRefused));
+  if (S_ISLNK(info.st_mode)) return fail(ErrorKind::link_refused, std::string(kLinkRefused));
   if (!S_ISDIR(info.st_mode)) return fail(errno_text(ENOTDIR));
   return {};
 }
 
 fs::path temporary_name(const fs::path& path, const AtomicWriteOptions& options) {
+  if (!options.temp_name.empty()) return std::string(options.temp_name);
   if (!options.temp_prefix.empty()) {
     std::uint32_t nonce = 0;
     random_bytes(std::span(reinterpret_cast<std::uint8_t*>(&nonce), sizeof nonce));
@@ -87,9 +88,41 @@ Result<void> create_directories_without_links(const fs::path& dir) {
   return {};
 }
 
-std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path& path,
-                                                                 std::string_view bytes,
-                                                                 const AtomicWriteOptions& options) {
+namespace {
+
+// The permission bits and owner the new file gets.
+struct NewFileRights {
+  mode_t mode = 0600;
+  bool apply_umask = false;
+  std::optional<FileOwner> owner;
+};
+
+NewFileRights new_file_rights(const fs::path& path, const AtomicWriteOptions& options) {
+  struct stat info {};
+  if (options.keep_target_mode_and_owner && ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    return {static_cast<mode_t>(info.st_mode & 07777), false, FileOwner{info.st_uid, info.st_gid}};
+  }
+  return {static_cast<mode_t>(options.mode), options.apply_umask, options.owner};
+}
+
+// Gives the open temporary file its owner and then its bits: changing the owner may
+// clear set-id bits. An owner it already has is left alone, so keeping one's own
+// file's owner needs no privilege.
+Result<void> set_new_file_rights(int fd, const NewFileRights& rights) {
+  struct stat info {};
+  const bool has_owner = rights.owner && ::fstat(fd, &info) == 0 && info.st_uid == rights.owner->uid &&
+                         info.st_gid == rights.owner->gid;
+  if (rights.owner && !has_owner && ::fchown(fd, rights.owner->uid, rights.owner->gid) != 0) {
+    return fail(errno_text(errno));
+  }
+  if (!rights.apply_umask && ::fchmod(fd, rights.mode) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// The steps of an atomic write; `write_content` fills the open temporary file.
+template <class WriteContent>
+std::expected<void, AtomicWriteFailure> write_atomically(const fs::path& path, const AtomicWriteOptions& options,
+                                                         WriteContent&& write_content) {
   using Stage = AtomicWriteStage;
   auto stop = [](Stage stage, std::string message) {
     return std::unexpected(AtomicWriteFailure{stage, std::move(message)});
@@ -103,7 +136,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path&
       fs::create_directories(dir, ec);
       if (ec) return stop(Stage::directories, ec.message());
     } else if (auto made = create_directories_without_links(dir); !made) {
-      const bool link = made.error().message == kLinkRefused;
+      const bool link = made.error().kind == ErrorKind::link_refused;
       return stop(link ? Stage::link : Stage::directories, std::move(made.error().message));
     }
   }
@@ -116,22 +149,17 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path&
   // that the exclusive create below never meets it.
   if (options.temp_prefix.empty()) ::unlink(temp.c_str());
 
+  const NewFileRights rights = new_file_rights(path, options);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd file(::open(temp.c_str(), flags, static_cast<mode_t>(options.mode)));
+  UniqueFd file(::open(temp.c_str(), flags, rights.mode));
   if (file.get() < 0) return stop(Stage::temporary_file, errno_text(errno));
   auto discard = [&](std::string message) {
     file.close();
     ::unlink(temp.c_str());
     return stop(Stage::temporary_file, std::move(message));
   };
-  if (options.owner && ::fchown(file.get(), options.owner->uid, options.owner->gid) != 0) {
-    return discard(errno_text(errno));
-  }
-  // After the owner: changing the owner may clear set-id bits.
-  if (!options.apply_umask && ::fchmod(file.get(), static_cast<mode_t>(options.mode)) != 0) {
-    return discard(errno_text(errno));
-  }
-  if (auto written = write_all(file.get(), bytes); !written) return discard(written.error().message);
+  if (auto set = set_new_file_rights(file.get(), rights); !set) return discard(std::move(set.error().message));
+  if (Result<void> written = write_content(file.get()); !written) return discard(std::move(written.error().message));
   platform::full_flush(file.get());
   if (file.close() != 0) return discard(errno_text(errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
@@ -139,6 +167,48 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path&
     ::unlink(temp.c_str());
     return stop(Stage::rename, errno_text(error));
   }
+  return {};
+}
+
+constexpr std::size_t kCopyBlockBytes = 65536;
+
+Result<void> copy_open_file(int from, int to) {
+  std::array<char, kCopyBlockBytes> block{};
+  while (true) {
+    const ssize_t n = ::read(from, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno_text(errno));
+    if (n == 0) return {};
+    if (auto written = write_all(to, std::string_view(block.data(), static_cast<std::size_t>(n))); !written) {
+      return written;
+    }
+  }
+}
+
+Result<void> failed_write(AtomicWriteFailure failure) {
+  const ErrorKind kind = failure.stage == AtomicWriteStage::link ? ErrorKind::link_refused : ErrorKind::general;
+  return fail(kind, std::move(failure.message));
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const fs::path& path,
+                                                                 std::string_view bytes,
+                                                                 const AtomicWriteOptions& options) {
+  return write_atomically(path, options, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, AtomicWriteOptions options) {
+  auto written = write_file_atomic_staged(path, bytes, options);
+  if (!written) return failed_write(std::move(written.error()));
+  return {};
+}
+
+Result<void> copy_file_atomic(const fs::path& path, const fs::path& source, const AtomicWriteOptions& options) {
+  auto from = open_regular_file(source);
+  if (!from) return fail(std::move(from.error()));
+  auto copied = write_atomically(path, options, [&from](int fd) { return copy_open_file(from->fd.get(), fd); });
+  if (!copied) return failed_write(std::move(copied.error()));
   return {};
 }
 
@@ -189,13 +259,6 @@ void remove_stale_temporary_files(const fs::path& dir, std::string_view stem) {
     // unlink removes the name itself: a link put there meanwhile goes, not its target.
     ::unlink(entry.path().c_str());
   }
-}
-
-Result<void> write_file_atomic(const fs::path& path, std::string_view bytes,
-                               AtomicWriteOptions options) {
-  auto written = write_file_atomic_staged(path, bytes, options);
-  if (!written) return fail(std::move(written.error().message));
-  return {};
 }
 
 Result<void> write_private_file_atomic(const fs::path& dir, std::string_view name,

@@ -19,7 +19,8 @@
 
 namespace tarvexo {
 
-// The refusal of a path that runs through a symbolic link.
+// The refusal of a path that runs through a symbolic link (of kind
+// ErrorKind::link_refused).
 inline constexpr std::string_view kLinkRefused = "reparse point rejected";
 
 // Whether the path or any of its ancestors up to the root is a symbolic link
@@ -47,7 +48,9 @@ Result<void> create_directories_without_links(const std::filesystem::path& dir);
 // chain, the target or the temporary path is refused with kLinkRefused before
 // anything is written; missing directories are made without following links. The
 // temporary file is created exclusively (never through a link or over another
-// file's content) and removed again when any step fails.
+// file's content) and removed again when any step fails, so a write that fails
+// halfway (a full disk, say) leaves the old file whole. Every whole-file write of a
+// state or configuration file goes through it.
 struct AtomicWriteOptions {
   bool create_directories = true;
   // When set, the temporary file is "{temp_stem}.tmp.{pid}" instead (for files whose
@@ -57,7 +60,6 @@ struct AtomicWriteOptions {
   // paths an operator names, where such a link is the system's own layout); the file
   // and its temporary file must still not be links.
   bool follow_directory_links = false;
-  // Permission bits of the written file.
   // When set, the written file gets this owner (for files replaced on the system's
   // behalf, which keep the owner they had).
   std::optional<FileOwner> owner = std::nullopt;
@@ -66,10 +68,17 @@ struct AtomicWriteOptions {
   // name must not be guessable).
   std::string_view temp_prefix = {};
   std::string_view temp_suffix = {};
+  // When set, the temporary file's whole name, made by the caller (for files whose
+  // temporary name is their own); a leftover of that name goes first.
+  std::string_view temp_name = {};
   // The new file's permission bits: exactly these, or, with `apply_umask`, these less
   // the process umask as open(2) gives them.
   unsigned mode = 0600;
   bool apply_umask = false;
+  // When set and the target is a regular file, the new file keeps the target's
+  // permission bits and owner (for system files replaced on the system's behalf);
+  // `mode`, `apply_umask` and `owner` then apply to a new target only.
+  bool keep_target_mode_and_owner = false;
 };
 
 // The step at which an atomic write stopped, for callers that word each failure.
@@ -82,8 +91,15 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_staged(const std::file
                                                                  std::string_view bytes,
                                                                  const AtomicWriteOptions& options);
 
+// A refusal of a link is of kind ErrorKind::link_refused.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                AtomicWriteOptions options = {});
+
+// As `write_file_atomic`, with the content copied from the regular file `source`
+// (its final link followed) rather than held in memory, for files as large as
+// packages.
+Result<void> copy_file_atomic(const std::filesystem::path& path, const std::filesystem::path& source,
+                              const AtomicWriteOptions& options = {});
 
 // The refusal of a mode or owner change on anything but a regular file with one name.
 inline constexpr std::string_view kModeChangeRefused = "mode change refused: not a regular file with a single link";

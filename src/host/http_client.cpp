@@ -24,6 +24,8 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "host/url.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/readiness_set.hpp"
 
 namespace tarvexo {
@@ -47,23 +49,15 @@ struct Target {
   std::string port;
 };
 
+// Any scheme reads; check_scheme words the refusal of one the client does not speak.
+constexpr std::array<UrlScheme, 2> kClientSchemes{{{"https", 443}, {"http", 80}}};
+constexpr UrlRules kClientUrlRules{.schemes = kClientSchemes, .other_schemes = true, .scheme_when_missing = {}};
+
 Result<Target> parse_target(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle) return fail("out of memory");
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail("invalid URL");
-  }
-  auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-    char* text = nullptr;
-    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return {};
-    std::string value(text);
-    curl_free(text);
-    return value;
-  };
-  Target target{ascii_lowercase(part(CURLUPART_SCHEME, 0)), ascii_lowercase(part(CURLUPART_HOST, 0)),
-                part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  if (target.host.empty()) return fail("invalid URL: no host");
-  return target;
+  auto parts = read_url(url, kClientUrlRules);
+  if (!parts) return fail(parts.error());
+  return Target{std::move(parts->scheme), ascii_lowercase(parts->host),
+                parts->port ? std::to_string(*parts->port) : std::string()};
 }
 
 bool same_origin(const Target& a, const Target& b) {
@@ -314,14 +308,14 @@ bool method_sends_body(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-std::string transfer_error(CURLcode code, const char* detail, const Exchange& exchange, const Target& target) {
+Error transfer_error(CURLcode code, const char* detail, const Exchange& exchange, const Target& target) {
   if (exchange.cap_exceeded || code == CURLE_FILESIZE_EXCEEDED) {
-    return body_cap_exceeded_message(exchange.cap);
+    return Error{body_cap_exceeded_message(exchange.cap), ErrorKind::body_over_cap};
   }
-  if (exchange.sink_error) return exchange.sink_error->message;
-  if (exchange.source_error) return exchange.source_error->message;
+  if (exchange.sink_error) return *exchange.sink_error;
+  if (exchange.source_error) return *exchange.source_error;
   std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  return "request to " + target.host + " failed: " + text;
+  return Error{"request to " + target.host + " failed: " + text};
 }
 
 }  // namespace
@@ -1148,7 +1142,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   // through on_close alone.
   static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto& state = *static_cast<State*>(user);
-    curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    curl_socket_t fd = platform::open_socket(address->family, address->socktype, address->protocol).release();
     if (fd == CURL_SOCKET_BAD) return fd;
     // A number still in the set belongs to a socket closed behind the loop's back.
     state.forget_socket(fd);

@@ -45,6 +45,7 @@
 
 #include "foundation/encoding.hpp"
 #include "foundation/result.hpp"
+#include "foundation/unique_function.hpp"
 
 namespace tarvexo {
 
@@ -75,7 +76,8 @@ using HttpHeaders = std::vector<HttpHeader>;
 // The first value of the header, matched in any letter case; null when absent.
 const std::string* find_header(const HttpHeaders& headers, std::string_view name);
 
-// The error of a response whose body (stated or received) is larger than `cap`.
+// The message of a response whose body (stated or received) is larger than `cap`;
+// the error is of kind ErrorKind::body_over_cap.
 std::string body_cap_exceeded_message(std::uint64_t cap);
 
 // A 2xx answer.
@@ -190,7 +192,7 @@ boost::asio::awaitable<Result<HttpResponse>> async_send(SharedHttpClient client,
 // kHttpTransferLoopStopped, and an answer that came in before is still delivered.
 inline constexpr std::string_view kHttpTransferLoopStopped = "the transfer loop stopped";
 
-using HttpTransferDone = std::move_only_function<void(Result<HttpResponse>)>;
+using HttpTransferDone = UniqueFunction<void(Result<HttpResponse>)>;
 
 class HttpTransferLoop {
  public:

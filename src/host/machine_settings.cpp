@@ -3,6 +3,7 @@
 #include <array>
 
 #include "foundation/text.hpp"
+#include "host/url.hpp"
 #include "platform/system_paths.hpp"
 
 namespace tarvexo {
@@ -11,8 +12,6 @@ namespace {
 // Plain HTTP only to a loopback address, and only with a port.
 constexpr std::array<std::string_view, 4> kAllowedUrlPrefixes = {
     "https://", "http://127.0.0.1:", "http://localhost:", "http://[::1]:"};
-
-constexpr std::string_view kSchemeSeparator = "://";
 
 std::string_view strip_trailing_slashes(std::string_view text) {
   while (text.ends_with('/')) text.remove_suffix(1);
@@ -29,11 +28,8 @@ bool has_allowed_prefix(std::string_view url) {
 }  // namespace
 
 bool url_has_usable_authority(std::string_view url) {
-  std::size_t scheme_end = url.find(kSchemeSeparator);
-  if (scheme_end == std::string_view::npos) return false;
-  std::string_view rest = url.substr(scheme_end + kSchemeSeparator.size());
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  return !authority.empty() && authority.find('@') == std::string_view::npos;
+  const auto parts = read_url(url, kAnySchemeUrl);
+  return parts && !parts->has_user_info;
 }
 
 std::filesystem::path machine_settings_path() {

@@ -57,13 +57,15 @@ inline Result<void> write_machine_settings(std::initializer_list<SettingPair> pa
 inline constexpr std::size_t kMaxPortalUrlBytes = 256;
 
 // The normalised base URL, or none: trimmed of white space and of every trailing
-// "/"; it must be HTTPS, or plain HTTP to 127.0.0.1, localhost or [::1] with a port;
-// its authority must be non-empty and hold no "@"; at most kMaxPortalUrlBytes bytes.
-// Nothing else is changed.
+// "/"; it must begin "https://", or be plain HTTP to 127.0.0.1, localhost or [::1]
+// with a port (beginning "http://127.0.0.1:", "http://localhost:" or
+// "http://[::1]:"); its authority must be usable (below); at most
+// kMaxPortalUrlBytes bytes. Nothing else is changed.
 std::optional<std::string> normalize_portal_url(std::string_view text);
 
-// The text after "://" up to the first "/" is not empty and holds no "@" (no
-// credentials in a URL). False without "://".
+// The URL reads (`read_url`, any scheme, "scheme://" required) with a host and
+// without user information: no credentials in a URL. An "@" in the path, query or
+// fragment is no user information.
 bool url_has_usable_authority(std::string_view url);
 
 }  // namespace tarvexo

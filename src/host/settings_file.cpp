@@ -100,7 +100,7 @@ Result<void> update_settings_file(const fs::path& path, std::span<const SettingP
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
 
   std::lock_guard writers(settings_writers_mutex());
-  if (path_has_symlink_component(dir)) return fail(std::string(kLinkRefused));
+  if (path_has_symlink_component(dir)) return fail(ErrorKind::link_refused, std::string(kLinkRefused));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());

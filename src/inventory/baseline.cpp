@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "dlp/managed_file_path.hpp"
+#include "host/managed_file_path.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/encoding.hpp"
 #include "host/files.hpp"
@@ -140,7 +140,7 @@ struct ManagedFileRule {
 
 Result<ManagedFileRule> read_managed_file_rule(const json::Value& item) {
   ManagedFileRule rule;
-  auto path = dlp::validate_managed_file_path(string_key(item, "path"));
+  auto path = validate_managed_file_path(string_key(item, "path"));
   if (!path) return fail(std::move(path.error()));
   rule.path = std::move(*path);
   if (const json::Value* state = key_value(item, "desired_state"); state != nullptr && state->is_string()) {
@@ -190,7 +190,7 @@ constexpr std::string_view kSpecialFile = "Yönetilen yol normal bir dosya deği
 Result<std::string> read_managed_content(const std::string& path) {
   auto file = open_regular_file(path, FinalLink::refuse);
   if (!file) {
-    if (file.error().message == kNotRegularFile) return fail(std::string(kSpecialFile));
+    if (file.error().kind == ErrorKind::not_regular_file) return fail(std::string(kSpecialFile));
     return fail(std::move(file.error()));
   }
   return read_open_file_capped(file->fd.get(), kMaxVerifiedFileBytes);

@@ -1,8 +1,5 @@
 #include "inventory/mac_inventory.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <map>
 #include <utility>
 
@@ -45,7 +42,7 @@ using AppMap = std::map<AppKey, InstalledApp>;
 // The key is taken from the version as found; the stored version is cut after.
 void insert_app(AppMap& apps, std::string name, std::optional<std::string> version,
                 std::string_view publisher) {
-  AppKey key{lowercase_for_key(name), lowercase_for_key(version.value_or(""))};
+  AppKey key{unicode_lowercase(name), unicode_lowercase(version.value_or(""))};
   if (apps.contains(key)) return;
   if (version) *version = first_chars(*version, kMaxAppVersionChars);
   apps.emplace(std::move(key), InstalledApp{.name = std::move(name),
@@ -146,14 +143,6 @@ bool has_passing_row(const std::vector<sca::ScaCheckResult>& rows, std::string_v
 }
 
 }  // namespace
-
-std::string lowercase_for_key(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  std::string lowered;
-  unicode.toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-  return lowered;
-}
 
 std::optional<std::string> read_plist_string(std::string_view plist_text, std::string_view key) {
   const std::string key_element = "<key>" + std::string(key) + "</key>";

@@ -141,7 +141,4 @@ std::optional<std::string> read_plist_string(std::string_view plist_text, std::s
 // The serial number from `ioreg -rd1 -c IOPlatformExpertDevice` output.
 std::optional<std::string> parse_platform_serial(std::string_view ioreg_text);
 
-// Full Unicode lower-casing in the root locale (never a language's own rules).
-std::string lowercase_for_key(std::string_view text);
-
 }  // namespace tarvexo::inventory

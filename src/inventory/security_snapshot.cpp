@@ -162,7 +162,7 @@ class HashText {
     string(key);
     out_ += ':';
   }
-  // The Part's escapes are the shared compact writer's: quotation mark, reverse
+  // The snapshot escapes texts as every compact record does: quotation mark, reverse
   // solidus, \b \t \n \f \r, other control characters as \u00xx, the rest as UTF-8.
   void string(std::string_view text) {
     json::append_json_string(out_, text);

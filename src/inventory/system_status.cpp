@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/encoding.hpp"
 #include "foundation/environment.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
@@ -78,16 +79,10 @@ bool is_kept_address(const boost::asio::ip::address& address) {
   return !v6.is_unspecified() && !v6.is_loopback() && !link_local;
 }
 
+// An all-zero hardware address is no address.
 std::optional<std::string> mac_text(const std::array<std::uint8_t, 6>& mac) {
   if (std::ranges::all_of(mac, [](std::uint8_t b) { return b == 0; })) return std::nullopt;
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  std::string text;
-  for (const std::uint8_t b : mac) {
-    if (!text.empty()) text += ':';
-    text += kHex[b >> 4];
-    text += kHex[b & 0x0f];
-  }
-  return text;
+  return mac_address_text(mac);
 }
 
 // ---- lsof ----

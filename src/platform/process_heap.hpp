@@ -11,4 +11,9 @@ namespace tarvexo::platform {
 // the next. Where the system allocator offers no such setting, nothing changes.
 void keep_freed_heap(std::size_t bytes);
 
+// Hands freed heap memory back to the system, from every thread's pool of the
+// allocator: called before a large, long-lived structure is built, so that memory a
+// large transient freed on another thread is not held beside it.
+void release_freed_heap();
+
 }  // namespace tarvexo::platform

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "collectors/netprobe/assigned_probe.hpp"
+#include "netprobe/assigned_probe.hpp"
 #include "delivery/peercache/peer_cache_policy.hpp"
 #include "dlp/dlp_policy.hpp"
 #include "foundation/json.hpp"
@@ -49,7 +49,7 @@ struct AgentPolicy {
   bool yara_auto_quarantine = false;
   std::vector<inventory::sca::CustomScaRule> custom_sca_checks;
   std::optional<std::uint64_t> fast_poll_secs;
-  std::vector<json::Value> sigma_rules;
+  siem::SigmaRuleDocuments sigma_rules;
   std::uint64_t policy_seq = 0;
   std::vector<siem::LocalActiveResponse> local_active_responses;
   std::vector<std::uint16_t> honeypot_ports;
@@ -62,7 +62,7 @@ struct AgentPolicy {
   std::optional<dlp::DlpPolicyConfig> dlp_policy;
   std::optional<delivery::peercache::DeliveryPolicyConfig> delivery_policy;
   std::optional<std::string> software_center_url;
-  std::vector<collectors::netprobe::AssignedNetworkProbe> network_probes;
+  std::vector<netprobe::AssignedNetworkProbe> network_probes;
   std::vector<std::string> metering_rules;
   bool require_signed_extensions = false;
 

@@ -22,8 +22,8 @@ struct PlatformPolicyWork {
   std::optional<AsrSettings> asr_job;
   std::optional<fs::path> marker_dir;
   std::optional<std::string> update_channel;
-  std::optional<std::jthread> stopped_etw_sensor;
-  std::optional<std::jthread> stopped_process_sensor;
+  std::optional<OwnedThread> stopped_etw_sensor;
+  std::optional<OwnedThread> stopped_process_sensor;
   bool start_etw_sensor = false;
   bool start_process_sensor = false;
 };
@@ -64,7 +64,7 @@ void decide_update_channel(PolicyRuntimeState& state, const AgentPolicy& policy,
 // Sets the stop flag of a sensor the policy switched off and hands its thread over
 // for joining; says whether a sensor must be started.
 bool decide_sensor(std::optional<SensorThread>& sensor, bool wanted,
-                   std::optional<std::jthread>& stopped) {
+                   std::optional<OwnedThread>& stopped) {
   if (sensor && !wanted) {
     sensor->stop->exchange(true);
     stopped = std::move(sensor->thread);
@@ -93,15 +93,15 @@ bool decide(PolicyRuntimeState& state, const AgentPolicy& policy, const fs::path
   return true;
 }
 
-void join(std::optional<std::jthread>& thread) {
+void join(std::optional<OwnedThread>& thread) {
   if (thread && thread->joinable()) thread->join();
 }
 
 // Puts a job's thread into its slot of the state; the job it replaces, and the new one
 // when the state is unusable, is joined outside the lock.
-void record_job(PolicyRuntimeState& state, std::optional<std::jthread> PolicyRuntimeState::*slot,
-                std::jthread started) {
-  std::optional<std::jthread> replaced;
+void record_job(PolicyRuntimeState& state, std::optional<OwnedThread> PolicyRuntimeState::*slot,
+                OwnedThread started) {
+  std::optional<OwnedThread> replaced;
   {
     std::lock_guard lock(state.mutex);
     if (state.poisoned) {
@@ -117,7 +117,7 @@ void record_job(PolicyRuntimeState& state, std::optional<std::jthread> PolicyRun
 // result. The state holds the thread, so it is joined by the next job or at stop.
 void run_asr_job(PolicyRuntimeState& state, AsrSettings settings) {
   try {
-    record_job(state, &PolicyRuntimeState::asr_job, std::jthread([settings = std::move(settings)] {
+    record_job(state, &PolicyRuntimeState::asr_job, OwnedThread([settings = std::move(settings)] {
                  (void)apply_asr_rules(*settings.mode, settings.rules);
                }));
   } catch (const std::exception&) {
@@ -133,9 +133,9 @@ void write_sysmon_flag_file(const fs::path& config_dir) {
 }
 
 void run_marker_job(PolicyRuntimeState& state, const fs::path& config_dir) {
-  std::jthread job;
+  OwnedThread job;
   try {
-    job = std::jthread([config_dir] { write_sysmon_flag_file(config_dir); });
+    job = OwnedThread([config_dir] { write_sysmon_flag_file(config_dir); });
   } catch (const std::exception&) {
     write_sysmon_flag_file(config_dir);
     return;
@@ -148,7 +148,7 @@ void run_marker_job(PolicyRuntimeState& state, const fs::path& config_dir) {
 std::optional<SensorThread> start_sensor(std::string_view name, std::function<void()> body) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::jthread thread([name, stop, body = std::move(body)] {
+    OwnedThread thread([name, stop, body = std::move(body)] {
       platform::set_current_thread_name(name);
       body();
     });
@@ -214,7 +214,7 @@ void apply_platform_policies(const AgentPolicy& policy, const fs::path& config_d
 
 void stop_platform_policy_jobs(PolicyRuntimeState& state) {
   std::optional<SensorThread> sensors[2];
-  std::optional<std::jthread> jobs[2];
+  std::optional<OwnedThread> jobs[2];
   {
     std::lock_guard lock(state.mutex);
     sensors[0] = std::exchange(state.etw_sensor, std::nullopt);

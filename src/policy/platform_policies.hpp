@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/owned_thread.hpp"
 #include "policy/agent_policy.hpp"
 #include "detection/security_event.hpp"
 
@@ -43,7 +44,7 @@ struct UpdateChannelRecord {
 
 struct SensorThread {
   std::shared_ptr<std::atomic<bool>> stop;
-  std::jthread thread;
+  OwnedThread thread;
 };
 
 // One per process (policy_runtime_state()); tests make their own.
@@ -61,8 +62,8 @@ struct PolicyRuntimeState {
   bool sysmon_flag_checked = false;
   // The last ASR and marker jobs: each is joined when the next one is recorded, and
   // by the state's end.
-  std::optional<std::jthread> asr_job;
-  std::optional<std::jthread> marker_job;
+  std::optional<OwnedThread> asr_job;
+  std::optional<OwnedThread> marker_job;
 };
 
 PolicyRuntimeState& policy_runtime_state();

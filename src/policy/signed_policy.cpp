@@ -46,7 +46,7 @@ void cap_policy_lists(AgentPolicy& policy) {
   keep_first(policy.extra_win_events, kMaxExtraWinEvents);
   keep_first(policy.yara_rules, kMaxYaraRules);
   keep_first(policy.custom_sca_checks, kMaxCustomScaChecks);
-  keep_first(policy.sigma_rules, kMaxSigmaRules);
+  policy.sigma_rules.keep_first(kMaxSigmaRules);
   keep_first(policy.local_active_responses, kMaxLocalActiveResponses);
   keep_first(policy.network_probes, kMaxNetworkProbes);
   keep_first(policy.metering_rules, kMaxMeteringRules);
@@ -72,7 +72,7 @@ Result<AgentPolicy> check_policy_signature(std::span<const std::uint8_t, kEd2551
   const Ed25519PublicKey public_key = *ed25519_public_key_from(key);
 
   if (!ed25519_verify(public_key, policy_signature_text(device_id, envelope), *signature)) {
-    return fail(std::string(kSignatureRefused));
+    return fail(ErrorKind::key_mismatch, std::string(kSignatureRefused));
   }
 
   auto policy = parse_agent_policy_json(envelope.policy_json);

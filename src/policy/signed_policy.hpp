@@ -35,6 +35,8 @@ inline constexpr std::string_view kPolicyExpired = "politikanın süresi dolmuş
 inline constexpr std::string_view kInvalidKey = "geçersiz anahtar";
 inline constexpr std::string_view kSignatureUndecodable = "imza çözülemedi";
 inline constexpr std::string_view kSignatureMalformed = "imza biçimi geçersiz";
+// A signature the key does not verify (of kind ErrorKind::key_mismatch: the next key
+// of the ring may be tried).
 inline constexpr std::string_view kSignatureRefused = "politika imzası doğrulanamadı";
 inline constexpr std::string_view kPolicyUnreadable = "politika yükü çözülemedi";
 

@@ -11,17 +11,24 @@
 #include "dlp/dlp_service.hpp"
 #include "foundation/json.hpp"
 #include "host/action_result.hpp"
+#include "portal/task_kinds.hpp"
 
 namespace tarvexo::portal {
 
-// Runs the body the task kind of that exact, case-sensitive name has; any other name
-// goes on to the quick fixes, where unknown names end. Blocking: callers run it on
-// the blocking pool. Never fails as a call; every failure is a result with ok false.
-// The DLP kinds act on a session's DLP service: without one they answer
+// Runs what the task kind's row names: its body, or the quick fix the kind is; a kind
+// with neither is answered as unknown (kUnknownActionMessage). Blocking: callers run
+// it on the blocking pool. Never fails as a call; every failure is a result with ok
+// false. The DLP kinds act on a session's DLP service: without one they answer
 // kNoDlpService.
-ActionResult run_response_action(const std::string& name, const std::optional<json::Value>& payload);
+ActionResult run_task_kind_action(const KnownTaskKind& kind, const std::optional<json::Value>& payload);
 
 // The same within a session, the DLP kinds acting on its service.
+ActionResult run_session_task_kind_action(const KnownTaskKind& kind, const std::optional<json::Value>& payload,
+                                          dlp::DlpService& dlp);
+
+// By name, for callers that have no row: the task kind of that exact, case-sensitive
+// name as above; any other name goes on to the quick fixes, where unknown names end.
+ActionResult run_response_action(const std::string& name, const std::optional<json::Value>& payload);
 ActionResult run_session_response_action(const std::string& name, const std::optional<json::Value>& payload,
                                          dlp::DlpService& dlp);
 

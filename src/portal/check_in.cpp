@@ -14,7 +14,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "portal/session_stop.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 
 namespace tarvexo::portal {
 namespace {
@@ -125,7 +125,7 @@ CheckInVerdict judge_transport_error(std::string_view error) {
 }
 
 void record_check_in_verdict(const CheckInVerdict& verdict) {
-  if (verdict.reached_portal) trust::mark_portal_reachable();
+  if (verdict.reached_portal) mark_portal_reachable();
   if (verdict.log_line) append_agent_log(agent_log_tag::enroll, *verdict.log_line);
 }
 

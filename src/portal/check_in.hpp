@@ -17,7 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "collectors/netprobe/assigned_probe.hpp"
+#include "netprobe/assigned_probe.hpp"
 #include "delivery/peercache/peer_cache_policy.hpp"
 #include "dlp/dlp_policy.hpp"
 #include "host/host_key.hpp"
@@ -46,7 +46,7 @@ inline constexpr std::chrono::seconds kMaxRateLimitDelay{60};
 struct EnrollReply {
   std::vector<trust::EnrollTask> tasks;
   std::optional<std::uint64_t> fast_poll_secs;
-  std::vector<collectors::netprobe::AssignedNetworkProbe> network_probes;
+  std::vector<netprobe::AssignedNetworkProbe> network_probes;
   std::optional<policy::SignedAgentPolicy> agent_policy;
   std::optional<std::string> software_center_url;
   std::optional<delivery::peercache::DeliveryPolicyConfig> delivery_policy;
@@ -111,7 +111,7 @@ CheckInVerdict judge_transport_error(std::string_view error);
 // a byte outside visible ASCII other than a tab).
 std::chrono::seconds rate_limit_delay(const HttpHeaders& headers);
 
-// Writes the verdict's log line and raises the reachable flag (portal_contact.hpp)
+// Writes the verdict's log line and raises the reachable flag (host/portal_contact.hpp)
 // when the portal answered 2xx.
 void record_check_in_verdict(const CheckInVerdict& verdict);
 

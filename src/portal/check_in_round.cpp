@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-#include "collectors/netprobe/probe_upload.hpp"
+#include "portal/probe_upload.hpp"
 #include "host/agent_log.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
@@ -67,15 +67,15 @@ RoundServices agent_round_services(std::shared_ptr<dlp::DlpService> dlp) {
                                   AgentMode mode) {
     TaskRoundEnvironment environment = default_task_round_environment();
     // The actions' blocking jobs hold the service: a cancelled round does not wait for them.
-    environment.runners.run_response_action = [dlp](const std::string& name,
+    environment.runners.run_response_action = [dlp](const KnownTaskKind& kind,
                                                      const std::optional<json::Value>& payload) {
-      return run_session_response_action(name, payload, *dlp);
+      return run_session_task_kind_action(kind, payload, *dlp);
     };
     return run_task_round(std::move(tasks), std::move(client), std::move(portal_base_url),
                           std::move(enroll_key), std::move(device_id), std::move(host_key), mode,
                           std::move(environment));
   };
-  services.network_probe_pass = &collectors::netprobe::network_probe_pass_task;
+  services.network_probe_pass = &network_probe_pass_task;
   services.run_canary_isolation = [](std::string portal_base_url) {
     return run_canary_isolation(std::move(portal_base_url));
   };
@@ -121,12 +121,16 @@ struct BuiltReport {
   ReportDrains drains;
 };
 
+// A job that left log lines for the Sigma rules' next pass has something to say: its
+// collector state holds them, and a skipped round would drop it.
 bool quick_round_has_nothing_to_say(const PortalSession& session, AgentMode mode,
+                                    const DetectionResult& result,
                                     std::span<const SecurityEvent> fresh,
                                     const EventHandOver& hand_over,
                                     std::span<const inventory::perf::PerfEvent> perf_events) {
   return mode == AgentMode::full && !session.woken_early && !session.last_fast_poll_secs &&
-         fresh.empty() && hand_over.queued_in_report == 0 && perf_events.empty();
+         fresh.empty() && hand_over.queued_in_report == 0 && perf_events.empty() &&
+         result.collector_state.sigma_pending_lines.empty();
 }
 
 // None when the report could not be built; the round then goes on as a retry, so that
@@ -251,10 +255,10 @@ asio::awaitable<void> record_enrolment(const PortalSession& session) {
   co_await stop_if_cancelled();
 }
 
-std::vector<collectors::netprobe::AssignedNetworkProbe> probes_to_pass(
+std::vector<netprobe::AssignedNetworkProbe> probes_to_pass(
     const policy::AgentPolicy& policy, EnrollReply& reply) {
   if (!policy.network_probes.empty()) {
-    return collectors::netprobe::clone_assigned_probe_list(policy.network_probes);
+    return netprobe::clone_assigned_probe_list(policy.network_probes);
   }
   if (!policy.require_signed_extensions) return std::move(reply.network_probes);
   return {};
@@ -324,7 +328,7 @@ asio::awaitable<RoundEnd> run_check_in_round(PortalSession& session, RoundKind k
   std::vector<inventory::perf::PerfEvent> perf_events = services.take_perf_events();
 
   if (kind == RoundKind::quick &&
-      quick_round_has_nothing_to_say(session, mode, fresh, hand_over, perf_events)) {
+      quick_round_has_nothing_to_say(session, mode, result, fresh, hand_over, perf_events)) {
     // The job's collector state is dropped: the next job reads again from the last
     // saved state.
     co_return RoundEnd::skipped;

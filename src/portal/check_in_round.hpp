@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "host/action_result.hpp"
-#include "collectors/netprobe/assigned_probe.hpp"
+#include "netprobe/assigned_probe.hpp"
 #include "detection/canary.hpp"
 #include "detection/fim/realtime_watcher.hpp"
 #include "foundation/agent_mode.hpp"
@@ -137,7 +137,7 @@ struct RoundServices {
       run_task_round;
   // Spawned detached; its outcome is never looked at.
   std::function<boost::asio::awaitable<void>(
-      std::vector<collectors::netprobe::AssignedNetworkProbe> probes, SharedHttpClient client,
+      std::vector<netprobe::AssignedNetworkProbe> probes, SharedHttpClient client,
       std::string portal_base_url, std::string enroll_key, std::string device_id,
       std::shared_ptr<const HostKey> host_key)>
       network_probe_pass;

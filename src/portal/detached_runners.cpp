@@ -57,7 +57,7 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task) {
 }
 
 boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower show) {
-  trust::TaskSlot slot = co_await task.slots->acquire();
+  TaskSlot slot = co_await task.slots->acquire();
   auto job = [show = std::move(show), payload = std::move(task.payload)] { return show(payload); };
   Result<ActionResult> shown = co_await run_blocking(std::move(job));
   bool ok = false;
@@ -71,13 +71,13 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower 
 }
 
 boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task) {
-  co_await run_background_action_task(std::move(task), &run_response_action);
+  co_await run_background_action_task(std::move(task), &run_task_kind_action);
 }
 
 boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task, BackgroundAction act) {
-  trust::TaskSlot slot = co_await task.slots->acquire();
-  auto job = [act = std::move(act), name = std::move(task.name), payload = std::move(task.payload)] {
-    return act(name, payload);
+  TaskSlot slot = co_await task.slots->acquire();
+  auto job = [act = std::move(act), kind = task.kind, payload = std::move(task.payload)] {
+    return act(*kind, payload);
   };
   Result<ActionResult> done = co_await run_blocking(std::move(job));
   bool ok = false;
@@ -98,7 +98,7 @@ boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task) {
 }
 
 boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task, PtyRelay relay) {
-  trust::TaskSlot slot = std::move(task.slot);
+  TaskSlot slot = std::move(task.slot);
   Result<remote::PtySessionStats> stats = co_await relay(std::move(task.request));
   bool ok = false;
   std::string output;

@@ -17,8 +17,9 @@
 #include "host/action_result.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
+#include "portal/task_kinds.hpp"
 #include "trust/task_result.hpp"
-#include "trust/task_slots.hpp"
+#include "portal/task_slots.hpp"
 #include "remote/pty_relay.hpp"
 
 namespace tarvexo::portal {
@@ -35,23 +36,23 @@ struct NoticeTask {
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
-  std::shared_ptr<trust::TaskSlots> slots;
+  std::shared_ptr<TaskSlots> slots;
 };
 
 // A response action that may run for minutes, run after the round has moved on.
 struct BackgroundActionTask {
   trust::ResultPosting posting;
-  // The task kind: the action executor's name for it.
-  std::string name;
+  // The task kind's row, found once by the round.
+  const KnownTaskKind* kind = nullptr;
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
-  std::shared_ptr<trust::TaskSlots> slots;
+  std::shared_ptr<TaskSlots> slots;
 };
 
 struct PtySessionTask {
   // Taken by the round before the runner starts; given back when the runner ends.
-  trust::TaskSlot slot;
+  TaskSlot slot;
   trust::ResultPosting posting;
   std::uint64_t task_id = 0;
   remote::PtySessionRequest request;
@@ -68,9 +69,9 @@ using PtyRelay =
 boost::asio::awaitable<void> run_show_notice_task(NoticeTask task);
 boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower show);
 
-// Blocking; the default is `run_response_action`.
+// Blocking; the default is `run_task_kind_action`.
 using BackgroundAction =
-    std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>;
+    std::function<ActionResult(const KnownTaskKind& kind, const std::optional<json::Value>& payload)>;
 
 // Waits for a slot, runs the action on the blocking pool, posts its outcome (the
 // action executor's "Görev çalıştırılamadı." when the blocking job ends without

@@ -27,8 +27,9 @@
 #include "host/tls_trust.hpp"
 #include "inventory/perf/perf_sampler.hpp"
 #include "trust/identity.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 #include "portal/session_stop.hpp"
+#include "remote/user_notice.hpp"
 #include "trust/task_keyring.hpp"
 #include "siem/siem_queue.hpp"
 
@@ -108,7 +109,7 @@ Result<StartedSession> start_session(std::string device_id, std::string agent_ve
   if (!policy.dlp_policy && !policy.require_signed_extensions) services.load_dlp_policy_file();
   services.init_perf_state();
 
-  session.portal_base = trust::settle_portal_base(environment_value(trust::kPortalVariable),
+  session.portal_base = settle_portal_base(environment_value(kPortalVariable),
                                                   read_setting(machine_setting::portal));
   session.enroll_url = session.portal_base + std::string(kEnrollPath);
   auto client = build_session_client(read_setting);
@@ -339,6 +340,7 @@ asio::awaitable<void> run_portal_session(std::string device_id, std::string agen
   auto settings = co_await run_blocking(&dlp::agent_dlp_service_settings);
   // Only a cancelled start fails here.
   if (!settings) co_return;
+  settings->show_notice = [](const json::Value& notice) { (void)remote::show_user_notice(notice); };
   auto dlp = dlp::make_dlp_service(std::move(executor), std::move(*settings));
   auto ended = co_await run_portal_session_with(std::move(device_id), std::move(agent_version),
                                                 start_mode, agent_session_services(dlp));

@@ -2,6 +2,7 @@
 
 #include "delivery/peercache/package_store.hpp"
 #include "delivery/peercache/peer_cache_policy.hpp"
+#include "host/host_name.hpp"
 #include "host/machine_settings.hpp"
 #include "portal/system_names.hpp"
 
@@ -10,7 +11,7 @@ namespace tarvexo::portal {
 const ReportServices& agent_report_services() {
   static const ReportServices services{
       .read_machine_setting = [](std::string_view key) { return read_machine_setting(key); },
-      .host_name = read_kernel_host_name,
+      .host_name = [] { return read_kernel_host_name(HostNameBytes::lossy); },
       .os_name = read_os_name,
       .read_peer_cache_port = delivery::peercache::read_peer_cache_port,
       .list_cached_packages = delivery::peercache::list_cached_packages,

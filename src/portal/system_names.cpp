@@ -57,10 +57,4 @@ std::string read_os_name() {
   return os_name_from_system_value(platform::read_system_value(kOsVersionValue));
 }
 
-std::string read_kernel_host_name() {
-  auto value = platform::read_system_value(kHostNameValue);
-  if (!value) return {};
-  return decode_utf8_lossy(before_nul(*value));
-}
-
 }  // namespace tarvexo::portal

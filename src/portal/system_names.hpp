@@ -1,7 +1,7 @@
 #pragma once
-// The names the reports give this Mac: the OS by its marketing name and the kernel's
-// host name. The full report reads them through its services, and those services'
-// defaults read them here.
+// The name the reports give this Mac's OS: its marketing name. The full report reads
+// it through its services, and those services' default reads it here (the host name
+// beside it from host/host_name).
 
 #include <cstddef>
 #include <string>
@@ -12,7 +12,6 @@
 namespace tarvexo::portal {
 
 inline constexpr std::string_view kOsVersionValue = "kern.osproductversion";
-inline constexpr std::string_view kHostNameValue = "kern.hostname";
 inline constexpr std::size_t kMaxOsNameChars = 80;
 
 // "{family} {version} {name}" by the first row of the naming table whose prefix
@@ -24,8 +23,5 @@ std::string os_display_name(std::string_view version);
 // when it could not be read, is empty or is not UTF-8.
 std::string os_name_from_system_value(const Result<std::string>& value);
 std::string read_os_name();
-
-// The kernel's host name; empty when it cannot be read.
-std::string read_kernel_host_name();
 
 }  // namespace tarvexo::portal

@@ -31,6 +31,11 @@ constexpr AgentMode kSiem = AgentMode::siem;
 using H = TaskHandler;
 using R = TaskRefresh;
 
+// A kind that is a quick fix: named by it, run by it.
+constexpr KnownTaskKind quick_fix_kind(const actions::QuickFix& fix, AgentMode mode) {
+  return KnownTaskKind{fix.name, mode, H::response_action, R::never, nullptr, nullptr, &fix};
+}
+
 // Bodies whose family takes the one value it needs, or nothing, instead of the payload.
 ActionResult backstage_ls_body(const Payload& payload) {
   return actions::list_directory_action(payload_string(payload, "path"));
@@ -55,11 +60,11 @@ ActionResult dlp_enforce_body(dlp::DlpService& dlp, const Payload& payload) {
 // or respond; the rest run only in `full`. A body owned by another area gets the
 // payload unchanged and answers for itself.
 constexpr std::array<KnownTaskKind, kKnownTaskKindCount> kKnownTaskKinds = {{
-    {"flush_dns", kFull, H::response_action, R::never},
-    {"clean_temp", kFull, H::response_action, R::never},
-    {"restart_spooler", kFull, H::response_action, R::never},
-    {"net_reset", kFull, H::response_action, R::never},
-    {"event_errors", kFull, H::response_action, R::never},
+    quick_fix_kind(actions::kFlushDns, kFull),
+    quick_fix_kind(actions::kCleanTemp, kFull),
+    quick_fix_kind(actions::kRestartSpooler, kFull),
+    quick_fix_kind(actions::kNetReset, kFull),
+    quick_fix_kind(actions::kEventErrors, kFull),
     {"collect_inventory", kSiem, H::refresh_report, R::always},
     {"gpupdate", kFull, H::response_action, R::never},
     {"winget_list_upgrades", kFull, H::response_action, R::never},
@@ -141,7 +146,11 @@ bool is_known_task_kind(std::string_view kind) { return find_task_kind(kind) != 
 
 bool task_kind_allowed_in_mode(AgentMode mode, std::string_view kind) {
   const KnownTaskKind* known = find_task_kind(kind);
-  return known != nullptr && mode <= known->most_restrictive_mode;
+  return known != nullptr && task_kind_allowed_in_mode(mode, *known);
+}
+
+bool task_kind_allowed_in_mode(AgentMode mode, const KnownTaskKind& kind) {
+  return mode <= kind.most_restrictive_mode;
 }
 
 }  // namespace tarvexo::portal

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "actions/quick_fixes.hpp"
 #include "dlp/dlp_service.hpp"
 #include "foundation/agent_mode.hpp"
 #include "host/action_payload.hpp"
@@ -49,10 +50,13 @@ struct KnownTaskKind {
   AgentMode most_restrictive_mode;
   TaskHandler handler;
   TaskRefresh refresh;
-  // What the action executor runs for this name; none where the quick fixes answer
-  // it. A kind with another handler may still have one (the notice runner's own).
+  // What the action executor runs for this kind: its body, its DLP body or the quick
+  // fix it is (whose name it takes); a response action with none of them is answered
+  // as unknown. A kind with another handler may still have a body (the notice
+  // runner's own).
   ActionBody body = nullptr;
   DlpActionBody dlp_body = nullptr;
+  const actions::QuickFix* quick_fix = nullptr;
 };
 
 inline constexpr std::size_t kKnownTaskKindCount = 71;
@@ -68,5 +72,6 @@ bool is_known_task_kind(std::string_view kind);
 
 // Whether a task of this kind may run in this mode; never for an unknown kind.
 bool task_kind_allowed_in_mode(AgentMode mode, std::string_view kind);
+bool task_kind_allowed_in_mode(AgentMode mode, const KnownTaskKind& kind);
 
 }  // namespace tarvexo::portal

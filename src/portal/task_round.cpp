@@ -9,7 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "actions/network_isolation.hpp"
-#include "collectors/netprobe/probe_upload.hpp"
+#include "actions/package_actions.hpp"
+#include "portal/probe_upload.hpp"
 #include "delivery/install_tasks.hpp"
 #include "delivery/update/update_check.hpp"
 #include "host/directories.hpp"
@@ -22,11 +23,15 @@ namespace tarvexo::portal {
 TaskRunners default_task_runners() {
   TaskRunners runners;
   runners.set_network_isolation = &actions::set_network_isolation;
-  runners.run_response_action = &run_response_action;
-  runners.run_catalog_app_task = &delivery::run_catalog_app_task;
+  runners.run_response_action = &run_task_kind_action;
+  runners.run_catalog_app_task = [](SharedHttpClient client, std::optional<json::Value> payload) {
+    delivery::InstallTaskEnvironment environment = delivery::default_install_task_environment();
+    environment.winget_install = &actions::winget_install;
+    return delivery::run_catalog_app_task_in(std::move(client), std::move(payload), std::move(environment));
+  };
   runners.run_msi_url_task = &delivery::run_msi_url_task;
   runners.run_offline_patch_task = &delivery::run_offline_patch_task;
-  runners.upload_probe_results = &collectors::netprobe::upload_probe_results;
+  runners.upload_probe_results = &upload_probe_results;
   runners.request_update_check = &delivery::update::request_update_check;
   runners.run_show_notice_task = [](NoticeTask task) { return run_show_notice_task(std::move(task)); };
   runners.run_file_transfer_task = &remote::run_file_transfer_task;
@@ -40,8 +45,8 @@ TaskRunners default_task_runners() {
 }
 
 TaskSlotSet process_task_slots() {
-  return TaskSlotSet{trust::notice_slots(), trust::pty_session_slots(), trust::file_transfer_slots(),
-                     trust::background_action_slots()};
+  return TaskSlotSet{notice_slots(), pty_session_slots(), file_transfer_slots(),
+                     background_action_slots()};
 }
 
 TaskRoundEnvironment default_task_round_environment() {
@@ -76,7 +81,8 @@ std::string fill_placeholder(std::string_view format, std::string_view value) {
 // What the round knows of one task once it has passed the checks.
 struct AcceptedTask {
   std::uint64_t id = 0;
-  std::string kind;
+  // Its row of the task table, found once when the task came in.
+  const KnownTaskKind& kind;
   // The signed payload; none when it was an empty JSON object.
   std::optional<json::Value> payload;
 };
@@ -122,7 +128,7 @@ boost::asio::awaitable<HandlerOutcome> hand_off_pty_session(RoundContext& round,
   if (!trust::is_valid_relay_url(round.portal_base_url, request.ws_url) || request.ticket.empty()) {
     co_return answer(false, kInvalidPtyRelay);
   }
-  std::optional<trust::TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
+  std::optional<TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
   if (!slot) co_return answer(false, kPtySessionsBusy);
   PtySessionTask session{std::move(*slot), round.posting, task.id, std::move(request)};
   spawn_detached(round, round.environment.runners.run_pty_session_task, std::move(session));
@@ -193,7 +199,7 @@ json::Value probes_value(const std::optional<json::Value>& payload) {
 }
 
 boost::asio::awaitable<HandlerOutcome> poll_network_probes(RoundContext& round, AcceptedTask& task) {
-  auto probes = collectors::netprobe::read_assigned_probes(probes_value(task.payload));
+  auto probes = netprobe::read_assigned_probes(probes_value(task.payload));
   if (!probes || probes->empty()) co_return answer(false, kProbePayloadInvalid);
   const std::string count = std::to_string(probes->size());
   bool reported = co_await round.environment.runners.upload_probe_results(
@@ -214,8 +220,8 @@ boost::asio::awaitable<HandlerOutcome> refresh_report(RoundContext&, AcceptedTas
 }
 
 boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedTask& task) {
-  auto job = [act = round.environment.runners.run_response_action, name = task.kind,
-              payload = std::move(task.payload)] { return act(name, payload); };
+  auto job = [act = round.environment.runners.run_response_action, kind = &task.kind,
+              payload = std::move(task.payload)] { return act(*kind, payload); };
   Result<ActionResult> result = co_await run_blocking(std::move(job));
   if (!result) co_return answer(false, kActionIncomplete);
   co_return InlineAnswer{result->ok, std::move(result->message)};
@@ -223,7 +229,7 @@ boost::asio::awaitable<HandlerOutcome> run_action(RoundContext& round, AcceptedT
 
 // A long search would hold the check-in loop for as long as it runs.
 boost::asio::awaitable<HandlerOutcome> start_background_action(RoundContext& round, AcceptedTask& task) {
-  BackgroundActionTask action{round.posting, task.kind, std::move(task.payload), task.id,
+  BackgroundActionTask action{round.posting, &task.kind, std::move(task.payload), task.id,
                               round.environment.slots.background_actions};
   spawn_detached(round, round.environment.runners.run_background_action_task, std::move(action));
   co_return std::nullopt;
@@ -317,12 +323,12 @@ boost::asio::awaitable<bool> handle_task(RoundContext& round, const trust::Enrol
     co_return false;
   }
 
-  if (!task_kind_allowed_in_mode(mode, task.kind)) {
+  if (!task_kind_allowed_in_mode(mode, *known)) {
     co_await post_refusal(round, task.id, fill_placeholder(kTaskModeRefusedFormat, agent_mode_name(mode)));
     co_return false;
   }
 
-  AcceptedTask accepted{task.id, task.kind, std::move(*verified)};
+  AcceptedTask accepted{task.id, *known, std::move(*verified)};
   Handler handler = kHandlers[static_cast<std::size_t>(known->handler)].run;
   HandlerOutcome outcome = co_await handler(round, accepted);
   if (outcome) co_await trust::post_task_result(round.posting, outcome->ok, std::move(outcome->output), task.id);

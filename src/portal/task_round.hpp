@@ -19,7 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/action_result.hpp"
-#include "collectors/netprobe/assigned_probe.hpp"
+#include "netprobe/assigned_probe.hpp"
 #include "foundation/agent_mode.hpp"
 #include "host/host_key.hpp"
 #include "host/http_client.hpp"
@@ -29,7 +29,7 @@
 #include "trust/replay_store.hpp"
 #include "trust/task_keyring.hpp"
 #include "trust/task_record.hpp"
-#include "trust/task_slots.hpp"
+#include "portal/task_slots.hpp"
 #include "remote/file_transfer.hpp"
 
 namespace tarvexo::portal {
@@ -60,7 +60,7 @@ inline constexpr std::string_view kUpdateCheckTriggered =
 
 // Whether the portal answered the upload with 2xx.
 using ProbeUpload = std::function<boost::asio::awaitable<bool>(
-    std::vector<collectors::netprobe::AssignedNetworkProbe>, SharedHttpClient, std::string,
+    std::vector<netprobe::AssignedNetworkProbe>, SharedHttpClient, std::string,
     std::string, std::string, std::shared_ptr<const HostKey>)>;
 using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
     SharedHttpClient, std::optional<json::Value>)>;
@@ -69,7 +69,7 @@ using InstallRunner = std::function<boost::asio::awaitable<ActionResult>(
 // four detached ones are spawned and never awaited.
 struct TaskRunners {
   std::function<ActionResult(const std::string& portal_base_url, bool on)> set_network_isolation;
-  std::function<ActionResult(const std::string& name, const std::optional<json::Value>& payload)>
+  std::function<ActionResult(const KnownTaskKind& kind, const std::optional<json::Value>& payload)>
       run_response_action;
   InstallRunner run_catalog_app_task;
   InstallRunner run_msi_url_task;
@@ -85,10 +85,10 @@ struct TaskRunners {
 TaskRunners default_task_runners();
 
 struct TaskSlotSet {
-  std::shared_ptr<trust::TaskSlots> notices;
-  std::shared_ptr<trust::TaskSlots> pty_sessions;
-  std::shared_ptr<trust::TaskSlots> file_transfers;
-  std::shared_ptr<trust::TaskSlots> background_actions;
+  std::shared_ptr<TaskSlots> notices;
+  std::shared_ptr<TaskSlots> pty_sessions;
+  std::shared_ptr<TaskSlots> file_transfers;
+  std::shared_ptr<TaskSlots> background_actions;
 };
 
 // The process-wide counters of notices, sessions, transfers and long searches.

@@ -12,6 +12,7 @@
 #include "foundation/crypto.hpp"
 #include "host/files.hpp"
 #include "host/http_client.hpp"
+#include "foundation/encoding.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "trust/signed_request.hpp"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
-constexpr std::size_t kSha256HexDigits = 64;
 
 // The file work runs on the blocking pool; its own failure is kept apart from a
 // failure of the pool to run it, which the task words differently.
@@ -42,11 +42,6 @@ std::uint64_t number_key(const json::Value& payload, std::string_view key) {
   if (found == nullptr || !found->is_number_integer()) return 0;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, found->get<std::int64_t>()));
-}
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == kSha256HexDigits &&
-         std::ranges::all_of(text, [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
 }
 
 std::string output_json(const FileTransferRequest& request, std::string sha256, std::uint64_t size) {
@@ -99,7 +94,9 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
   const TaskPathCheck checked = check_task_path(request.path, CriticalPaths::refused);
   if (checked.verdict != TaskPathVerdict::allowed) co_return fail("Hedef dosya yolu geçersiz veya korunan konumda.");
   const std::string expected = ascii_lowercase(request.expected_sha256);
-  if (!is_lower_hex_digest(expected)) co_return fail("Beklenen SHA-256 doğrulama özeti eksik veya geçersiz.");
+  if (!is_sha256_digits(expected, HexLetters::lower_case)) {
+    co_return fail("Beklenen SHA-256 doğrulama özeti eksik veya geçersiz.");
+  }
   if (request.token.size() < kMinTransferTokenBytes ||
       !url_under_portal_base(task.portal_base_url, request.download_url)) {
     co_return fail("Geçersiz indirme adresi veya belirteci.");
@@ -121,8 +118,8 @@ boost::asio::awaitable<Result<std::string>> receive_file(const FileTransferTask&
   };
   auto response = co_await async_send(who.client, std::move(http), std::move(sink));
   if (!response) {
+    if (response.error().kind == ErrorKind::body_over_cap) co_return fail(std::string(kFileTooLarge));
     const std::string& message = response.error().message;
-    if (message == body_cap_exceeded_message(kMaxTransferBytes)) co_return fail(std::string(kFileTooLarge));
     if (body->answered) co_return fail("Dosya içeriği okunamadı: " + message);
     co_return fail("Dosya indirme bağlantı hatası: " + message);
   }
@@ -159,7 +156,7 @@ Result<UploadFile> read_file_for_upload(std::string_view path) {
 
   // Checked again on what was opened: the entry may have been swapped meanwhile.
   auto file = open_regular_file(name, FinalLink::refuse);
-  if (!file && file.error().message == kNotRegularFile) return fail("Yalnızca normal dosyalar indirilebilir.");
+  if (!file && file.error().kind == ErrorKind::not_regular_file) return fail("Yalnızca normal dosyalar indirilebilir.");
   if (!file) return fail("Dosya okunamadı: " + file.error().message);
   auto bytes = read_open_file_capped(file->fd.get(), kMaxTransferBytes);
   if (!bytes) {
@@ -214,7 +211,7 @@ bool url_under_portal_base(std::string_view base, std::string_view url) {
 }
 
 boost::asio::awaitable<void> run_file_transfer_task(FileTransferTask task) {
-  trust::TaskSlot slot = co_await task.slots->acquire();
+  Permit slot = co_await task.slots->acquire();
   Result<std::string> outcome = task.download ? co_await send_file(task) : co_await receive_file(task);
   const bool ok = outcome.has_value();
   std::string output = ok ? std::move(*outcome) : std::move(outcome.error().message);

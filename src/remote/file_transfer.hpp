@@ -15,8 +15,8 @@
 
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
+#include "foundation/permit_pool.hpp"
 #include "trust/task_result.hpp"
-#include "trust/task_slots.hpp"
 
 namespace tarvexo::remote {
 
@@ -84,7 +84,7 @@ struct FileTransferTask {
   std::uint64_t task_id = 0;
   // True for `backstage_file_download`: the agent sends the file.
   bool download = false;
-  std::shared_ptr<trust::TaskSlots> slots;
+  std::shared_ptr<PermitPool> slots;
 };
 
 // Takes a transfer slot (waiting while both are busy), performs the transfer, posts

@@ -1,7 +1,5 @@
 #include "remote/pty_relay.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -19,14 +17,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
+// Beast 1.81 builds its buffer variants on std::aligned_storage, which libc++ marks
+// deprecated from C++23 on; the warning points into Beast, whose code it is.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#pragma clang diagnostic pop
 
 #include "host/machine_settings.hpp"
+#include "host/url.hpp"
 #include "foundation/text.hpp"
 #include "remote/control_frame.hpp"
 #include "remote/pty_session.hpp"
@@ -60,40 +64,26 @@ struct RelayAddress {
 
 constexpr std::array<std::string_view, 3> kPlainRelayHosts{"127.0.0.1", "localhost", "[::1]"};
 
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string value(text);
-  curl_free(text);
-  return value;
-}
+constexpr std::array<UrlScheme, 2> kRelaySchemes{{{"wss", 443}, {"ws", 80}}};
+constexpr UrlRules kRelayUrlRules{.schemes = kRelaySchemes, .other_schemes = false, .scheme_when_missing = {}};
 
 // Only wss://, and ws:// to this machine: a terminal in the clear goes nowhere else.
 Result<RelayAddress> parse_relay_address(std::string_view url_text) {
   const bool tls = url_text.starts_with("wss://");
   if (!tls && !url_text.starts_with("ws://")) return fail(std::string(kPtyInvalidUrl));
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  const std::string text(url_text);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail(std::string(kPtyInvalidUrl));
-  }
+  auto url = read_url(url_text, kRelayUrlRules);
+  if (!url) return fail(std::string(kPtyInvalidUrl));
   RelayAddress address;
   address.tls = tls;
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail(std::string(kPtyInvalidUrl));
-  address.host = ascii_lowercase(*host);
+  address.host = ascii_lowercase(url->host);
   if (!tls && std::ranges::find(kPlainRelayHosts, address.host) == kPlainRelayHosts.end()) {
     return fail(std::string(kPtyInvalidUrl));
   }
-  address.connect_host = address.host;
-  if (address.connect_host.size() > 2 && address.connect_host.front() == '[') {
-    address.connect_host = address.connect_host.substr(1, address.connect_host.size() - 2);
-  }
-  auto port = url_part(url.get(), CURLUPART_PORT);
-  address.port = port.value_or(tls ? "443" : "80");
-  address.host_header = port ? address.host + ":" + *port : address.host;
-  address.target = url_part(url.get(), CURLUPART_PATH).value_or("/");
-  if (auto query = url_part(url.get(), CURLUPART_QUERY)) address.target += "?" + *query;
+  address.connect_host = std::string(bare_host(address.host));
+  address.port = std::to_string(*url->port);
+  address.host_header = url->port_written ? address.host + ":" + address.port : address.host;
+  address.target = std::move(url->path);
+  if (url->query) address.target += "?" + *url->query;
   return address;
 }
 

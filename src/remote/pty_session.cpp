@@ -1,11 +1,6 @@
 #include "remote/pty_session.hpp"
 
 #include <fcntl.h>
-#if defined(__APPLE__)
-#include <util.h>
-#else
-#include <pty.h>
-#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -28,6 +23,8 @@
 
 #include "foundation/text.hpp"
 #include "platform/child_process.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/pseudo_terminal.hpp"
 #include "platform/system_root.hpp"
 
 extern char** environ;
@@ -187,33 +184,17 @@ int read_child_report(int report_fd) {
   return got == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
-// Both ends close-on-exec: the exec itself tells the agent that the start worked.
-bool open_report_pipe(int (&ends)[2]) {
-#if defined(__APPLE__)
-  if (::pipe(ends) < 0) return false;
-  ::fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(ends[1], F_SETFD, FD_CLOEXEC);
-  return true;
-#else
-  return ::pipe2(ends, O_CLOEXEC) == 0;
-#endif
-}
-
 Result<pid_t> start_child(int slave, const std::vector<std::string>& argv) {
   const ChildImage image = child_image(argv);
-  int report[2];
-  if (!open_report_pipe(report)) return fail(pty_errno_text("pipe", errno));
+  // Both ends close-on-exec: the exec itself tells the agent that the start worked.
+  auto report = platform::open_pipe();
+  if (!report) return fail(pty_errno_text("pipe", errno));
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(pty_errno_text("fork", error));
-  }
-  if (pid == 0) run_child(slave, report[1], image);
-  ::close(report[1]);
-  const int error = read_child_report(report[0]);
-  ::close(report[0]);
+  if (pid < 0) return fail(pty_errno_text("fork", errno));
+  if (pid == 0) run_child(slave, report->write_end.get(), image);
+  report->write_end.close();
+  const int error = read_child_report(report->read_end.get());
+  report->read_end.close();
   if (error != 0) {
     // The child ends at once with _exit; collect it here.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -222,15 +203,6 @@ Result<pid_t> start_child(int slave, const std::vector<std::string>& argv) {
   }
   return pid;
 }
-
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int value) : fd(value) {}
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 // The reader's task keeps the signal that can abort it: the task's cancellation slot
 // lives in that signal until the task ends, also when the session is gone before.
@@ -268,24 +240,17 @@ std::vector<std::string> resolve_shell_path(const std::optional<std::string>& sh
 
 Result<PtySession> start_pty_session(const asio::any_io_executor& strand, const std::vector<std::string>& argv,
                                      std::uint16_t cols, std::uint16_t rows) {
-  struct winsize size {};
-  size.ws_row = rows;
-  size.ws_col = cols;
-  int master_fd = -1;
-  int slave_fd = -1;
-  if (::openpty(&master_fd, &slave_fd, nullptr, nullptr, &size) < 0 || master_fd < 0 || slave_fd < 0) {
-    return fail(pty_errno_text("openpty", errno));
-  }
-  Descriptor master(master_fd);
-  Descriptor slave(slave_fd);
-  if (int flags = ::fcntl(master.fd, F_GETFL); flags >= 0) ::fcntl(master.fd, F_SETFL, flags | O_NONBLOCK);
-  ::fcntl(master.fd, F_SETFD, FD_CLOEXEC);
+  auto terminal = platform::open_pseudo_terminal(cols, rows);
+  if (!terminal) return fail(pty_errno_text("openpty", errno));
+  UniqueFd& master = terminal->master;
+  if (int flags = ::fcntl(master.get(), F_GETFL); flags >= 0) ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(master.get(), F_SETFD, FD_CLOEXEC);
 
-  auto pid = start_child(slave.fd, argv);
+  auto pid = start_child(terminal->slave.get(), argv);
   if (!pid) return fail(std::move(pid.error()));
   // Without the agent's copy of the slave, the master reports the end once the
   // shell's side is gone.
-  ::close(slave.release());
+  terminal->slave.close();
 
   PtySession session;
   try {

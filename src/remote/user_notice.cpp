@@ -20,6 +20,7 @@
 #include "host/files.hpp"
 #include "foundation/text.hpp"
 #include "platform/console_session.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/system_root.hpp"
 
@@ -103,8 +104,6 @@ std::string cleaned_or(std::string_view text, std::size_t max_chars, std::string
   std::string cleaned = sanitize_notice_text(text, max_chars, false);
   return cleaned.empty() ? std::string(fallback) : cleaned;
 }
-
-bool is_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::optional<std::string> read_brand_color(std::string_view raw) {
   const std::string_view color = trim(raw);
@@ -265,14 +264,14 @@ struct CardProcess {
 };
 
 std::optional<CardProcess> start_card(const Invocation& invocation) {
-  int input[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return std::nullopt;
-  UniqueFd input_ours(input[0]);
-  UniqueFd input_theirs(input[1]);
-  int output[2];
-  if (::pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  UniqueFd output_ours(output[0]);
-  UniqueFd output_theirs(output[1]);
+  auto input = platform::open_socket_pair(AF_UNIX, SOCK_STREAM);
+  if (!input) return std::nullopt;
+  UniqueFd input_ours = std::move(input->read_end);
+  UniqueFd input_theirs = std::move(input->write_end);
+  auto output = platform::open_pipe();
+  if (!output) return std::nullopt;
+  UniqueFd output_ours = std::move(output->read_end);
+  UniqueFd output_theirs = std::move(output->write_end);
   platform::SpawnRequest request;
   request.program = invocation.program;
   request.args = invocation.args;

@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "foundation/encoding.hpp"
 #include "foundation/json.hpp"
 #include "foundation/text.hpp"
 
@@ -38,13 +39,6 @@ constexpr std::string_view kAccessLogMarker = " [";
 constexpr std::size_t kW3cMinBytes = 19;
 constexpr std::size_t kW3cUserToken = 7;
 constexpr std::size_t kW3cAddressToken = 8;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The pieces of valid UTF-8 text between runs of white space.
 std::vector<std::string_view> white_space_tokens(std::string_view text) {
@@ -184,8 +178,8 @@ std::string percent_decode(std::string_view text) {
   bytes.reserve(text.size());
   for (std::size_t at = 0; at < text.size(); ++at) {
     if (text[at] == '%' && at + 2 < text.size()) {
-      const int high = hex_value(text[at + 1]);
-      const int low = hex_value(text[at + 2]);
+      const int high = hex_digit_value(text[at + 1]);
+      const int low = hex_digit_value(text[at + 2]);
       if (high >= 0 && low >= 0) {
         const int value = high * 16 + low;
         bytes.push_back(value == 0 ? ' ' : static_cast<char>(value));

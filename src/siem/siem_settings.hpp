@@ -5,10 +5,15 @@
 // records are read and written through their field declarations, as elements of the
 // policy document.
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -61,6 +66,32 @@ struct LocalActiveResponse {
   bool operator==(const LocalActiveResponse&) const = default;
 };
 
+// The policy's Sigma rule documents as they were read, each kept as its compact JSON
+// text (object members in name order): a large rule list takes a tenth of the memory
+// its parsed form would, and is read again only when its rules are compiled. The
+// texts never change once read, so every copy of the policy and of the pass settings
+// shares them: a detection round hands them on without copying them.
+class SigmaRuleDocuments {
+ public:
+  SigmaRuleDocuments() = default;
+  // Implicit, so that a list of documents is taken where the shared form is asked for.
+  SigmaRuleDocuments(const std::vector<json::Value>& documents);
+  SigmaRuleDocuments(std::initializer_list<json::Value> documents)
+      : SigmaRuleDocuments(std::vector<json::Value>(documents)) {}
+
+  std::span<const std::string> texts() const;
+  bool empty() const { return texts().empty(); }
+  std::size_t size() const { return texts().size(); }
+  // Document i, read again from its text.
+  json::Value operator[](std::size_t i) const;
+  // Leaves the first `count` documents.
+  void keep_first(std::size_t count);
+  bool operator==(const SigmaRuleDocuments& other) const;
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> texts_;
+};
+
 // The settings of one collection pass. The defaults are those of an empty policy.
 struct SiemSettings {
   // Names the Sigma rules in the compiled-rule cache; blank for none.
@@ -72,8 +103,24 @@ struct SiemSettings {
   std::vector<LogCommandRule> log_commands;
   bool docker_monitor = true;
   // Sigma rule documents, compiled when first used.
-  std::vector<json::Value> sigma_rules;
+  SigmaRuleDocuments sigma_rules;
   bool operator==(const SiemSettings&) const = default;
 };
 
 }  // namespace tarvexo::siem
+
+namespace tarvexo::json {
+
+// A list of any JSON values, as std::vector<Value> reads and writes it.
+template <>
+struct Codec<siem::SigmaRuleDocuments> {
+  static Result<siem::SigmaRuleDocuments> read(const Value& v);
+  template <class J>
+  static J write(const siem::SigmaRuleDocuments& documents) {
+    J out = J::array();
+    for (std::size_t i = 0; i < documents.size(); ++i) out.push_back(Codec<Value>::template write<J>(documents[i]));
+    return out;
+  }
+};
+
+}  // namespace tarvexo::json

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "detection/fim/fim_entry.hpp"
 #include "foundation/json.hpp"
@@ -63,6 +64,9 @@ struct SiemCollector {
   std::map<std::string, detection::fim::FimEntry> fim_baseline;
   // The policy version the baseline belongs to; empty when none.
   std::string fim_policy_version;
+  // Unified-log lines read but not yet matched against the Sigma rules: the pass that
+  // read them ran out of its matching time. Kept in memory only, never in the file.
+  std::vector<std::string> sigma_pending_lines;
 
   static constexpr auto json_fields() {
     using S = SiemCollector;

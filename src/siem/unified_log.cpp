@@ -1,6 +1,9 @@
 #include "siem/unified_log.hpp"
 
+#include <iterator>
+#include <utility>
 
+#include "foundation/log.hpp"
 #include "foundation/text.hpp"
 #include "siem/auth_failures.hpp"
 #include "siem/collector_command.hpp"
@@ -62,16 +65,35 @@ const LogRule kLogRules[] = {
      ExtraField::command_line},
 };
 
-std::vector<detection::SecurityEvent> sigma_matches(const SiemSettings& settings, const std::vector<std::string>& lines) {
-  if (settings.sigma_rules.empty()) return {};
-  sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(settings.policy_version, settings.sigma_rules);
-  if (rules->empty()) return {};
-  std::vector<detection::SecurityEvent> events;
-  for (const auto& line : lines) {
-    auto matches = match_sigma_on_log_line(*rules, {{"product", "macos"}, {"commandline", line}, {"message", line}});
-    for (auto& event : matches) events.push_back(std::move(event));
+// The field map of a log line, in the order a map of its three keys followed by the
+// added ones gives.
+std::vector<detection::SecurityEvent> match_line(sigma::SigmaMatcher& matcher, const std::string& line) {
+  const sigma::SigmaEvent::Field fields[] = {{"commandline", line},
+                                             {"message", line},
+                                             {"product", "macos"},
+                                             {"eventid", "0"},
+                                             {"channel", kUnifiedLogChannel}};
+  const sigma::SigmaEventContext context{0, std::string(kUnifiedLogChannel), std::nullopt};
+  return matcher.match(sigma::SigmaEvent(fields), context);
+}
+
+// The lines that may wait, oldest first, within both limits.
+std::vector<std::string> lines_that_wait(std::vector<std::string>& lines, std::size_t from) {
+  std::vector<std::string> pending;
+  std::size_t bytes = 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (pending.size() == kMaxSigmaPendingLines || bytes + lines[i].size() > kMaxSigmaPendingBytes) break;
+    bytes += lines[i].size();
+    pending.push_back(std::move(lines[i]));
   }
-  return events;
+  return pending;
+}
+
+void warn_unmatched(std::size_t pending, std::size_t dropped) {
+  std::string message = "sigma matching reached its time limit: " + std::to_string(pending) +
+                        " lines wait for the next pass";
+  if (dropped > 0) message += ", " + std::to_string(dropped) + " lines left unmatched (no room to wait)";
+  log_warn(sigma::kSigmaLogTarget, message);
 }
 
 }  // namespace
@@ -133,35 +155,62 @@ std::optional<detection::SecurityEvent> classify_unified_log_line(std::string_vi
   return std::nullopt;
 }
 
-std::vector<detection::SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
+std::vector<detection::SecurityEvent> match_sigma_on_log_line(sigma::SigmaMatcher& matcher,
                                                    const sigma::SigmaFieldMap& fields) {
-  if (rules.empty()) return {};
+  if (matcher.rules().rules.empty()) return {};
   std::vector<sigma::SigmaEvent::Field> event_fields(fields.begin(), fields.end());
   const sigma::SigmaEvent::Field defaults[] = {{"product", "macos"}, {"eventid", "0"}, {"channel", kUnifiedLogChannel}};
   for (const auto& field : defaults) {
     if (!fields.contains(std::string(field.first))) event_fields.push_back(field);
   }
   const sigma::SigmaEventContext context{0, std::string(kUnifiedLogChannel), std::nullopt};
-  return sigma::match_sigma_rules(rules, sigma::SigmaEvent(event_fields), context);
+  return matcher.match(sigma::SigmaEvent(event_fields), context);
+}
+
+SigmaLineMatches match_sigma_on_log_lines(const sigma::SigmaRuleList& rules, std::vector<std::string> lines,
+                                          const SigmaClock& clock) {
+  SigmaLineMatches out;
+  if (rules->rules.empty()) return out;
+  sigma::SigmaMatcher matcher(rules);
+  const auto start = clock();
+  std::size_t next = 0;
+  for (; next < lines.size(); ++next) {
+    if (clock() - start >= kSigmaPassTimeLimit) break;
+    std::ranges::move(match_line(matcher, lines[next]), std::back_inserter(out.events));
+  }
+  if (next == lines.size()) return out;
+  out.pending = lines_that_wait(lines, next);
+  warn_unmatched(out.pending.size(), lines.size() - next - out.pending.size());
+  return out;
 }
 
 UnifiedLogStep collect_unified_log_events(const SiemSettings& settings,
-                                          const std::optional<std::string>& journal_cursor) {
-  UnifiedLogStep step{{}, journal_cursor};
-  auto output = run_collector_command("log", unified_log_arguments(), kUnifiedLogTimeoutSecs);
-  if (!output) return step;
-  const std::vector<std::string> lines = unified_log_lines(*output);
-  if (lines.empty()) return step;
-  const std::vector<std::string> fresh = new_unified_log_lines(lines, journal_cursor);
-  step.journal_cursor = lines.back();
-  if (fresh.empty()) return step;
+                                          const std::optional<std::string>& journal_cursor,
+                                          std::vector<std::string> sigma_pending, const SigmaClock& clock) {
+  UnifiedLogStep step{{}, journal_cursor, {}};
+  std::vector<std::string> fresh;
+  if (auto output = run_collector_command("log", unified_log_arguments(), kUnifiedLogTimeoutSecs)) {
+    const std::vector<std::string> lines = unified_log_lines(*output);
+    if (!lines.empty()) {
+      fresh = new_unified_log_lines(lines, journal_cursor);
+      step.journal_cursor = lines.back();
+    }
+  }
+  if (fresh.empty() && sigma_pending.empty()) return step;
 
   std::vector<detection::SecurityEvent> classified;
   for (const auto& line : fresh) {
     if (auto event = classify_unified_log_line(line)) classified.push_back(std::move(*event));
   }
   step.events = aggregate_auth_failures(std::move(classified));
-  for (auto& event : sigma_matches(settings, fresh)) step.events.push_back(std::move(event));
+  if (settings.sigma_rules.empty()) return step;
+  sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(settings.policy_version, settings.sigma_rules);
+  // Lines left by an earlier pass first: they were read first.
+  std::vector<std::string> lines = std::move(sigma_pending);
+  std::ranges::move(fresh, std::back_inserter(lines));
+  SigmaLineMatches sigma = match_sigma_on_log_lines(rules, std::move(lines), clock);
+  std::ranges::move(sigma.events, std::back_inserter(step.events));
+  step.sigma_pending = std::move(sigma.pending);
   return step;
 }
 

@@ -3,14 +3,17 @@
 // account lines of the last minutes, the lines after the remembered one classified
 // into events, and every new line handed to the policy's Sigma rules.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "detection/security_event.hpp"
+#include "siem/collector_command.hpp"
 #include "siem/siem_settings.hpp"
 #include "siem/sigma/sigma_rules.hpp"
 
@@ -24,6 +27,14 @@ inline constexpr std::string_view kUnifiedLogPredicate =
 inline constexpr std::size_t kMaxMatchesPerLine = sigma::kMaxSigmaMatchesPerEvent;
 inline constexpr std::size_t kMaxSourceIpScalars = 64;
 inline constexpr std::size_t kMaxLogCommandLineScalars = 300;
+// How long one pass may spend matching log lines against the Sigma rules; the
+// session waits for the pass before it checks in.
+inline constexpr std::chrono::milliseconds kSigmaPassTimeLimit{3000};
+// Lines that may wait for the next pass when the time runs out, and their bytes.
+inline constexpr std::size_t kMaxSigmaPendingLines = 20'000;
+inline constexpr std::size_t kMaxSigmaPendingBytes = 2 * kMaxCollectorOutputBytes;
+
+using SigmaClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The arguments of the `log` query.
 std::vector<std::string> unified_log_arguments();
@@ -42,19 +53,37 @@ std::vector<std::string> new_unified_log_lines(const std::vector<std::string>& l
 std::optional<detection::SecurityEvent> classify_unified_log_line(std::string_view line);
 
 // The events of the first (at most three) matching rules, in rule order.
-std::vector<detection::SecurityEvent> match_sigma_on_log_line(const std::vector<sigma::SigmaRule>& rules,
+std::vector<detection::SecurityEvent> match_sigma_on_log_line(sigma::SigmaMatcher& matcher,
                                                    const sigma::SigmaFieldMap& fields);
+
+struct SigmaLineMatches {
+  std::vector<detection::SecurityEvent> events;
+  // The lines the time limit left, in order, as many as may wait for the next pass.
+  std::vector<std::string> pending;
+};
+
+// Matches the lines in order, each as `match_sigma_on_log_line` does, until
+// kSigmaPassTimeLimit has passed on `clock` since the call. The lines not reached
+// wait for the next pass (a warning says how many), up to kMaxSigmaPendingLines and
+// kMaxSigmaPendingBytes; only those beyond are left unmatched, and the warning says
+// how many.
+SigmaLineMatches match_sigma_on_log_lines(const sigma::SigmaRuleList& rules, std::vector<std::string> lines,
+                                          const SigmaClock& clock);
 
 struct UnifiedLogStep {
   // The folded classified events, then the Sigma matches.
   std::vector<detection::SecurityEvent> events;
   std::optional<std::string> journal_cursor;
+  // Lines the Sigma rules are still to see.
+  std::vector<std::string> sigma_pending;
 };
 
-// Runs the query and turns its new lines into events, matching them against the
-// settings' Sigma rules. `journal_cursor` is the remembered line; the result holds
-// the one to remember next.
+// Runs the query and turns its new lines into events, matching them, after the lines
+// an earlier pass left pending, against the settings' Sigma rules. `journal_cursor`
+// is the remembered line; the result holds the one to remember next.
 UnifiedLogStep collect_unified_log_events(const SiemSettings& settings,
-                                          const std::optional<std::string>& journal_cursor);
+                                          const std::optional<std::string>& journal_cursor,
+                                          std::vector<std::string> sigma_pending = {},
+                                          const SigmaClock& clock = &std::chrono::steady_clock::now);
 
 }  // namespace tarvexo::siem

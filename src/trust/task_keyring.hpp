@@ -45,8 +45,9 @@ struct TaskKeyring {
 
 // Verifies with the key `kid` names, or without a key id with every key in ring order
 // until one verifies. An empty ring is refused with `no_keys`, a key id the ring lacks
-// with `unknown_key`. Only a refusal reading `mismatch` lets the next key try: any
-// other refusal would be the same under every key. `verify` answers a Result.
+// with `unknown_key`. Only a refusal of kind ErrorKind::key_mismatch lets the next key
+// try: any other refusal would be the same under every key. When no key verifies, the
+// refusal is `mismatch`. `verify` answers a Result.
 template <class Verify>
 auto verify_with_keyring(std::span<const TaskKeyringEntry> ring, const std::optional<std::string>& kid,
                          std::string_view no_keys, std::string_view unknown_key,
@@ -60,9 +61,9 @@ auto verify_with_keyring(std::span<const TaskKeyringEntry> ring, const std::opti
   }
   for (const TaskKeyringEntry& entry : ring) {
     auto verified = verify(entry.key);
-    if (verified || verified.error().message != mismatch) return verified;
+    if (verified || verified.error().kind != ErrorKind::key_mismatch) return verified;
   }
-  return fail(std::string(mismatch));
+  return fail(ErrorKind::key_mismatch, std::string(mismatch));
 }
 
 // What a verified manifest contributes to the ring.

@@ -68,7 +68,9 @@ Result<std::optional<json::Value>> verify_task_signature(const Ed25519PublicKey&
 
   const std::string text =
       task_canonical_text(device_id, task.id, task.kind, *task.exp, *task.payload_json);
-  if (!ed25519_verify(key, text, *signature)) return refuse(kTaskSignatureMismatch);
+  if (!ed25519_verify(key, text, *signature)) {
+    return fail(ErrorKind::key_mismatch, std::string(kTaskSignatureMismatch));
+  }
 
   auto payload = json::parse(*task.payload_json);
   if (!payload) return refuse(kTaskPayloadUnreadable);

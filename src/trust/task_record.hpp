@@ -53,7 +53,8 @@ inline constexpr std::string_view kTaskLifetimeInvalid = "görev geçerlilik sü
 inline constexpr std::string_view kTaskKeyInvalid = "geçersiz anahtar";
 inline constexpr std::string_view kTaskSignatureUndecodable = "imza çözülemedi";
 inline constexpr std::string_view kTaskSignatureMalformed = "imza biçimi geçersiz";
-// The only refusal after which another key of the ring may be tried.
+// The only refusal after which another key of the ring may be tried (of kind
+// ErrorKind::key_mismatch).
 inline constexpr std::string_view kTaskSignatureMismatch = "imza doğrulanamadı";
 inline constexpr std::string_view kTaskPayloadUnreadable = "yük çözülemedi";
 

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "portal/action_executor.hpp"
 #include "host/critical_path_guard.hpp"
 #include "actions/file_actions.hpp"
 #include "host/command_runner.hpp"
@@ -56,9 +55,6 @@ class FileActions : public ::testing::Test {
     for (const auto& entry : listing["entries"]) out.push_back(entry["name"].get<std::string>());
     return out;
   }
-  static ActionResult call(std::string_view action, std::string_view path) {
-    return portal::run_response_action(std::string(action), json::Value{{"path", path}});
-  }
 
   test::TempDir dir_{"files-"};
 };
@@ -71,7 +67,7 @@ TEST_F(FileActions, ListsDirectoriesFirstByLowerCasedNameAndLinksAsFiles) {
   fs::create_directory(dir_ / "alpha");
   fs::create_directory_symlink(dir_ / "alpha", dir_ / "link-to-dir");
 
-  const json::Value listing = reply(call("backstage_ls", "  " + dir_.path().string() + " "));
+  const json::Value listing = reply(list_directory_action("  " + dir_.path().string() + " "));
 
   EXPECT_EQ(names(listing), (std::vector<std::string>{"alpha", "Zeta", "a.txt", "b", "link-to-dir", "Émile"}));
   EXPECT_EQ(listing["path"], dir_.path().string());
@@ -93,7 +89,7 @@ TEST_F(FileActions, StopsAtFiveHundredEntriesReadAndKeepsDirectoriesFirst) {
       ::close(::open(entry.c_str(), O_WRONLY | O_CREAT, 0644));
     }
   }
-  const ActionResult listed = call("backstage_ls", dir_.path().string());
+  const ActionResult listed = list_directory_action(dir_.path().string());
   EXPECT_LE(count_scalars(listed.message), trust::kMaxTaskOutputChars);
   const json::Value listing = reply(listed);
   const json::Value& entries = listing["entries"];
@@ -126,7 +122,7 @@ TEST_F(FileActions, ListingKeepsWholeEntriesWithinTheTaskResultLimit) {
       while (count_scalars(name) < c.name_scalars) name += c.name_scalars > 100 ? "\u00e9" : "x";
       test::write_text_file(dir / name, "");
     }
-    const ActionResult listed = call("backstage_ls", dir.path().string());
+    const ActionResult listed = list_directory_action(dir.path().string());
     const std::string trace = std::to_string(c.files) + " x " + std::to_string(c.name_scalars);
     ASSERT_TRUE(listed.ok) << trace;
     EXPECT_LE(count_scalars(listed.message), trust::kMaxTaskOutputChars) << trace;
@@ -144,17 +140,17 @@ TEST_F(FileActions, ListingKeepsWholeEntriesWithinTheTaskResultLimit) {
 }
 
 TEST_F(FileActions, ListsTheRootWithoutAPayloadAndAcceptsDotDot) {
-  const json::Value root = reply(portal::run_response_action("backstage_ls", std::nullopt));
+  const json::Value root = reply(list_directory_action(std::nullopt));
   EXPECT_EQ(root["path"], "/");
   EXPECT_TRUE(root["parent"].is_null());
 
   fs::create_directory(dir_ / "sub");
   test::write_text_file(dir_ / "visible", "");
-  const json::Value up = reply(call("backstage_ls", (dir_ / "sub/..").string()));
+  const json::Value up = reply(list_directory_action((dir_ / "sub/..").string()));
   EXPECT_EQ(names(up), (std::vector<std::string>{"sub", "visible"}));
 
-  EXPECT_EQ(call("backstage_ls", "/" + std::string(260, 'x')), refused("Geçersiz dosya yolu."));
-  const ActionResult missing = call("backstage_ls", (dir_ / "absent").string());
+  EXPECT_EQ(list_directory_action("/" + std::string(260, 'x')), refused("Geçersiz dosya yolu."));
+  const ActionResult missing = list_directory_action((dir_ / "absent").string());
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.message.starts_with("Dizin okunamadı (" + (dir_ / "absent").string() + "): "));
 }
@@ -163,22 +159,22 @@ TEST_F(FileActions, ReadsTheFirst128KiBAsLossyText) {
   std::string big(1024 * 1024, 'x');
   big[0] = 'A';
   test::write_text_file(dir_ / "big.log", big);
-  const ActionResult read = call("backstage_file_read", (dir_ / "big.log").string());
+  const ActionResult read = read_file_action((dir_ / "big.log").string());
   ASSERT_TRUE(read.ok);
   EXPECT_EQ(read.message, big.substr(0, kMaxReadBytes));
 
   test::write_text_file(dir_ / "binary", std::string("ok\xff\xfe!", 5));
-  EXPECT_EQ(call("backstage_file_read", (dir_ / "binary").string()), (ActionResult{true, "ok\uFFFD\uFFFD!"}));
+  EXPECT_EQ(read_file_action((dir_ / "binary").string()), (ActionResult{true, "ok\uFFFD\uFFFD!"}));
 
-  EXPECT_EQ(call("backstage_file_read", (dir_ / "a/../big.log").string()), refused("Geçersiz dosya yolu."));
-  EXPECT_EQ(call("backstage_file_read", " "), refused("Geçersiz dosya yolu."));
-  const ActionResult missing = call("backstage_file_read", (dir_ / "absent").string());
+  EXPECT_EQ(read_file_action((dir_ / "a/../big.log").string()), refused("Geçersiz dosya yolu."));
+  EXPECT_EQ(read_file_action(" "), refused("Geçersiz dosya yolu."));
+  const ActionResult missing = read_file_action((dir_ / "absent").string());
   EXPECT_TRUE(missing.message.starts_with("Dosya açılamadı (")) << missing.message;
 }
 
 TEST_F(FileActions, ReadingAFifoDoesNotWaitForAWriter) {
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(call("backstage_file_read", (dir_ / "pipe").string()), (ActionResult{true, ""}));
+  EXPECT_EQ(read_file_action((dir_ / "pipe").string()), (ActionResult{true, ""}));
 }
 
 TEST_F(FileActions, DeleteAnswersTheDigestSha256sumGives) {
@@ -189,7 +185,7 @@ TEST_F(FileActions, DeleteAnswersTheDigestSha256sumGives) {
   const CollectedRun sum = run_command_collecting(Command{.program = "sha256sum", .args = {file.string()}}, 30);
   ASSERT_TRUE(sum.succeeded());
 
-  const json::Value deleted = reply(call("backstage_file_delete", file.string()));
+  const json::Value deleted = reply(delete_file_action(file.string()));
 
   EXPECT_EQ(deleted["sha256"], sum.stdout_bytes.substr(0, 64));
   EXPECT_EQ(deleted["size"], content.size());
@@ -224,8 +220,8 @@ TEST_F(FileActions, DeleteRefusesWhatItMustNotTouch) {
       {(dir_ / "folder").string(), "Yalnızca normal dosyalar üzerinde işlem yapılabilir."},
       {sparse.string(), "Dosya boyutu 512 MB sınırını aşıyor (" + std::to_string(sparse_size) + " bayt)."},
   };
-  for (const auto& c : cases) EXPECT_EQ(call("backstage_file_delete", c.path), refused(c.message)) << c.path;
-  const ActionResult missing = call("backstage_file_delete", (dir_ / "absent").string());
+  for (const auto& c : cases) EXPECT_EQ(delete_file_action(c.path), refused(c.message)) << c.path;
+  const ActionResult missing = delete_file_action((dir_ / "absent").string());
   EXPECT_TRUE(missing.message.starts_with("Dosya bilgisi alınamadı (")) << missing.message;
   EXPECT_TRUE(fs::exists(dir_ / "real/x"));
   EXPECT_TRUE(fs::exists(sparse));

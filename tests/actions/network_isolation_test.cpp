@@ -2,6 +2,8 @@
 // name lookup answered by the test: the anchor rules, the pf.conf references, the
 // `isolated` setting, and lifting again.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -10,7 +12,9 @@
 #include "actions/network_isolation.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/text.hpp"
+#include "host/files.hpp"
 #include "support/fake_pfctl.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -184,6 +188,53 @@ TEST_F(NetworkIsolation, FailedLoadLeavesTheSetting) {
   EXPECT_EQ(isolate("https://portal.example", true), (ActionResult{false, std::string(kAnchorWriteFailedText)}));
 }
 
+// The packet filter's files are replaced whole: each keeps the owner and mode it had,
+// and no temporary file stays beside it.
+TEST_F(NetworkIsolation, PfFilesAreReplacedKeepingTheirOwnerAndMode) {
+  names_["portal.example"] = {ip::make_address("203.0.113.10")};
+  test::write_text_file(anchor_file(), "old rules\n");
+  fs::permissions(pf_conf(), fs::perms(0640));
+  fs::permissions(anchor_file(), fs::perms(0604));
+  FileOwner owner{::geteuid(), ::getegid()};
+  if (::geteuid() == 0) {
+    owner = FileOwner{4321, 4322};
+    for (const fs::path& file : {pf_conf(), anchor_file()}) {
+      ASSERT_EQ(::chown(file.c_str(), owner.uid, owner.gid), 0);
+    }
+  }
+  ASSERT_TRUE(isolate("https://portal.example", true).ok);
+  EXPECT_EQ(test::read_text_file(pf_conf()), std::string(kPfConfStart) + kAnchorLine + "\n" + kLoadLine + "\n");
+  const std::pair<fs::path, unsigned> kept[] = {{pf_conf(), 0640u}, {anchor_file(), 0604u}};
+  for (const auto& [file, mode] : kept) {
+    SCOPED_TRACE(file.string());
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_EQ(info.st_uid, owner.uid);
+    EXPECT_EQ(info.st_gid, owner.gid);
+  }
+  EXPECT_TRUE(test::names_containing(root_.path() / "etc", ".tmp.").empty());
+  EXPECT_TRUE(test::names_containing(root_.path() / "etc/pf.anchors", ".tmp.").empty());
+}
+
+// A pf.conf write that fails halfway (at a file-size limit here, as at a full disk)
+// leaves the old pf.conf whole and not reloaded, and the isolation is refused.
+TEST_F(NetworkIsolation, APfConfWriteThatFailsHalfwayLeavesItWhole) {
+  names_["portal.example"] = {ip::make_address("203.0.113.10")};
+  std::string old_text(kPfConfStart);
+  while (old_text.size() < 64 * 1024) old_text += "# a rule set of its own, kept as it is\n";
+  test::write_text_file(pf_conf(), old_text);
+  {
+    test::FileSizeLimit limit(16 * 1024);
+    EXPECT_EQ(isolate("https://portal.example", true), (ActionResult{false, std::string(kAnchorLoadFailedText)}));
+  }
+  const std::string after = test::read_text_file(pf_conf());
+  EXPECT_EQ(after.size(), old_text.size());
+  EXPECT_TRUE(after == old_text);
+  EXPECT_TRUE(pfctl_.calls().empty());
+  EXPECT_TRUE(test::names_containing(root_.path() / "etc", ".tmp.").empty());
+}
+
 TEST_F(NetworkIsolation, LiftingFlushesAndEmptiesTheAnchor) {
   names_["portal.example"] = {ip::make_address("203.0.113.10")};
   ASSERT_TRUE(isolate("https://portal.example", true).ok);
@@ -220,9 +271,13 @@ TEST(HostFromUrl, Table) {
       {"portal.example:443", "portal.example"},
       {"https://user:pw@host.example:1/x@y", "host.example"},
       {"https://[2001:db8::1]:8443/x", "2001:db8::1"},
-      {"https://[2001:db8::1", "2001:db8::1"},
+      {"wss://[fe80::1%25en0]/", "fe80::1"},
+      {"wss://user@signal.example/ws", "signal.example"},
       {"wss://a.example://b.example/", "a.example"},
+      {"https://[2001:db8::1", std::nullopt},
+      {"https://exa mple.com", std::nullopt},
       {"https://", std::nullopt},
+      {"https:///x", std::nullopt},
       {"   ", std::nullopt},
       {"https://user@:80", std::nullopt},
       {"https://[]:1", std::nullopt},

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "portal/action_executor.hpp"
 #include "actions/process_actions.hpp"
 #include "foundation/json.hpp"
 #include "support/fake_commands.hpp"
@@ -126,7 +125,7 @@ TEST(ProcessList, ARealScanFindsTheTestsOwnChild) {
   ASSERT_NE(found, rows.end());
   EXPECT_EQ(found->name, "sleep");
 
-  const ActionResult listed = portal::run_response_action("backstage_procs", std::nullopt);
+  const ActionResult listed = list_processes_action();
   ASSERT_TRUE(listed.ok);
   const auto list = json::parse(listed.message);
   ASSERT_TRUE(list && list->is_array());
@@ -136,7 +135,7 @@ TEST(ProcessList, ARealScanFindsTheTestsOwnChild) {
 
 TEST(KillProcess, KillsTheTestsOwnChild) {
   Child child(sleep_program());
-  EXPECT_EQ(portal::run_response_action("kill_process", json::Value{{"pid", child.pid()}}),
+  EXPECT_EQ(kill_process_action(json::Value{{"pid", child.pid()}}),
             (ActionResult{true, "sleep (" + std::to_string(child.pid()) + ") sonlandırıldı."}));
   const int status = child.wait();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -179,7 +178,7 @@ TEST(KillProcess, RefusesSystemPidsItselfAndInvalidPayloadsAndFindsNoExitedPid) 
   const std::string missing = "Geçerli bir süreç kimliği (PID) belirtilmedi.";
   for (const json::Value& pid : {json::Value(0), json::Value(-1), json::Value(3.5), json::Value(4294967296u),
                                  json::Value("12")}) {
-    EXPECT_EQ(portal::run_response_action("kill_process", json::Value{{"pid", pid}}), refused(missing)) << pid.dump();
+    EXPECT_EQ(kill_process_action(json::Value{{"pid", pid}}), refused(missing)) << pid.dump();
   }
   Child child(sleep_program());
   const std::uint32_t pid = child.pid();
@@ -200,7 +199,7 @@ TEST(ServiceList, ReadsTheFakeServiceManagersRows) {
             "short line here\\n"
             "ssh.service   loaded\\tinactive dead   OpenBSD Secure Shell server\\n'\n"
             "printf '%sbroken.service loaded failed failed Broken daemon\\n' \"$mark\"\n");
-  const ActionResult listed = portal::run_response_action("backstage_services", std::nullopt);
+  const ActionResult listed = list_services_action();
   EXPECT_EQ(listed,
             (ActionResult{true,
                           R"([{"display":"Regular background program processing daemon","name":"cron","status":"running"},)"

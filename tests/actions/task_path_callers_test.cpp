@@ -9,7 +9,7 @@
 
 #include "actions/file_actions.hpp"
 #include "detection/quarantine_store.hpp"
-#include "dlp/managed_file_path.hpp"
+#include "host/managed_file_path.hpp"
 #include "foundation/json.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,7 +74,7 @@ TEST(TaskPathCallers, RestoreRefusesARecordNamingAnySpellingAndKeepsTheStore) {
 
 TEST(TaskPathCallers, ManagedFilesRefuseRelativeAndDotSpellings) {
   for (const Spelling& s : kSpellings) {
-    auto checked = dlp::validate_managed_file_path(s.path);
+    auto checked = validate_managed_file_path(s.path);
     const bool refused_expected = s.relative || s.has_dot_step;
     EXPECT_EQ(!checked, refused_expected) << s.path;
     if (!checked && !s.relative) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "portal/action_executor.hpp"
 #include "actions/timed_ip_blocks.hpp"
 #include "foundation/json.hpp"
 #include "foundation/unix_time.hpp"
@@ -70,9 +69,9 @@ TEST_F(TimedIpBlocks, BlockWritesTheAnchorAndAddsTheTrimmedAddress) {
   EXPECT_EQ(pfctl_.table(), std::set<std::string>{"203.0.113.9"});
   EXPECT_FALSE(fs::exists(list()));
 
-  // An existing anchor file is left as it is; the executor reaches the same body.
+  // An existing anchor file is left as it is.
   test::write_text_file(root_.path() / "etc/pf.anchors/tarvexo_blocked", "mine\n");
-  EXPECT_EQ(portal::run_response_action("unblock_ip", ip_payload("203.0.113.9")),
+  EXPECT_EQ(unblock_ip(ip_payload("203.0.113.9")),
             (ActionResult{true, "macOS pfctl güncellendi: 203.0.113.9 (delete)"}));
   EXPECT_EQ(test::read_text_file(root_.path() / "etc/pf.anchors/tarvexo_blocked"), "mine\n");
   EXPECT_TRUE(pfctl_.table().empty());

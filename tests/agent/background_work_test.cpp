@@ -23,6 +23,7 @@
 #include "inventory/perf/perf_sampler.hpp"
 #include "policy/platform_policies.hpp"
 #include "support/fake_commands.hpp"
+#include "support/network_namespace.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -72,7 +73,9 @@ pid_t start_sleeper() {
   return pid;
 }
 
+// The trap and the peer cache listen on every address: in a private network namespace.
 TEST(BackgroundWork, EveryOwnedThreadAndServerHasEndedWhenStopReturns) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
   test::TempDir home;
   test::FakeCommandDir fakes;
   fakes.add("ip", "printf '1: lo: <LOOPBACK>\\n'");

@@ -69,7 +69,7 @@ class TaskLog {
   int aborted_updates() const { return read(aborted_updates_); }
 
   // Waits until the condition holds over the log; false on time-out.
-  bool wait_for(const std::function<bool(const TaskLog&)>& condition, std::chrono::milliseconds timeout = kPatience) {
+  [[nodiscard]] bool wait_for(const std::function<bool(const TaskLog&)>& condition, std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
     while (true) {
@@ -239,6 +239,27 @@ TEST_F(SupervisorTest, WaitsForAKeyWithOneHintAndFollowsItsRemoval) {
   ASSERT_TRUE(finished_within(kPatience));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kWaitingForEnrollKeyHint) + "\n")
       << "the hint is written once, at start";
+}
+
+TEST_F(SupervisorTest, SettingsThatCannotBeReadKeepTheSession) {
+  store_key(kKeyA);
+  start();
+  ASSERT_TRUE(log_.wait_for(session_count(1)));
+
+  // Opening the file fails (as it does while no descriptor is left): no word on the key.
+  const fs::path settings = machine_settings_path();
+  const fs::path kept = settings.string() + ".kept";
+  fs::rename(settings, kept);
+  fs::create_symlink(settings.filename(), settings);
+  std::this_thread::sleep_for(kSeveralPolls);
+  EXPECT_EQ(log_.aborted_sessions(), 0);
+  EXPECT_EQ(log_.starts().size(), 1u);
+
+  // A file that is gone holds no key.
+  fs::remove(settings);
+  ASSERT_TRUE(log_.wait_for([](const TaskLog& l) { return l.aborted_sessions() == 1; }));
+  fs::rename(kept, settings);
+  ASSERT_TRUE(log_.wait_for(session_count(2)));
 }
 
 TEST_F(SupervisorTest, AChangedKeyRestartsTheSessionAndARewriteDoesNot) {

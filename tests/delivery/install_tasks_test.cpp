@@ -179,6 +179,17 @@ TEST_F(InstallTasksTest, WingetGoesToTheAction) {
       run_text(&run_catalog_app_task_in, R"({"installer_type":"winget","package_id":"firefox","silent_args":"/S"})");
   EXPECT_EQ(result, (ActionResult{true, "brew: firefox"}));
   EXPECT_EQ(*winget_calls_, 1);
+
+  // Without the action handed in the type is refused, not attempted.
+  InstallTaskEnvironment without = environment();
+  without.winget_install = nullptr;
+  auto refused = runtime_.run_until_complete(
+      run_catalog_app_task_in(nullptr, *json::parse(R"({"installer_type":"winget","package_id":"firefox"})"),
+                              std::move(without)),
+      30s);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(*refused, (ActionResult{false, std::string(kPackageTypeUnsupported)}));
+  EXPECT_EQ(*winget_calls_, 1);
 }
 
 TEST_F(InstallTasksTest, PackagesThisPlatformCannotInstallAreFetchedThenRefused) {

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <thread>
 
+#include "foundation/owned_thread.hpp"
 #include "foundation/runtime.hpp"
 #include "platform/process_spawn.hpp"
 #include "support/temp_dir.hpp"
@@ -176,7 +177,7 @@ class ScriptedProcesses {
   }
 
   // Whether `count` scans have asked for a list (the last of them perhaps waiting).
-  bool wait_for_scans(int count) {
+  [[nodiscard]] bool wait_for_scans(int count) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return scans_ >= count; });
   }
@@ -273,7 +274,7 @@ TEST_F(MeteringLoopTest, ConcurrentFirstCallsStartOneLoop) {
     together.arrive_and_wait();
     if (start_metering_loop(started, runtime_.executor(), settings(1h))) ++loops;
   };
-  std::jthread first(call), second(call);
+  OwnedThread first(call), second(call);
   first.join();
   second.join();
   EXPECT_EQ(loops.load(), 1);

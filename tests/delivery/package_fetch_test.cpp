@@ -31,7 +31,7 @@ TEST(PeerUrls, OnlyAPrivatePeerRouteForTheSameHash) {
   EXPECT_TRUE(is_valid_peer_url(good, kHash));
   EXPECT_TRUE(is_valid_peer_url("  " + good + " ", kHash));
   EXPECT_TRUE(is_valid_peer_url("http://172.16.0.1:19470/pkg/" + upper(kHash), kHash));
-  EXPECT_TRUE(is_valid_peer_url("http://192.168.1.1:+19500/pkg/" + kHash, " " + upper(kHash)));
+  EXPECT_TRUE(is_valid_peer_url("http://192.168.1.1:19500/pkg/" + kHash, " " + upper(kHash)));
   for (const std::string& url : std::initializer_list<std::string>{
            "http://10.1.2.3:19469/pkg/" + kHash,  "http://10.1.2.3:19501/pkg/" + kHash,
            "http://8.8.8.8:19480/pkg/" + kHash,   "http://172.32.0.1:19480/pkg/" + kHash,
@@ -41,7 +41,10 @@ TEST(PeerUrls, OnlyAPrivatePeerRouteForTheSameHash) {
            "http://10.1.2.3:19480/pkg/" + std::string(64, 'a'), "http://10.1.2.3:19480/pkg/" + kHash + "/x",
            "http://10.1.2/pkg/" + kHash,          "http://010.1.2.3:19480/pkg/" + kHash,
            "http://[fd00::1]:19480/pkg/" + kHash, "http://10.1.2.3:19480",
-           "http://10.1.2.3:19480/pkg/ " + kHash,
+           "http://10.1.2.3:19480/pkg/ " + kHash, "http://192.168.1.1:+19500/pkg/" + kHash,
+           "http://10.1.2.3:019480/pkg/" + kHash, "HTTP://10.1.2.3:19480/pkg/" + kHash,
+           "http://0x0a.1.2.3:19480/pkg/" + kHash, "http://10.1.2.3:19480/pkg/" + kHash + "?",
+           "http://@10.1.2.3:19480/pkg/" + kHash,
        }) {
     EXPECT_FALSE(is_valid_peer_url(url, kHash)) << url;
   }

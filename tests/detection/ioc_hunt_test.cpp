@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "portal/action_executor.hpp"
 #include "detection/yara/yara_test_support.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/text.hpp"
@@ -50,7 +49,7 @@ class Child {
 };
 
 // Until the child's own program runs (its executable is no longer the test's).
-bool wait_for_exec(pid_t pid, const fs::path& exe) {
+[[nodiscard]] bool wait_for_exec(pid_t pid, const fs::path& exe) {
   for (int i = 0; i < 500; ++i) {
     std::error_code error;
     if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == exe) return true;
@@ -213,18 +212,6 @@ TEST_F(IocHunt, TestsTheExecutablesOfRunningProcesses) {
             std::vector<std::string>{"yara:" + copy.string()});
 }
 
-TEST_F(IocHunt, TheActionGivesTheSameAnswers) {
-  const std::string dir = tree_.path().string();
-  const json::Value payloads[] = {
-      json::Value{{"ioc_type", "path"}, {"ioc_value", dir}},
-      json::Value{{"ioc_value", ""}},
-      json::Value{{"ioc_type", "mutex"}, {"ioc_value", "x"}},
-  };
-  for (const json::Value& payload : payloads) {
-    EXPECT_EQ(portal::run_response_action("ioc_hunt", payload), run_ioc_hunt(payload)) << payload.dump();
-  }
-}
-
 TEST_F(IocHunt, ADeeplyNestedRuleAnswersOnASmallStack) {
   test::write_text_file(tree_ / "file", "content");
   const std::string rule =
@@ -232,8 +219,8 @@ TEST_F(IocHunt, ADeeplyNestedRuleAnswersOnASmallStack) {
   ASSERT_LE(rule.size(), kMaxYaraPatternBytes);
   ActionResult result;
   ASSERT_TRUE(test::run_on_small_stack([&] {
-    result = portal::run_response_action(
-        "ioc_hunt", json::Value{{"ioc_type", "yara_pattern"}, {"ioc_value", rule}, {"scan_dir", tree_.path().string()}});
+    result = run_ioc_hunt(
+        json::Value{{"ioc_type", "yara_pattern"}, {"ioc_value", rule}, {"scan_dir", tree_.path().string()}});
   }));
   EXPECT_TRUE(result.ok) << result.message;
 }

@@ -10,6 +10,7 @@
 #include "detection/quarantine_store.hpp"
 #include "foundation/crypto.hpp"
 #include "foundation/json.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::detection {
@@ -168,6 +169,26 @@ TEST_F(QuarantineStore, AFailedRecordKeepsTheCopyAnEarlierRecordOfTheSameContent
 
   EXPECT_EQ(test::read_text_file(second), "same");
   EXPECT_TRUE(fs::exists(store() / (digest + ".qbin")));
+}
+
+// A record that fails halfway (at a file-size limit here, as at a full disk) leaves
+// the earlier record of the same content whole, so that file can still come back.
+TEST_F(QuarantineStore, ARecordThatCannotBeWrittenWholeLeavesTheEarlierOneRestorable) {
+  const fs::path first = file("first", "same");
+  const std::string digest = sha256_hex(std::string_view("same"));
+  ASSERT_TRUE(quarantine(first.string()).ok);
+  const fs::path record = store() / (digest + ".json");
+  const std::string earlier = test::read_text_file(record);
+
+  const fs::path second = file("second", "same");
+  {
+    test::FileSizeLimit limit(16);
+    EXPECT_FALSE(quarantine(second.string()).ok);
+  }
+  EXPECT_EQ(test::read_text_file(second), "same");
+  EXPECT_EQ(test::read_text_file(record), earlier);
+  EXPECT_TRUE(restore(digest).ok);
+  EXPECT_EQ(test::read_text_file(first), "same");
 }
 
 TEST_F(QuarantineStore, RestoresByAnUpperCaseDigestAndReplacesWhatIsThere) {

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "portal/action_executor.hpp"
 #include "platform/system_root.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,8 +84,6 @@ TEST_F(RootkitCheck, CleanResultAndFindingsAsCompactSortedJson) {
       R"(","count":1,"rule_code":"rootkit_suspected","summary":"macOS LaunchItem DYLD_INSERT_LIBRARIES enjeksiyonu: )" +
       path + R"("}]})";
   EXPECT_EQ(run_rootkit_scan(), (ActionResult{true, expected}));
-  EXPECT_EQ(portal::run_response_action("rootkit_scan", std::nullopt),
-            (ActionResult{true, expected}));
 }
 
 TEST_F(RootkitCheck, SummaryIsCutAtFourHundredCharacters) {

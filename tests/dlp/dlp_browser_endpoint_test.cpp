@@ -14,7 +14,7 @@
 #include "dlp/dlp_service.hpp"
 #include "dlp/dlp_test_service.hpp"
 #include "foundation/runtime.hpp"
-#include "support/sanitizers.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/loopback_client.hpp"
 #include "support/wait.hpp"
 
@@ -270,12 +270,8 @@ class DescriptorShortage {
   bool exhausted_ = false;
 };
 
-// Runs in the plain build (make test-dev): with no descriptor left, the sanitizers'
-// own checks fail before the code under test does.
 TEST_F(DlpEndpoint, ServesAgainAfterADescriptorShortage) {
-#ifdef TARVEXO_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
-#endif
+  TARVEXO_RUN_WHERE_DESCRIPTORS_RUN_OUT();
   const auto port = open(quick_);
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(client, 0);

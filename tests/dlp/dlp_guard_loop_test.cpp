@@ -154,6 +154,16 @@ TEST_F(DlpGuard, OpenNoticeDoesNotHoldTheNextTick) {
   EXPECT_FALSE(state_.usb_notice_open->load());
 }
 
+TEST_F(DlpGuard, WithoutANoticeShowerTheFileIsStillQuarantined) {
+  ports_.show_notice = nullptr;
+  test::write_text_file(usb_ / "a.txt", kTckn);
+  tick(true, false);
+  EXPECT_EQ(drain_dlp_incidents(incidents_).size(), 1u);
+  EXPECT_EQ(quarantined_.size(), 1u);
+  EXPECT_TRUE(threads_.empty()) << "no notice job was started";
+  EXPECT_FALSE(state_.usb_notice_open->load());
+}
+
 TEST_F(DlpGuard, ClipboardActions) {
   struct Case {
     std::string_view action;

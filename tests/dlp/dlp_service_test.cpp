@@ -39,7 +39,7 @@ class Hold {
     changed_.wait(lock, [&] { return released_; });
     left_ = true;
   }
-  bool wait_entered() {
+  [[nodiscard]] bool wait_entered() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 5s, [&] { return entered_; });
   }

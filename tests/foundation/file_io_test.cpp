@@ -1,11 +1,7 @@
 #include "foundation/file_io.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-
-#include <cstring>
 
 #include "support/temp_dir.hpp"
 
@@ -35,20 +31,14 @@ TEST(ReadFileIfPresent, TellsAnAbsentFileFromAnUnreadableOne) {
 
 // Whatever a user puts where a file should be, the reader answers at once: a FIFO
 // with no writer, a device, a directory and a socket are refused as not regular, a
-// final link only where links are refused.
+// final link only where links are refused. The error's kind says which.
 TEST(ReadRegularFileCapped, RefusesAnythingButARegularFileWithoutWaiting) {
   TempDir tmp;
   write_text_file(tmp / "file", "text");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   fs::create_directories(tmp / "dir");
   fs::create_symlink(tmp / "file", tmp / "link");
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = (tmp / "socket").string();
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const UniqueFd bound_socket = test::bind_unix_socket(tmp / "socket");
 
   struct Case {
     fs::path path;
@@ -69,12 +59,17 @@ TEST(ReadRegularFileCapped, RefusesAnythingButARegularFileWithoutWaiting) {
       EXPECT_TRUE(open_regular_file(c.path, c.link));
     } else {
       ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind, ErrorKind::not_regular_file);
       // A socket cannot be opened at all; everything else opens and is refused.
       if (c.path != tmp / "socket") EXPECT_EQ(read.error().message, kNotRegularFile);
     }
   }
-  EXPECT_FALSE(read_regular_file_capped(tmp / "link", 10, FinalLink::refuse));
-  EXPECT_FALSE(read_regular_file_capped(tmp / "missing", 10));
+  auto linked = read_regular_file_capped(tmp / "link", 10, FinalLink::refuse);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, ErrorKind::link_refused);
+  auto missing = read_regular_file_capped(tmp / "missing", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::general);
   EXPECT_FALSE(read_regular_file_capped(tmp / "file", 3));
   auto opened = open_regular_file(tmp / "file");
   ASSERT_TRUE(opened);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <optional>
+
 namespace tarvexo {
 namespace {
 
@@ -65,6 +68,43 @@ TEST(AsciiCase, FoldsOnlyAscii) {
   EXPECT_TRUE(equals_ignore_ascii_case("SIEM-Active", "siem-active"));
   EXPECT_FALSE(equals_ignore_ascii_case("siem", "siem "));
   EXPECT_TRUE(starts_with_ignore_ascii_case("HTTPS://x", "https://"));
+}
+
+// Read with "." whatever the process's locale, and only in plain decimal notation.
+TEST(DecimalNumber, ReadsPlainDecimalNotationOnly) {
+  const std::pair<std::string_view, std::optional<double>> cases[] = {
+      {"0", 0.0},         {"42", 42.0},     {"-42", -42.0},   {"+42", 42.0},   {"1.5", 1.5},
+      {".5", 0.5},        {"5.", 5.0},      {"-0.25", -0.25}, {"1e3", 1000.0}, {"2.5E-2", 0.025},
+      {"1e+2", 100.0},    {"007", 7.0},     {"0e999", 0.0},   {"4.9e-324", 4.9e-324},
+      {"", std::nullopt}, {".", std::nullopt},   {"+", std::nullopt},    {"-.", std::nullopt},
+      {"e5", std::nullopt},   {"1e", std::nullopt},  {"1e+", std::nullopt},  {"1.2.3", std::nullopt},
+      {"+-1", std::nullopt},  {"--1", std::nullopt}, {" 1", std::nullopt},   {"1 ", std::nullopt},
+      {"1,5", std::nullopt},  {"inf", std::nullopt}, {"nan", std::nullopt},  {"0x10", std::nullopt},
+      {"0x1p3", std::nullopt}, {"1e400", std::nullopt}, {"-1e400", std::nullopt}, {"1e-400", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(parse_decimal_number(text), expected) << text;
+  }
+}
+
+TEST(DecimalNumber, IgnoresTheProcessLocale) {
+  struct DecimalComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new DecimalComma));
+  const auto point = parse_decimal_number("1.5");
+  const auto comma = parse_decimal_number("1,5");
+  std::locale::global(previous);
+  EXPECT_EQ(point, 1.5);
+  EXPECT_EQ(comma, std::nullopt);
+}
+
+TEST(UnicodeCase, LowersInTheRootLocale) {
+  EXPECT_EQ(unicode_lowercase("\u00c9CLAIR"), "\u00e9clair");
+  // Never the Turkish mapping of I to dotless i.
+  EXPECT_EQ(unicode_lowercase("ISTANBUL"), "istanbul");
+  // Full mapping: capital I with dot above becomes i and a combining dot.
+  EXPECT_EQ(unicode_lowercase("\u0130"), "i\u0307");
 }
 
 }  // namespace

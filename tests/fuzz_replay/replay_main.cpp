@@ -1,6 +1,6 @@
 // Feeds every file of a fuzz target's corpus to the target once, so that an input
 // which once crashed a parser (or any real sample) is tried on every test run, under
-// the test build's sanitizers, without libFuzzer.
+// the test build's sanitizers, without libFuzzer. The program holds every target.
 //
 //   replay <target name> <corpus directory>
 //
@@ -16,11 +16,20 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-// Optional in a target, as with libFuzzer.
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "fuzz_replay/replay_targets.hpp"
 
 namespace {
+
+using tarvexo::test::kReplayTargetCount;
+using tarvexo::test::kReplayTargets;
+using tarvexo::test::ReplayTarget;
+
+const ReplayTarget* find_target(const std::string& name) {
+  for (std::size_t i = 0; i < kReplayTargetCount; ++i) {
+    if (name == kReplayTargets[i].name) return &kReplayTargets[i];
+  }
+  return nullptr;
+}
 
 bool read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out) {
   std::ifstream in(path, std::ios::binary);
@@ -38,6 +47,11 @@ int main(int argc, char** argv) {
   }
   const std::string target = argv[1];
   const std::filesystem::path corpus = argv[2];
+  const ReplayTarget* entry = find_target(target);
+  if (entry == nullptr) {
+    std::fprintf(stderr, "%s: no such fuzz target in this program\n", target.c_str());
+    return 2;
+  }
 
   std::error_code error;
   std::vector<std::filesystem::path> files;
@@ -56,8 +70,6 @@ int main(int argc, char** argv) {
   }
   std::sort(files.begin(), files.end());
 
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
-
   std::vector<std::uint8_t> bytes;
   for (const auto& file : files) {
     if (!read_file(file, bytes)) {
@@ -67,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s (%zu bytes)\n", target.c_str(), file.filename().c_str(), bytes.size());
     // A copy of exactly the input's size, so that a read one past the end is caught.
     std::vector<std::uint8_t> input(bytes);
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    entry->run(input.data(), input.size());
   }
   std::fprintf(stderr, "%s: %zu corpus files replayed clean\n", target.c_str(), files.size());
   return 0;

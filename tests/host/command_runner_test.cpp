@@ -224,8 +224,7 @@ TEST(RunCommand, TimeOutHoldsWhenAGrandchildKeepsThePipesOpen) {
   EXPECT_EQ(out.text, kTimeoutMessage);
   // The grandchild was in the child's process group and went with it.
   pid_t grandchild = read_pid(pid_file);
-  test::eventually([&] { return process_dead(grandchild); }, 3s, 20ms);
-  EXPECT_TRUE(process_dead(grandchild));
+  EXPECT_TRUE(test::eventually([&] { return process_dead(grandchild); }, 3s, 20ms));
 }
 
 TEST(RunCommand, ExitedChildWhoseDescendantKeepsThePipesOpenReturnsSoon) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo {
@@ -83,6 +87,7 @@ TEST(AtomicWrite, RefusesLinksBeforeWritingAnything) {
   auto through_dir = write_private_file_atomic(tmp / "linked/new", "f.json", "x");
   ASSERT_FALSE(through_dir);
   EXPECT_EQ(through_dir.error().message, kLinkRefused);
+  EXPECT_EQ(through_dir.error().kind, ErrorKind::link_refused);
   EXPECT_FALSE(fs::exists(tmp / "real/new"));
 
   write_text_file(tmp / "victim", "keep");
@@ -90,6 +95,7 @@ TEST(AtomicWrite, RefusesLinksBeforeWritingAnything) {
   auto through_target = write_private_file_atomic(tmp / "real", "f.json", "x");
   ASSERT_FALSE(through_target);
   EXPECT_EQ(through_target.error().message, kLinkRefused);
+  EXPECT_EQ(through_target.error().kind, ErrorKind::link_refused);
   EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(tmp / "real/f.json"));
 
@@ -143,6 +149,97 @@ TEST(AtomicWrite, GivesTheFileTheModeAndOwnerAskedFor) {
   EXPECT_EQ(info.st_gid, options.owner->gid);
 }
 
+// Files replaced on the system's behalf keep what they had; a new one gets the mode
+// asked for.
+TEST(AtomicWrite, KeepsTheModeAndOwnerOfTheFileItReplaces) {
+  TempDir tmp;
+  const AtomicWriteOptions options{.mode = 0666, .apply_umask = true, .keep_target_mode_and_owner = true};
+  write_text_file(tmp / "pf.conf", "old");
+  fs::permissions(tmp / "pf.conf", fs::perms(0640));
+  FileOwner owner{::geteuid(), ::getegid()};
+  if (::geteuid() == 0) {
+    owner = FileOwner{4321, 4322};
+    ASSERT_EQ(::chown((tmp / "pf.conf").c_str(), owner.uid, owner.gid), 0);
+  }
+  ASSERT_TRUE(write_file_atomic(tmp / "pf.conf", "new", options));
+  struct stat info {};
+  ASSERT_EQ(::stat((tmp / "pf.conf").c_str(), &info), 0);
+  EXPECT_EQ(read_text_file(tmp / "pf.conf"), "new");
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_EQ(info.st_uid, owner.uid);
+  EXPECT_EQ(info.st_gid, owner.gid);
+
+  const mode_t mask = ::umask(022);
+  const bool fresh = write_file_atomic(tmp / "fresh", "new", options).has_value();
+  ::umask(mask);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(test::file_mode(tmp / "fresh"), 0644u);
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+// A write that fails halfway (at a file-size limit here, as at a full disk) leaves the
+// old file whole and no temporary file beside it, whether its bytes were in memory or
+// copied from another file.
+TEST(AtomicWrite, AWriteThatFailsHalfwayLeavesTheOldFileWhole) {
+  TempDir tmp;
+  write_text_file(tmp / "state.json", "old");
+  const std::string text(256 * 1024, 'n');
+  write_text_file(tmp / "download", text);
+  const std::string too_large = std::strerror(EFBIG);
+  {
+    test::FileSizeLimit limit(100 * 1024);
+    auto written = write_file_atomic(tmp / "state.json", text);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, too_large);
+    auto copied = copy_file_atomic(tmp / "state.json", tmp / "download");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message, too_large);
+  }
+  EXPECT_EQ(read_text_file(tmp / "state.json"), "old");
+  EXPECT_FALSE(has_temp_files(tmp.path()));
+}
+
+// A temporary name of the file's own is guarded as the default one is: a link there
+// is refused, and a leftover is replaced, never written through.
+TEST(AtomicWrite, ACallersTemporaryNameIsGuardedLikeTheDefault) {
+  TempDir tmp;
+  const AtomicWriteOptions options{.temp_name = "link.txt.tmp", .mode = 0644};
+  write_text_file(tmp / "victim", "keep");
+  fs::create_symlink(tmp / "victim", tmp / "link.txt.tmp");
+  auto linked = write_file_atomic(tmp / "link.txt", "x", options);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind, ErrorKind::link_refused);
+  fs::remove(tmp / "link.txt.tmp");
+
+  fs::create_hard_link(tmp / "victim", tmp / "link.txt.tmp");
+  ASSERT_TRUE(write_file_atomic(tmp / "link.txt", "x", options));
+  EXPECT_EQ(read_text_file(tmp / "victim"), "keep");
+  EXPECT_EQ(read_text_file(tmp / "link.txt"), "x");
+  EXPECT_EQ(test::file_mode(tmp / "link.txt"), 0644u);
+  EXPECT_FALSE(fs::exists(tmp / "link.txt.tmp"));
+}
+
+// A copy takes its content from a regular file, many blocks long, without holding it;
+// a FIFO put in the source's place is refused at once, and the target stays as it was.
+TEST(AtomicCopy, CopiesARegularFileAndRefusesAnythingElse) {
+  TempDir tmp;
+  std::string content;
+  for (int i = 0; content.size() < 300 * 1024; ++i) content += std::to_string(i) + "\n";
+  write_text_file(tmp / "download", content);
+  ASSERT_TRUE(copy_file_atomic(tmp / "store/package", tmp / "download", {.mode = 0644}));
+  EXPECT_EQ(read_text_file(tmp / "store/package"), content);
+  EXPECT_EQ(test::file_mode(tmp / "store/package"), 0644u);
+  EXPECT_FALSE(has_temp_files(tmp / "store"));
+
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  auto from_fifo = copy_file_atomic(tmp / "store/package", tmp / "fifo");
+  ASSERT_FALSE(from_fifo);
+  EXPECT_EQ(from_fifo.error().kind, ErrorKind::not_regular_file);
+  EXPECT_FALSE(copy_file_atomic(tmp / "store/package", tmp / "missing"));
+  EXPECT_EQ(read_text_file(tmp / "store/package"), content);
+  EXPECT_FALSE(has_temp_files(tmp / "store"));
+}
+
 TEST(AtomicWrite, ALeftoverAtTheFixedTemporaryNameIsReplacedNotWrittenThrough) {
   TempDir tmp;
   write_text_file(tmp / "victim", "keep");
@@ -187,6 +284,7 @@ TEST(AtomicWrite, FoldersAreMadeOneByOneWithoutFollowingLinks) {
   auto made = create_directories_without_links(tmp / "a/b/c/d");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, kLinkRefused);
+  EXPECT_EQ(made.error().kind, ErrorKind::link_refused);
   EXPECT_TRUE(fs::is_empty(outside.path()));
   ASSERT_TRUE(create_directories_without_links(tmp / "a/x/y"));
   EXPECT_TRUE(fs::is_directory(tmp / "a/x/y"));
@@ -241,7 +339,8 @@ TEST(StaleTemporaries, ReadsThePidOfATemporaryName) {
 }
 
 // A mode change lands on the one regular file the path names, or nowhere: a second
-// name, a final link, a FIFO or a directory is refused and every file keeps its mode.
+// name, a final link, a FIFO, a socket or a directory is refused and every file keeps
+// its mode.
 TEST(SetFileMode, ChangesOnlyARegularFileWithOneName) {
   TempDir tmp;
   write_text_file(tmp / "single", "a");
@@ -251,10 +350,11 @@ TEST(SetFileMode, ChangesOnlyARegularFileWithOneName) {
   fs::create_symlink(tmp / "outside", tmp / "link");
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   fs::create_directories(tmp / "dir");
+  const UniqueFd bound_socket = test::bind_unix_socket(tmp / "socket");
 
   ASSERT_TRUE(set_file_mode(tmp / "single", 0604, FileOwner{::geteuid(), ::getegid()}));
   EXPECT_EQ(test::file_mode(tmp / "single"), 0604u);
-  for (const char* name : {"second-name", "link", "fifo", "dir"}) {
+  for (const char* name : {"second-name", "link", "fifo", "socket", "dir"}) {
     SCOPED_TRACE(name);
     auto changed = set_file_mode(tmp / name, 0666);
     ASSERT_FALSE(changed);
@@ -262,7 +362,9 @@ TEST(SetFileMode, ChangesOnlyARegularFileWithOneName) {
   }
   EXPECT_EQ(test::file_mode(tmp / "outside"), 0640u);
   EXPECT_EQ(test::file_mode(tmp / "fifo"), 0600u);
-  EXPECT_FALSE(set_file_mode(tmp / "missing", 0600));
+  auto missing = set_file_mode(tmp / "missing", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, std::strerror(ENOENT));
 }
 
 }  // namespace

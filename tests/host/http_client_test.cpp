@@ -202,12 +202,15 @@ TEST_F(HttpClientTest, ResponseBodiesAreCapped) {
     auto response = client->send(HttpRequest{.url = server->url(path)});
     ASSERT_FALSE(response.has_value()) << path;
     EXPECT_EQ(response.error().message, "response body exceeds 1048576 bytes");
+    EXPECT_EQ(response.error().kind, ErrorKind::body_over_cap);
   }
   auto exact = client->send(HttpRequest{.url = server->url("/exact")});
   ASSERT_TRUE(exact.has_value()) << exact.error().message;
   EXPECT_EQ(exact->body.size(), kCap);
   // A request may lower the cap for itself.
-  EXPECT_FALSE(client->send(HttpRequest{.url = server->url("/exact"), .max_response_bytes = 10}).has_value());
+  auto lowered = client->send(HttpRequest{.url = server->url("/exact"), .max_response_bytes = 10});
+  ASSERT_FALSE(lowered.has_value());
+  EXPECT_EQ(lowered.error().kind, ErrorKind::body_over_cap);
 }
 
 // A caller that wants only the status gets it whatever the body: a long one is not

@@ -44,6 +44,11 @@ TEST(NormalizePortalUrl, AcceptsAndRefuses) {
       {"ftp://portal.example.com", std::nullopt},
       {"https://user@portal.example.com", std::nullopt},
       {"https://user:pw@portal.example.com/path", std::nullopt},
+      {"https://@portal.example.com", std::nullopt},
+      {"http://127.0.0.1:8080@evil.example", std::nullopt},
+      {"http://localhost:3000.evil.example", std::nullopt},
+      {"https://portal.example.com:99999", std::nullopt},
+      {"https://[2001:db8::1", std::nullopt},
       {"https://", std::nullopt},
       {"https:///path", std::nullopt},
       {"https:////", std::nullopt},
@@ -59,9 +64,12 @@ TEST(NormalizePortalUrl, AcceptsAndRefuses) {
   }
 }
 
-// An "@" after the authority (in the path) is not a user part.
+// An "@" after the authority (in the path, query or fragment) is not a user part.
 TEST(NormalizePortalUrl, OnlyTheAuthorityIsCheckedForAnAt) {
   EXPECT_EQ(normalize_portal_url("https://p.example/a@b"), "https://p.example/a@b");
+  EXPECT_EQ(normalize_portal_url("https://p.example?a@b"), "https://p.example?a@b");
+  EXPECT_EQ(normalize_portal_url("https://p.example#a@b"), "https://p.example#a@b");
+  EXPECT_EQ(normalize_portal_url("https://[2001:db8::1]:8443/x"), "https://[2001:db8::1]:8443/x");
 }
 
 class MachineSettingsTest : public ::testing::Test {

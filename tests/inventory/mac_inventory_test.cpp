@@ -156,14 +156,6 @@ TEST(PlatformSerial, PassesOverAnEmptyQuotedValue) {
   EXPECT_EQ(parse_platform_serial("IOPlatformSerialNumber only\n\"x\" = \"y\"\n"), std::nullopt);
 }
 
-TEST(LowercaseKey, UsesTheRootLocale) {
-  EXPECT_EQ(lowercase_for_key("\u00c9CLAIR"), "\u00e9clair");
-  // Never the Turkish mapping of I to dotless i.
-  EXPECT_EQ(lowercase_for_key("ISTANBUL"), "istanbul");
-  // Full mapping: capital I with dot above becomes i and a combining dot.
-  EXPECT_EQ(lowercase_for_key("\u0130"), "i\u0307");
-}
-
 class AppsTree : public ::testing::Test {
  protected:
   TempSystemRoot root;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "foundation/file_io.hpp"
+#include "foundation/owned_thread.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::platform {
@@ -57,7 +58,7 @@ UniqueFd file_with(const test::TempDir& dir, std::string_view bytes) {
   return UniqueFd(::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-bool wait_writable(int fd) {
+[[nodiscard]] bool wait_writable(int fd) {
   pollfd watched{fd, POLLOUT, 0};
   return ::poll(&watched, 1, 10000) == 1;
 }
@@ -82,7 +83,7 @@ TEST(FileSend, PartialSendsThenAFullSocketThenTheRestInOrder) {
   ASSERT_LT(offset, body.size());
 
   std::string received;
-  std::jthread reader([&] {
+  OwnedThread reader([&] {
     char buffer[1000];
     while (true) {
       const ssize_t n = ::recv(pair.receiver.get(), buffer, sizeof buffer, 0);

@@ -38,7 +38,7 @@ AgentPolicy small_policy() {
   policy.dlp_policy = dlp;
   policy.delivery_policy =
       delivery::peercache::DeliveryPolicyConfig{true, 19480, 500, "cache-token-0123456789", 0};
-  collectors::netprobe::AssignedNetworkProbe probe;
+  netprobe::AssignedNetworkProbe probe;
   probe.id = 11;
   probe.ip = "192.0.2.10";
   probe.protocol = "snmp_v2c";

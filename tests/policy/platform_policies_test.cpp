@@ -80,7 +80,7 @@ TEST_F(PlatformPolicies, AsrSettingsAreRecordedAsTheyAre) {
   EXPECT_EQ(state_.last_asr_settings->rules, policy.asr_rules);
 }
 
-bool wait_for_file(const fs::path& path) {
+[[nodiscard]] bool wait_for_file(const fs::path& path) {
   return test::eventually([&] { return fs::exists(path); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
 }
 

@@ -8,8 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "actions/file_actions.hpp"
+#include "detection/ioc_hunt.hpp"
+#include "detection/rootkit_check.hpp"
 #include "dlp/dlp_test_service.hpp"
 #include "host/action_payload.hpp"
+#include "platform/system_root.hpp"
 #include "portal/action_executor.hpp"
 #include "portal/task_kinds.hpp"
 #include "support/fake_commands.hpp"
@@ -18,6 +22,8 @@
 
 namespace tarvexo::portal {
 namespace {
+
+namespace fs = std::filesystem;
 
 const ActionResult kUnknown{false, "Bilinmeyen onarım komutu."};
 
@@ -162,6 +168,31 @@ TEST_F(ActionExecutor, EveryNameReachesItsOwnBody) {
   EXPECT_TRUE(fakes_.recorded_calls("launchctl").empty());
 }
 
+// The payload's values reach a body another area owns as they would a direct call.
+TEST_F(ActionExecutor, BodiesAnswerAsWhenCalledDirectly) {
+  const fs::path dir = home_ / "listed";
+  test::write_text_file(dir / "a.txt", "text");
+  EXPECT_EQ(run_response_action("backstage_ls", json::Value{{"path", dir.string()}}),
+            actions::list_directory_action(dir.string()));
+  EXPECT_EQ(run_response_action("backstage_file_read", json::Value{{"path", (dir / "a.txt").string()}}),
+            (ActionResult{true, "text"}));
+  // Without a payload the explorer lists the root.
+  const ActionResult root = run_response_action("backstage_ls", std::nullopt);
+  ASSERT_TRUE(root.ok) << root.message;
+  EXPECT_EQ(json::parse(root.message).value_or(json::Value())["path"], "/");
+
+  test::write_text_file(platform::system_path("/Library/LaunchDaemons") / "evil.plist", "DYLD_INSERT_LIBRARIES");
+  const ActionResult scanned = detection::run_rootkit_scan();
+  EXPECT_TRUE(scanned.message.starts_with(R"({"clean":false,"count":1,)")) << scanned.message;
+  EXPECT_EQ(run_response_action("rootkit_scan", std::nullopt), scanned);
+
+  for (const json::Value& payload : {json::Value{{"ioc_type", "path"}, {"ioc_value", dir.string()}},
+                                     json::Value{{"ioc_value", ""}},
+                                     json::Value{{"ioc_type", "mutex"}, {"ioc_value", "x"}}}) {
+    EXPECT_EQ(run_response_action("ioc_hunt", payload), detection::run_ioc_hunt(payload)) << payload.dump();
+  }
+}
+
 TEST_F(ActionExecutor, NamesOutsideBothTablesAreUnknown) {
   for (const char* name : {"BLOCK_IP", "Run_script", "gpupdate", "winget_list_upgrades", "sfc_verify",
                            "enable_firewall", "defender_quick_scan", "isolate_network", "unisolate_network",
@@ -186,12 +217,21 @@ TEST_F(ActionExecutor, TheExecutorsNamesAreAllTaskKinds) {
               (ActionResult{false, std::string(kNoDlpService)}))
         << name;
   }
-  // The quick fixes that are task kinds: rows without a body, answered by their name;
-  // the other seven are reached only by name.
-  for (std::string_view name : {"flush_dns", "net_reset", "clean_temp", "event_errors", "restart_spooler"}) {
-    const KnownTaskKind* kind = find_task_kind(name);
-    ASSERT_NE(kind, nullptr) << name;
-    EXPECT_EQ(kind->body, nullptr) << name;
+  // The quick fixes that are task kinds: rows without a body that refer to the quick
+  // fix itself; the other seven are reached only by name.
+  std::set<std::string_view> quick_fix_kinds;
+  for (const actions::QuickFix& fix : actions::kQuickFixes) {
+    const KnownTaskKind* kind = find_task_kind(fix.name);
+    if (kind == nullptr) continue;
+    quick_fix_kinds.insert(fix.name);
+    EXPECT_EQ(kind->body, nullptr) << fix.name;
+    ASSERT_NE(kind->quick_fix, nullptr) << fix.name;
+    EXPECT_EQ(kind->quick_fix->run, fix.run) << fix.name;
+  }
+  EXPECT_EQ(quick_fix_kinds, (std::set<std::string_view>{"flush_dns", "net_reset", "clean_temp", "event_errors",
+                                                         "restart_spooler"}));
+  for (const KnownTaskKind& kind : known_task_kinds()) {
+    if (kind.quick_fix != nullptr) EXPECT_EQ(kind.kind, kind.quick_fix->name);
   }
 }
 

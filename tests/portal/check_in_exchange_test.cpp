@@ -10,7 +10,7 @@
 #include "portal/check_in.hpp"
 #include "portal/full_report.hpp"
 #include "trust/identity.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 #include "trust/task_keyring.hpp"
 #include "support/fake_portal.hpp"
 #include "support/log_capture.hpp"
@@ -80,7 +80,7 @@ TEST_F(CheckInExchangeTest, SignedCheckInCarriesTheThreeItemsAndVerifies) {
   EXPECT_EQ(sent, quick_report());
 
   ASSERT_TRUE(outcome.accepted());
-  EXPECT_TRUE(trust::portal_reachable());
+  EXPECT_TRUE(portal_reachable());
   EXPECT_EQ(outcome.reply.fast_poll_secs, 4u);
   // The signed parts survive the trip and pass the agent's own checks.
   ASSERT_EQ(outcome.reply.tasks.size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(CheckInExchangeTest, A2xxAnswerWhoseBodyNeverArrivesIsStillAccepted) {
   const CheckInOutcome outcome = check_in(portal, quick_report());
   EXPECT_TRUE(outcome.accepted());
   EXPECT_EQ(outcome.reply.fast_poll_secs, std::nullopt);
-  EXPECT_TRUE(trust::portal_reachable());
+  EXPECT_TRUE(portal_reachable());
   auto lines = test::agent_log_lines(dir_ / "tarvexo.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("[enroll] portal reply unreadable: ")) << lines[0];

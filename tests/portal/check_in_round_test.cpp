@@ -282,7 +282,7 @@ EnrollReply full_reply(
       test::signed_task(test::kSessionDeviceId, 1, "collect_inventory", "{}",
                         unix_time_now_secs() + 60),
       test::signed_task(test::kSessionDeviceId, 2, "sca_audit", "{}", unix_time_now_secs() + 60)};
-  collectors::netprobe::AssignedNetworkProbe probe;
+  netprobe::AssignedNetworkProbe probe;
   probe.id = 1;
   probe.ip = "192.0.2.10";
   probe.protocol = "snmp_v2c";
@@ -530,15 +530,18 @@ TEST(QuickRound, StaysSilentOnlyInFullModeWithNothingToSay) {
     std::optional<std::uint64_t> fast_poll;
     int queued;
     int fresh;
+    bool sigma_lines_pending;
     bool checks_in;
   } cases[] = {
-      {"full mode, nothing to say", AgentMode::full, false, std::nullopt, 0, 0, false},
-      {"siem mode", AgentMode::siem, false, std::nullopt, 0, 0, true},
-      {"siem-active mode", AgentMode::siem_active, false, std::nullopt, 0, 0, true},
-      {"woken by a file change", AgentMode::full, true, std::nullopt, 0, 0, true},
-      {"fast poll asked for", AgentMode::full, false, 5, 0, 0, true},
-      {"queued events", AgentMode::full, false, std::nullopt, 1, 0, true},
-      {"fresh events", AgentMode::full, false, std::nullopt, 0, 1, true},
+      {"full mode, nothing to say", AgentMode::full, false, std::nullopt, 0, 0, false, false},
+      {"siem mode", AgentMode::siem, false, std::nullopt, 0, 0, false, true},
+      {"siem-active mode", AgentMode::siem_active, false, std::nullopt, 0, 0, false, true},
+      {"woken by a file change", AgentMode::full, true, std::nullopt, 0, 0, false, true},
+      {"fast poll asked for", AgentMode::full, false, 5, 0, 0, false, true},
+      {"queued events", AgentMode::full, false, std::nullopt, 1, 0, false, true},
+      {"fresh events", AgentMode::full, false, std::nullopt, 0, 1, false, true},
+      // The lines must stay with the state that holds them.
+      {"log lines left for the Sigma rules", AgentMode::full, false, std::nullopt, 0, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -550,6 +553,7 @@ TEST(QuickRound, StaysSilentOnlyInFullModeWithNothingToSay) {
     siem::append_siem_queue(harness.queue_path(), test::test_events("q", c.queued));
     DetectionResult result = found(test::test_events("f", c.fresh));
     result.status.reset();
+    if (c.sigma_lines_pending) result.collector_state.sigma_pending_lines = {"line"};
     const RoundEnd end =
         run_round(session, RoundKind::quick, c.mode, std::move(result), services.round);
     EXPECT_EQ(end, c.checks_in ? RoundEnd::accepted : RoundEnd::skipped);
@@ -558,6 +562,7 @@ TEST(QuickRound, StaysSilentOnlyInFullModeWithNothingToSay) {
     if (c.checks_in) {
       EXPECT_EQ(test::report_kind(reports[0]), "quick");
       EXPECT_EQ(reports[0].value("agent_mode", ""), agent_mode_name(c.mode));
+      EXPECT_EQ(session.collector.sigma_pending_lines.size(), c.sigma_lines_pending ? 1u : 0u);
     } else {
       // The job's state is dropped: the next job reads again from the saved one.
       EXPECT_FALSE(session.collector.journal_cursor);

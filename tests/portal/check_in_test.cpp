@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 #include "support/scoped_env.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
@@ -189,7 +189,7 @@ TEST(CheckInStatus, RecordingWritesTheEnrollLineAndRaisesTheFlag) {
   env.set("TARVEXO_CONFIG_DIR", dir.path().string());
   record_check_in_verdict(judge_check_in_answer(409, {}, std::string()));
   record_check_in_verdict(judge_check_in_answer(200, {}, std::string("{}")));
-  EXPECT_TRUE(trust::portal_reachable());
+  EXPECT_TRUE(portal_reachable());
   const std::string log = test::read_text_file(dir / "tarvexo.log");
   EXPECT_NE(log.find(" [enroll] portal refused: device limit reached\n"), std::string::npos)
       << log;

@@ -76,7 +76,7 @@ class DetachedRunnerTest : public ::testing::Test {
 };
 
 TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) {
-  auto slots = trust::TaskSlots::create(2);
+  auto slots = TaskSlots::create(2);
   PtySessionRequest seen;
   PtyRelay relay = [&](PtySessionRequest request) -> boost::asio::awaitable<Result<PtySessionStats>> {
     seen = request;
@@ -94,7 +94,7 @@ TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) 
 }
 
 TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
-  auto slots = trust::TaskSlots::create(2);
+  auto slots = TaskSlots::create(2);
   PtySessionTask task{*slots->try_acquire(), posting(), 42, {"http://x", "t", std::nullopt, 80, 24}};
   // A scheme the relay cannot use, then a relay nobody answers at.
   auto done = runtime_.run_until_complete(run_pty_session_task(std::move(task)), 30s);
@@ -111,7 +111,7 @@ TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
 }
 
 TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
-  auto slots = trust::TaskSlots::create(1);
+  auto slots = TaskSlots::create(1);
   portal_.set_default(std::string(trust::kTaskResultPath), test::TestHttpResponse{200, {}, "{}", false, 300ms});
   std::atomic<std::size_t> free_when_posting{99};
   PtyRelay relay = [&](PtySessionRequest) -> boost::asio::awaitable<Result<PtySessionStats>> {
@@ -121,10 +121,10 @@ TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
   ASSERT_TRUE(runtime_.start());
   boost::asio::co_spawn(runtime_.executor(), run_pty_session_task(std::move(task), relay),
                         boost::asio::detached);
-  test::eventually([&] { return !portal_.requests_to(trust::kTaskResultPath).empty(); }, 1s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return !portal_.requests_to(trust::kTaskResultPath).empty(); }, 10s, 5ms));
   free_when_posting = slots->available();
   EXPECT_EQ(free_when_posting, 0u);
-  test::eventually([&] { return slots->available() != 0; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return slots->available() != 0; }, 2s, 5ms));
   EXPECT_EQ(slots->available(), 1u);
 }
 
@@ -167,7 +167,7 @@ class HeldNotices {
 };
 
 TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
-  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
+  auto slots = TaskSlots::create(kNoticeSlots);
   HeldNotices notices;
   ASSERT_TRUE(runtime_.start());
   for (std::uint64_t id = 1; id <= 5; ++id) {
@@ -182,7 +182,7 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
 
   notices.release();
   ASSERT_TRUE(notices.wait_shown(5));
-  test::eventually([&] { return posted().size() >= 5; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return posted().size() >= 5; }, 2s, 5ms));
   ASSERT_EQ(posted().size(), 5u);
   std::set<std::uint64_t> ids;
   for (const auto& p : posted()) {
@@ -190,12 +190,12 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
     EXPECT_EQ(p["output"], "duyuru " + std::to_string(p["task_id"].get<std::uint64_t>()));
   }
   EXPECT_EQ(ids.size(), 5u);
-  test::eventually([&] { return slots->available() >= trust::kNoticeSlots; }, 2s, 5ms);
-  EXPECT_EQ(slots->available(), trust::kNoticeSlots);
+  ASSERT_TRUE(test::eventually([&] { return slots->available() >= kNoticeSlots; }, 2s, 5ms));
+  EXPECT_EQ(slots->available(), kNoticeSlots);
 }
 
 TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
-  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
+  auto slots = TaskSlots::create(kNoticeSlots);
   HeldNotices notices;
   notices.release();
   NoticeTask task{posting(), json::Value{{"explode", true}}, 9, slots};
@@ -203,11 +203,11 @@ TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
   ASSERT_EQ(posted().size(), 1u);
   EXPECT_EQ(posted()[0]["ok"], false);
   EXPECT_EQ(posted()[0]["output"], "Duyuru yürütülemedi.");
-  EXPECT_EQ(slots->available(), trust::kNoticeSlots);
+  EXPECT_EQ(slots->available(), kNoticeSlots);
 }
 
 TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
-  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
+  auto slots = TaskSlots::create(kNoticeSlots);
   NoticeShower long_answer = [](const std::optional<json::Value>&) {
     return ActionResult{true, std::string(4500, 'n')};
   };
@@ -217,7 +217,7 @@ TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
 }
 
 TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
-  auto slots = trust::TaskSlots::create(trust::kNoticeSlots);
+  auto slots = TaskSlots::create(kNoticeSlots);
   NoticeTask task{posting(), json::Value{{"body", "x"}}, 11, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_show_notice_task(std::move(task)), 30s));
   // This machine has no console user with a desktop session (and no notice
@@ -233,14 +233,14 @@ TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
 class HeldAction {
  public:
   BackgroundAction action() {
-    return [this](const std::string& name, const std::optional<json::Value>& payload) {
+    return [this](const KnownTaskKind& kind, const std::optional<json::Value>& payload) {
       std::unique_lock lock(mutex_);
       ++running_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
       --running_;
       if (payload && payload->contains("explode")) throw std::runtime_error("hunt failed");
-      return ActionResult{true, name + " " + payload->at("n").dump()};
+      return ActionResult{true, std::string(kind.kind) + " " + payload->at("n").dump()};
     };
   }
   int running() {
@@ -265,36 +265,36 @@ class HeldAction {
 };
 
 TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
-  auto slots = trust::TaskSlots::create(trust::kBackgroundActionSlots);
+  auto slots = TaskSlots::create(kBackgroundActionSlots);
   HeldAction held;
   ASSERT_TRUE(runtime_.start());
   for (std::uint64_t id = 1; id <= 2; ++id) {
-    BackgroundActionTask task{posting(), "ioc_hunt", json::Value{{"n", id}}, id, slots};
+    BackgroundActionTask task{posting(), find_task_kind("ioc_hunt"), json::Value{{"n", id}}, id, slots};
     boost::asio::co_spawn(runtime_.executor(), run_background_action_task(std::move(task), held.action()),
                           boost::asio::detached);
   }
   ASSERT_TRUE(held.wait_running(1));
-  test::eventually([&] { return slots->waiting() == 1; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return slots->waiting() == 1; }, 2s, 5ms));
   EXPECT_EQ(held.running(), 1);
   EXPECT_EQ(slots->waiting(), 1u);
   EXPECT_TRUE(posted().empty());
 
   held.release();
-  test::eventually([&] { return posted().size() >= 2; }, 5s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return posted().size() >= 2; }, 5s, 5ms));
   ASSERT_EQ(posted().size(), 2u);
   for (const auto& p : posted()) {
     EXPECT_EQ(p["ok"], true);
     EXPECT_EQ(p["output"], "ioc_hunt " + std::to_string(p["task_id"].get<std::uint64_t>()));
   }
-  test::eventually([&] { return slots->available() == 1; }, 2s, 5ms);
+  ASSERT_TRUE(test::eventually([&] { return slots->available() == 1; }, 2s, 5ms));
   EXPECT_EQ(slots->available(), 1u);
 }
 
 TEST_F(DetachedRunnerTest, ALongActionWithoutAnOutcomePostsTheIncompleteText) {
-  auto slots = trust::TaskSlots::create(trust::kBackgroundActionSlots);
+  auto slots = TaskSlots::create(kBackgroundActionSlots);
   HeldAction held;
   held.release();
-  BackgroundActionTask task{posting(), "ioc_hunt", json::Value{{"explode", true}}, 12, slots};
+  BackgroundActionTask task{posting(), find_task_kind("ioc_hunt"), json::Value{{"explode", true}}, 12, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_background_action_task(std::move(task), held.action()), 30s));
   ASSERT_EQ(posted().size(), 1u);
   EXPECT_EQ(posted()[0]["ok"], false);

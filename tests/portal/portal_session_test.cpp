@@ -14,7 +14,7 @@
 #include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "siem/siem_queue.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 #include "support/session_harness.hpp"
 #include "support/signed_records.hpp"
 #include "support/wait.hpp"
@@ -94,7 +94,7 @@ TEST(SessionTimings, PollInterval) {
 }
 
 TEST(SessionStart, PortalBaseAndMarker) {
-  const std::string fallback = trust::default_portal_base_url();
+  const std::string fallback = default_portal_base_url();
   EXPECT_TRUE(fallback.starts_with("https://"));
   const struct {
     std::optional<std::string> environment;
@@ -111,7 +111,7 @@ TEST(SessionStart, PortalBaseAndMarker) {
       {std::nullopt, std::nullopt, fallback},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trust::settle_portal_base(c.environment, c.stored), c.expected)
+    EXPECT_EQ(settle_portal_base(c.environment, c.stored), c.expected)
         << c.environment.value_or("(unset)") << " / " << c.stored.value_or("(unset)");
   }
   EXPECT_EQ(enrolment_marker("123456789", "ABCDEFGHJKLMNPQRSTUV"), "123456789:ABCDEFGH");

@@ -135,7 +135,7 @@ TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASucce
   };
   EXPECT_FALSE(round(tasks, AgentMode::full));
   // The detached runners post on their own; give them a moment.
-  test::eventually([&] { return results().size() >= 4; }, 5s, 10ms);
+  ASSERT_TRUE(test::eventually([&] { return results().size() >= 4; }, 5s, 10ms));
   auto posted = results();
   ASSERT_EQ(posted.size(), 4u);
   std::map<std::uint64_t, std::string> outputs;

@@ -12,7 +12,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "collectors/netprobe/probe_upload.hpp"
+#include "portal/probe_upload.hpp"
 #include "foundation/runtime.hpp"
 #include "portal/task_round.hpp"
 #include "support/fake_portal.hpp"
@@ -61,7 +61,7 @@ struct RunnerCall {
 class RecordingRunners {
  public:
   explicit RecordingRunners(boost::asio::io_context& context)
-      : context_(context), gate_(trust::TaskSlots::create(1)) {}
+      : context_(context), gate_(TaskSlots::create(1)) {}
 
   TaskRunners runners() {
     TaskRunners r;
@@ -71,15 +71,17 @@ class RecordingRunners {
       if (throw_in_blocking_) throw std::runtime_error("isolation job failed");
       return answer();
     };
-    r.run_response_action = [this](const std::string& name, const std::optional<json::Value>& payload) {
-      record("action", name, payload, 0);
+    r.run_response_action = [this](const KnownTaskKind& kind, const std::optional<json::Value>& payload) {
+      // The row of the task table itself, handed on by the round.
+      EXPECT_EQ(&kind, find_task_kind(kind.kind));
+      record("action", std::string(kind.kind), payload, 0);
       if (throw_in_blocking_) throw std::runtime_error("action job failed");
       return answer();
     };
     r.run_catalog_app_task = install_runner("catalog");
     r.run_msi_url_task = install_runner("msi");
     r.run_offline_patch_task = install_runner("patch");
-    r.upload_probe_results = [this](std::vector<collectors::netprobe::AssignedNetworkProbe> probes,
+    r.upload_probe_results = [this](std::vector<netprobe::AssignedNetworkProbe> probes,
                                     SharedHttpClient client, std::string base, std::string key,
                                     std::string device, std::shared_ptr<const HostKey> host)
         -> boost::asio::awaitable<bool> {
@@ -88,7 +90,7 @@ class RecordingRunners {
       probe_upload_had_all_ = client && base == expected_base_ && key == kKey && device == kDevice;
       probe_upload_host_key_ = host;
       if (real_probe_upload_) {
-        co_return co_await collectors::netprobe::upload_probe_results(std::move(probes), std::move(client),
+        co_return co_await portal::upload_probe_results(std::move(probes), std::move(client),
                                                                       std::move(base), std::move(key),
                                                                       std::move(device), std::move(host));
       }
@@ -108,14 +110,14 @@ class RecordingRunners {
       co_await pass_gate();
     };
     r.run_background_action_task = [this](BackgroundActionTask task) -> boost::asio::awaitable<void> {
-      record("background", task.name, task.payload, task.task_id);
+      record("background", std::string(task.kind->kind), task.payload, task.task_id);
       background_slots_ = task.slots;
       co_await pass_gate();
     };
     r.run_pty_session_task = [this](PtySessionTask task) -> boost::asio::awaitable<void> {
       record("pty", task.request.ticket, std::nullopt, task.task_id);
       pty_requests_.push_back(task.request);
-      trust::TaskSlot slot = std::move(task.slot);
+      TaskSlot slot = std::move(task.slot);
       co_await pass_gate();
     };
     return r;
@@ -127,7 +129,7 @@ class RecordingRunners {
   }
   void open_gate() { held_gate_.reset(); }
   // Waits until `count` detached runners have gone through the gate.
-  bool wait_detached_done(int count) {
+  [[nodiscard]] bool wait_detached_done(int count) {
     std::unique_lock lock(mutex_);
     return done_cv_.wait_for(lock, 20s, [&] { return detached_done_ >= count; });
   }
@@ -146,14 +148,14 @@ class RecordingRunners {
   bool throw_in_blocking_ = false;
   std::string expected_base_;
   std::string last_isolation_base_;
-  std::vector<collectors::netprobe::AssignedNetworkProbe> uploaded_probes_;
+  std::vector<netprobe::AssignedNetworkProbe> uploaded_probes_;
   bool probe_upload_had_all_ = false;
   bool probe_upload_reported_ = true;
   bool real_probe_upload_ = false;
   std::shared_ptr<const HostKey> probe_upload_host_key_;
-  std::shared_ptr<trust::TaskSlots> notice_slots_;
-  std::shared_ptr<trust::TaskSlots> transfer_slots_;
-  std::shared_ptr<trust::TaskSlots> background_slots_;
+  std::shared_ptr<TaskSlots> notice_slots_;
+  std::shared_ptr<TaskSlots> transfer_slots_;
+  std::shared_ptr<TaskSlots> background_slots_;
   std::string transfer_base_;
   std::string transfer_result_url_;
   std::vector<remote::PtySessionRequest> pty_requests_;
@@ -177,7 +179,7 @@ class RecordingRunners {
   }
 
   boost::asio::awaitable<void> pass_gate() {
-    trust::TaskSlot pass = co_await gate_->acquire();
+    TaskSlot pass = co_await gate_->acquire();
     pass.release();
     std::lock_guard lock(mutex_);
     ++detached_done_;
@@ -185,8 +187,8 @@ class RecordingRunners {
   }
 
   boost::asio::io_context& context_;
-  std::shared_ptr<trust::TaskSlots> gate_;
-  std::optional<trust::TaskSlot> held_gate_;
+  std::shared_ptr<TaskSlots> gate_;
+  std::optional<TaskSlot> held_gate_;
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
   int detached_done_ = 0;
@@ -272,9 +274,9 @@ class TaskRoundTest : public ::testing::Test {
   std::unique_ptr<trust::SeenTaskStore> store_;
   trust::TaskKeyring ring_;
   std::int64_t now_ = kNow;
-  TaskSlotSet slots_{trust::TaskSlots::create(trust::kNoticeSlots), trust::TaskSlots::create(trust::kPtySessionSlots),
-                     trust::TaskSlots::create(trust::kFileTransferSlots),
-                     trust::TaskSlots::create(trust::kBackgroundActionSlots)};
+  TaskSlotSet slots_{TaskSlots::create(kNoticeSlots), TaskSlots::create(kPtySessionSlots),
+                     TaskSlots::create(kFileTransferSlots),
+                     TaskSlots::create(kBackgroundActionSlots)};
 };
 
 // ---------------------------------------------------------------------------
@@ -685,13 +687,13 @@ TEST_F(TaskRoundTest, AProbeTaskReportsWhatThePortalAnsweredToTheRealUpload) {
   round({task(1, "poll_network_probes", payload)});
   EXPECT_TRUE(result_of(1).ok);
   EXPECT_EQ(result_of(1).output, "2 ağ probu yoklandı ve portala raporlandı.");
-  auto uploads = portal_.requests_to(collectors::netprobe::kProbeResultPath);
+  auto uploads = portal_.requests_to(kProbeResultPath);
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_TRUE(uploads[0].check.ok) << uploads[0].check.problem;
   EXPECT_TRUE(uploads[0].check.is_signed);
   EXPECT_EQ((*uploads[0].json)["probes"].size(), 2u);
 
-  portal_.set_default(std::string(collectors::netprobe::kProbeResultPath), test::TestHttpResponse{503, {}, "busy"});
+  portal_.set_default(std::string(kProbeResultPath), test::TestHttpResponse{503, {}, "busy"});
   round({task(2, "poll_network_probes", payload)});
   EXPECT_FALSE(result_of(2).ok);
   EXPECT_EQ(result_of(2).output, "2 ağ probu yoklandı ancak sonuçlar portala iletilemedi.");
@@ -771,7 +773,7 @@ TEST_F(TaskRoundTest, TheThirdLiveShellSessionIsRefused) {
   // The slots come back when the sessions end.
   recorder_.open_gate();
   EXPECT_TRUE(recorder_.wait_detached_done(2));
-  test::eventually([&] { return slots_.pty_sessions->available() >= 2; }, 1s, 10ms);
+  ASSERT_TRUE(test::eventually([&] { return slots_.pty_sessions->available() >= 2; }, 1s, 10ms));
   EXPECT_EQ(slots_.pty_sessions->available(), 2u);
 }
 

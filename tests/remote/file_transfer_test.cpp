@@ -33,6 +33,8 @@ using json::Value;
 constexpr std::string_view kToken = "0123456789abcdef";
 constexpr std::string_view kUploadPath = "/api/v1/transfer/7/upload";
 constexpr std::string_view kDownloadPath = "/api/v1/transfer/7/download";
+// As many transfers at once as the task round allows.
+constexpr std::size_t kTransferSlots = 2;
 
 // Receiving targets must not carry the product's name, which every test::TempDir
 // path does (and which marks a path as protected).
@@ -67,7 +69,7 @@ class Transfer : public ::testing::Test {
     auto results = portal.requests_to(trust::kTaskResultPath);
     EXPECT_EQ(results.size(), task_id) << "one result per task";
     EXPECT_TRUE(results.back().check.ok && results.back().check.is_signed);
-    EXPECT_EQ(slots->available(), trust::kFileTransferSlots);
+    EXPECT_EQ(slots->available(), kTransferSlots);
     return results.back().json.value_or(Value());
   }
 
@@ -90,7 +92,7 @@ class Transfer : public ::testing::Test {
 
   test::FakePortal portal;
   PlainTempDir dir;
-  std::shared_ptr<trust::TaskSlots> slots = trust::TaskSlots::create(trust::kFileTransferSlots);
+  std::shared_ptr<PermitPool> slots = PermitPool::create(kTransferSlots);
   Runtime runtime;
   std::uint64_t task_id = 0;
 };
@@ -307,7 +309,7 @@ TEST_F(Transfer, AThirdTransferWaitsForASlot) {
 
 TEST(FileTransfer, PostsOneFailedResultAndFreesItsSlot) {
   test::FakePortal portal(test::FakePortal::Transport::http);
-  auto slots = trust::TaskSlots::create(trust::kFileTransferSlots);
+  auto slots = PermitPool::create(kTransferSlots);
   trust::ResultPosting posting{portal.client(), portal.url(trust::kTaskResultPath), "K", "1", nullptr};
   struct Case {
     bool download;
@@ -329,7 +331,7 @@ TEST(FileTransfer, PostsOneFailedResultAndFreesItsSlot) {
     EXPECT_EQ((*requests.back().json)["ok"], false);
     EXPECT_EQ((*requests.back().json)["output"], c.expected);
     EXPECT_EQ((*requests.back().json)["task_id"], id);
-    EXPECT_EQ(slots->available(), trust::kFileTransferSlots);
+    EXPECT_EQ(slots->available(), kTransferSlots);
   }
 }
 

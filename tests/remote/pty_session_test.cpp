@@ -145,7 +145,8 @@ TEST(PtySession, AStopAfterTheShellWasReapedChangesNothing) {
     co_await stop_pty_child(*session);
     const auto stopped = std::chrono::steady_clock::now() - before;
     auto again = co_await wait_pty_child_exit(*session);
-    if (stopped > 100ms) co_return "stop waited";
+    // A stop that sent the hang-up would wait out its grace for an end already seen.
+    if (stopped >= kPtyHangupGrace / 2) co_return "stop waited";
     co_return std::to_string(first.value_or(-1)) + "/" + std::to_string(again.value_or(-1));
   });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;

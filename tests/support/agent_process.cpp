@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,12 +63,15 @@ std::string preload_asan_options() {
   return options + "verify_asan_link_order=0";
 }
 
+fs::path plain_agent_binary() { return TARVEXO_PLAIN_AGENT_BINARY; }
+
 AgentProcess::AgentProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                           const fs::path& output_dir) {
+                           const fs::path& output_dir, const fs::path& binary) {
   const std::string stem = "agent-" + std::to_string(process_counter.fetch_add(1));
   stdout_file_ = output_dir / (stem + ".out");
   stderr_file_ = output_dir / (stem + ".err");
-  std::vector<std::string> argv_texts = {TARVEXO_AGENT_BINARY};
+  EXPECT_TRUE(fs::exists(binary)) << binary << " is missing (the release binary: make build-release)";
+  std::vector<std::string> argv_texts = {binary.string()};
   argv_texts.insert(argv_texts.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env_texts = environment;
   auto argv = pointers(argv_texts);
@@ -111,6 +115,16 @@ void AgentProcess::send_signal(int signal_number) const {
 
 std::string AgentProcess::standard_output() const { return read_text_file(stdout_file_); }
 std::string AgentProcess::standard_error() const { return read_text_file(stderr_file_); }
+
+long AgentProcess::peak_rss_kib() const {
+  if (pid_ <= 0 || status_) return -1;
+  std::istringstream status(read_text_file("/proc/" + std::to_string(pid_) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
 
 AgentRun run_agent(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                    const fs::path& output_dir, std::chrono::milliseconds limit) {

@@ -26,12 +26,18 @@ void set_environment_variable(std::vector<std::string>& environment, std::string
 // be loaded first. Harmless in a build without AddressSanitizer.
 std::string preload_asan_options();
 
+// The agent built without the sanitizers, for what they cannot measure (the size of
+// the process): next to a sanitized build the release build's binary (make
+// build-release), otherwise this build's own.
+std::filesystem::path plain_agent_binary();
+
 class AgentProcess {
  public:
-  // Starts TARVEXO_AGENT_BINARY with the arguments; its output files go into
-  // `output_dir`. A failure to start is a test failure.
+  // Starts the binary (TARVEXO_AGENT_BINARY unless another is given) with the
+  // arguments; its output files go into `output_dir`. A failure to start is a test
+  // failure.
   AgentProcess(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-               const std::filesystem::path& output_dir);
+               const std::filesystem::path& output_dir, const std::filesystem::path& binary = TARVEXO_AGENT_BINARY);
   // A process still running is killed.
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
@@ -39,13 +45,16 @@ class AgentProcess {
 
   // The exit status (128 + the signal when it was ended by one), or none when it is
   // still running after `limit`.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
+  [[nodiscard]] std::optional<int> wait_for_exit(std::chrono::milliseconds limit);
   void send_signal(int signal_number) const;
   // The process id while it runs (for limits set from outside, such as prlimit).
   pid_t pid() const { return pid_; }
 
   std::string standard_output() const;
   std::string standard_error() const;
+  // The kernel's high-water mark of the process's resident memory in KiB; -1 once
+  // it has ended.
+  long peak_rss_kib() const;
 
  private:
   pid_t pid_ = -1;

@@ -33,7 +33,7 @@ class LogCapture {
   // How many lines of this level hold `text`.
   std::size_t count(LogLevel level, std::string_view text) const;
   // Waits until a line holding `text` arrives; false on time-out.
-  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
+  [[nodiscard]] bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mutex_;

@@ -31,7 +31,7 @@ class RunningNetflowCollector {
   // Sends the signal to the process and waits for the collector's exit status.
   int stop(int signal_number);
   // The exit status once it has returned by itself.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
 
  private:
   std::future<int> status_;
@@ -45,10 +45,10 @@ void send_datagram(const std::string& from, const std::string& to, std::uint16_t
                    const std::vector<std::uint8_t>& bytes);
 
 // Waits until the server has recorded at least `count` requests; false on time-out.
-bool wait_for_requests(const TestHttpServer& server, std::size_t count, std::chrono::milliseconds timeout);
+[[nodiscard]] bool wait_for_requests(const TestHttpServer& server, std::size_t count, std::chrono::milliseconds timeout);
 
 // Waits until no datagram waits in the receive queue of the UDP sockets bound to the
 // port (read from /proc/net/udp and /proc/net/udp6); false on time-out.
-bool wait_until_udp_queue_empty(std::uint16_t port, std::chrono::milliseconds timeout);
+[[nodiscard]] bool wait_until_udp_queue_empty(std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace tarvexo::test

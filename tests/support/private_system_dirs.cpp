@@ -33,6 +33,7 @@ bool is_within(const fs::path& path, const fs::path& dir) {
 fs::path choose_private_root() {
   std::error_code error;
   const fs::path needed[] = {fs::weakly_canonical(TARVEXO_AGENT_BINARY, error),
+                             fs::weakly_canonical(TARVEXO_PLAIN_AGENT_BINARY, error),
                              fs::weakly_canonical(TARVEXO_TEST_DATA_DIR, error),
                              fs::read_symlink("/proc/self/exe", error), fs::current_path(error)};
   for (const char* candidate : kPrivateRootCandidates) {

@@ -12,7 +12,7 @@
 #include "foundation/runtime.hpp"
 #include "host/tls_trust.hpp"
 #include "siem/siem_queue.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 
 namespace tarvexo::test {
 namespace asio = boost::asio;
@@ -127,7 +127,7 @@ SessionHarness::SessionHarness() {
   env.set("HOME", (dirs / "home").string());
   env.unset("XDG_CONFIG_HOME").unset("APPDATA").unset(kCaFileVariable);
   for (const char* name : kProxyVariables) env.unset(name);
-  env.set(trust::kPortalVariable, portal.base_url());
+  env.set(kPortalVariable, portal.base_url());
   fs::create_directories(dirs / "home");
 }
 
@@ -208,7 +208,7 @@ portal::SessionServices SessionHarness::services() {
     return fake_task_round(record, answer, std::move(tasks));
   };
   round.network_probe_pass =
-      [record](std::vector<collectors::netprobe::AssignedNetworkProbe> probes, SharedHttpClient,
+      [record](std::vector<netprobe::AssignedNetworkProbe> probes, SharedHttpClient,
                std::string, std::string, std::string,
                std::shared_ptr<const HostKey>) { return fake_probe_pass(record, probes.size()); };
   round.run_canary_isolation = [record](std::string) {

@@ -5,7 +5,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 #include "platform/system_root.hpp"
 
@@ -54,6 +58,19 @@ unsigned file_mode(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
+}
+
+UniqueFd bind_unix_socket(const fs::path& path) {
+  UniqueFd bound(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (!bound.is_open() || text.size() >= sizeof address.sun_path) throw std::runtime_error("no socket for " + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw std::runtime_error("cannot bind " + text);
+  }
+  return bound;
 }
 
 }  // namespace tarvexo::test

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/file_io.hpp"
+
 namespace tarvexo::test {
 
 class TempDir {
@@ -45,5 +47,8 @@ std::string read_text_file(const std::filesystem::path& path);
 std::vector<std::string> names_containing(const std::filesystem::path& dir, std::string_view part);
 // The permission bits of a file (its link followed), for example 0600.
 unsigned file_mode(const std::filesystem::path& path);
+// A UNIX stream socket bound at `path`, for tests that put a socket where a file
+// should be; it stays bound while the descriptor lives.
+UniqueFd bind_unix_socket(const std::filesystem::path& path);
 
 }  // namespace tarvexo::test

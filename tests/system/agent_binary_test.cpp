@@ -348,7 +348,10 @@ TEST(AgentBinary, CollectorModesRunAsTheOnlyJob) {
   test::AgentProcess netflow({"--mode", "netflow-collector", "--netflow-url", "http://127.0.0.1:9/flows",
                               "--netflow-bind", "127.0.0.1:2055"},
                              env, dirs.scratch());
-  std::this_thread::sleep_for(500ms);
+  // It watches for the stop signals before it binds, and says so once bound.
+  ASSERT_TRUE(test::eventually([&] { return netflow.standard_error().find("collector dinliyor") != std::string::npos; },
+                               kPatience, kPoll))
+      << netflow.standard_error();
   EXPECT_FALSE(netflow.wait_for_exit(0ms)) << netflow.standard_error();
   netflow.send_signal(SIGTERM);
   EXPECT_EQ(netflow.wait_for_exit(kPatience), 0) << netflow.standard_error();

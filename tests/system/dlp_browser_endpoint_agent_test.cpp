@@ -18,11 +18,11 @@
 #include "foundation/unix_time.hpp"
 #include "portal/check_in.hpp"
 #include "support/agent_process.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/fake_portal.hpp"
 #include "support/loopback_client.hpp"
 #include "support/network_namespace.hpp"
 #include "support/private_system_dirs.hpp"
-#include "support/sanitizers.hpp"
 #include "support/signed_records.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -218,18 +218,25 @@ std::optional<std::string> reply_within(int fd, std::chrono::milliseconds limit)
 // endpoint: a connection that arrives meanwhile waits, and is served, with the
 // connections after it, once descriptors are free again.
 TEST(AgentDlpEndpoint, ServesAgainAfterTheAgentRanOutOfDescriptors) {
-#ifdef TARVEXO_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
-#endif
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::write_text_file("/etc/hosts", "127.0.0.1 localhost\n");
   test::FakePortal portal(test::FakePortal::Transport::http);
   std::vector<std::string> env;
   enrol_and_hand_browser_policy(portal, env, dirs);
   if (HasFatalFailure()) return;
+  test::set_environment_variable(env, "UBSAN_OPTIONS", test::descriptor_shortage_ubsan_options());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([] { return test::accepts_tcp(19469); }, 60s, 50ms)) << daemon.standard_error();
+  // The listener takes connections into its queue as soon as it listens; one served
+  // exchange shows that the endpoint's accept loop runs too.
+  const std::string_view request = "OPTIONS / HTTP/1.1\r\n\r\n";
+  const int first = test::connect_loopback(19469);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(::send(first, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  const auto served = reply_within(first, 30s);
+  ::close(first);
+  ASSERT_TRUE(served && served->starts_with("HTTP/1.1 204 No Content")) << served.value_or("") << daemon.standard_error();
 
   // Below the three standard descriptors every new one fails with EMFILE, the
   // accepted connection's included; those open stay open.
@@ -241,15 +248,15 @@ TEST(AgentDlpEndpoint, ServesAgainAfterTheAgentRanOutOfDescriptors) {
 
   const int client = test::connect_loopback(19469);
   ASSERT_GE(client, 0);
-  const std::string_view request = "OPTIONS / HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  EXPECT_FALSE(reply_within(client, 500ms)) << "served while the agent had no descriptor to accept it";
+  EXPECT_FALSE(reply_within(client, 500ms)) << "served while the agent had no descriptor to accept it\n"
+                                            << daemon.standard_error();
 
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
   const auto waited = reply_within(client, 10s);
   ::close(client);
   ASSERT_TRUE(waited) << daemon.standard_error();
-  EXPECT_TRUE(waited->starts_with("HTTP/1.1 204 No Content")) << *waited;
+  EXPECT_TRUE(waited->starts_with("HTTP/1.1 204 No Content")) << *waited << daemon.standard_error();
   const std::string rules = curl(with({std::string(kBase) + "/dlp/rules"}, token_header()));
   EXPECT_TRUE(rules.starts_with("HTTP/1.1 200 OK")) << rules;
   EXPECT_EQ(daemon.standard_error().find("stopped accepting"), std::string::npos) << daemon.standard_error();

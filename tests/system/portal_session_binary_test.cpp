@@ -50,7 +50,7 @@ class CheckInArrivals {
   explicit CheckInArrivals(const test::FakePortal& portal) : portal_(portal) {}
 
   // Waits until `count` check-ins have arrived, noting the time of each.
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+  [[nodiscard]] bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (true) {
       const std::size_t seen = portal_.requests_to(portal::kEnrollPath).size();

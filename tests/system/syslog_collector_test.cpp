@@ -41,6 +41,7 @@
 #include "support/test_http_server.hpp"
 #include "support/agent_process.hpp"
 #include "support/network_namespace.hpp"
+#include "support/private_system_dirs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/wait.hpp"
@@ -230,7 +231,7 @@ class CollectorProcess {
   bool reaped_ = false;
 };
 
-bool wait_until_listening(unsigned short port) {
+[[nodiscard]] bool wait_until_listening(unsigned short port) {
   return test::eventually([port] { return test::accepts_tcp(port); }, kPatience, 20ms);
 }
 
@@ -422,7 +423,7 @@ TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
     ASSERT_TRUE(wait_until_listening(5514));
     // One connection keeps the lines in order; logger sends a line of its input each.
     EXPECT_EQ(run_program(tcp_logger, numbered_lines(1, kParked), dir.path()), 0);
-    test::eventually([&] { return spooled_count(spool) >= kParked; }, kPatience, 50ms);
+    ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) >= kParked; }, kPatience, 50ms));
     ASSERT_EQ(spooled_count(spool), static_cast<std::size_t>(kParked));
     EXPECT_EQ(run_program(tcp_logger, numbered_lines(kParked + 1, kLines), dir.path()), 0);
     ASSERT_TRUE(test::eventually([] { return test::tcp_connections_all_taken(5514); }, kPatience, 20ms));
@@ -435,8 +436,8 @@ TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
   ingest.set_status(200);
   {
     CollectorProcess collector(config, dir / "stderr-2");
-    test::eventually([&] { return entries_of(ingest.requests(), refused_requests).size() >= kLines; }, kPatience,
-                     50ms);
+    EXPECT_TRUE(test::eventually(
+        [&] { return entries_of(ingest.requests(), refused_requests).size() >= kLines; }, kPatience, 50ms));
     EXPECT_EQ(collector.stop(SIGTERM), 0);
   }
   auto delivered = lines_of(entries_of(ingest.requests(), refused_requests));
@@ -595,50 +596,28 @@ TEST(SyslogCollectorSystem, NumberedLinesAcrossManyTicksArriveOnceInOrder) {
   }
 }
 
-// The collector's peak RSS in KiB over three batches of TCP lines that the ingest
-// answers with `body`; every line arrives once, in order.
-long peak_rss_with_answer_body(const std::string& body) {
-  test::TempDir dir;
+// A 2xx answer is success whatever its body: a 40 MiB body is neither kept nor a
+// reason to post the batch again, and the collector stays within its 64 MiB. The agent
+// built without the sanitizers is measured, since their shadow memory and allocator
+// count in a sanitized process's size.
+TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
+  TARVEXO_IN_PRIVATE_SYSTEM(dirs);
+  const std::string body(40 * 1024 * 1024, 'x');
   test::TestHttpServer ingest([&](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = body}; });
-  SyslogCollectorConfig config = base_config(ingest.url("/ingest"));
-  // Freed memory goes straight back under AddressSanitizer, or the freed pieces of
-  // the body would count as held (the option means nothing in a plain build).
-  const char* options = std::getenv("ASAN_OPTIONS");
-  CollectorProcess collector(config, dir / "stderr",
-                             {"ASAN_OPTIONS=" + std::string(options != nullptr ? options : "") +
-                              ":quarantine_size_mb=0"});
-  EXPECT_TRUE(wait_until_listening(5514));
-  std::thread sender([] { send_tcp_lines("tcp", 600, 6000); });
-  sender.join();
-  EXPECT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
+  test::AgentProcess collector(
+      {"--mode", "syslog-collector", "--syslog-url", ingest.url("/ingest"), "--syslog-bind", std::string(kBind)},
+      test::agent_environment(dirs.home()), dirs.scratch(), test::plain_agent_binary());
+  ASSERT_TRUE(wait_until_listening(5514)) << collector.standard_error();
+  send_tcp_lines("tcp", 600, 6000);
+  ASSERT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
   std::this_thread::sleep_for(500ms);
   const long peak = collector.peak_rss_kib();
-  EXPECT_EQ(collector.stop(SIGTERM), 0);
+  collector.send_signal(SIGTERM);
+  EXPECT_EQ(collector.wait_for_exit(kPatience), 0) << collector.standard_error();
   EXPECT_EQ(ingest.requests().size(), 3u);
   EXPECT_TRUE(sequence_of(lines_of(entries_of(ingest.requests())), "tcp") == one_to(600));
-  return peak;
-}
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVEXO_TEST_UNDER_ASAN 1
-#endif
-#endif
-
-// A 2xx answer is success whatever its body: a 40 MiB body is neither kept nor a
-// reason to post the batch again.
-TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
-  TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  const long peak = peak_rss_with_answer_body(std::string(40 * 1024 * 1024, 'x'));
-#ifndef TARVEXO_TEST_UNDER_ASAN
+  EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 64 * 1024) << "peak RSS in KiB";
-#else
-  // The sanitizer's shadow memory and allocator put any process far above the plain
-  // budget; what the budget proves is that the body is not held, so the same run
-  // with an empty answer is the measure.
-  const long baseline = peak_rss_with_answer_body("");
-  EXPECT_LT(peak - baseline, 24 * 1024) << "peak RSS in KiB over " << baseline << " KiB";
-#endif
 }
 
 // An answer that ends inside its headers is no answer: the batch stays in the spool

@@ -277,5 +277,38 @@ TEST(TaskKeyringStore, LowerSequenceLeavesTheStoredRing) {
   EXPECT_EQ(restarted.by_directory.begin()->second.record->keyring_seq, 6u);
 }
 
+// Only a refusal of kind key_mismatch lets the next key try, whatever it reads; any
+// other refusal ends the search, even one worded like a mismatch.
+TEST(VerifyWithKeyring, TheKindOfTheRefusalDecidesWhetherTheNextKeyTries) {
+  const std::vector<TaskKeyringEntry> ring = {{"a", key_of("a")}, {"b", key_of("b")}};
+  struct Case {
+    const char* name;
+    Error first;   // the first key's refusal; the second key verifies
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"mismatch in other words", {"not this key", ErrorKind::key_mismatch}, std::string("b")},
+      {"other refusal worded as a mismatch", {"mismatch", ErrorKind::general}, fail("mismatch")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = verify_with_keyring(ring, std::nullopt, "no keys", "unknown", "mismatch",
+                                        [&](const Ed25519PublicKey& key) -> Result<std::string> {
+                                          if (key == key_of("a")) return fail(c.first);
+                                          return std::string("b");
+                                        });
+    ASSERT_EQ(verified.has_value(), c.expected.has_value());
+    if (verified) EXPECT_EQ(*verified, *c.expected);
+    if (!verified) EXPECT_EQ(verified.error().message, c.expected.error().message);
+  }
+  auto none = verify_with_keyring(ring, std::nullopt, "no keys", "unknown", "mismatch",
+                                  [](const Ed25519PublicKey&) -> Result<std::string> {
+                                    return fail(ErrorKind::key_mismatch, "not this key");
+                                  });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "mismatch");
+  EXPECT_EQ(none.error().kind, ErrorKind::key_mismatch);
+}
+
 }  // namespace
 }  // namespace tarvexo::trust

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "host/url.hpp"
+
 namespace tarvexo::collectors::netflow {
 namespace {
 
@@ -160,12 +162,12 @@ Result<SharedHttpClient> make_ingest_client() {
 }
 
 std::string ingest_display_form(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  // A query or fragment may follow the host directly and carry a token; it is cut off
-  // like a path.
-  auto authority_end = url.find_first_of("/?#", scheme_end + 3);
-  return std::string(url.substr(0, authority_end));
+  // A path, query or fragment may carry a token; user information a password.
+  const auto parts = read_url(url, kAnySchemeUrl);
+  if (!parts) return {};
+  std::string shown = parts->scheme + "://" + parts->host;
+  if (parts->port_written) shown += ":" + std::to_string(*parts->port);
+  return shown;
 }
 
 void append_flow_batch_body(std::string& out, std::string_view exporter, std::span<const FlowRecord> flows) {

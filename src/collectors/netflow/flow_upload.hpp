@@ -17,6 +17,7 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "foundation/runtime.hpp"
+#include "foundation/unique_function.hpp"
 
 namespace tarvexo::collectors::netflow {
 
@@ -65,8 +66,8 @@ struct FlowBatch {
 // only, plain HTTP to loopback addresses.
 Result<SharedHttpClient> make_ingest_client();
 
-// Scheme and authority of the URL (what is logged of it), ending before the first
-// "/", "?" or "#" after "://"; or "" without "://".
+// Scheme, host and written port of the URL (what is logged of it); "" for a URL the
+// URL reader refuses.
 std::string ingest_display_form(std::string_view url);
 
 // The body of one post, the flows of `exporter`, appended to `out`: what
@@ -93,7 +94,7 @@ struct PostingLaneState {
 std::size_t next_posting_lane(std::span<const PostingLaneState> lanes, std::size_t last);
 
 // The end of one post: its failure, if any.
-using FlowPostDone = std::move_only_function<void(std::optional<std::string> failure)>;
+using FlowPostDone = UniqueFunction<void(std::optional<std::string> failure)>;
 
 // Posts a batch's body once on the transfer loop, whatever the outcome, and calls
 // `done` exactly once, with the outcome, from the loop's executor. The body's room

@@ -34,6 +34,7 @@
 #include "host/machine_settings.hpp"
 #include "foundation/result.hpp"
 #include "foundation/runtime.hpp"
+#include "foundation/unique_function.hpp"
 #include "platform/datagram_drain.hpp"
 
 namespace tarvexo::collectors::netflow {
@@ -169,7 +170,7 @@ void enlarge_receive_queue(udp::socket& socket) {
 
 struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   // Hands the outcomes to the collector.
-  using Report = std::move_only_function<void(std::vector<PostOutcome>)>;
+  using Report = UniqueFunction<void(std::vector<PostOutcome>)>;
 
   FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url, Report report)
       : strand(strand),

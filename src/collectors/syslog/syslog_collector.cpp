@@ -68,8 +68,8 @@ auto bind_resolved(const asio::any_io_executor& executor, const Result<BindTarge
   return bind(executor, *targets);
 }
 
-// Steps 2 to 4 of start-up: the sockets and the TLS configuration; a failure is the
-// message to print.
+// The sockets and the TLS configuration of start-up; a failure is the message to
+// print.
 asio::awaitable<Result<Sockets>> open_sockets(const SyslogCollectorConfig& config,
                                               const asio::any_io_executor& executor) {
   auto targets = co_await resolve_bind_address_off_loop(config.bind);

@@ -1,4 +1,5 @@
 #include "collectors/syslog/syslog_ingest.hpp"
+#include "foundation/unique_function.hpp"
 
 #include <functional>
 #include <memory>
@@ -70,7 +71,7 @@ namespace {
 // is delivered, on the loop's executor, without another trip through the scheduler.
 struct PendingAnswer {
   std::optional<Result<HttpResponse>> answer;
-  std::move_only_function<void()> resume;  // set while the post waits
+  UniqueFunction<void()> resume;  // set while the post waits
 };
 
 std::shared_ptr<PendingAnswer> start_post(HttpTransferLoop& loop, HttpRequest request) {

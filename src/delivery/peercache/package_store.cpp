@@ -12,22 +12,16 @@
 #include <system_error>
 
 #include "foundation/crypto.hpp"
+#include "foundation/encoding.hpp"
 #include "host/files.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
+#include "platform/file_times.hpp"
 
 namespace tarvexo::delivery::peercache {
 namespace {
 
-constexpr std::size_t kSha256HexLength = 64;
-
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_package_name(std::string_view name) {
-  return name.size() == kSha256HexLength && std::ranges::all_of(name, is_hex_digit);
-}
+bool is_package_name(std::string_view name) { return is_sha256_digits(name, HexLetters::either_case); }
 
 bool is_plain_regular_file(const std::filesystem::path& path) {
   std::error_code error;
@@ -78,8 +72,9 @@ std::vector<StoredPackage> stored_packages(const std::filesystem::path& store_di
     if (!is_valid_utf8(file_name) || !is_hash_text(file_name)) continue;
     struct stat status {};
     if (::lstat(entries->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    const timespec modified = platform::modification_time(status);
     packages.push_back({entries->path(), static_cast<std::uint64_t>(status.st_size),
-                        {status.st_mtim.tv_sec, status.st_mtim.tv_nsec}});
+                        {modified.tv_sec, modified.tv_nsec}});
   }
   return packages;
 }
@@ -114,16 +109,9 @@ void store_package_in_cache(const std::filesystem::path& config_dir, const std::
   if (error || path_has_symlink_component(store)) return;
   const std::filesystem::path target = store / std::string(sha256);
   if (!std::filesystem::exists(target, error) && !error) {
-    const std::filesystem::path temporary = store / temporary_name(sha256);
-    if (!std::filesystem::copy_file(source, temporary, error) || error) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
-    ::chmod(temporary.c_str(), kStoredPackageMode);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-      std::filesystem::remove(temporary, error);
-      return;
-    }
+    const std::string temporary = temporary_name(sha256);
+    const AtomicWriteOptions options{.create_directories = false, .temp_name = temporary, .mode = kStoredPackageMode};
+    if (!copy_file_atomic(target, source, options)) return;
   }
   evict_package_cache(store, clamp_cache_budget_mb(budget_mb) * kMebibyte);
 }

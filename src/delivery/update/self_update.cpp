@@ -12,12 +12,12 @@
 #include "foundation/crypto.hpp"
 #include "host/directories.hpp"
 #include "host/files.hpp"
+#include "host/host_name.hpp"
 #include "host/machine_settings.hpp"
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
-#include "platform/system_values.hpp"
 #include "trust/builtin_keys.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 #include "trust/task_keyring.hpp"
 
 namespace tarvexo::delivery::update {
@@ -26,21 +26,12 @@ using trust::Manifest;
 
 namespace {
 
-constexpr std::string_view kHostNameValue = "kern.hostname";
-
 struct ChannelName {
   std::string_view name;
   UpdateChannel channel;
 };
 constexpr ChannelName kChannelNames[] = {{"canary", UpdateChannel::canary},
                                          {"frozen", UpdateChannel::frozen}};
-
-std::string read_host_name() {
-  auto value = platform::read_system_value(kHostNameValue);
-  if (!value) return {};
-  std::string name = value->substr(0, value->find('\0'));
-  return is_valid_utf8(name) ? name : std::string();
-}
 
 bool channel_takes_release(UpdateChannel channel, const Manifest& manifest, std::string_view host_name) {
   switch (channel) {
@@ -54,8 +45,8 @@ bool channel_takes_release(UpdateChannel channel, const Manifest& manifest, std:
   return false;
 }
 
-// Steps 3 to 10 of a check, on the blocking pool: the body is read, verified, its key
-// ring stored, and the release judged.
+// The part of a check that runs on the blocking pool: the body is read, verified, its
+// key ring stored, and the release judged.
 Result<std::optional<Manifest>> judge_manifest_body(const std::string& body, const fs::path& state_dir) {
   auto manifest = trust::deserialize_manifest(body);
   if (!manifest) return fail(manifest.error());
@@ -65,7 +56,7 @@ Result<std::optional<Manifest>> judge_manifest_body(const std::string& body, con
     (void)trust::store_task_keyring_manifest(trust::process_task_keyring_cache(), *verified, state_dir);
   }
   if (release_blocked(read_update_blocked(state_dir), verified->version)) return std::nullopt;
-  const std::string host_name = read_host_name();
+  const std::string host_name = read_kernel_host_name(HostNameBytes::strict);
   const UpdateChannel channel = update_channel_from(read_machine_setting(machine_setting::update_channel));
   if (!should_take_release(*verified, kOwnVersion, channel, host_name)) return std::nullopt;
   return std::move(*verified);
@@ -198,7 +189,7 @@ boost::asio::awaitable<void> run_self_update_task_with(std::string signalling_se
     co_return;
   }
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (run_update_watchdog(state_dir, waits.watchdog, &trust::portal_reachable) &&
+  co_await (run_update_watchdog(state_dir, waits.watchdog, &portal_reachable) &&
             run_update_cycle(std::move(signalling_server_url), state_dir, waits));
 }
 

@@ -22,6 +22,7 @@
 #include "foundation/runtime.hpp"
 #include "foundation/text.hpp"
 #include "host/tls_trust.hpp"
+#include "host/url.hpp"
 #include "platform/process_spawn.hpp"
 #include "platform/system_root.hpp"
 
@@ -31,8 +32,6 @@ namespace {
 
 constexpr std::string_view kSchemeSeparator = "://";
 constexpr std::size_t kWorkDirRandomBytes = 16;
-// The HTTPS client's refusal of a body past its cap, announced or counted.
-constexpr std::string_view kBodyCapExceeded = "response body exceeds";
 
 struct VerifiedInstaller {
   fs::path path;
@@ -140,10 +139,10 @@ Result<void> write_new_private_file(const fs::path& path, std::string_view bytes
 
 Result<fs::path> store_package(const fs::path& base, const std::string& name, const std::string& body,
                                const std::string& digest) {
-  if (path_has_symlink_component(base)) return fail(std::string(kLinkRefused));
+  if (path_has_symlink_component(base)) return fail(ErrorKind::link_refused, std::string(kLinkRefused));
   const fs::path work_dir = base / new_work_dir_name();
   if (auto made = make_private_dir(work_dir); !made) return fail(made.error());
-  if (path_has_symlink_component(work_dir)) return fail(std::string(kLinkRefused));
+  if (path_has_symlink_component(work_dir)) return fail(ErrorKind::link_refused, std::string(kLinkRefused));
   const fs::path package = work_dir / name;
   if (auto written = write_new_private_file(package, body); !written) return fail(written.error());
   register_verified_installer(package, digest);
@@ -170,16 +169,16 @@ void reap_in_background(pid_t pid) { (void)child_reaper().adopt(pid); }
 }  // namespace
 
 std::string update_server_origin(std::string_view server_url) {
-  std::string scheme = "http";
-  std::string_view rest = server_url;
-  if (std::size_t separator = server_url.find(kSchemeSeparator); separator != std::string_view::npos) {
-    scheme = std::string(server_url.substr(0, separator));
-    rest = server_url.substr(separator + kSchemeSeparator.size());
-    if (scheme == "ws") scheme = "http";
-    if (scheme == "wss") scheme = "https";
-  }
-  const std::string_view host = rest.substr(0, rest.find('/'));
-  return scheme + std::string(kSchemeSeparator) + std::string(host);
+  static constexpr UrlRules kRules{.schemes = {}, .other_schemes = true, .scheme_when_missing = "http"};
+  const auto parts = read_url(server_url, kRules);
+  // Credentials in the server URL are refused, not dropped.
+  if (!parts || parts->has_user_info) return {};
+  std::string_view scheme = parts->scheme;
+  if (scheme == "ws") scheme = "http";
+  if (scheme == "wss") scheme = "https";
+  std::string origin = std::string(scheme).append(kSchemeSeparator).append(parts->host);
+  if (parts->port_written) origin += ":" + std::to_string(*parts->port);
+  return origin;
 }
 
 bool update_origin_accepted(std::string_view origin) { return normalize_portal_url(origin).has_value(); }
@@ -216,8 +215,7 @@ boost::asio::awaitable<Result<fs::path>> download_update_package(std::string ser
   request.max_response_bytes = max_package_bytes;
   auto response = co_await async_send(*client, std::move(request));
   if (!response) {
-    const bool too_large = response.error().message.starts_with(kBodyCapExceeded);
-    if (too_large) co_return fail(std::string(kInstallerTooLarge));
+    if (response.error().kind == ErrorKind::body_over_cap) co_return fail(std::string(kInstallerTooLarge));
     co_return fail(response.error());
   }
   if (response->status >= 400 && response->status <= 599) {
@@ -275,7 +273,7 @@ std::vector<fs::path> packages_being_installed(std::span<const platform::Process
 }
 
 Result<void> install_verified_pkg(const fs::path& path) {
-  if (path_has_symlink_component(path)) return fail(std::string(kLinkRefused));
+  if (path_has_symlink_component(path)) return fail(ErrorKind::link_refused, std::string(kLinkRefused));
   std::optional<std::string> expected = verified_digest_of(path);
   if (!expected) return fail(std::string(kInstallerNotVerified));
   // The installer opens the package again after the hash below; a path others may

@@ -46,8 +46,9 @@ inline constexpr std::string_view kInstallerNotPrivate = "installer path is writ
 // for it: the running one still reads its package from its work directory.
 inline constexpr std::string_view kInstallerAlreadyRunning = "an installer is already running";
 
-// The scheme (ws as http, wss as https, none as http) and the host part of the
-// server URL; no path.
+// The scheme (ws as http, wss as https, none as http), host and written port of the
+// server URL: no path, query or fragment. Empty for a URL the URL reader refuses or
+// one with user information, which is never accepted.
 std::string update_server_origin(std::string_view server_url);
 // Whether the origin may be used: HTTPS, or plain HTTP to a loopback address.
 bool update_origin_accepted(std::string_view origin);

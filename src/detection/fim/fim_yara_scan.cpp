@@ -67,14 +67,22 @@ struct CompiledItem {
   yara::YaraRuleSet rules;
 };
 
-// Each item is compiled once for the whole pass, not again for every file.
+// Each item is compiled once for the whole pass, not again for every file. The
+// rules the policy's texts lose are logged once for the policy.
 std::vector<CompiledItem> compile_policy_items(const std::vector<std::string>& items,
                                                const FimYaraScanServices& services) {
   std::vector<CompiledItem> compiled;
+  std::vector<yara::DroppedRule> dropped;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (trim(items[i]).empty()) continue;
     compiled.push_back({.number = i + 1, .rules = services.compile_yara_rules(items[i])});
+    for (yara::DroppedRule& rule : compiled.back().rules.dropped) {
+      rule.item = i + 1;
+      dropped.push_back(rule);
+    }
   }
+  const std::vector<std::string_view> texts(items.begin(), items.end());
+  yara::log_dropped_yara_rules(dropped, texts);
   return compiled;
 }
 

@@ -219,52 +219,152 @@ bool compare(std::string_view op, std::uint64_t left, std::uint64_t right) {
 // replaces the earlier one.
 using MatchFacts = std::vector<std::pair<std::string, std::vector<StringMatch>>>;
 
-// Once the buffer's budget has run out no string is searched any more: the buffer
-// ends with the matches found so far.
-// Strings the literal index covers take their lists from the one pass's hits, the
-// others keep their own scan.
-struct LiteralScan {
-  const LiteralIndex* index = nullptr;
-  const LiteralHits* hits = nullptr;
-  std::size_t rule_index = 0;
+// Hex strings and xor needles spend steps; text and regular expressions are searched
+// in time linear in the buffer.
+bool spends_steps(const YaraString& string) {
+  if (std::holds_alternative<std::vector<HexToken>>(string.pattern)) return true;
+  const auto* text = std::get_if<TextPattern>(&string.pattern);
+  return text != nullptr && text->xor_range.has_value();
+}
+
+// A string named in a warning.
+struct StringPlace {
+  std::size_t rule = 0;
+  std::size_t string = 0;
 };
 
-MatchFacts collect_match_facts(std::span<const std::uint8_t> buffer, const YaraRule& rule,
-                               StringSearchBudget& budget, const LiteralScan& literals) {
-  MatchFacts facts;
-  for (std::size_t i = 0; i < rule.strings.size(); ++i) {
-    const YaraString& string = rule.strings[i];
-    std::vector<StringMatch> matches;
-    if (!budget.ran_out) {
-      if (budget.deadline && std::chrono::steady_clock::now() >= *budget.deadline) {
-        budget.ran_out = true;
-      } else if (literals.index && literal_index_covers(*literals.index, literals.rule_index, i)) {
-        matches = literal_string_matches(*literals.index, *literals.hits, buffer, string, literals.rule_index, i,
-                                         budget);
-      } else {
-        matches = collect_string_matches(buffer, string, budget);
-      }
-      if (budget.ran_out) {
-        log_warn(kYaraLogTarget, "YARA scan budget spent in rule " + rule.name + " (string " + string.name +
-                                     "); the buffer ends with the matches found so far");
-      }
+// The match lists of every string of a buffer's rules. Strings are searched
+// cheapest first across all rules: those whose lists the one pass's hits give, then
+// the own scans linear in the buffer, then those that spend steps. Each string
+// searches with its own share of steps, so one that spends it ends only itself; once
+// the buffer's clock has run out no further string is searched, and by then every
+// cheaper string has been.
+class BufferSearch {
+ public:
+  BufferSearch(std::span<const std::uint8_t> buffer, std::span<const YaraRule> rules, const LiteralIndex& index,
+               const LiteralHits& hits, StringSearchBudget& budget)
+      : buffer_(buffer), rules_(rules), index_(index), hits_(hits), budget_(budget) {
+    for (const YaraRule& rule : rules) {
+      first_of_rule_.push_back(lists_.size());
+      lists_.resize(lists_.size() + rule.strings.size());
     }
-    auto same = std::ranges::find(facts, string.name, &MatchFacts::value_type::first);
-    if (same != facts.end()) same->second = std::move(matches);
-    else facts.emplace_back(string.name, std::move(matches));
+    searched_.resize(lists_.size(), false);
   }
-  return facts;
-}
+
+  void run() {
+    for_each_string([&](StringPlace place, const YaraString&) {
+      if (literal_index_covers(index_, place.rule, place.string)) search(place, true);
+    });
+    for (bool stepped : {false, true}) {
+      for_each_string([&](StringPlace place, const YaraString& string) {
+        if (!searched(place) && spends_steps(string) == stepped) search(place, false);
+      });
+    }
+    log_what_ran_out();
+  }
+
+  // Rule `rule`'s facts; its lists move into them.
+  MatchFacts take_facts(std::size_t rule) {
+    MatchFacts facts;
+    const auto& strings = rules_[rule].strings;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      std::vector<StringMatch>& matches = lists_[first_of_rule_[rule] + i];
+      auto same = std::ranges::find(facts, strings[i].name, &MatchFacts::value_type::first);
+      if (same != facts.end()) same->second = std::move(matches);
+      else facts.emplace_back(strings[i].name, std::move(matches));
+    }
+    return facts;
+  }
+
+ private:
+  template <typename Visit>
+  void for_each_string(Visit&& visit) const {
+    for (std::size_t r = 0; r < rules_.size(); ++r) {
+      for (std::size_t i = 0; i < rules_[r].strings.size(); ++i) visit(StringPlace{r, i}, rules_[r].strings[i]);
+    }
+  }
+
+  std::size_t slot(StringPlace place) const { return first_of_rule_[place.rule] + place.string; }
+  bool searched(StringPlace place) const { return searched_[slot(place)]; }
+
+  // Whether the buffer's clock has run out; the first string it keeps from its
+  // search is noted.
+  bool out_of_time(StringPlace place) {
+    if (!budget_.out_of_time && budget_.deadline && std::chrono::steady_clock::now() >= *budget_.deadline) {
+      budget_.out_of_time = true;
+      budget_.ran_out = true;
+      clock_stopped_at_ = place;
+    }
+    return budget_.out_of_time;
+  }
+
+  void search(StringPlace place, bool through_index) {
+    searched_[slot(place)] = true;
+    if (out_of_time(place)) return;
+    const YaraString& string = rules_[place.rule].strings[place.string];
+    StringSearchBudget share{.hex_steps = budget_.hex_steps,
+                             .xor_comparisons = budget_.xor_comparisons,
+                             .deadline = budget_.deadline};
+    if (through_index) {
+      auto matches = literal_string_matches(index_, hits_, buffer_, string, place.rule, place.string, share);
+      if (!matches) {
+        // Left for the string's own scan, in its turn.
+        searched_[slot(place)] = false;
+        return;
+      }
+      lists_[slot(place)] = std::move(*matches);
+    } else {
+      lists_[slot(place)] = collect_string_matches(buffer_, string, share);
+    }
+    if (share.out_of_time) {
+      budget_.out_of_time = true;
+      clock_stopped_at_ = place;
+    } else if (share.ran_out) {
+      if (!first_spent_) first_spent_ = place;
+      ++spent_;
+    }
+    budget_.ran_out = budget_.ran_out || share.ran_out;
+  }
+
+  std::string named(StringPlace place) const {
+    const YaraRule& rule = rules_[place.rule];
+    return "rule " + rule.name + " (string " + rule.strings[place.string].name + ")";
+  }
+
+  void log_what_ran_out() const {
+    if (first_spent_) {
+      std::string line = "YARA scan budget spent in " + named(*first_spent_) + "; that string keeps the matches found so far";
+      if (spent_ > 1) line += " (" + std::to_string(spent_ - 1) + " more strings spent theirs)";
+      log_warn(kYaraLogTarget, line);
+    }
+    if (clock_stopped_at_) {
+      log_warn(kYaraLogTarget, "YARA scan time limit reached in " + named(*clock_stopped_at_) +
+                                   "; the buffer ends with the matches found so far");
+    }
+  }
+
+  std::span<const std::uint8_t> buffer_;
+  std::span<const YaraRule> rules_;
+  const LiteralIndex& index_;
+  const LiteralHits& hits_;
+  StringSearchBudget& budget_;
+  std::vector<std::vector<StringMatch>> lists_;  // per rule, per string
+  std::vector<std::size_t> first_of_rule_;
+  std::vector<bool> searched_;
+  std::optional<StringPlace> first_spent_;
+  std::size_t spent_ = 0;
+  std::optional<StringPlace> clock_stopped_at_;
+};
 
 // The one pass over the buffer ran out of time while checking a form's places.
 void log_spent_in_pass(std::span<const YaraRule> rules, const LiteralForm& form) {
   if (form.kind == LiteralFormKind::regex_atom) {
-    log_warn(kYaraLogTarget, "YARA scan budget spent finding the text regular expressions need; the buffer ends "
-                             "with the matches found so far");
+    log_warn(kYaraLogTarget, "YARA scan time limit reached finding the text regular expressions need; the buffer "
+                             "ends with the matches found so far");
     return;
   }
   const YaraRule& rule = rules[form.rule_index];
-  log_warn(kYaraLogTarget, "YARA scan budget spent in rule " + rule.name + " (string " +
+  log_warn(kYaraLogTarget, "YARA scan time limit reached in rule " + rule.name + " (string " +
                                rule.strings[form.string_index].name +
                                "); the buffer ends with the matches found so far");
 }
@@ -586,10 +686,12 @@ std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer, 
                                           const LiteralIndex& index, StringSearchBudget& budget) {
   const LiteralHits hits = find_literal_hits(index, buffer, budget);
   if (hits.spent_in) log_spent_in_pass(rules, index.forms[*hits.spent_in]);
+  BufferSearch search(buffer, rules, index, hits, budget);
+  search.run();
   std::map<std::string, bool> results;
   for (std::size_t r = 0; r < rules.size(); ++r) {
     const YaraRule& rule = rules[r];
-    MatchFacts facts = collect_match_facts(buffer, rule, budget, {&index, &hits, r});
+    MatchFacts facts = search.take_facts(r);
     auto tokens = tokenize_condition(rule.condition);
     bool value = !tokens.empty() && ConditionReader(std::move(tokens), facts, buffer, results).parse_or_expression();
     results[rule.name] = value;

@@ -40,8 +40,6 @@ struct ConditionToken {
   bool operator==(const ConditionToken&) const = default;
 };
 
-inline constexpr std::string_view kYaraLogTarget = "yara";
-
 // Parentheses and nested integer reads deeper than this make their term false.
 inline constexpr std::size_t kMaxConditionDepth = 100;
 
@@ -65,12 +63,15 @@ ElfHeaderInfo read_elf_header(std::span<const std::uint8_t> buffer);
 
 // The names of the public rules that match, in rule order. A failing global rule
 // makes the answer empty.
-// All strings of all rules share one budget for the buffer (kHexStepsPerBuffer,
-// kScanTimePerBuffer); one that spends it ends the buffer's searches with the matches
-// found so far, and one warning names the rule.
+// Every string searches with its own share of the budget's steps, the cheap ones
+// (found through the literal index) before the costly ones; one that spends its
+// share keeps the matches found so far and ends only itself. All strings of all rules
+// share the buffer's clock (kScanTimePerBuffer): once it has run out, the buffer ends
+// with the matches found so far. A warning names the first string of either kind.
 std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer,
                                           std::span<const YaraRule> rules);
-// The same with a given budget, left with what the searches did not spend.
+// The same with a given budget, whose flags tell whether a string or the clock ran
+// out; a budget whose clock has already run out searches no string.
 std::vector<std::string> match_yara_rules(std::span<const std::uint8_t> buffer,
                                           std::span<const YaraRule> rules, StringSearchBudget& budget);
 // The same over a compiled rule set, through the literal index built with it.

@@ -476,11 +476,11 @@ class HitRecorder {
 
   // The atoms of `outputs` end just before `end`.
   void record(const std::vector<std::uint32_t>& outputs, std::size_t end) {
-    if (budget_.ran_out) return;
+    if (budget_.out_of_time) return;
     for (std::uint32_t id : outputs) record_one(id, end);
   }
 
-  bool stopped() const { return budget_.ran_out; }
+  bool stopped() const { return budget_.out_of_time; }
 
   LiteralHits take() { return std::move(hits_); }
 
@@ -494,6 +494,7 @@ class HitRecorder {
     checked_since_clock_ = 0;
     if (std::chrono::steady_clock::now() < *budget_.deadline) return;
     budget_.ran_out = true;
+    budget_.out_of_time = true;
     hits_.spent_in = id;
   }
 
@@ -515,7 +516,7 @@ class HitRecorder {
     const std::size_t start = end - before;
     if (form.bytes.size() > buffer_.size() - start) return;
     charge(id, form.bytes.size());
-    if (budget_.ran_out) return;
+    if (budget_.out_of_time) return;
     if (checked_[id] > allowance_) {
       hits_.overspent[id] = true;
       return;
@@ -692,11 +693,16 @@ YaraRuleSet compile_yara_rules(std::string_view text) {
   text = trim(text);
   if (text.empty()) return {};
   if (looks_like_yara_source(text)) {
-    YaraRuleSet set{.kind = YaraRuleSetKind::compiled, .rules = parse_yara_rules(text), .literals = {}, .raw_ioc = {}};
+    ReadYaraRules read = read_yara_rules(text);
+    YaraRuleSet set{.kind = YaraRuleSetKind::compiled,
+                    .rules = std::move(read.rules),
+                    .dropped = std::move(read.dropped),
+                    .literals = {},
+                    .raw_ioc = {}};
     set.literals = build_literal_index(set.rules);
     return set;
   }
-  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .literals = {}, .raw_ioc = std::string(text)};
+  return {.kind = YaraRuleSetKind::raw_ioc, .rules = {}, .dropped = {}, .literals = {}, .raw_ioc = std::string(text)};
 }
 
 LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::uint8_t> buffer) {
@@ -718,24 +724,22 @@ bool literal_index_covers(const LiteralIndex& index, std::size_t rule_index, std
   return !index.forms_of[rule_index][string_index].empty() || index.regex_of[rule_index][string_index] >= 0;
 }
 
-std::vector<StringMatch> literal_string_matches(const LiteralIndex& index, const LiteralHits& hits,
-                                                std::span<const std::uint8_t> buffer, const YaraString& string,
-                                                std::size_t rule_index, std::size_t string_index,
-                                                StringSearchBudget& budget) {
+std::optional<std::vector<StringMatch>> literal_string_matches(const LiteralIndex& index, const LiteralHits& hits,
+                                                               std::span<const std::uint8_t> buffer,
+                                                               const YaraString& string, std::size_t rule_index,
+                                                               std::size_t string_index, StringSearchBudget& budget) {
   if (const int regex = index.regex_of[rule_index][string_index]; regex >= 0) {
-    if (!hits.regex_may_match[static_cast<std::size_t>(regex)]) return {};
+    if (!hits.regex_may_match[static_cast<std::size_t>(regex)]) return std::vector<StringMatch>{};
     return collect_string_matches(buffer, string, budget);
   }
   const std::vector<std::uint32_t>& ids = index.forms_of[rule_index][string_index];
-  if (std::ranges::any_of(ids, [&](std::uint32_t id) { return hits.overspent[id]; })) {
-    return collect_string_matches(buffer, string, budget);
-  }
+  if (std::ranges::any_of(ids, [&](std::uint32_t id) { return hits.overspent[id]; })) return std::nullopt;
   std::vector<StringMatch> matches;
   if (const auto* hex = std::get_if<std::vector<HexToken>>(&string.pattern)) {
     const auto& places = hits.starts[ids.front()];
-    if (places.size() > kMaxHexAtomStarts) return collect_string_matches(buffer, string, budget);
+    if (places.size() > kMaxHexAtomStarts) return std::nullopt;
     const auto starts = hex_starts(index.forms[ids.front()], places, buffer, hex->front());
-    if (!starts) return collect_string_matches(buffer, string, budget);
+    if (!starts) return std::nullopt;
     verify_hex_starts(buffer, *hex, *starts, matches, budget);
   } else {
     // Each form's search stops right after an append that fills the shared list, as

@@ -127,9 +127,10 @@ LiteralHits find_literal_hits(const LiteralIndex& index, std::span<const std::ui
 // Whether the index covers string `string_index` of rule `rule_index`.
 bool literal_index_covers(const LiteralIndex& index, std::size_t rule_index, std::size_t string_index);
 
-// The match list of a string the index covers, from the hits; the same list its own
-// scan would give.
-std::vector<StringMatch> literal_string_matches(const LiteralIndex& index, const LiteralHits& hits,
+// The match list of a string the index covers, from the hits: the same list its own
+// scan would give. Nothing when the hits cannot tell (a form checked past its
+// allowance, a hex atom found too often): then the string needs its own scan.
+std::optional<std::vector<StringMatch>> literal_string_matches(const LiteralIndex& index, const LiteralHits& hits,
                                                 std::span<const std::uint8_t> buffer, const YaraString& string,
                                                 std::size_t rule_index, std::size_t string_index,
                                                 StringSearchBudget& budget);

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <functional>
+#include <mutex>
 
+#include "foundation/log.hpp"
+#include "foundation/result.hpp"
 #include "foundation/text.hpp"
 
 namespace tarvexo::detection::yara {
@@ -56,17 +61,37 @@ bool ends_in_equals(std::string_view text_before) { return trim_end(text_before)
 
 // --- comments ---------------------------------------------------------------------
 
-std::string strip_comments(std::string_view text) {
+// The text without its comments, and where they were, so that a place in the text
+// can be told as a line of the text as written.
+struct CleanedSource {
+  std::string text;
+  // Per comment taken out: where in `text` it was, and how many bytes it held.
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+
+  std::size_t written_line(std::string_view source, std::size_t offset) const {
+    std::size_t written = offset;
+    for (auto [at, removed] : cuts) {
+      if (at > offset) break;
+      written += removed;
+    }
+    written = std::min(written, source.size());
+    return 1 + static_cast<std::size_t>(std::count(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(written), '\n'));
+  }
+};
+
+CleanedSource strip_comments(std::string_view text) {
   enum class State { normal, quoted, regex } state = State::normal;
-  std::string out;
+  CleanedSource cleaned;
+  std::string& out = cleaned.text;
   out.reserve(text.size());
+  auto cut = [&](std::size_t from, std::size_t to) { cleaned.cuts.emplace_back(out.size(), to - from); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (state != State::normal) {
       out += c;
       if (c == '\\') {
         if (i + 1 < text.size()) out += text[++i];
-      } else if (c == (state == State::quoted ? '"' : '/')) {
+      } else if (c == (state == State::quoted ? '"' : '/') || (c == '\n' && state == State::regex)) {
         state = State::normal;
       }
       continue;
@@ -74,12 +99,14 @@ std::string strip_comments(std::string_view text) {
     if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
       auto close = text.find("*/", i + 2);
       if (close == std::string_view::npos) break;
+      cut(i, close + 2);
       i = close + 1;
       continue;
     }
     if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
       auto newline = text.find('\n', i + 2);
       if (newline == std::string_view::npos) break;
+      cut(i, newline);
       i = newline - 1;
       continue;
     }
@@ -87,7 +114,23 @@ std::string strip_comments(std::string_view text) {
     if (c == '"') state = State::quoted;
     out += c;
   }
-  return out;
+  return cleaned;
+}
+
+// Where a double-quoted string, or a regular expression (a slash after an equals
+// sign), that starts at `text[at]` ends: just past its closing quote or slash, or
+// the end of the text when a quote is never closed. Nothing when neither starts
+// there. Braces, dollar signs and keywords inside them mean nothing. A regular
+// expression never runs past its line, so one left open costs only its own rule.
+std::optional<std::size_t> quoted_or_regex_end(std::string_view text, std::size_t at) {
+  const char opening = text[at];
+  if (opening != '"' && (opening != '/' || !ends_in_equals(text.substr(0, at)))) return std::nullopt;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') ++i;
+    else if (text[i] == opening) return i + 1;
+    else if (text[i] == '\n' && opening == '/') return i;
+  }
+  return text.size();
 }
 
 // --- sections of a rule body ------------------------------------------------------
@@ -108,13 +151,10 @@ constexpr std::array<std::pair<std::string_view, SectionKind>, 3> kSectionKeywor
 
 std::vector<SectionMarker> find_section_markers(std::string_view body) {
   std::vector<SectionMarker> markers;
-  bool quoted = false;
-  bool regex = false;
   std::size_t depth = 0;
   std::size_t i = 0;
   while (i < body.size()) {
-    if (!quoted && !regex && depth == 0 &&
-        (i == 0 || is_rule_space(body[i - 1]) || body[i - 1] == ':')) {
+    if (depth == 0 && (i == 0 || is_rule_space(body[i - 1]) || body[i - 1] == ':')) {
       std::size_t at = i;
       for (auto [keyword, kind] : kSectionKeywords) {
         if (body.substr(at).starts_with(keyword)) {
@@ -127,20 +167,13 @@ std::vector<SectionMarker> find_section_markers(std::string_view body) {
         continue;
       }
     }
-    char c = body[i];
-    if (quoted || regex) {
-      if (c == '\\') {
-        i += 2;
-        continue;
-      }
-      if (c == (quoted ? '"' : '/')) quoted = regex = false;
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == '/' && ends_in_equals(body.substr(0, i))) {
-      regex = true;
-    } else if (c == '{') {
+    if (auto end = quoted_or_regex_end(body, i)) {
+      i = *end;
+      continue;
+    }
+    if (body[i] == '{') {
       ++depth;
-    } else if (c == '}' && depth > 0) {
+    } else if (body[i] == '}' && depth > 0) {
       --depth;
     }
     ++i;
@@ -169,25 +202,15 @@ RuleSections read_sections(std::string_view body) {
 
 std::vector<std::string_view> split_declarations(std::string_view text) {
   std::vector<std::string_view> declarations;
-  bool quoted = false;
-  bool regex = false;
   bool hex = false;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted || regex) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == (quoted ? '"' : '/')) {
-        quoted = regex = false;
-      }
+    if (auto end = quoted_or_regex_end(text, i)) {
+      i = *end - 1;
       continue;
     }
-    if (c == '"') {
-      quoted = true;
-    } else if (c == '/' && ends_in_equals(text.substr(0, i))) {
-      regex = true;
-    } else if (c == '{') {
+    char c = text[i];
+    if (c == '{') {
       hex = true;
     } else if (c == '}') {
       hex = false;
@@ -279,25 +302,51 @@ bool apply_text_modifier(std::string_view word, TextPattern& text, bool& ascii_a
   return false;
 }
 
-std::optional<TextPattern> read_text_string(std::string_view value) {
+// A piece of rule text fit for a log line: at most kExcerptScalars characters,
+// control characters shown as "?".
+constexpr std::size_t kExcerptScalars = 40;
+
+std::string log_excerpt(std::string_view text) {
+  const std::string decoded = decode_utf8_lossy(text);
+  std::string_view kept = truncate_scalars(decoded, kExcerptScalars);
+  std::string out;
+  for (std::size_t i = 0; i < kept.size();) {
+    std::size_t length = 1;
+    const char32_t c = decode_scalar(kept.substr(i), length);
+    if (is_control_scalar(c)) out += '?';
+    else out.append(kept.substr(i, length));
+    i += length;
+  }
+  if (kept.size() < decoded.size()) out += "...";
+  return out;
+}
+
+std::string unknown_word(std::string_view what, std::string_view word) {
+  return std::string(what) + " \"" + log_excerpt(word) + "\"";
+}
+
+Result<TextPattern> read_text_string(std::string_view value) {
   std::string_view modifiers;
   auto bytes = decode_text_value(value.substr(1), modifiers);
-  if (!bytes || bytes->empty()) return std::nullopt;
+  if (!bytes) return fail("text without its closing quote");
+  if (bytes->empty()) return fail("empty text");
   TextPattern text;
   text.bytes = std::move(*bytes);
   bool ascii_asked = false;
   std::string lowered = ascii_lowercase(modifiers);
   for (std::string_view word : split_words(lowered)) {
-    if (!apply_text_modifier(word, text, ascii_asked)) return std::nullopt;
+    if (!apply_text_modifier(word, text, ascii_asked)) return fail(unknown_word("unreadable modifier", word));
   }
   text.ascii = ascii_asked || !text.wide;
   return text;
 }
 
-std::optional<std::vector<HexToken>> read_hex_string(std::string_view value) {
+Result<std::vector<HexToken>> read_hex_string(std::string_view value) {
   auto close = value.rfind('}');
-  if (close == std::string_view::npos || close == 0) return std::nullopt;
-  return parse_hex_string(value.substr(1, close - 1));
+  if (close == std::string_view::npos || close == 0) return fail("hex string without its closing brace");
+  auto tokens = parse_hex_string(value.substr(1, close - 1));
+  if (!tokens) return fail("unreadable hex string");
+  return std::move(*tokens);
 }
 
 struct RegexFlags {
@@ -307,9 +356,16 @@ struct RegexFlags {
   bool fullword = false;
 };
 
-bool read_regex_flags_word(std::string_view word, RegexFlags& flags) {
-  if (word == "private") return true;
+// The modifier words a regular expression takes, in any place.
+bool read_regex_modifier(std::string_view word, RegexFlags& flags) {
+  if (word == "wide" || word == "ascii" || word == "private") return true;
+  if (word == "nocase") return flags.nocase = true;
   if (word == "fullword") return flags.fullword = true;
+  return false;
+}
+
+// Flag letters, written straight after the closing slash or after a space.
+bool read_regex_flag_letters(std::string_view word, RegexFlags& flags) {
   for (char c : word) {
     if (c == 'i') flags.nocase = true;
     else if (c == 'm') flags.multi_line = true;
@@ -319,14 +375,7 @@ bool read_regex_flags_word(std::string_view word, RegexFlags& flags) {
   return true;
 }
 
-bool read_regex_later_word(std::string_view word, RegexFlags& flags) {
-  if (word == "wide" || word == "ascii" || word == "private") return true;
-  if (word == "nocase") return flags.nocase = true;
-  if (word == "fullword") return flags.fullword = true;
-  return false;
-}
-
-std::optional<RegexPattern> read_regex_string(std::string_view value) {
+Result<RegexPattern> read_regex_string(std::string_view value) {
   std::string pattern;
   std::size_t i = 1;
   bool closed = false;
@@ -343,12 +392,14 @@ std::optional<RegexPattern> read_regex_string(std::string_view value) {
     }
     pattern += c;
   }
-  if (!closed || pattern.empty()) return std::nullopt;
+  if (!closed) return fail("regular expression without its closing slash");
+  if (pattern.empty()) return fail("empty regular expression");
   RegexFlags flags;
   auto words = split_words(value.substr(i + 1));
   for (std::size_t w = 0; w < words.size(); ++w) {
-    bool ok = w == 0 ? read_regex_flags_word(words[w], flags) : read_regex_later_word(words[w], flags);
-    if (!ok) return std::nullopt;
+    // Only the first word may be flag letters; a modifier word there is read as one.
+    bool ok = read_regex_modifier(words[w], flags) || (w == 0 && read_regex_flag_letters(words[w], flags));
+    if (!ok) return fail(unknown_word(w == 0 ? "unreadable flags" : "unreadable modifier", words[w]));
   }
   // Latin-1 makes every pattern character and every \xHH stand for one byte, so
   // buffers that are not UTF-8 are searched byte for byte.
@@ -359,48 +410,48 @@ std::optional<RegexPattern> read_regex_string(std::string_view value) {
   options.set_dot_nl(flags.dot_all);
   if (flags.multi_line) pattern.insert(0, "(?m)");
   auto regex = std::make_shared<const RE2>(pattern, options);
-  if (!regex->ok() || static_cast<std::size_t>(regex->ProgramSize()) * kRegexInstructionBytes >
-                          kMaxRegexProgramBytes) {
-    return std::nullopt;
+  if (!regex->ok()) return fail("regular expression that does not compile");
+  if (static_cast<std::size_t>(regex->ProgramSize()) * kRegexInstructionBytes > kMaxRegexProgramBytes) {
+    return fail("regular expression too large");
   }
   return RegexPattern{.regex = std::move(regex), .fullword = flags.fullword};
 }
 
-std::optional<YaraString> read_declaration(std::string_view declaration) {
-  auto equals = declaration.find('=');
-  if (equals == std::string_view::npos) return std::nullopt;
-  std::string_view name = trim(declaration.substr(0, equals));
-  std::string_view value = trim(declaration.substr(equals + 1));
-  if (name.size() < 2 || name.front() != '$' || value.empty()) return std::nullopt;
-  YaraString string{.name = std::string(name), .pattern = {}};
+// The pattern of one declaration's value, by its first character.
+Result<YaraPattern> read_pattern(std::string_view value) {
+  auto as_pattern = [](auto&& read) -> Result<YaraPattern> {
+    if (!read) return fail(std::move(read.error()));
+    return YaraPattern(std::move(*read));
+  };
   switch (value.front()) {
-    case '"':
-      if (auto text = read_text_string(value)) string.pattern = std::move(*text);
-      else return std::nullopt;
-      break;
-    case '{':
-      if (auto hex = read_hex_string(value)) string.pattern = std::move(*hex);
-      else return std::nullopt;
-      break;
-    case '/':
-      if (auto regex = read_regex_string(value)) string.pattern = std::move(*regex);
-      else return std::nullopt;
-      break;
-    default:
-      return std::nullopt;
+    case '"': return as_pattern(read_text_string(value));
+    case '{': return as_pattern(read_hex_string(value));
+    case '/': return as_pattern(read_regex_string(value));
+    default: return fail("value is not a text, hex string or regular expression");
   }
-  return string;
 }
 
-std::optional<YaraRule> read_rule_body(std::string_view name, std::string_view body) {
+Result<YaraString> read_declaration(std::string_view declaration) {
+  auto equals = declaration.find('=');
+  if (equals == std::string_view::npos) return fail(unknown_word("no equals sign in", declaration));
+  std::string_view name = trim(declaration.substr(0, equals));
+  std::string_view value = trim(declaration.substr(equals + 1));
+  if (name.size() < 2 || name.front() != '$') return fail(unknown_word("unreadable string name", name));
+  if (value.empty()) return fail("string " + log_excerpt(name) + ": no value");
+  auto pattern = read_pattern(value);
+  if (!pattern) return fail("string " + log_excerpt(name) + ": " + pattern.error().message);
+  return YaraString{.name = std::string(name), .pattern = std::move(*pattern)};
+}
+
+Result<YaraRule> read_rule_body(std::string_view name, std::string_view body) {
   RuleSections sections = read_sections(body);
-  if (sections.condition.empty()) return std::nullopt;
+  if (sections.condition.empty()) return fail("no condition");
   YaraRule rule{.name = std::string(name), .strings = {}, .condition = std::string(sections.condition)};
   auto declarations = split_declarations(sections.strings);
   if (declarations.size() > kMaxStringsPerRule) declarations.resize(kMaxStringsPerRule);
   for (std::string_view declaration : declarations) {
     auto string = read_declaration(declaration);
-    if (!string) return std::nullopt;
+    if (!string) return fail(std::move(string.error()));
     rule.strings.push_back(std::move(*string));
   }
   return rule;
@@ -410,13 +461,14 @@ std::optional<YaraRule> read_rule_body(std::string_view name, std::string_view b
 
 class RuleHeadReader {
  public:
-  explicit RuleHeadReader(std::string_view text) : text_(text) {}
+  RuleHeadReader(std::string_view source, const CleanedSource& cleaned)
+      : source_(source), cleaned_(cleaned), text_(cleaned.text) {}
 
-  std::vector<YaraRule> read_all() {
-    std::vector<YaraRule> rules;
+  ReadYaraRules read_all() {
     while (true) {
       skip_space();
       if (pos_ >= text_.size()) break;
+      const std::size_t head = pos_;
       bool is_private = false;
       bool is_global = false;
       while (true) {
@@ -436,22 +488,33 @@ class RuleHeadReader {
       skip_space();
       std::size_t name_start = pos_;
       while (pos_ < text_.size() && is_name_char(text_[pos_])) ++pos_;
-      if (pos_ >= text_.size()) break;
       std::string_view name = text_.substr(name_start, pos_ - name_start);
+      if (pos_ >= text_.size()) {
+        drop(name, head, "the text ends in the rule's head");
+        break;
+      }
       std::size_t open = text_.find('{', pos_);
-      if (open == std::string_view::npos) break;
+      if (open == std::string_view::npos) {
+        drop(name, head, "no opening brace; the rest of the text is not read");
+        break;
+      }
       auto close = matching_brace(open);
-      if (!close) break;
-      if (!name.empty()) {
-        if (auto rule = read_rule_body(name, text_.substr(open + 1, *close - open - 1))) {
-          rule->is_private = is_private;
-          rule->is_global = is_global;
-          rules.push_back(std::move(*rule));
-        }
+      if (!close) {
+        drop(name, head, "no closing brace; the rest of the text is not read");
+        break;
+      }
+      if (name.empty()) {
+        drop(name, head, "no name");
+      } else if (auto rule = read_rule_body(name, text_.substr(open + 1, *close - open - 1))) {
+        rule->is_private = is_private;
+        rule->is_global = is_global;
+        read_.rules.push_back(std::move(*rule));
+      } else {
+        drop(name, head, std::move(rule.error().message));
       }
       pos_ = *close + 1;
     }
-    return rules;
+    return std::move(read_);
   }
 
  private:
@@ -471,28 +534,59 @@ class RuleHeadReader {
     return true;
   }
 
+  // Braces count only outside quoted strings and regular expressions, as the body
+  // is read.
   std::optional<std::size_t> matching_brace(std::size_t open) const {
     std::size_t depth = 1;
-    bool quoted = false;
     for (std::size_t i = open + 1; i < text_.size(); ++i) {
-      char c = text_[i];
-      if (quoted) {
-        if (c == '\\') ++i;
-        else if (c == '"') quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '{') {
+      if (auto end = quoted_or_regex_end(text_, i)) {
+        i = *end - 1;
+      } else if (text_[i] == '{') {
         ++depth;
-      } else if (c == '}' && --depth == 0) {
+      } else if (text_[i] == '}' && --depth == 0) {
         return i;
       }
     }
     return std::nullopt;
   }
 
+  void drop(std::string_view name, std::size_t head, std::string reason) {
+    read_.dropped.push_back(
+        {.name = std::string(name), .line = cleaned_.written_line(source_, head), .reason = std::move(reason)});
+  }
+
+  std::string_view source_;
+  const CleanedSource& cleaned_;
   std::string_view text_;
   std::size_t pos_ = 0;
+  ReadYaraRules read_;
 };
+
+// The policies whose dropped rules were logged lately, by a hash of their texts.
+// Lock order: a leaf.
+struct ReportedPolicies {
+  std::mutex mutex;
+  std::deque<std::size_t> hashes;
+};
+
+std::size_t hash_of_texts(std::span<const std::string_view> texts) {
+  std::size_t hash = texts.size();
+  for (std::string_view text : texts) {
+    hash ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  }
+  return hash;
+}
+
+// Whether these texts' dropped rules were logged lately; remembers them if not.
+bool dropped_rules_logged_before(std::span<const std::string_view> texts) {
+  static ReportedPolicies reported;
+  const std::size_t key = hash_of_texts(texts);
+  const std::scoped_lock lock(reported.mutex);
+  if (std::ranges::find(reported.hashes, key) != reported.hashes.end()) return true;
+  if (reported.hashes.size() == kRememberedRuleTexts) reported.hashes.pop_front();
+  reported.hashes.push_back(key);
+  return false;
+}
 
 }  // namespace
 
@@ -515,9 +609,31 @@ bool looks_like_yara_source(std::string_view text) {
   return false;
 }
 
-std::vector<YaraRule> parse_yara_rules(std::string_view source) {
-  std::string cleaned = strip_comments(source);
-  return RuleHeadReader(cleaned).read_all();
+ReadYaraRules read_yara_rules(std::string_view source) {
+  const CleanedSource cleaned = strip_comments(source);
+  return RuleHeadReader(source, cleaned).read_all();
+}
+
+std::vector<std::string> dropped_rule_warnings(std::span<const DroppedRule> dropped) {
+  std::vector<std::string> lines;
+  for (const DroppedRule& rule : dropped.first(std::min(dropped.size(), kMaxDroppedRuleWarnings))) {
+    std::string line = rule.name.empty() ? "YARA rule without a name" : "YARA rule " + rule.name;
+    line += " dropped (";
+    if (rule.item != 0) line += "item " + std::to_string(rule.item) + ", ";
+    line += "line " + std::to_string(rule.line) + "): " + rule.reason;
+    lines.push_back(std::move(line));
+  }
+  if (dropped.size() > kMaxDroppedRuleWarnings) {
+    lines.back() += "; " + std::to_string(dropped.size() - kMaxDroppedRuleWarnings) + " more rules dropped";
+  }
+  return lines;
+}
+
+std::vector<YaraRule> parse_yara_rules(std::string_view source) { return std::move(read_yara_rules(source).rules); }
+
+void log_dropped_yara_rules(std::span<const DroppedRule> dropped, std::span<const std::string_view> texts) {
+  if (dropped.empty() || dropped_rules_logged_before(texts)) return;
+  for (const std::string& line : dropped_rule_warnings(dropped)) log_warn(kYaraLogTarget, line);
 }
 
 }  // namespace tarvexo::detection::yara

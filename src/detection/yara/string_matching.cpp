@@ -72,13 +72,17 @@ class CandidateFinder {
   std::optional<std::size_t> upper_at_;
 };
 
-// Whether the budget's clock has passed, looked at once per kOffsetsBetweenClockChecks
-// calls; marks the budget as run out when it has.
-bool past_deadline(StringSearchBudget& budget, std::size_t& calls) {
-  if (!budget.deadline || ++calls % kOffsetsBetweenClockChecks != 0) return false;
-  if (std::chrono::steady_clock::now() < *budget.deadline) return false;
+// Whether the budget's clock has passed; marks the budget when it has.
+bool clock_passed(StringSearchBudget& budget) {
+  if (!budget.deadline || std::chrono::steady_clock::now() < *budget.deadline) return false;
   budget.ran_out = true;
+  budget.out_of_time = true;
   return true;
+}
+
+// The same, looked at once per kOffsetsBetweenClockChecks calls.
+bool past_deadline(StringSearchBudget& budget, std::size_t& calls) {
+  return ++calls % kOffsetsBetweenClockChecks == 0 && clock_passed(budget);
 }
 
 // Runs the matcher at one start; true when the list is full and the search must stop.
@@ -93,25 +97,38 @@ bool try_hex_start(std::span<const std::uint8_t> buffer, std::size_t start, cons
   return end && append_match(matches, start, std::max<std::size_t>(*end - start, 1));
 }
 
+// Whether a hex search must stop before its next start: its steps are spent, or the
+// clock has passed, looked at every kOffsetsBetweenClockChecks starts and every
+// kHexStepsBetweenClockChecks steps.
+class HexSearchStop {
+ public:
+  explicit HexSearchStop(const StringSearchBudget& budget) : steps_at_last_look_(budget.hex_steps) {}
+
+  bool before_next_start(StringSearchBudget& budget) {
+    if (budget.hex_steps == 0) {
+      budget.ran_out = true;
+      return true;
+    }
+    if (++starts_ % kOffsetsBetweenClockChecks != 0 &&
+        steps_at_last_look_ - budget.hex_steps < kHexStepsBetweenClockChecks) {
+      return false;
+    }
+    steps_at_last_look_ = budget.hex_steps;
+    return clock_passed(budget);
+  }
+
+ private:
+  std::size_t starts_ = 0;
+  std::uint64_t steps_at_last_look_;
+};
+
 void find_hex_matches(std::span<const std::uint8_t> buffer, const std::vector<HexToken>& tokens,
                       std::vector<StringMatch>& matches, StringSearchBudget& budget) {
   const HexToken& first = tokens.front();
   bool exact_first = first.kind == HexTokenKind::byte && first.mask == 0xFF;
-  std::size_t clock_calls = 0;
-  std::uint64_t steps_at_last_look = budget.hex_steps;
+  HexSearchStop stop(budget);
   for (std::size_t start = 0; start < buffer.size(); ++start) {
-    if (budget.hex_steps == 0) {
-      budget.ran_out = true;
-      return;
-    }
-    if (past_deadline(budget, clock_calls)) return;
-    if (budget.deadline && steps_at_last_look - budget.hex_steps >= kHexStepsBetweenClockChecks) {
-      steps_at_last_look = budget.hex_steps;
-      if (std::chrono::steady_clock::now() >= *budget.deadline) {
-        budget.ran_out = true;
-        return;
-      }
-    }
+    if (stop.before_next_start(budget)) return;
     if (exact_first) {
       start = find_byte(buffer, start, first.value);
       if (start == buffer.size()) break;
@@ -339,13 +356,9 @@ void finish_string_matches(std::vector<StringMatch>& matches) {
 void verify_hex_starts(std::span<const std::uint8_t> buffer, const std::vector<HexToken>& tokens,
                        std::span<const std::uint64_t> starts, std::vector<StringMatch>& matches,
                        StringSearchBudget& budget) {
-  std::size_t clock_calls = 0;
+  HexSearchStop stop(budget);
   for (std::uint64_t start : starts) {
-    if (budget.hex_steps == 0) {
-      budget.ran_out = true;
-      return;
-    }
-    if (past_deadline(budget, clock_calls)) return;
+    if (stop.before_next_start(budget)) return;
     if (try_hex_start(buffer, static_cast<std::size_t>(start), tokens, matches, budget)) return;
   }
 }

@@ -26,12 +26,14 @@ struct StringMatch {
 // A string's list is cut here, and each search of it stops once the list reaches it.
 inline constexpr std::size_t kMaxMatchesPerString = 512;
 
-// Work all strings of all rules together may spend on one buffer, far above what
-// ordinary strings need: a pathological hex string or xor needle keeps the matches
-// found so far and stops instead of taking minutes on a large file, and many such
-// strings cannot multiply that.
-inline constexpr std::uint64_t kHexStepsPerBuffer = std::uint64_t{1} << 28;
-inline constexpr std::uint64_t kXorComparisonsPerBuffer = std::uint64_t{1} << 28;
+// Work one string's search may spend on one buffer, far above what ordinary strings
+// need (the hex share is eight steps for every byte of an 8 MiB file): a pathological
+// hex string or xor needle keeps the matches found so far and stops instead of taking
+// minutes on a large file. Every string has a share of its own, so one that spends it
+// ends only its own search and hides no other string; a share takes a small part of
+// the buffer's clock, so that many such strings fit in it.
+inline constexpr std::uint64_t kHexStepsPerString = std::uint64_t{1} << 26;
+inline constexpr std::uint64_t kXorComparisonsPerString = std::uint64_t{1} << 28;
 // Time one buffer (one file) may take across all its strings and rules.
 inline constexpr std::chrono::milliseconds kScanTimePerBuffer{5000};
 // Start offsets (hex) or positions (xor) searched between two looks at the clock.
@@ -41,12 +43,17 @@ inline constexpr std::size_t kOffsetsBetweenClockChecks = 4096;
 inline constexpr std::uint64_t kHexStepsBetweenClockChecks = std::uint64_t{1} << 20;
 
 struct StringSearchBudget {
-  std::uint64_t hex_steps = kHexStepsPerBuffer;
-  std::uint64_t xor_comparisons = kXorComparisonsPerBuffer;
-  // Past this instant every search ends as if its steps were spent; none: no clock.
+  // What one string's search may spend. A buffer's budget hands every string these
+  // in full; the copy a search works on is left with what it did not spend.
+  std::uint64_t hex_steps = kHexStepsPerString;
+  std::uint64_t xor_comparisons = kXorComparisonsPerString;
+  // Past this instant every search ends as if its steps were spent, and no further
+  // string of the buffer is searched; none: no clock.
   std::optional<std::chrono::steady_clock::time_point> deadline;
   // Set by a search that ended early for lack of steps or time.
   bool ran_out = false;
+  // Set once a search or the pass over the buffer found the clock past the deadline.
+  bool out_of_time = false;
 };
 
 // A budget for one buffer whose clock starts now.

@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,12 +16,14 @@
 #include "foundation/environment.hpp"
 #include "host/files.hpp"
 #include "host/machine_settings.hpp"
+#include "host/url.hpp"
 #include "foundation/stable_sort.hpp"
 #include "foundation/text.hpp"
 #include "foundation/unix_time.hpp"
 #include "inventory/usage_figures.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/thread_name.hpp"
-#include "trust/portal_contact.hpp"
+#include "host/portal_contact.hpp"
 
 namespace tarvexo::inventory::perf {
 namespace {
@@ -221,20 +222,11 @@ bool is_latency_probe_cycle(std::uint64_t rounds_done) {
 }
 
 std::optional<std::string> portal_probe_target(std::string_view url) {
-  std::uint16_t port = 0;
-  if (url.starts_with("https://")) {
-    url.remove_prefix(8);
-    port = kHttpsPort;
-  } else if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-    port = kHttpPort;
-  } else {
-    return std::nullopt;
-  }
-  const std::string_view host = url.substr(0, url.find('/'));
-  if (host.empty()) return std::nullopt;
-  if (host.contains(':')) return std::string(host);
-  return std::string(host) + ":" + std::to_string(port);
+  static constexpr std::array<UrlScheme, 2> kSchemes{{{"https", kHttpsPort}, {"http", kHttpPort}}};
+  static constexpr UrlRules kRules{.schemes = kSchemes, .other_schemes = false, .scheme_when_missing = {}};
+  const auto parts = read_url(url, kRules);
+  if (!parts || !parts->port) return std::nullopt;
+  return parts->host + ":" + std::to_string(*parts->port);
 }
 
 std::vector<std::string> latency_probe_targets(std::string_view portal_url) {
@@ -278,7 +270,7 @@ ConnectAttempt connect_with_timeout(const tcp::endpoint& endpoint,
     return ConnectAttempt{outcome, std::chrono::duration_cast<std::chrono::milliseconds>(
                                        std::chrono::steady_clock::now() - start)};
   };
-  UniqueFd socket(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd socket = platform::open_socket(endpoint.protocol().family(), SOCK_STREAM, 0, platform::SocketBlocking::non_blocking);
   if (!socket.is_open()) return finish(ConnectOutcome::failed);
   int error = 0;
   if (::connect(socket.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
@@ -324,7 +316,7 @@ LatencyProbeServices real_latency_probe_services() {
   return LatencyProbeServices{
       .portal_base_url =
           [] {
-            return trust::settle_portal_base(environment_value(trust::kPortalVariable),
+            return settle_portal_base(environment_value(kPortalVariable),
                                              read_machine_setting(machine_setting::portal));
           },
       .resolve = &resolve_host_port,
@@ -366,20 +358,15 @@ void run_perf_cycle(PerfSampler& sampler, PerfState& state, const LatencyProbeSe
 }
 
 void run_perf_sampler() {
-  run_perf_sampler(std::stop_token());
+  run_perf_sampler(StopToken());
   std::unreachable();
 }
 
-void run_perf_sampler(const std::stop_token& stop) {
+void run_perf_sampler(const StopToken& stop) {
   const LatencyProbeServices probe = real_latency_probe_services();
   PerfSampler sampler = start_perf_sampler(platform::make_system_info());
-  std::mutex mutex;
-  std::condition_variable_any woken;
   while (true) {
-    {
-      std::unique_lock lock(mutex);
-      if (woken.wait_for(lock, stop, kPerfSampleInterval, [] { return false; }) || stop.stop_requested()) return;
-    }
+    if (!stop.sleep_for(kPerfSampleInterval)) return;
     run_perf_cycle(sampler, perf_state(), probe, static_cast<std::uint64_t>(unix_time_now_secs()));
   }
 }
@@ -392,7 +379,7 @@ namespace {
 struct PerfSamplerThread {
   std::once_flag started;
   std::mutex mutex;
-  std::jthread thread;
+  OwnedThread thread;
 };
 
 PerfSamplerThread& perf_sampler_thread() {
@@ -407,7 +394,7 @@ void init_perf_state() {
   auto& owner = perf_sampler_thread();
   std::call_once(owner.started, [&owner] {
     try {
-      std::jthread thread([](std::stop_token stop) {
+      OwnedThread thread([](StopToken stop) {
         platform::set_current_thread_name(kPerfThreadName);
         run_perf_sampler(stop);
       });
@@ -421,7 +408,7 @@ void init_perf_state() {
 
 void stop_perf_sampler() {
   auto& owner = perf_sampler_thread();
-  std::jthread stopped;
+  OwnedThread stopped;
   {
     std::lock_guard lock(owner.mutex);
     stopped = std::move(owner.thread);

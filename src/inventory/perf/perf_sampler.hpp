@@ -16,12 +16,12 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "foundation/owned_thread.hpp"
 #include "inventory/perf/perf_state.hpp"
 #include "platform/system_info.hpp"
 
@@ -95,7 +95,7 @@ std::vector<PerfCulprit> perf_rows(const std::vector<platform::ProcessInfo>& pro
                                    std::size_t processor_count, std::uint64_t elapsed_ms);
 PerfOrderings order_perf_rows(std::vector<PerfCulprit> rows);
 
-// Steps 10 to 12 of a cycle: the summary, and the events raised, with the streak and
+// The end of a cycle: the summary, and the events raised, with the streak and
 // last-raised books of `state` brought up to date. Pure apart from those two maps;
 // the caller holds the store's lock.
 PerfCycle decide_perf_cycle(PerfState& state, const PerfFigures& figures,
@@ -133,9 +133,9 @@ struct LatencyProbeServices {
 // system resolver and real TCP connects.
 LatencyProbeServices real_latency_probe_services();
 
-// "host:port" of the portal: the host part of an "https://" or "http://" URL, kept
-// as it is when it carries a port, else with 443 or 80. None for any other URL or
-// an empty host part.
+// "host:port" of the portal: the host of an "https://" or "http://" URL (an IPv6
+// address in brackets) and its port, else 443 or 80. None for any other URL or one
+// the URL reader refuses.
 std::optional<std::string> portal_probe_target(std::string_view url);
 
 // The portal target when there is one, then the two public resolvers on port 53.
@@ -177,7 +177,7 @@ void run_perf_cycle(PerfSampler& sampler, PerfState& state, const LatencyProbeSe
 // The thread's body: samples every 10 seconds until it is asked to stop (never, for
 // the overload without a stop token).
 [[noreturn]] void run_perf_sampler();
-void run_perf_sampler(const std::stop_token& stop);
+void run_perf_sampler(const StopToken& stop);
 
 // Starts the sampler thread once per process; later calls do nothing. A thread that
 // cannot be created is given up silently: no summary and no event ever appear.

@@ -61,7 +61,7 @@ Result<FilePrefix> read_regular_file_prefix(const std::filesystem::path& path,
   // Looked at before it is opened too: opening some devices already acts on them.
   struct stat seen {};
   if (::stat(path.c_str(), &seen) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(seen.st_mode)) return fail(std::string(kNotRegularFile));
+  if (!S_ISREG(seen.st_mode)) return fail(ErrorKind::not_regular_file, std::string(kNotRegularFile));
   auto opened = open_regular_file(path);
   if (!opened) return fail(std::move(opened.error()));
   const UniqueFd& file = opened->fd;

@@ -1,6 +1,7 @@
 #include <ifaddrs.h>
 #include <libproc.h>
 #include <mach/mach.h>
+#include <mach/mach_time.h>
 #include <net/if_dl.h>
 #include <netinet/in.h>
 #include <sys/mount.h>

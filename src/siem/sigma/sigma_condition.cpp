@@ -178,56 +178,46 @@ void bind_sigma_condition(SigmaCondition& condition, const SigmaSelections& sele
   }
 }
 
-SigmaBigramSet sigma_condition_bigrams(const SigmaCondition& condition) {
-  switch (condition.node) {
-    case SigmaNode::Selection:
-      return condition.picked.empty() ? SigmaBigramSet{} : sigma_selection_bigrams(*condition.picked.front());
-    case SigmaNode::Not: return {};
-    case SigmaNode::And: {
-      SigmaBigramSet out;
-      for (const auto& term : condition.terms) out = out.joined(sigma_condition_bigrams(*term));
-      return out;
-    }
-    case SigmaNode::Or: {
-      SigmaBigramSet out = sigma_condition_bigrams(*condition.terms.front());
-      for (const auto& term : condition.terms) out = out.shared(sigma_condition_bigrams(*term));
-      return out;
-    }
-    case SigmaNode::AllOf: {
-      // At least one picked selection holds, and every one does.
-      SigmaBigramSet out;
-      for (const SigmaSelection* s : condition.picked) out = out.joined(sigma_selection_bigrams(*s));
-      return out;
-    }
-    case SigmaNode::CountOf: {
-      if (condition.count == 0 || condition.picked.empty()) return {};
-      SigmaBigramSet out = sigma_selection_bigrams(*condition.picked.front());
-      for (const SigmaSelection* s : condition.picked) out = out.shared(sigma_selection_bigrams(*s));
-      return out;
-    }
-  }
-  return {};
-}
+namespace {
 
-bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event) {
+template <class Holds>
+bool match_condition(const SigmaCondition& condition, Holds& holds) {
   switch (condition.node) {
-    case SigmaNode::Selection:
-      return !condition.picked.empty() && match_sigma_selection(*condition.picked.front(), event);
-    case SigmaNode::Not: return !match_sigma_condition(*condition.terms.front(), event);
+    case SigmaNode::Selection: return !condition.picked.empty() && holds(*condition.picked.front());
+    case SigmaNode::Not: return !match_condition(*condition.terms.front(), holds);
     case SigmaNode::And:
-      return std::ranges::all_of(condition.terms, [&](const auto& term) { return match_sigma_condition(*term, event); });
+      return std::ranges::all_of(condition.terms, [&](const auto& term) { return match_condition(*term, holds); });
     case SigmaNode::Or:
-      return std::ranges::any_of(condition.terms, [&](const auto& term) { return match_sigma_condition(*term, event); });
+      return std::ranges::any_of(condition.terms, [&](const auto& term) { return match_condition(*term, holds); });
     case SigmaNode::AllOf:
     case SigmaNode::CountOf: {
-      const auto holding = static_cast<std::uint64_t>(std::ranges::count_if(
-          condition.picked, [&](const SigmaSelection* s) { return match_sigma_selection(*s, event); }));
+      const auto holding = static_cast<std::uint64_t>(
+          std::ranges::count_if(condition.picked, [&](const SigmaSelection* s) { return holds(*s); }));
       if (condition.node == SigmaNode::AllOf) return !condition.picked.empty() && holding == condition.picked.size();
       if (holding < condition.count) return false;
       return condition.count >= 1 || holding == 0;
     }
   }
   return false;
+}
+
+}  // namespace
+
+bool SigmaSelectionMemo::holds(const SigmaSelection& selection, const SigmaEvent& event) {
+  if (selection.number >= results_.size()) return match_sigma_selection(selection, event);
+  Outcome& result = results_[selection.number];
+  if (result == Outcome::unknown) result = match_sigma_selection(selection, event) ? Outcome::yes : Outcome::no;
+  return result == Outcome::yes;
+}
+
+bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event) {
+  const auto holds = [&](const SigmaSelection& selection) { return match_sigma_selection(selection, event); };
+  return match_condition(condition, holds);
+}
+
+bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event, SigmaSelectionMemo& memo) {
+  const auto holds = [&](const SigmaSelection& selection) { return memo.holds(selection, event); };
+  return match_condition(condition, holds);
 }
 
 }  // namespace tarvexo::siem::sigma

@@ -51,10 +51,22 @@ std::vector<std::string> sigma_condition_names(const SigmaCondition& condition);
 // Binds every node to the selections its name picks.
 void bind_sigma_condition(SigmaCondition& condition, const SigmaSelections& selections);
 
-// Bigrams that the values of every event a bound tree holds for contain together.
-SigmaBigramSet sigma_condition_bigrams(const SigmaCondition& condition);
+// What one event gave for the selections of one rule, so that a selection the
+// condition names more than once is matched once.
+class SigmaSelectionMemo {
+ public:
+  // Forgets everything: the next rule, or the next event, with this many selections.
+  void reset(std::size_t selections) { results_.assign(selections, Outcome::unknown); }
+  bool holds(const SigmaSelection& selection, const SigmaEvent& event);
+
+ private:
+  enum class Outcome : std::uint8_t { unknown, no, yes };
+  std::vector<Outcome> results_;
+};
 
 // Short-circuit evaluation of a bound tree.
 bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event);
+// The same, each selection matched at most once between two resets of the memo.
+bool match_sigma_condition(const SigmaCondition& condition, const SigmaEvent& event, SigmaSelectionMemo& memo);
 
 }  // namespace tarvexo::siem::sigma

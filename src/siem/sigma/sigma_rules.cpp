@@ -11,6 +11,7 @@
 #include "foundation/encoding.hpp"
 #include "foundation/log.hpp"
 #include "foundation/text.hpp"
+#include "platform/process_heap.hpp"
 
 namespace tarvexo::siem::sigma {
 namespace {
@@ -92,7 +93,7 @@ constexpr std::size_t kAnonDigestBytes = 8;
 struct SigmaRuleCache {
   std::mutex mutex;
   std::string key;
-  SigmaRuleList rules = std::make_shared<const std::vector<SigmaRule>>();
+  SigmaRuleList rules = std::make_shared<const SigmaRuleSet>();
 };
 
 // Passes ask for it only from the runtime's own threads, which are joined before the
@@ -183,7 +184,30 @@ detection::SecurityEvent sigma_event(const SigmaRule& rule, const SigmaEvent& ev
   return out;
 }
 
+// The product, event id and channel gates.
+bool gates_pass(const SigmaRule& rule, const SigmaEvent& event, const SigmaEventContext& context) {
+  // Both sides are ASCII-lowercased: equal texts are equal ignoring ASCII case.
+  const SigmaEvent::Value* product = event.product();
+  if (product != nullptr && !rule.product.empty() && product->folded != rule.product && rule.product != "generic") {
+    return false;
+  }
+  if (!rule.event_ids.empty() && std::ranges::find(rule.event_ids, context.event_id) == rule.event_ids.end()) {
+    return false;
+  }
+  return !rule.channel || channel_passes(*rule.channel, event);
+}
+
 }  // namespace
+
+SigmaRuleSet make_sigma_rule_set(std::vector<SigmaRule> rules) {
+  std::vector<SigmaNeed> needs;
+  needs.reserve(rules.size());
+  for (const SigmaRule& rule : rules) {
+    needs.push_back(rule.condition == nullptr ? SigmaNeed{} : sigma_condition_need(*rule.condition));
+  }
+  SigmaRuleSet set{std::move(rules), build_sigma_literal_index(needs)};
+  return set;
+}
 
 Result<std::vector<std::uint32_t>> map_sigma_category(std::string_view category, std::string_view product) {
   const bool unix_class = product == "linux" || product == "macos";
@@ -266,38 +290,47 @@ Result<SigmaRule> compile_sigma_rule(const json::Value& document) {
   if (const json::Value* tags = json::find_member(document, "tags")) rule.mitre_ids = mitre_id_from_tags(*tags);
   rule.title = text_member(document, "title");
   rule.level = ascii_lowercase(trim(text_member(document, "level")));
+  std::uint32_t number = 0;
+  for (auto& [name, selection] : rule.selections) selection.number = number++;
   bind_sigma_condition(*parsed->condition, rule.selections);
-  rule.required_bigrams = sigma_condition_bigrams(*parsed->condition);
   rule.condition = std::move(parsed->condition);
   return rule;
 }
 
-std::string sigma_cache_key(std::string_view policy_version, const std::vector<json::Value>& documents) {
+std::string sigma_cache_key(std::string_view policy_version, const SigmaRuleDocuments& documents) {
   const std::size_t count = documents.size();
   if (!trim(policy_version).empty()) return std::string(policy_version) + ":" + std::to_string(count);
-  const json::Value rules(documents);
-  const Sha256 digest = sha256_digest(json::dump_compact(rules));
+  // The list's compact text: its documents' texts, as kept, in one array.
+  std::string list = "[";
+  for (const std::string& text : documents.texts()) {
+    if (list.size() > 1) list += ',';
+    list += text;
+  }
+  list += ']';
+  const Sha256 digest = sha256_digest(list);
   return "anon:" + std::to_string(count) + ":" + hex_encode(std::span(digest).first(kAnonDigestBytes));
 }
 
-SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::vector<json::Value>& documents) {
+SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const SigmaRuleDocuments& documents) {
   SigmaRuleCache& cache = sigma_rule_cache();
-  if (documents.empty()) return std::make_shared<const std::vector<SigmaRule>>();
+  if (documents.empty()) return std::make_shared<const SigmaRuleSet>();
   std::string key = sigma_cache_key(policy_version, documents);
   {
     const std::scoped_lock lock(cache.mutex);
     if (cache.key == key) return cache.rules;
   }
-  auto compiled = std::make_shared<std::vector<SigmaRule>>();
-  for (const json::Value& document : documents | std::views::take(kMaxCompiledSigmaRules)) {
-    auto rule = compile_sigma_rule(document);
+  // A large policy was just read, on another thread as often as not.
+  platform::release_freed_heap();
+  std::vector<SigmaRule> compiled;
+  for (std::size_t i = 0; i < std::min(documents.size(), kMaxCompiledSigmaRules); ++i) {
+    auto rule = compile_sigma_rule(documents[i]);
     if (rule) {
-      compiled->push_back(std::move(*rule));
+      compiled.push_back(std::move(*rule));
     } else {
       log_warn(kSigmaLogTarget, std::string("sigma rule skipped: ").append(rule.error().message));
     }
   }
-  SigmaRuleList rules = std::move(compiled);
+  SigmaRuleList rules = std::make_shared<const SigmaRuleSet>(make_sigma_rule_set(std::move(compiled)));
   const std::scoped_lock lock(cache.mutex);
   cache.key = std::move(key);
   cache.rules = rules;
@@ -306,16 +339,7 @@ SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::v
 
 std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
                                                  const SigmaEventContext& context) {
-  // Both sides are ASCII-lowercased: equal texts are equal ignoring ASCII case.
-  const SigmaEvent::Value* product = event.product();
-  if (product != nullptr && !rule.product.empty() && product->folded != rule.product && rule.product != "generic") {
-    return std::nullopt;
-  }
-  if (!rule.event_ids.empty() && std::ranges::find(rule.event_ids, context.event_id) == rule.event_ids.end()) {
-    return std::nullopt;
-  }
-  if (rule.channel && !channel_passes(*rule.channel, event)) return std::nullopt;
-  if (!rule.required_bigrams.within(event.bigrams())) return std::nullopt;
+  if (!gates_pass(rule, event, context)) return std::nullopt;
   if (rule.condition == nullptr || !match_sigma_condition(*rule.condition, event)) return std::nullopt;
   return sigma_event(rule, event, context);
 }
@@ -340,6 +364,28 @@ std::vector<detection::SecurityEvent> match_sigma_rules(const std::vector<SigmaR
       events.push_back(std::move(*match));
       if (events.size() == kMaxSigmaMatchesPerEvent) break;
     }
+  }
+  return events;
+}
+
+SigmaMatcher::SigmaMatcher(SigmaRuleList rules) : rules_(std::move(rules)) {}
+
+std::vector<detection::SecurityEvent> SigmaMatcher::match(const SigmaEvent& event, const SigmaEventContext& context) {
+  std::vector<detection::SecurityEvent> events;
+  bool searched = false;
+  for (std::size_t i = 0; i < rules_->rules.size(); ++i) {
+    const SigmaRule& rule = rules_->rules[i];
+    if (rule.condition == nullptr || !gates_pass(rule, event, context)) continue;
+    // The search waits for the first rule whose gates the event passes.
+    if (!searched) {
+      candidates_.find(rules_->literals, event);
+      searched = true;
+    }
+    if (!candidates_.may_hold(rules_->literals, i)) continue;
+    memo_.reset(rule.selections.size());
+    if (!match_sigma_condition(*rule.condition, event, memo_)) continue;
+    events.push_back(sigma_event(rule, event, context));
+    if (events.size() == kMaxSigmaMatchesPerEvent) break;
   }
   return events;
 }

@@ -13,7 +13,9 @@
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "detection/security_event.hpp"
+#include "siem/siem_settings.hpp"
 #include "siem/sigma/sigma_condition.hpp"
+#include "siem/sigma/sigma_prefilter.hpp"
 #include "siem/sigma/sigma_selection.hpp"
 
 namespace tarvexo::siem::sigma {
@@ -35,11 +37,18 @@ struct SigmaRule {
   std::vector<std::uint32_t> event_ids;
   std::optional<std::string> channel;
   SigmaSelections selections;
-  // Bigrams every event the condition holds for contains (from the condition).
-  SigmaBigramSet required_bigrams;
 };
 
-using SigmaRuleList = std::shared_ptr<const std::vector<SigmaRule>>;
+// The compiled rules of one policy, in policy order, with the index of the texts
+// their conditions need.
+struct SigmaRuleSet {
+  std::vector<SigmaRule> rules;
+  SigmaLiteralIndex literals;
+};
+
+SigmaRuleSet make_sigma_rule_set(std::vector<SigmaRule> rules);
+
+using SigmaRuleList = std::shared_ptr<const SigmaRuleSet>;
 
 // What the caller knows of the event beside its fields.
 struct SigmaEventContext {
@@ -57,12 +66,12 @@ std::vector<std::string> mitre_id_from_tags(const json::Value& tags);
 
 // "{version}:{count}", or "anon:{count}:{16 hex}" of the rules' compact JSON digest
 // when the policy version is blank.
-std::string sigma_cache_key(std::string_view policy_version, const std::vector<json::Value>& documents);
+std::string sigma_cache_key(std::string_view policy_version, const SigmaRuleDocuments& documents);
 
 // The compiled list of the policy's rule documents (rules that do not compile left
 // out and logged), taken from the process-wide cache while the policy's rules are the
 // same. Never null. Safe from any thread.
-SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const std::vector<json::Value>& documents);
+SigmaRuleList compiled_sigma_rules(std::string_view policy_version, const SigmaRuleDocuments& documents);
 
 // The "sigma_match" event of `rule` when its gates pass and its condition holds.
 std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rule, const SigmaEvent& event,
@@ -71,10 +80,27 @@ std::optional<detection::SecurityEvent> evaluate_sigma_rule(const SigmaRule& rul
                                                  const SigmaEventContext& context);
 
 // The events of the first rules that match, in rule order; stops at
-// kMaxSigmaMatchesPerEvent without evaluating later rules.
+// kMaxSigmaMatchesPerEvent without evaluating later rules. Every rule is evaluated
+// in full, one after the other: the plain walk that SigmaMatcher gives the same
+// events as.
 std::vector<detection::SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaFieldMap& fields,
                                              const SigmaEventContext& context);
 std::vector<detection::SecurityEvent> match_sigma_rules(const std::vector<SigmaRule>& rules, const SigmaEvent& event,
                                              const SigmaEventContext& context);
+
+// The same walk over a run of events, each rule skipped where the event lacks the
+// texts its condition needs, and each selection matched once per rule and event.
+// Used by one thread at a time; keeps the rule set alive.
+class SigmaMatcher {
+ public:
+  explicit SigmaMatcher(SigmaRuleList rules);
+  const SigmaRuleSet& rules() const { return *rules_; }
+  std::vector<detection::SecurityEvent> match(const SigmaEvent& event, const SigmaEventContext& context);
+
+ private:
+  SigmaRuleList rules_;
+  SigmaCandidates candidates_;
+  SigmaSelectionMemo memo_;
+};
 
 }  // namespace tarvexo::siem::sigma

@@ -1,6 +1,5 @@
 #include "siem/sigma/sigma_selection.hpp"
 
-#include <arpa/inet.h>
 #include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
@@ -70,63 +69,21 @@ bool equal_bytes(std::string_view a, std::string_view b, bool cased) {
   return cased ? a == b : equals_ignore_ascii_case(a, b);
 }
 
-std::optional<double> read_number(std::string_view text) {
-  text = trim(text);
-  std::string_view digits = text;
-  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-  // Decimal notation only: no "inf", "nan" or hexadecimal forms.
-  if (digits.empty() || !(is_ascii_digit(digits[0]) || digits[0] == '.')) return std::nullopt;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                            std::chars_format::general);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-struct IpAddress {
-  bool ipv6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-};
-
-std::optional<IpAddress> parse_ip(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string s(text);
-  IpAddress address;
-  if (inet_pton(AF_INET, s.c_str(), address.bytes.data()) == 1) return address;
-  address.ipv6 = true;
-  if (inet_pton(AF_INET6, s.c_str(), address.bytes.data()) == 1) return address;
-  return std::nullopt;
-}
-
-bool in_network(const SigmaValueMatcher::Cidr& cidr, const IpAddress& address) {
-  if (cidr.ipv6 != address.ipv6) return false;
-  const unsigned full = cidr.prefix / 8;
-  if (!std::equal(cidr.network.begin(), cidr.network.begin() + full, address.bytes.begin())) return false;
-  const unsigned rest = cidr.prefix % 8;
-  if (rest == 0) return true;
-  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
-  return (cidr.network[full] & mask) == (address.bytes[full] & mask);
-}
+// Decimal notation only: no "inf", "nan" or hexadecimal forms.
+std::optional<double> read_number(std::string_view text) { return parse_decimal_number(trim(text)); }
 
 Result<SigmaValueMatcher::Cidr> compile_cidr(std::string_view s) {
-  SigmaValueMatcher::Cidr cidr;
-  std::optional<IpAddress> address;
-  if (const std::size_t slash = s.find('/'); slash != std::string_view::npos) {
-    address = parse_ip(trim(s.substr(0, slash)));
-    if (!address) return fail(std::string("invalid cidr ").append(s));
-    const auto prefix = parse_unsigned_decimal<std::uint8_t>(trim(s.substr(slash + 1)));
-    if (!prefix) return fail(std::string("invalid cidr mask ").append(s));
-    if (*prefix > (address->ipv6 ? 128 : 32)) return fail(std::string("cidr prefix out of range ").append(s));
-    cidr.prefix = *prefix;
-  } else {
-    address = parse_ip(trim(s));
-    if (!address) return fail(std::string("invalid cidr ip ").append(s));
-    cidr.prefix = address->ipv6 ? 128 : 32;
+  auto cidr = read_ip_prefix(s);
+  if (cidr) return *cidr;
+  switch (cidr.error()) {
+    case IpPrefixFault::bad_address:
+      return fail(std::string(s.contains('/') ? "invalid cidr " : "invalid cidr ip ").append(s));
+    case IpPrefixFault::bad_length:
+      return fail(std::string("invalid cidr mask ").append(s));
+    case IpPrefixFault::length_over_family:
+      break;
   }
-  cidr.ipv6 = address->ipv6;
-  cidr.network = address->bytes;
-  return cidr;
+  return fail(std::string("cidr prefix out of range ").append(s));
 }
 
 Result<SigmaValueMatcher::Regex> compile_regex(const std::string& pattern, bool cased) {
@@ -216,8 +173,9 @@ SigmaVariantList text_patterns(const std::string& text, const Modifiers& m) {
   for (std::string& v : variants) {
     if (!cased) v = ascii_lowercase(v);
     if (starts && ends && !contains) {
-      list.push_back({SigmaValueMatcher::PrefixSuffix{make_sigma_pattern(v + "*", cased),
-                                                      make_sigma_pattern("*" + v, cased)}});
+      using Patterns = SigmaValueMatcher::PrefixSuffix::Patterns;
+      list.push_back({SigmaValueMatcher::PrefixSuffix{std::make_shared<const Patterns>(
+          Patterns{make_sigma_pattern(v + "*", cased), make_sigma_pattern("*" + v, cased)})}});
     } else if (contains || m.has(Modifier::base64offset)) {
       list.push_back({SigmaValueMatcher::Pattern{make_sigma_pattern("*" + v + "*", cased)}});
     } else if (starts) {
@@ -328,7 +286,7 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
           if constexpr (std::same_as<Kind, M::Pattern>) {
             return match_sigma_pattern(m.pattern, *value);
           } else if constexpr (std::same_as<Kind, M::PrefixSuffix>) {
-            return match_sigma_pattern(m.prefix, *value) && match_sigma_pattern(m.suffix, *value);
+            return match_sigma_pattern(m.patterns->prefix, *value) && match_sigma_pattern(m.patterns->suffix, *value);
           } else if constexpr (std::same_as<Kind, M::Regex>) {
             if (m.prefilter == nullptr) return RE2::PartialMatch(value->text, *m.regex);
             std::vector<int> present;
@@ -340,8 +298,8 @@ bool match_one(const SigmaValueMatcher& matcher, const SigmaEvent::Value* value,
             }
             return !present.empty() && m.prefilter->FirstMatch(value->text, present) >= 0;
           } else if constexpr (std::same_as<Kind, M::Cidr>) {
-            const auto address = parse_ip(trim(value->text));
-            return address && in_network(m, *address);
+            const auto address = read_ip_address(trim(value->text));
+            return address && prefix_contains(m, *address);
           } else if constexpr (std::same_as<Kind, M::Numeric>) {
             const auto number = read_number(value->text);
             if (!number) return false;
@@ -369,7 +327,7 @@ bool match_field(const SigmaFieldMatcher& matcher, const SigmaEvent& event) {
 }
 
 SigmaEvent::Value prepared_value(std::string_view key, std::string_view text, std::string folded) {
-  SigmaEvent::Value value{key, text, std::move(folded), {}};
+  SigmaEvent::Value value{key, text, std::move(folded), {}, false};
   value.bigrams = sigma_bigram_filter(value.folded);
   return value;
 }
@@ -400,24 +358,6 @@ bool SigmaBigramSet::within(const SigmaBigramFilter& filter) const {
     if (!filter.test(hashes[i])) return false;
   }
   return true;
-}
-
-SigmaBigramSet SigmaBigramSet::joined(const SigmaBigramSet& other) const {
-  SigmaBigramSet out = *this;
-  for (std::size_t i = 0; i < other.count && out.count < kMaxHashes; ++i) {
-    const auto end = out.hashes.begin() + static_cast<std::ptrdiff_t>(out.count);
-    if (std::find(out.hashes.begin(), end, other.hashes[i]) == end) out.hashes[out.count++] = other.hashes[i];
-  }
-  return out;
-}
-
-SigmaBigramSet SigmaBigramSet::shared(const SigmaBigramSet& other) const {
-  SigmaBigramSet out;
-  const auto other_end = other.hashes.begin() + static_cast<std::ptrdiff_t>(other.count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (std::find(other.hashes.begin(), other_end, hashes[i]) != other_end) out.hashes[out.count++] = hashes[i];
-  }
-  return out;
 }
 
 SigmaPattern make_sigma_pattern(std::string text, bool cased) {
@@ -460,6 +400,22 @@ SigmaPattern make_sigma_pattern(std::string text, bool cased) {
   return pattern;
 }
 
+std::vector<std::string> sigma_pattern_literals(const SigmaPattern& pattern) {
+  std::vector<std::string> runs;
+  bool in_run = false;
+  for (const WildcardItem& item : wildcard_items(pattern.text)) {
+    if (item.kind != WildcardItem::Kind::literal) {
+      in_run = false;
+      continue;
+    }
+    if (!in_run) runs.emplace_back();
+    in_run = true;
+    runs.back() += item.bytes;
+  }
+  for (std::string& run : runs) run = ascii_lowercase(run);
+  return runs;
+}
+
 SigmaEvent::SigmaEvent(const SigmaFieldMap& fields) {
   values_.reserve(fields.size());
   for (const auto& [key, text] : fields) add(key, text);
@@ -486,6 +442,7 @@ void SigmaEvent::add(std::string_view key, std::string_view text) {
   }
   Value copy = *same;
   copy.key = key;
+  copy.repeats = true;
   values_.push_back(std::move(copy));
 }
 
@@ -650,51 +607,6 @@ bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& v
 
 bool match_sigma_value(const SigmaVariantList& variants, const SigmaEvent::Value* value, const SigmaEvent& event) {
   return std::ranges::any_of(variants, [&](const SigmaValueMatcher& m) { return match_one(m, value, event); });
-}
-
-namespace {
-
-SigmaBigramSet matcher_bigrams(const SigmaValueMatcher& matcher) {
-  if (const auto* p = std::get_if<SigmaValueMatcher::Pattern>(&matcher.kind)) return p->pattern.bigrams;
-  if (const auto* ps = std::get_if<SigmaValueMatcher::PrefixSuffix>(&matcher.kind)) {
-    return ps->prefix.bigrams.joined(ps->suffix.bigrams);
-  }
-  return {};
-}
-
-// One of the items must hold: what all of them need (nothing for no items).
-template <class Items, class Need>
-SigmaBigramSet any_of_needs(const Items& items, Need need) {
-  if (items.empty()) return {};
-  SigmaBigramSet out = need(items.front());
-  for (const auto& item : items) out = out.shared(need(item));
-  return out;
-}
-
-SigmaBigramSet field_bigrams(const SigmaFieldMatcher& matcher) {
-  const auto list_needs = [](const SigmaVariantList& list) { return any_of_needs(list, matcher_bigrams); };
-  if (!matcher.all) return any_of_needs(matcher.values, list_needs);
-  SigmaBigramSet out;
-  for (const SigmaVariantList& list : matcher.values) out = out.joined(list_needs(list));
-  return out;
-}
-
-}  // namespace
-
-SigmaBigramSet sigma_selection_bigrams(const SigmaSelection& selection) {
-  if (selection.kind == SigmaSelection::Kind::keywords) {
-    // A keyword with a line feed may span two values of the joined text.
-    const bool spans = std::ranges::any_of(selection.keywords, [](const std::string& k) {
-      return k.find('\n') != std::string::npos;
-    });
-    if (spans) return {};
-    return any_of_needs(selection.keyword_patterns, [](const SigmaPattern& p) { return p.bigrams; });
-  }
-  return any_of_needs(selection.maps, [](const std::vector<SigmaFieldMatcher>& map) {
-    SigmaBigramSet out;
-    for (const SigmaFieldMatcher& matcher : map) out = out.joined(field_bigrams(matcher));
-    return out;
-  });
 }
 
 bool match_sigma_selection(const SigmaSelection& selection, const SigmaEvent& event) {

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/ip_prefix.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 
@@ -47,10 +48,6 @@ struct SigmaBigramSet {
   std::size_t count = 0;
   void add_literal(std::string_view literal);
   bool within(const SigmaBigramFilter& filter) const;
-  // Both must hold: the hashes of either (as many as fit).
-  SigmaBigramSet joined(const SigmaBigramSet& other) const;
-  // One of the two must hold: the hashes they share.
-  SigmaBigramSet shared(const SigmaBigramSet& other) const;
 };
 
 // One wildcard pattern, with its shape found at compile time: a pattern that is a
@@ -69,14 +66,22 @@ struct SigmaPattern {
 };
 SigmaPattern make_sigma_pattern(std::string text, bool cased);
 
+// The runs of literal text between the pattern's wildcards, ASCII-lowercased: each
+// occurs in the folded form of every text the pattern matches.
+std::vector<std::string> sigma_pattern_literals(const SigmaPattern& pattern);
+
 struct SigmaValueMatcher {
   struct Null {};
   struct Pattern {
     SigmaPattern pattern;
   };
+  // Both patterns, kept apart so that they do not widen every matcher.
   struct PrefixSuffix {
-    SigmaPattern prefix;
-    SigmaPattern suffix;
+    struct Patterns {
+      SigmaPattern prefix;
+      SigmaPattern suffix;
+    };
+    std::shared_ptr<const Patterns> patterns;
   };
   struct Regex {
     std::shared_ptr<const re2::RE2> regex;
@@ -86,11 +91,7 @@ struct SigmaValueMatcher {
     std::vector<std::string> atoms;
     std::vector<SigmaBigramSet> atom_bigrams;
   };
-  struct Cidr {
-    bool ipv6 = false;
-    std::array<std::uint8_t, 16> network{};
-    unsigned prefix = 0;
-  };
+  using Cidr = IpPrefix;
   enum class Operator { gt, gte, lt, lte };
   struct Numeric {
     Operator op = Operator::gt;
@@ -118,6 +119,8 @@ struct SigmaFieldMatcher {
 struct SigmaSelection {
   enum class Kind { maps, keywords };
   Kind kind = Kind::maps;
+  // Its place among the rule's selections (in name order), set when the rule is compiled.
+  std::uint32_t number = 0;
   std::vector<std::vector<SigmaFieldMatcher>> maps;
   std::vector<std::string> keywords;           // ASCII-lowercased
   std::vector<SigmaPattern> keyword_patterns;  // "*" + keyword + "*", folded
@@ -133,6 +136,8 @@ class SigmaEvent {
     std::string_view text;
     std::string folded;
     SigmaBigramFilter bigrams;
+    // The same text as an earlier value (log lines give one text several keys).
+    bool repeats = false;
   };
   using Field = std::pair<std::string_view, std::string_view>;
   explicit SigmaEvent(const SigmaFieldMap& fields);
@@ -142,6 +147,7 @@ class SigmaEvent {
   SigmaEvent& operator=(const SigmaEvent&) = delete;
 
   bool empty() const { return values_.empty(); }
+  std::span<const Value> values() const { return values_; }
   const Value* find(std::string_view key) const;
   const Value* product() const { return product_; }
   // The bigrams of all values together.
@@ -178,9 +184,5 @@ bool wildcard_match(std::string_view pattern, std::string_view text, bool cased)
 bool match_sigma_pattern(const SigmaPattern& pattern, const SigmaEvent::Value& value);
 bool match_sigma_value(const SigmaVariantList& variants, const SigmaEvent::Value* value, const SigmaEvent& event);
 bool match_sigma_selection(const SigmaSelection& selection, const SigmaEvent& event);
-
-// Bigrams that some value of every event the selection holds for contains: a cheap
-// test that rules most events out before any matching.
-SigmaBigramSet sigma_selection_bigrams(const SigmaSelection& selection);
 
 }  // namespace tarvexo::siem::sigma

@@ -27,7 +27,9 @@ TEST(IngestDisplayForm, KeepsOnlySchemeAndAuthority) {
       {"https://ingest.example#token=abc", "https://ingest.example"},
       {"https://ingest.example#a?b/c", "https://ingest.example"},
       {"http://[::1]:9000?key=1", "http://[::1]:9000"},
+      {"https://user:secret@ingest.example/v1", "https://ingest.example"},
       {"ingest.example?token=abc", ""},
+      {"https://[::1", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(ingest_display_form(c.url), c.shown) << c.url;
 }

@@ -42,7 +42,7 @@ class Ingest {
   std::uint16_t port() const { return server_.port(); }
   std::vector<test::TestHttpRequest> requests() const { return server_.requests(); }
   int connections_accepted() const { return server_.connections_accepted(); }
-  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
     return test::wait_for_requests(server_, count, timeout);
   }
 

@@ -101,13 +101,13 @@ class LoopRig {
     }
     if (answer) asio::post(strand_, [answer, ok] { answer->try_send(boost::system::error_code{}, ok); });
   }
-  bool wait_for_attempts(std::size_t count) {
+  [[nodiscard]] bool wait_for_attempts(std::size_t count) {
     return test::eventually([&] { return attempts().size() >= count; }, 10s, 1ms);
   }
   // Waits until the loop has taken every line out of the channel. Lines short of a
   // whole batch wait for the tick by design, so the loop is woken while the test waits:
   // how the sends and the loop's wakes interleave then decides nothing.
-  bool wait_channel_taken() {
+  [[nodiscard]] bool wait_channel_taken() {
     return test::eventually(
         [&] {
           channel_->wake();

@@ -21,7 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "collectors/syslog/syslog_tls.hpp"
-#include "support/sanitizers.hpp"
+#include "support/descriptor_shortage.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_pki.hpp"
 #include "support/wait.hpp"
@@ -459,9 +459,7 @@ rlim_t lowest_free_descriptor() {
 }
 
 TEST(SyslogTcpListener, RunningOutOfDescriptorsDoesNotEndTheListener) {
-#ifdef TARVEXO_UNDER_ASAN
-  GTEST_SKIP() << "the sanitizers' own checks need descriptors while none are left";
-#endif
+  TARVEXO_RUN_WHERE_DESCRIPTORS_RUN_OUT();
   Rig rig;
   auto at = rig.start_tcp();
   rig.start();

@@ -79,7 +79,7 @@ class Connection {
     return true;
   }
   // Waits, without reading, until the server ends the connection (10 s at most).
-  bool wait_for_hang_up() {
+  [[nodiscard]] bool wait_for_hang_up() {
     pollfd watched{fd_.get(), POLLRDHUP, 0};
     return ::poll(&watched, 1, 10000) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
   }

@@ -10,6 +10,7 @@
 #include "delivery/update/update_check.hpp"
 #include "delivery/update/update_download.hpp"
 #include "foundation/crypto.hpp"
+#include "foundation/owned_thread.hpp"
 #include "foundation/runtime.hpp"
 #include "support/fake_commands.hpp"
 #include "support/scoped_env.hpp"
@@ -107,7 +108,12 @@ TEST(UpdateServerOrigin, SchemesAndHosts) {
       {"ws://127.0.0.1:9000/signal", "http://127.0.0.1:9000", true},
       {"ws://portal.example.com/signal", "http://portal.example.com", false},
       {"portal.example.com:80/x/y", "http://portal.example.com:80", false},
-      {"https://h?q=1/x", "https://h?q=1", true},
+      {"https://h?q=1/x", "https://h", true},
+      {"https://h#frag", "https://h", true},
+      {"wss://[::1]:9000/ws", "https://[::1]:9000", true},
+      {"ws://[::1]:9000/ws", "http://[::1]:9000", true},
+      {"wss://user:pw@portal.example.com/ws", "", false},
+      {"wss://portal.example.com:99999/ws", "", false},
       {"ftp://h/x", "ftp://h", false},
   };
   for (const Case& c : cases) {
@@ -136,7 +142,7 @@ TEST(UpdateWakeup, ARequestEndsAWaitInProgress) {
   (void)take_update_check_request();
   // Whether the request lands before the wait begins (a stored permit) or during it
   // (the timer cancelled), the wait ends woken rather than after its hour.
-  std::jthread requester([] {
+  OwnedThread requester([] {
     std::this_thread::sleep_for(10ms);
     request_update_check();
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/crypto.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvexo::detection::fim {
@@ -293,6 +294,25 @@ TEST_F(FimYaraScanPass, EachItemIsCompiledOncePerPass) {
   compiled_.clear();
   ASSERT_EQ(yara_events(scan_changed({a, b, c})).size(), 3u);
   EXPECT_EQ(compiled_.size(), 2u);
+}
+
+// However many of its texts lose rules, a policy gives at most twenty warnings, each
+// naming its item, and only on the first pass that reads it.
+TEST_F(FimYaraScanPass, DroppedRulesOfAPolicyAreLoggedOnceAndAtMostTwenty) {
+  const fs::path path = file("payload", kMarker);
+  settings_.yara_rules.clear();
+  for (int i = 0; i < 30; ++i) {
+    settings_.yara_rules.push_back("rule kept" + std::to_string(i) + " { condition: false }\nrule lost" +
+                                   std::to_string(i) + " { strings: $a = \"\" condition: $a }");
+  }
+  test::LogCapture log(LogLevel::warn);
+  (void)scan_changed({path});
+  (void)scan_changed({path});
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), yara::kMaxDroppedRuleWarnings);
+  EXPECT_EQ(lines.front().message, "YARA rule lost0 dropped (item 1, line 2): string $a: empty text");
+  EXPECT_EQ(lines.back().message,
+            "YARA rule lost19 dropped (item 20, line 2): string $a: empty text; 10 more rules dropped");
 }
 
 TEST_F(FimYaraScanPass, APassLeavesTheFilesItHasNotReachedOnceItsTimeIsSpent) {

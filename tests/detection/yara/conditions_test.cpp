@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace tarvexo::detection::yara {
 namespace {
 
 using test::yara_bytes;
+
+// "mark" under the xor key 1.
+std::string xored_mark() { return "l`sj"; }
 
 std::vector<std::string> matching(std::string_view source, std::string_view buffer) {
   auto rules = parse_yara_rules(source);
@@ -174,47 +179,96 @@ TEST(YaraRuleSets, BufferMatchesByKind) {
   EXPECT_FALSE(yara_buffer_matches(compile_yara_rules("  "), yara_bytes("x")));
 }
 
-// Many hostile strings and rules share one buffer's budget: whatever rule spends it,
-// the buffer ends with what was found so far, and one warning names that rule.
-TEST(YaraScanBudget, OneBudgetPerBufferForAllStringsAndRules) {
+// Every string searches with its own share of steps: hostile strings that spend
+// theirs end only themselves, and every other string is still searched. One warning
+// a buffer names the first; a clock already past ends the buffer before its first
+// string.
+TEST(YaraScanBudget, EachStringSpendsOnlyItsOwnShare) {
   std::string hostile = "rule early { strings: $e = \"marker\" condition: $e }\nrule hostile { strings: ";
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 4; ++i) {
     hostile += "$h" + std::to_string(i) + " = { 41 [0-256] 41 [0-256] 41 [0-256] 42 } ";
   }
-  hostile += "condition: any of them or #h0 == 0 }\nrule late { strings: $l = \"marker\" condition: $l }";
+  hostile += "condition: any of them or #h0 == 0 }\nrule late { strings: $l = \"marker\" $x = \"mark\" xor(1-2) "
+             "$j = { 6D 61 ?? 6B } condition: $l and #x == 1 and $j }";
   const auto rules = parse_yara_rules(hostile);
   ASSERT_EQ(rules.size(), 3u);
-  const std::string buffer = "marker" + std::string(1 << 16, 'A');
+  const std::string buffer = "marker" + std::string(1 << 16, 'A') + xored_mark();
 
   struct Case {
     const char* what;
     StringSearchBudget budget;
     std::vector<std::string> names;
-    bool warned;
+    const char* warning;  // none: no warning
   };
   const auto steady_now = std::chrono::steady_clock::now();
   Case cases[] = {
-      // The first hostile string spends the steps: the hostile rule still holds on
-      // its (empty) lists, the late rule's string is never searched.
-      {"steps", {.hex_steps = 20 * kHexStepsPerStart, .xor_comparisons = 0, .deadline = {}, .ran_out = false}, {"early", "hostile"}, true},
-      // A clock already past ends the buffer before its first string.
-      {"clock", {.hex_steps = kHexStepsPerBuffer, .xor_comparisons = kXorComparisonsPerBuffer, .deadline = steady_now - std::chrono::seconds(1), .ran_out = false}, {"hostile"}, true},
-      // Without a limit reached every rule is searched in full.
-      {"enough", {}, {"early", "hostile", "late"}, false},
+      {"steps",
+       {.hex_steps = 20 * kHexStepsPerStart, .xor_comparisons = kXorComparisonsPerString, .deadline = {},
+        .ran_out = false, .out_of_time = false},
+       {"early", "hostile", "late"},
+       "YARA scan budget spent in rule hostile (string $h0); that string keeps the matches found so far (3 more "
+       "strings spent theirs)"},
+      {"clock",
+       {.hex_steps = kHexStepsPerString, .xor_comparisons = kXorComparisonsPerString,
+        .deadline = steady_now - std::chrono::seconds(1), .ran_out = false, .out_of_time = false},
+       {"hostile"},
+       "YARA scan time limit reached in rule early (string $e); the buffer ends with the matches found so far"},
+      {"enough", {}, {"early", "hostile", "late"}, nullptr},
   };
   // Few hex steps are needed when no start byte fits: the last case scans zeros.
-  const std::string quiet = "marker" + std::string(64, '\0');
+  const std::string quiet = "marker" + std::string(64, '\0') + xored_mark();
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     test::LogCapture log;
     const std::string& scanned = std::string_view(c.what) == "enough" ? quiet : buffer;
     EXPECT_EQ(match_yara_rules(yara_bytes(scanned), rules, c.budget), c.names);
-    EXPECT_EQ(c.budget.ran_out, c.warned);
-    EXPECT_EQ(log.count(LogLevel::warn, "YARA scan budget spent"), c.warned ? 1u : 0u);
-    if (c.warned) {
-      EXPECT_TRUE(log.contains(LogLevel::warn, std::string_view(c.what) == "clock" ? "rule early" : "rule hostile"));
-    }
+    EXPECT_EQ(c.budget.ran_out, c.warning != nullptr);
+    EXPECT_EQ(c.budget.out_of_time, std::string_view(c.what) == "clock");
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), c.warning ? 1u : 0u);
+    if (c.warning) EXPECT_EQ(lines[0].message, c.warning);
   }
+}
+
+// A file built to exhaust one string hides no other rule: the strings the one pass
+// finds come first, the costly one ends on its own share of steps, and another
+// string that spends steps, searched after it, still has its own. With the buffer's
+// clock, the scan ends by its share or soon after the clock passes, whatever the
+// machine's speed; without a clock, the shares alone end it.
+TEST(YaraScanBudget, OneCostlyStringHidesNoOtherRule) {
+  const auto rules = parse_yara_rules(
+      "rule costly { strings: $c = { 61 [0-100] 61 [0-100] 61 [0-100] 61 [0-100] 61 [0-100] 62 } condition: $c }\n"
+      "rule text { strings: $t = \"needle\" condition: $t }\n"
+      "rule regex { strings: $r = /ne+dle[0-9]+/ condition: $r }\n"
+      "rule stepped { strings: $s = { 6E [1] 65 [1] 6C } condition: $s }\n");
+  ASSERT_EQ(rules.size(), 4u);
+  std::string buffer(8u << 20, 'a');
+  buffer += "needle42";
+  {
+    test::LogCapture log;
+    StringSearchBudget budget = buffer_search_budget();
+    const auto started = std::chrono::steady_clock::now();
+    const auto names = match_yara_rules(yara_bytes(buffer), rules, budget);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(std::ranges::find(names, "text") != names.end());
+    EXPECT_TRUE(std::ranges::find(names, "regex") != names.end());
+    EXPECT_TRUE(std::ranges::find(names, "costly") == names.end());
+    EXPECT_TRUE(budget.ran_out);
+    EXPECT_TRUE(log.contains(LogLevel::warn, "in rule costly (string $c)"));
+    EXPECT_LT(took, kScanTimePerBuffer + std::chrono::seconds(1));
+  }
+  // Smaller shares than a real scan's, to keep the test short; no clock.
+  test::LogCapture log;
+  StringSearchBudget budget{.hex_steps = 20 * kHexStepsPerStart, .xor_comparisons = kXorComparisonsPerString,
+                            .deadline = {}, .ran_out = false, .out_of_time = false};
+  EXPECT_EQ(match_yara_rules(yara_bytes(buffer), rules, budget),
+            (std::vector<std::string>{"text", "regex", "stepped"}));
+  EXPECT_TRUE(budget.ran_out);
+  EXPECT_FALSE(budget.out_of_time);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message,
+            "YARA scan budget spent in rule costly (string $c); that string keeps the matches found so far");
 }
 
 // The one pass that finds every string's places checks them within the same budget:
@@ -231,8 +285,8 @@ TEST(YaraScanBudget, ThePassOverTheBufferEndsWhenTheClockRunsOut) {
   StringSearchBudget budget{.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)};
   test::LogCapture log;
   EXPECT_EQ(match_yara_rules(yara_bytes(buffer), rules, budget), std::vector<std::string>{"heavy"});
-  EXPECT_TRUE(budget.ran_out);
-  EXPECT_EQ(log.count(LogLevel::warn, "YARA scan budget spent"), 1u);
+  EXPECT_TRUE(budget.ran_out && budget.out_of_time);
+  EXPECT_EQ(log.count(LogLevel::warn, "YARA scan time limit reached"), 1u);
   EXPECT_TRUE(log.contains(LogLevel::warn, "rule heavy (string $s"));
 
   // The pass itself stopped, well before the end of the buffer.

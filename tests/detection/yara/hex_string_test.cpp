@@ -123,7 +123,7 @@ TEST(YaraHexMatch, StopsAfterFiftyThousandStepsAtOneStart) {
   EXPECT_EQ(match_hex_tokens(yara_bytes(buffer), 690, *tokens, steps), 701u);
 }
 
-// The Part's recursive definition, kept here as the reference for the matcher's
+// The plain recursive matcher, kept here as the reference for the matcher's
 // explicit stack.
 std::optional<std::size_t> reference_match(std::span<const std::uint8_t> buffer, std::size_t p,
                                            std::span<const HexToken> tokens, std::uint32_t& steps) {

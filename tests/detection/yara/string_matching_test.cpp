@@ -99,17 +99,17 @@ TEST(YaraHexStringMatch, SingleJumpMatchesEverywhere) {
   EXPECT_TRUE(collect_string_matches({}, declared("$a = { [0] }")).empty());
 }
 
-TEST(YaraHexStringMatch, BufferBudgetEndsAPathologicalString) {
-  // Every start offset spends the whole per-start budget; the per-buffer budget ends
+TEST(YaraHexStringMatch, StringBudgetEndsAPathologicalString) {
+  // Every start offset spends the whole per-start budget; the string's budget ends
   // the search long before the last offset.
   YaraString pathological = declared("$a = { 00 [0-256] [0-256] [0-256] FF }");
   std::string buffer(1 << 20, '\0');
   buffer[700] = '\xFF';
-  StringSearchBudget budget{.hex_steps = 10 * kHexStepsPerStart + 7, .xor_comparisons = 0, .deadline = {}, .ran_out = false};
+  StringSearchBudget budget{.hex_steps = 10 * kHexStepsPerStart + 7, .xor_comparisons = 0, .deadline = {}, .ran_out = false, .out_of_time = false};
   // Starts near the byte reach it quickly; 0 to 9 spend the whole budget first.
   EXPECT_TRUE(collect_string_matches(yara_bytes(buffer), pathological, budget).empty());
   EXPECT_EQ(budget.hex_steps, 0u);
-  budget.hex_steps = kHexStepsPerBuffer;
+  budget.hex_steps = kHexStepsPerString;
   auto matches = collect_string_matches(yara_bytes(buffer.substr(600, 120)), pathological, budget);
   ASSERT_EQ(matches.size(), 100u);
   EXPECT_EQ(matches.back(), (StringMatch{99, 2}));
@@ -151,7 +151,7 @@ TEST(YaraRawIoc, MatchesTermsAndAlternatives) {
   EXPECT_TRUE(match_raw_ioc_string(yara_bytes("see hex:4d here"), "hex:4D"));
 }
 
-// The Part's direct scans, kept as the reference for the linear searches.
+// Plain direct scans, kept as the reference for the linear searches.
 void direct_text_scan(std::span<const std::uint8_t> buffer, std::string_view needle, bool nocase, bool fullword,
                       std::vector<StringMatch>& out) {
   auto fold = [](std::uint8_t b) { return (b >= 'A' && b <= 'Z') ? static_cast<std::uint8_t>(b | 0x20) : b; };
@@ -252,11 +252,11 @@ TEST(YaraTextMatch, XorBudgetEndsAPathologicalNeedle) {
   buffer += "b";
   std::string needle = std::string(1 << 10, 'a') + "b";
   std::vector<StringMatch> matches;
-  StringSearchBudget budget{.hex_steps = 0, .xor_comparisons = 1 << 18, .deadline = {}, .ran_out = false};
+  StringSearchBudget budget{.hex_steps = 0, .xor_comparisons = 1 << 18, .deadline = {}, .ran_out = false, .out_of_time = false};
   find_xor_matches(yara_bytes(buffer), needle, false, false, {0, 255}, matches, budget);
   EXPECT_TRUE(matches.empty());  // the one match lies beyond what the budget reaches
   EXPECT_EQ(budget.xor_comparisons, 0u);
-  budget.xor_comparisons = kXorComparisonsPerBuffer;
+  budget.xor_comparisons = kXorComparisonsPerString;
   find_xor_matches(yara_bytes(buffer), needle, false, false, {0, 255}, matches, budget);
   EXPECT_EQ(matches, (std::vector<StringMatch>{{(1 << 14) - (1 << 10), needle.size()}}));
 }

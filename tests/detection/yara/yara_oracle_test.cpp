@@ -75,6 +75,27 @@ private rule hidden { strings: $a = "Hello" condition: $a }
 rule logic { strings: $a = "Hello" $b = "nothing" condition: ($a and not $b) or filesize > 100000 }
 )";
 
+// Regular expressions with braces and double quotes in them, and with a modifier word
+// right after the closing slash; each is followed by a plain rule, which must still
+// be read.
+constexpr std::string_view kRegexFormRules = R"(
+rule regex_open_brace { strings: $r = /\$\{jndi:/ condition: $r }
+rule after_open_brace { strings: $a = "Hello" condition: $a }
+rule regex_close_brace { strings: $r = /ldap:\/\/x\}/ condition: $r }
+rule regex_braces { strings: $r = /\{\{/ condition: $r }
+rule regex_quote { strings: $r = /say "hi/ condition: $r }
+rule regex_quote_brace { strings: $r = /"\}/ condition: $r }
+rule after_quote { strings: $a = "World" condition: $a }
+rule regex_nocase_word { strings: $r = /hello world/ nocase condition: #r >= 1 }
+rule regex_fullword_word { strings: $r = /hello/ fullword condition: $r }
+rule regex_fullword_absent { strings: $r = /ello/ fullword condition: $r }
+rule regex_ascii_word { strings: $r = /DOS mode/ ascii condition: $r }
+rule regex_private_word { strings: $r = /cannot be/ private condition: $r }
+rule regex_flags_then_words { strings: $r = /hello.world/is fullword ascii condition: $r }
+rule regex_words_then_words { strings: $r = /say "HI/ nocase fullword private condition: $r }
+rule after_words { strings: $a = "Hello" $b = "World" condition: $a and $b }
+)";
+
 constexpr std::string_view kGlobalRules = R"(
 global rule needs_hello { strings: $h = "Hello" condition: $h }
 rule after_global { strings: $w = "World" condition: $w }
@@ -96,7 +117,7 @@ std::map<std::string, std::string> samples() {
                 " secret " + base64_encode(as_bytes("malicious payload"), Base64Padding::required) + " x" +
                 base64_encode(as_bytes("xmalicious payload"), Base64Padding::required) + " " +
                 base64_encode(as_bytes(widen_bytes("malicious payload")), Base64Padding::required) +
-                " YWJj sec seCr sEEr He__o";
+                " YWJj sec seCr sEEr He__o ${jndi:ldap://x} they say \"hi\" {{x}}";
   std::string pe(0x100, '\0');
   pe.replace(0, 2, "MZ");
   pe[0x3C] = '\x40';
@@ -216,6 +237,8 @@ class YaraOracle : public ::testing::Test {
 TEST_F(YaraOracle, RulesAgreeOnEverySample) { compare(kRules); }
 
 TEST_F(YaraOracle, GlobalRulesAgreeOnEverySample) { compare(kGlobalRules); }
+
+TEST_F(YaraOracle, RegexFormsAgreeOnEverySample) { compare(kRegexFormRules); }
 
 }  // namespace
 }  // namespace tarvexo::detection::yara

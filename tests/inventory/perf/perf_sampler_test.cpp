@@ -277,7 +277,11 @@ TEST(LatencyProbe, Targets) {
       {"https://portal.example.com:8443/base", "portal.example.com:8443"},
       {"http://127.0.0.1:8080", "127.0.0.1:8080"},
       {"http://portal.example.com/x", "portal.example.com:80"},
+      {"https://[2001:db8::1]/x", "[2001:db8::1]:443"},
+      {"https://[::1]:8443", "[::1]:8443"},
+      {"https://portal.example.com?tenant=a", "portal.example.com:443"},
       {"https:///x", std::nullopt},
+      {"https://portal.example.com:99999", std::nullopt},
       {"ftp://portal.example.com", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(portal_probe_target(c.url), c.target) << c.url;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/json.hpp"
@@ -85,12 +88,12 @@ TEST(SigmaRuleCache, KeysOfVersionedAndAnonymousPolicies) {
 TEST(SigmaRuleCache, CompiledOncePerKeyAndSharedUntilItChanges) {
   test::LogCapture log;
   const auto first = sigma::compiled_sigma_rules("cache-a", {mac_rule("one", "x")});
-  ASSERT_EQ(first->size(), 1u);
-  EXPECT_EQ(first->front().title, "one");
+  ASSERT_EQ(first->rules.size(), 1u);
+  EXPECT_EQ(first->rules.front().title, "one");
   // Same version and count: the list of the first, whatever the rules say now.
   EXPECT_EQ(sigma::compiled_sigma_rules("cache-a", {mac_rule("two", "x")}), first);
   // An empty rule list neither reads nor changes the cache.
-  EXPECT_TRUE(sigma::compiled_sigma_rules("cache-a", {})->empty());
+  EXPECT_TRUE(sigma::compiled_sigma_rules("cache-a", {})->rules.empty());
   EXPECT_EQ(sigma::compiled_sigma_rules("cache-a", {mac_rule("two", "x")}), first);
 
   const auto anon = sigma::compiled_sigma_rules("", {mac_rule("one", "x")});
@@ -98,13 +101,13 @@ TEST(SigmaRuleCache, CompiledOncePerKeyAndSharedUntilItChanges) {
   EXPECT_EQ(sigma::compiled_sigma_rules("", {mac_rule("one", "x")}), anon);
   const auto changed = sigma::compiled_sigma_rules("", {mac_rule("three", "x")});
   EXPECT_NE(changed, anon);
-  EXPECT_EQ(changed->front().title, "three");
-  EXPECT_EQ(first->front().title, "one") << "a list still held stays valid after the cache moves on";
+  EXPECT_EQ(changed->rules.front().title, "three");
+  EXPECT_EQ(first->rules.front().title, "one") << "a list still held stays valid after the cache moves on";
 
   // All rules failing: an empty list, cached, each failure warned once.
   const std::vector<json::Value> failing{kFailing, kFailing};
   const auto none = sigma::compiled_sigma_rules("cache-b", failing);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none->rules.empty());
   EXPECT_EQ(sigma::compiled_sigma_rules("cache-b", failing), none);
   EXPECT_EQ(log.count(LogLevel::warn, "sigma rule skipped: aggregation condition"), 2u);
   for (const auto& line : log.lines()) EXPECT_EQ(line.target, "tarvexo_core::siem");
@@ -118,9 +121,9 @@ TEST(SigmaRuleCache, OnlyTheFirstTwoHundredRulesAreCompiled) {
     rules.push_back(fails ? kFailing : mac_rule("r" + std::to_string(i), "x"));
   }
   const auto compiled = sigma::compiled_sigma_rules("cache-200", rules);
-  ASSERT_EQ(compiled->size(), 197u);
-  EXPECT_EQ((*compiled)[5].title, "r6");
-  EXPECT_EQ(compiled->back().title, "r199");
+  ASSERT_EQ(compiled->rules.size(), 197u);
+  EXPECT_EQ(compiled->rules[5].title, "r6");
+  EXPECT_EQ(compiled->rules.back().title, "r199");
   EXPECT_EQ(log.count(LogLevel::warn, "sigma rule skipped: "), 3u);
 }
 
@@ -175,6 +178,82 @@ TEST(SigmaLogPass, AllRulesFailingLeavesTheClassifiedEvents) {
   const UnifiedLogStep step =
       collect_unified_log_events(settings_with("pass-all-fail", {kFailing, kFailing}), std::nullopt);
   EXPECT_EQ(titles(step.events), (std::vector<std::string>{"auth_failed/"}));
+}
+
+// A clock that moves on by `step` at every look.
+SigmaClock stepping_clock(std::chrono::milliseconds step) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  return [now, step] { return std::exchange(*now, *now + step); };
+}
+
+std::vector<std::string> numbered_lines(std::size_t count, std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < count; ++i) lines.push_back(log_line("su", std::string(text) + std::to_string(i)));
+  return lines;
+}
+
+TEST(SigmaLogPass, MatchingStopsAtItsTimeLimitAndTheLinesLeftWait) {
+  test::LogCapture log;
+  const auto rules = sigma::compiled_sigma_rules("pass-limit", {mac_rule("hit", "needle")});
+  std::vector<std::string> lines = numbered_lines(10, "needle ");
+  // One second a line: the limit lets the first lines through and no more.
+  const auto seconds_per_line = stepping_clock(std::chrono::seconds(1));
+  const SigmaLineMatches first = match_sigma_on_log_lines(rules, lines, seconds_per_line);
+  const std::size_t reached = static_cast<std::size_t>(kSigmaPassTimeLimit / std::chrono::seconds(1)) - 1;
+  ASSERT_EQ(first.events.size(), reached);
+  EXPECT_EQ(first.events.back().command_line, lines[reached - 1]);
+  EXPECT_EQ(first.pending, std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(reached), lines.end()));
+  EXPECT_EQ(log.count(LogLevel::warn, "sigma matching reached its time limit: " + std::to_string(10 - reached) +
+                                          " lines wait for the next pass"),
+            1u);
+  EXPECT_EQ(log.count(LogLevel::warn, "left unmatched"), 0u);
+
+  // With time enough every line is matched and nothing waits or is warned of.
+  const SigmaLineMatches all = match_sigma_on_log_lines(rules, lines, stepping_clock(std::chrono::milliseconds(0)));
+  EXPECT_EQ(all.events.size(), 10u);
+  EXPECT_TRUE(all.pending.empty());
+  EXPECT_EQ(log.count(LogLevel::warn, "sigma matching"), 1u);
+}
+
+TEST(SigmaLogPass, OnlyLinesBeyondWhatMayWaitAreLeftUnmatched) {
+  const auto rules = sigma::compiled_sigma_rules("pass-limit", {mac_rule("hit", "needle")});
+  const auto out_of_time = stepping_clock(kSigmaPassTimeLimit);
+  struct Case {
+    std::vector<std::string> lines;
+    std::size_t waiting;
+  };
+  const std::string long_line(200 * 1024, 'x');
+  const Case cases[] = {
+      {numbered_lines(kMaxSigmaPendingLines + 5, "l"), kMaxSigmaPendingLines},
+      {std::vector<std::string>(15, long_line), kMaxSigmaPendingBytes / long_line.size()},
+  };
+  for (const Case& c : cases) {
+    test::LogCapture log;
+    const SigmaLineMatches matches = match_sigma_on_log_lines(rules, c.lines, out_of_time);
+    EXPECT_TRUE(matches.events.empty());
+    ASSERT_EQ(matches.pending.size(), c.waiting);
+    EXPECT_EQ(matches.pending.front(), c.lines.front()) << "the oldest lines wait";
+    EXPECT_EQ(log.count(LogLevel::warn, std::to_string(c.waiting) + " lines wait for the next pass, " +
+                                            std::to_string(c.lines.size() - c.waiting) + " lines left unmatched"),
+              1u);
+  }
+}
+
+TEST(SigmaLogPass, LinesLeftByTheLastPassAreMatchedBeforeTheNewOnes) {
+  FakeLog fake;
+  fake.prints({log_line("sshd", "Failed password for bob from 203.0.113.7 port 1 ssh2"), log_line("su", "needle new")});
+  const auto settings = settings_with("pass-pending", {mac_rule("hit", "needle")});
+  const UnifiedLogStep step =
+      collect_unified_log_events(settings, std::nullopt, {log_line("su", "needle old")});
+  ASSERT_EQ(titles(step.events), (std::vector<std::string>{"auth_failed/", "sigma_match/hit", "sigma_match/hit"}));
+  EXPECT_EQ(step.events[1].command_line, log_line("su", "needle old"));
+  EXPECT_EQ(step.events[2].command_line, log_line("su", "needle new"));
+  EXPECT_TRUE(step.sigma_pending.empty());
+
+  // Without new lines (the cursor is the last line) the waiting ones are still matched.
+  const UnifiedLogStep quiet = collect_unified_log_events(settings, log_line("su", "needle new"),
+                                                          {log_line("su", "needle waiting")});
+  EXPECT_EQ(titles(quiet.events), (std::vector<std::string>{"sigma_match/hit"}));
 }
 
 }  // namespace

@@ -1,0 +1,7 @@
+#include "platform/file_times.hpp"
+
+namespace tarvexo::platform {
+
+timespec modification_time(const struct stat& status) { return status.st_mtimespec; }
+
+}  // namespace tarvexo::platform
