@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       require(!address.empty());
       // The text fits its room and reads back as the same address.
       const std::string text = address.text();
-      require(text.size() <= kMaxAddressTextChars);
+      require(text.size() <= tarvexo::collectors::kMaxAddressTextChars);
       require(FlowAddress::from_text(text) == address);
     }
   }
