@@ -1253,10 +1253,19 @@ HttpTransferLoop::~HttpTransferLoop() = default;
 void HttpTransferLoop::start(HttpRequest request, HttpTransferDone done) {
   const std::size_t before = state_->transfers.size();
   state_->start(std::move(request), std::move(done));
-  if (state_->transfers.size() > before) state_->drive_new_transfer();
+  if (state_->transfers.size() <= before) return;
+  state_->drive_new_transfer();
+  // libcurl asks for a socket's watch only when what it wants of it changes, and a
+  // kept connection may go on as it was: with an answer pause, the next look must be
+  // set for this transfer all the same.
+  state_->wait_for_readiness();
 }
 
 std::size_t HttpTransferLoop::in_flight() const { return state_->transfers.size(); }
+
+void HttpTransferLoop::take_answers() {
+  if (state_->readiness_ready && !state_->transfers.empty()) state_->on_ready();
+}
 
 void HttpTransferLoop::set_answer_pause(std::chrono::microseconds pause) {
   State& state = *state_;

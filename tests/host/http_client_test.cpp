@@ -619,6 +619,32 @@ TEST_F(HttpClientTest, TransferLoopPostsManyAtOnceOverKeptConnections) {
   }
 }
 
+// A sender that asks for the answers in takes what came in at once, far inside a pause
+// that would otherwise hold them: the exchange is driven by those asks alone.
+TEST_F(HttpClientTest, TransferLoopHandsOutTheAnswersInWhenAsked) {
+  auto server = https_server([](const TestHttpRequest& request) { return ok_body("taken " + request.body); });
+  boost::asio::io_context context;
+  HttpTransferLoop loop(trusting_client(), context.get_executor());
+  loop.set_answer_pause(std::chrono::hours(1));
+  loop_test::Outcomes outcomes;
+  for (const char* body : {"first", "second"}) {
+    const std::size_t before = outcomes.answers.size();
+    HttpRequest request = loop_test::post_to(server->url("/ingest"), body);
+    request.discard_body = false;
+    loop.start(std::move(request), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] {
+      loop.take_answers();
+      return outcomes.answers.size() > before;
+    })) << body;
+    ASSERT_TRUE(outcomes.answers.back().has_value()) << outcomes.answers.back().error().message;
+    EXPECT_EQ(outcomes.answers.back()->body, std::string("taken ") + body);
+    EXPECT_EQ(loop.in_flight(), 0u);
+  }
+  // Asked with nothing out, it does nothing.
+  loop.take_answers();
+  EXPECT_EQ(outcomes.answers.size(), 2u);
+}
+
 // The loop keeps each transfer's handle set up for its next request: one that asks for
 // something else must be sent as it asks, with nothing left over from the one before.
 TEST_F(HttpClientTest, TransferLoopSendsEachRequestAsItAsks) {
