@@ -24,20 +24,19 @@ namespace tarvexo::collectors::netflow {
 inline constexpr std::string_view kNetflowLogTarget = "tarvexo_core::netflow";
 inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
-// At flow rates one post at a time cannot keep up with the ingest's round trips:
-// each posting lane has this many batches (each one exporter's) out at once.
-inline constexpr std::size_t kMaxFlowPostsInFlight = 32;
+// At flow rates one post at a time cannot keep up with the ingest's round trips: at
+// most this many batches (each one exporter's) are handed to the posting lanes and
+// not yet answered, all of them posts in flight, since a lane starts every batch it
+// takes; past it the collector reads no more datagrams until one comes back.
+inline constexpr std::size_t kMaxFlowBatchesOut = 64;
+// Lanes that post the bodies, one for each worker of the runtime, each with its own
+// connections.
+inline constexpr std::size_t kFlowPostingLanes = kRuntimeWorkerThreads;
 // A lane looks for its posts' answers at most this often, all that came in at once:
 // at flow rates an answer comes every few microseconds, and waking a worker for each
-// cost more than reading it. Within its post slots a lane so has at most
-// kMaxFlowPostsInFlight posts out per pause, far more than a lane posts.
-inline constexpr std::chrono::microseconds kFlowAnswerPause{1000};
-// Lanes that post the bodies, one for each worker of the runtime, each with its own
-// connections and up to kMaxFlowPostsInFlight posts out.
-inline constexpr std::size_t kFlowPostingLanes = kRuntimeWorkerThreads;
-// Full batches handed to the posting side and not yet posted and answered; past this
-// the collector reads no more datagrams until one comes back.
-inline constexpr std::size_t kMaxFlowBatchesOut = 128;
+// cost more than reading it. Its posts come back this much later at most, so that
+// kMaxFlowBatchesOut posts out still carry far more than the collector posts.
+inline constexpr std::chrono::microseconds kFlowAnswerPause{500};
 // Datagrams are taken this many at a time, at most this many times a turn before the
 // loop has a turn for its other events; after a turn that emptied the kernel's queue
 // the drain lets datagrams gather this long (the queue below holds far more).

@@ -154,10 +154,10 @@ void enlarge_receive_queue(udp::socket& socket) {
 // body as the batch fills (its list never leaves the strand), and posting lanes, one
 // per worker, each a strand with its own transfer loop, send them (the transfers are
 // driven by the reactor; no thread is handed a batch). Bodies come to a lane a round
-// of datagrams at a time and wait their turn for one of its post slots; each post's
-// outcome, with an emptied body for a later batch, goes back to the collector's
-// strand, together with those of the other posts that ended in the same turn of the
-// lane's strand, as one `posted` event.
+// of datagrams at a time and the lane starts them at once (the collector hands out
+// no more than may be in flight); each post's outcome, with an emptied body for a
+// later batch, goes back to the collector's strand, together with those of the other
+// posts that ended in the same turn of the lane's strand, as one `posted` event.
 //
 // The batches of one exporter are started in the order they were filled: a lane
 // starts its batches in the order it took them, and the collector hands batches to
@@ -185,7 +185,6 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   Report report;
   // Ended when the collector stops.
   std::optional<HttpTransferLoop> transfers;
-  std::deque<std::string> waiting{};
   std::size_t posts_in_flight = 0;
   // Batches taken whose transfer has been started (or that were answered at once):
   // once it equals what the collector handed over, a batch handed to another lane
@@ -194,17 +193,19 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   // Outcomes not yet reported; a report is on its way while any wait.
   std::vector<PostOutcome> ended{};
 
-  // Batches that come after the stop are answered as stopped.
+  // Each body is posted at once, in the order taken; after the stop it is answered as
+  // stopped. The answers already in are taken first, so that their connections serve
+  // these bodies.
   void take(std::vector<std::string> bodies) {
+    if (transfers && posts_in_flight > 0) transfers->take_answers();
     for (std::string& body : bodies) {
-      if (!transfers) {
+      if (transfers) {
+        post(std::move(body));
+      } else {
         end_post({std::string(kHttpTransferLoopStopped), std::move(body)});
-        started.fetch_add(1, std::memory_order_release);
-        continue;
       }
-      waiting.push_back(std::move(body));
+      started.fetch_add(1, std::memory_order_release);
     }
-    start_posts();
   }
 
   // The first outcome sends a report behind the work the strand holds now; those that
@@ -215,28 +216,19 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
     asio::post(strand, [self = shared_from_this()] { self->report(std::exchange(self->ended, {})); });
   }
 
-  void start_posts() {
-    while (transfers && posts_in_flight < kMaxFlowPostsInFlight && !waiting.empty()) {
-      std::string body = std::move(waiting.front());
-      waiting.pop_front();
-      ++posts_in_flight;
-      post_flow_batch(*transfers, url, std::move(body), [self = shared_from_this()](std::optional<std::string> failure) {
-        --self->posts_in_flight;
-        // The loop keeps the room of the body it sent.
-        std::string spare = self->transfers ? self->transfers->spare_body() : std::string();
-        self->end_post({std::move(failure), std::move(spare)});
-        self->start_posts();
-      });
-      started.fetch_add(1, std::memory_order_release);
-    }
+  void post(std::string body) {
+    ++posts_in_flight;
+    post_flow_batch(*transfers, url, std::move(body), [self = shared_from_this()](std::optional<std::string> failure) {
+      --self->posts_in_flight;
+      // The loop keeps the room of the body it sent.
+      std::string spare = self->transfers ? self->transfers->spare_body() : std::string();
+      self->end_post({std::move(failure), std::move(spare)});
+    });
   }
 
   // The collector has given up what it handed over and not heard back of: the
-  // transfers end (their outcomes are no longer taken) and the waiting batches go.
-  void stop() {
-    transfers.reset();
-    waiting.clear();
-  }
+  // transfers end (their outcomes are no longer taken).
+  void stop() { transfers.reset(); }
 };
 
 // ---------------------------------------------------------------------------
