@@ -463,6 +463,32 @@ TEST(NetflowCollectorTest, AnIngestThatNeverAnswersCannotHoldTheStop) {
   EXPECT_EQ(source_ports(batches[1]), port_range(200, 10));
 }
 
+// However many full batches wait, no more posts are out at once than the limit, over
+// all the posting lanes: the rest wait until answers come back.
+TEST(NetflowCollectorTest, NoMorePostsAreOutAtOnceThanTheLimit) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TestHttpServer server([](const test::TestHttpRequest&) {
+    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
+  });
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = server.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  ASSERT_TRUE(collector.listening());
+  constexpr std::size_t kBatches = kMaxFlowBatchesOut + 6;
+  constexpr std::size_t kDatagrams = kBatches * kMaxBatchFlows / 30;
+  for (std::size_t d = 0; d < kDatagrams; ++d) {
+    test::send_datagram("127.0.0.1", "127.0.0.1", kPort, numbered_v5(30, static_cast<std::uint16_t>(30 * d)));
+  }
+  ASSERT_TRUE(test::wait_for_requests(server, kMaxFlowBatchesOut, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server.requests().size(), kMaxFlowBatchesOut);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
 // Whatever the ingest answers after its headers, the batch was taken: a long body is
 // no failure and no warning. An answer cut inside its headers is one.
 TEST(NetflowCollectorTest, OnlyAnAnswerCutInsideItsHeadersIsAFailedPost) {
