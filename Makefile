@@ -51,8 +51,9 @@ test-dev: build-dev
 	ctest --preset dev -j $(JOBS)
 
 # The collectors' throughput through the whole process, beside rsyslogd and nfcapd
-# (run as root: it takes a private network namespace), and the peer cache's package
-# stream beside nginx.
+# (run as root: it takes a private network namespace), on a quiet machine and then
+# beside a neighbour that keeps four cores busy, and the peer cache's package stream
+# beside nginx.
 bench: setup
 	bash scripts/bench-setup
 	$(call fresh_generator,release)
@@ -60,6 +61,7 @@ bench: setup
 	cmake --build --preset release -j $(JOBS) --target tarvexo-agent tarvexo_collector_throughput \
 	  tarvexo_peer_cache_stream_bench
 	./build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent
+	./build/release/bench/tarvexo_collector_throughput --agent build/release/src/tarvexo-agent --busy 4
 	./build/release/bench/tarvexo_peer_cache_stream_bench --benchmark_repetitions=8 \
 	  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
 

@@ -936,18 +936,22 @@ void print_row(const std::string& who, const Load& load, const Outcome& o) {
                                 : 0;
   const double cpu_per_million =
       o.offered ? o.cpu_seconds / (static_cast<double>(o.offered) / 1e6) : 0;
+  const char* items = load.kind == "netflow" ? "flows" : "lines";
   std::printf("%-12s %-11s %9llu/s x%-2d offered %10llu delivered %10llu lost %9llu (%6.2f%%) duplicated %7llu "
-              "peak RSS %7.1f MiB CPU %5.1f s (%6.2f s/M items) exit %d (kernel dropped %llu datagrams)\n",
+              "peak RSS %7.1f MiB CPU %5.1f s (%6.2f s/M %s) exit %d (kernel dropped %llu datagrams)\n",
               who.c_str(), load.kind.c_str(), static_cast<unsigned long long>(load.rate), load.connections,
               static_cast<unsigned long long>(o.offered), static_cast<unsigned long long>(o.delivered),
               static_cast<unsigned long long>(o.offered - std::min(o.offered, o.delivered)), lost,
               static_cast<unsigned long long>(o.items - std::min(o.items, o.delivered)), o.peak_rss_mib, o.cpu_seconds,
-              cpu_per_million, o.exit_status,
+              cpu_per_million, items, o.exit_status,
               static_cast<unsigned long long>(o.kernel_drops));
   std::printf("%-12s sent %llu messages in %.2f s by %u sender%s (busiest %.0f%% of a core): %.0f messages/s offered",
               "", static_cast<unsigned long long>(o.messages), o.sent_seconds, o.sender_threads,
               o.sender_threads == 1 ? "" : "s", 100 * o.sender_busiest,
               o.sent_seconds > 0 ? static_cast<double>(o.messages) / o.sent_seconds : 0);
+  if (o.messages != o.offered && o.sent_seconds > 0) {
+    std::printf(" (%.0f %s/s)", static_cast<double>(o.offered) / o.sent_seconds, items);
+  }
   if (o.delivered_seconds > 0) {
     std::printf(", last item delivered after %.2f s (%.0f items/s)", o.delivered_seconds,
                 static_cast<double>(o.delivered) / o.delivered_seconds);

@@ -1,6 +1,5 @@
 // Cost of writing the body of one post: a full batch of flows as the collector sends
-// it, of IPv4 flows (the common case), of IPv6 flows, and of a batch with one text
-// that needs an escape (the general writer's way).
+// it, of IPv4 flows (the common case) and of IPv6 flows.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +11,7 @@
 namespace {
 
 using tarvexo::collectors::netflow::append_flow_batch_body;
+using tarvexo::collectors::netflow::FlowAddress;
 using tarvexo::collectors::netflow::FlowBatch;
 using tarvexo::collectors::netflow::FlowRecord;
 using tarvexo::collectors::netflow::kMaxBatchFlows;
@@ -22,8 +22,10 @@ FlowBatch full_batch(bool v6) {
   FlowBatch batch{"192.0.2.10", {}};
   for (std::uint32_t i = 0; i < kMaxBatchFlows; ++i) {
     FlowRecord flow;
-    flow.src_ip = v6 ? "2001:db8::" + std::to_string(0x1000 + i) : "10.0." + std::to_string(i / 10) + "." + std::to_string(i);
-    flow.dst_ip = v6 ? "2001:db8:0:1::" + std::to_string(i % 7) : "192.168.1." + std::to_string(i % 7);
+    const std::string src = v6 ? "2001:db8::" + std::to_string(0x1000 + i) : "10.0." + std::to_string(i / 10) + "." + std::to_string(i);
+    const std::string dst = v6 ? "2001:db8:0:1::" + std::to_string(i % 7) : "192.168.1." + std::to_string(i % 7);
+    flow.src_ip = FlowAddress::from_text(src).value();
+    flow.dst_ip = FlowAddress::from_text(dst).value();
     flow.src_port = static_cast<std::uint16_t>(40000 + i);
     flow.dst_port = 443;
     flow.proto = 6;
@@ -39,7 +41,7 @@ void write_bodies(benchmark::State& state, const FlowBatch& batch) {
   std::string body;
   for (auto _ : state) {
     body.clear();
-    append_flow_batch_body(body, batch);
+    append_flow_batch_body(body, batch.exporter_ip, batch.flows);
     benchmark::DoNotOptimize(body.data());
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.flows.size()));
@@ -51,12 +53,5 @@ BENCHMARK(BM_WriteFlowBodyIpv4);
 
 void BM_WriteFlowBodyIpv6(benchmark::State& state) { write_bodies(state, full_batch(true)); }
 BENCHMARK(BM_WriteFlowBodyIpv6);
-
-void BM_WriteFlowBodyWithAnEscape(benchmark::State& state) {
-  FlowBatch batch = full_batch(false);
-  batch.flows[kMaxBatchFlows / 2].src_ip = "odd\"text";
-  write_bodies(state, batch);
-}
-BENCHMARK(BM_WriteFlowBodyWithAnEscape);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "collectors/netflow/flow_decoder.hpp"
@@ -49,8 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(flows.size() <= kMaxNetflowV5Records);
   }
   for (const auto& flow : flows) {
-    require(!flow.src_ip.empty() && flow.src_ip.size() <= 39);
-    require(!flow.dst_ip.empty() && flow.dst_ip.size() <= 39);
+    for (const FlowAddress& address : {flow.src_ip, flow.dst_ip}) {
+      require(!address.empty());
+      // The text fits its room and reads back as the same address.
+      const std::string text = address.text();
+      require(text.size() <= tarvexo::collectors::kMaxAddressTextChars);
+      require(FlowAddress::from_text(text) == address);
+    }
   }
   // Each IPFIX record takes at least one byte of the datagram.
   require(flows.size() <= datagram.size());

@@ -28,34 +28,23 @@ constexpr std::array<ByteDecimal, 256> kByteDecimals = [] {
   return table;
 }();
 
-// At most "255.255.255.255", and room for the last copy's dot.
-constexpr std::size_t kDottedQuadRoom = 16;
-
-// Writes the dotted quad at the start of `text` and gives its length.
-std::size_t write_dotted_quad(std::span<char, kDottedQuadRoom> text, std::span<const std::uint8_t, 4> bytes) {
-  std::size_t end = 0;
+// Writes the dotted quad at `at` in four copies of a table entry, each after the
+// digits before it; the last copy's dot lands one byte past the text.
+char* write_dotted_quad(char* at, std::span<const std::uint8_t, 4> bytes) {
   for (std::uint8_t byte : bytes) {
     const ByteDecimal& decimal = kByteDecimals[byte];
-    std::memcpy(text.data() + end, decimal.text.data(), decimal.text.size());
-    end += decimal.digits + 1u;
+    std::memcpy(at, decimal.text.data(), decimal.text.size());
+    at += decimal.digits + 1u;
   }
-  return end - 1;  // without the last dot
+  return at - 1;  // without the last dot
 }
 
-void append_dotted_quad(std::string& out, std::span<const std::uint8_t, 4> bytes) {
-  std::array<char, kDottedQuadRoom> text;
-  out.append(text.data(), write_dotted_quad(text, bytes));
-}
-
-void append_hex_group(std::string& out, std::uint16_t group) {
+// A group in lower-case hex without leading zeros.
+char* write_hex_group(char* at, std::uint16_t group) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned digit = (group >> shift) & 0xf;
-    if (digit == 0 && !started && shift != 0) continue;
-    started = true;
-    out.push_back(kDigits[digit]);
-  }
+  const int digits = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
+  for (int i = digits - 1; i >= 0; --i) *at++ = kDigits[(group >> (4 * i)) & 0xf];
+  return at;
 }
 
 struct ZeroRun {
@@ -79,6 +68,13 @@ ZeroRun longest_zero_run(const std::array<std::uint16_t, 8>& groups) {
   return best;
 }
 
+// The text written in place, then copied out.
+template <std::size_t N>
+std::string text_of(std::span<const std::uint8_t, N> bytes, char* (*write)(char*, std::span<const std::uint8_t, N>)) {
+  std::array<char, kAddressTextRoom> text;
+  return std::string(text.data(), write(text.data(), bytes));
+}
+
 }  // namespace
 
 bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes) {
@@ -86,41 +82,34 @@ bool is_ipv4_mapped(std::span<const std::uint8_t, 16> bytes) {
          bytes[10] == 0xff && bytes[11] == 0xff;
 }
 
-std::string ipv4_text(std::span<const std::uint8_t, 4> bytes) {
-  std::string out;
-  assign_ipv4_text(out, bytes);
-  return out;
-}
+std::string ipv4_text(std::span<const std::uint8_t, 4> bytes) { return text_of(bytes, &write_ipv4_text); }
 
-void assign_ipv4_text(std::string& out, std::span<const std::uint8_t, 4> bytes) {
-  std::array<char, kDottedQuadRoom> text;
-  out.assign(text.data(), write_dotted_quad(text, bytes));
-}
+std::string ipv6_text(std::span<const std::uint8_t, 16> bytes) { return text_of(bytes, &write_ipv6_text); }
 
-std::string ipv6_text(std::span<const std::uint8_t, 16> bytes) {
-  std::string out;
+char* write_ipv4_text(char* at, std::span<const std::uint8_t, 4> bytes) { return write_dotted_quad(at, bytes); }
+
+char* write_ipv6_text(char* at, std::span<const std::uint8_t, 16> bytes) {
   if (is_ipv4_mapped(bytes)) {
-    out.reserve(22);
-    out = "::ffff:";
-    append_dotted_quad(out, bytes.subspan<12, 4>());
-    return out;
+    static constexpr std::string_view kMapped = "::ffff:";
+    std::memcpy(at, kMapped.data(), kMapped.size());
+    return write_dotted_quad(at + kMapped.size(), bytes.subspan<12, 4>());
   }
   std::array<std::uint16_t, 8> groups;
   for (std::size_t i = 0; i < 8; ++i) {
     groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
   }
-  ZeroRun run = longest_zero_run(groups);
-  out.reserve(39);
+  const ZeroRun run = longest_zero_run(groups);
   for (int i = 0; i < 8; ++i) {
     if (i == run.start) {
-      out += "::";
+      *at++ = ':';
+      *at++ = ':';
       i += run.length - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out.push_back(':');
-    append_hex_group(out, groups[i]);
+    if (i > 0 && i != run.start + run.length) *at++ = ':';
+    at = write_hex_group(at, groups[i]);
   }
-  return out;
+  return at;
 }
 
 std::string address_text(const boost::asio::ip::address& address) {

@@ -856,7 +856,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   };
 
   State(SharedHttpClient client, asio::any_io_executor executor)
-      : client(std::move(client)), executor(executor), timer(executor), readiness_wait(executor) {
+      : client(std::move(client)), executor(executor), timer(executor), answer_timer(executor), readiness_wait(executor) {
     error_code error;
     if (readiness.fd() >= 0) readiness_wait.assign(readiness.fd(), error);
     readiness_ready = readiness.fd() >= 0 && !error;
@@ -874,10 +874,11 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     for (auto& transfer : spare_transfers) impl().release_handle(transfer->run);
     close_multi();
     timer.cancel();
+    answer_timer.cancel();
     // The set's descriptor is the set's own to close.
     error_code ignored;
     readiness_wait.cancel(ignored);
-    if (readiness_ready) (void)readiness_wait.release();
+    if (readiness_wait.is_open()) (void)readiness_wait.release();
   }
 
   const HttpClient::Impl& impl() const { return client->impl(); }
@@ -917,9 +918,16 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
       spare_bytes += body.capacity();
       spare_bodies.push_back(std::move(body));
     }
-    asio::post(executor, [done = std::move(transfer->done), outcome = std::move(outcome)]() mutable {
-      done(std::move(outcome));
-    });
+    // The answers that end in one turn are handed out by one handler: a sender with
+    // many posts out is not woken once for each.
+    if (!deliveries) {
+      deliveries = std::make_shared<Deliveries>();
+      asio::post(executor, [weak = weak_from_this(), batch = deliveries] {
+        if (auto state = weak.lock(); state && state->deliveries == batch) state->deliveries.reset();
+        for (auto& [done, outcome] : batch->items) done(std::move(outcome));
+      });
+    }
+    deliveries->items.emplace_back(std::move(transfer->done), std::move(outcome));
     keep_for_reuse(std::move(transfer));
   }
 
@@ -1042,6 +1050,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   // One wait on the readiness set stands for every socket libcurl wants watched; it
   // is made again after each look while any socket is in the set.
   void wait_for_readiness() {
+    if (answer_pause.count() > 0) return look_later();
     if (waiting_for_readiness || sockets.empty()) return;
     waiting_for_readiness = true;
     readiness_wait.async_wait(asio::posix::descriptor_base::wait_read, [weak = weak_from_this()](error_code error) {
@@ -1081,6 +1090,23 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
       if (events != 0) act(seen.fd, events);
     }
     wait_for_readiness();
+  }
+
+  // With an answer pause the reactor does not watch the set at all (it would be woken
+  // by every answer, wait or no wait): while transfers run, the loop looks at the set
+  // once every pause and takes all that is ready (the set is level-triggered, so
+  // nothing is missed).
+  void look_later() {
+    if (look_scheduled || transfers.empty()) return;
+    look_scheduled = true;
+    answer_timer.expires_after(answer_pause);
+    answer_timer.async_wait([weak = weak_from_this()](error_code error) {
+      auto state = weak.lock();
+      if (!state) return;
+      state->look_scheduled = false;
+      if (error == asio::error::operation_aborted) return;
+      state->on_ready();
+    });
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -1190,6 +1216,10 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   SharedHttpClient client;
   asio::any_io_executor executor;
   asio::steady_timer timer;
+  // Between looks for answers while transfers run (0: none).
+  std::chrono::microseconds answer_pause{0};
+  asio::steady_timer answer_timer;
+  bool look_scheduled = false;
   CURLM* multi = nullptr;
   std::string connections_proxy_settings = proxy_environment();
   platform::ReadinessSet readiness;
@@ -1203,6 +1233,11 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   std::optional<Clock::time_point> timer_set_for;
   bool acting_soon = false;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
+  // Answers of this turn, handed out together by one posted handler.
+  struct Deliveries {
+    std::vector<std::pair<HttpTransferDone, Result<HttpResponse>>> items;
+  };
+  std::shared_ptr<Deliveries> deliveries;
   std::vector<std::string> spare_bodies;
   std::size_t spare_bytes = 0;  // the room of the spare bodies
   std::vector<std::unique_ptr<Transfer>> spare_transfers;
@@ -1218,10 +1253,34 @@ HttpTransferLoop::~HttpTransferLoop() = default;
 void HttpTransferLoop::start(HttpRequest request, HttpTransferDone done) {
   const std::size_t before = state_->transfers.size();
   state_->start(std::move(request), std::move(done));
-  if (state_->transfers.size() > before) state_->drive_new_transfer();
+  if (state_->transfers.size() <= before) return;
+  state_->drive_new_transfer();
+  // libcurl asks for a socket's watch only when what it wants of it changes, and a
+  // kept connection may go on as it was: with an answer pause, the next look must be
+  // set for this transfer all the same.
+  state_->wait_for_readiness();
 }
 
 std::size_t HttpTransferLoop::in_flight() const { return state_->transfers.size(); }
+
+void HttpTransferLoop::take_answers() {
+  if (state_->readiness_ready && !state_->transfers.empty()) state_->on_ready();
+}
+
+void HttpTransferLoop::set_answer_pause(std::chrono::microseconds pause) {
+  State& state = *state_;
+  state.answer_pause = pause;
+  error_code error;
+  if (pause.count() > 0) {
+    if (state.readiness_wait.is_open()) (void)state.readiness_wait.release();
+    state.wait_for_readiness();
+    return;
+  }
+  state.answer_timer.cancel();
+  if (!state.readiness_wait.is_open() && state.readiness.fd() >= 0) state.readiness_wait.assign(state.readiness.fd(), error);
+  if (error) state.readiness_ready = false;
+  state.wait_for_readiness();
+}
 
 std::string HttpTransferLoop::spare_body() {
   if (state_->spare_bodies.empty()) return {};

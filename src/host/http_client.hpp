@@ -208,6 +208,16 @@ class HttpTransferLoop {
   // Requests started whose answer has not been posted yet.
   std::size_t in_flight() const;
 
+  // While requests run, answers are looked for once every `pause`, all that came in
+  // at once, rather than as each comes: for senders with many posts out that would
+  // otherwise be woken for each answer. Each answer comes later by up to the pause;
+  // 0 (the default) takes each at once.
+  void set_answer_pause(std::chrono::microseconds pause);
+  // Takes the answers that have come in now rather than at the next look: a sender
+  // about to start more requests hands those out first, and their connections serve
+  // the new ones rather than new connections.
+  void take_answers();
+
   // A cleared text with the room of an earlier request's body, for the next body, so
   // that senders do not allocate one per request.
   std::string spare_body();

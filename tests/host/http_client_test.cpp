@@ -581,33 +581,68 @@ HttpRequest post_to(std::string url, std::string body) {
 
 }  // namespace loop_test
 
+// Answers taken as each comes or, with a pause, all that came in at each look: every
+// request gets its own, and later rounds reuse the connections.
 TEST_F(HttpClientTest, TransferLoopPostsManyAtOnceOverKeptConnections) {
-  auto server = https_server([](const TestHttpRequest&) { return ok_body("taken"); });
+  auto server = https_server([](const TestHttpRequest& request) { return ok_body("taken " + request.body); });
+  auto client = trusting_client();
+  for (std::chrono::microseconds pause : {std::chrono::microseconds{0}, std::chrono::microseconds{5000}}) {
+    const int accepted_before = server->connections_accepted();
+    const std::size_t requests_before = server->requests().size();
+    boost::asio::io_context context;
+    HttpTransferLoop loop(client, context.get_executor());
+    loop.set_answer_pause(pause);
+    loop_test::Outcomes outcomes;
+    constexpr int kAtOnce = 8;
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kAtOnce; ++i) {
+        HttpRequest request = loop_test::post_to(server->url("/ingest"), std::to_string(round * kAtOnce + i));
+        request.discard_body = false;
+        loop.start(std::move(request), outcomes.collect());
+      }
+      ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == std::size_t((round + 1) * kAtOnce); }));
+      EXPECT_EQ(loop.in_flight(), 0u);
+    }
+    std::set<std::string> answered;
+    for (const auto& answer : outcomes.answers) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->status, 200);
+      answered.insert(answer->body);
+    }
+    EXPECT_EQ(answered.size(), std::size_t(kAtOnce * kRounds)) << pause.count();
+    EXPECT_EQ(server->requests().size() - requests_before, std::size_t(kAtOnce * kRounds));
+    // Later rounds go over the connections the first one opened.
+    EXPECT_LE(server->connections_accepted() - accepted_before, kAtOnce) << pause.count();
+    // A body's room comes back for the next one.
+    EXPECT_GT(loop.spare_body().capacity(), 0u);
+  }
+}
+
+// A sender that asks for the answers in takes what came in at once, far inside a pause
+// that would otherwise hold them: the exchange is driven by those asks alone.
+TEST_F(HttpClientTest, TransferLoopHandsOutTheAnswersInWhenAsked) {
+  auto server = https_server([](const TestHttpRequest& request) { return ok_body("taken " + request.body); });
   boost::asio::io_context context;
   HttpTransferLoop loop(trusting_client(), context.get_executor());
+  loop.set_answer_pause(std::chrono::hours(1));
   loop_test::Outcomes outcomes;
-  constexpr int kAtOnce = 8;
-  constexpr int kRounds = 3;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kAtOnce; ++i) {
-      loop.start(loop_test::post_to(server->url("/ingest"), "{\"n\":" + std::to_string(round * kAtOnce + i) + "}"),
-                 outcomes.collect());
-    }
-    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == std::size_t((round + 1) * kAtOnce); }));
+  for (const char* body : {"first", "second"}) {
+    const std::size_t before = outcomes.answers.size();
+    HttpRequest request = loop_test::post_to(server->url("/ingest"), body);
+    request.discard_body = false;
+    loop.start(std::move(request), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] {
+      loop.take_answers();
+      return outcomes.answers.size() > before;
+    })) << body;
+    ASSERT_TRUE(outcomes.answers.back().has_value()) << outcomes.answers.back().error().message;
+    EXPECT_EQ(outcomes.answers.back()->body, std::string("taken ") + body);
     EXPECT_EQ(loop.in_flight(), 0u);
   }
-  for (const auto& answer : outcomes.answers) {
-    ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_TRUE(answer->body.empty());
-  }
-  std::set<std::string> bodies;
-  for (const auto& request : server->requests()) bodies.insert(request.body);
-  EXPECT_EQ(bodies.size(), std::size_t(kAtOnce * kRounds));
-  // Later rounds go over the connections the first one opened.
-  EXPECT_LE(server->connections_accepted(), kAtOnce);
-  // A body's room comes back for the next one.
-  EXPECT_GT(loop.spare_body().capacity(), 0u);
+  // Asked with nothing out, it does nothing.
+  loop.take_answers();
+  EXPECT_EQ(outcomes.answers.size(), 2u);
 }
 
 // The loop keeps each transfer's handle set up for its next request: one that asks for

@@ -124,8 +124,8 @@ std::vector<FlowRecord> expected_flows(const std::vector<Packet>& packets, bool 
     it->second.second = std::max(it->second.second, p.millis);
     bool forward = std::get<0>(conversation) == p.src && std::get<2>(conversation) == p.src_port;
     FlowRecord& flow = directions[conversation][forward];
-    flow.src_ip = p.src;
-    flow.dst_ip = p.dst;
+    flow.src_ip = FlowAddress::from_text(p.src).value();
+    flow.dst_ip = FlowAddress::from_text(p.dst).value();
     flow.src_port = p.src_port;
     flow.dst_port = p.dst_port;
     flow.proto = p.proto;
@@ -203,7 +203,7 @@ TEST(NetflowSoftflowdTest, ExportedFlowsReachTheIngestAsTheCaptureHoldsThem) {
   auto ipfix = sorted(by_exporter["::1"]);
   EXPECT_EQ(ipfix, expected_ipfix);
   EXPECT_TRUE(std::any_of(ipfix.begin(), ipfix.end(), [](const FlowRecord& f) {
-    return f.src_ip.find(':') != std::string::npos;
+    return f.src_ip.length == 16;
   }));
 }
 

@@ -52,8 +52,8 @@ struct V5Offsets {
 };
 
 void read_v5_record(const std::uint8_t* r, FlowRecord& flow) {
-  assign_ipv4_text(flow.src_ip, std::span<const std::uint8_t, 4>(r + V5Offsets::src_ip, 4));
-  assign_ipv4_text(flow.dst_ip, std::span<const std::uint8_t, 4>(r + V5Offsets::dst_ip, 4));
+  flow.src_ip = FlowAddress::ipv4(std::span<const std::uint8_t, 4>(r + V5Offsets::src_ip, 4));
+  flow.dst_ip = FlowAddress::ipv4(std::span<const std::uint8_t, 4>(r + V5Offsets::dst_ip, 4));
   flow.packets = read_u32(r + V5Offsets::packets);
   flow.bytes = read_u32(r + V5Offsets::bytes);
   std::uint32_t first = read_u32(r + V5Offsets::first);
@@ -113,19 +113,16 @@ FieldEffect effect_of(const IpfixTemplateField& field) {
   return FieldEffect::none;
 }
 
-// A record under construction: the addresses are kept as bytes and formatted once,
-// so a template that repeats an address element costs nothing extra.
+// A record under construction: the addresses are kept as places in the record and
+// copied once, so a template that repeats an address element costs nothing extra.
 struct PendingAddress {
   const std::uint8_t* bytes = nullptr;
   bool v6 = false;
 };
 
-void assign_address_text(std::string& out, const PendingAddress& address) {
-  if (address.v6) {
-    out = ipv6_text(std::span<const std::uint8_t, 16>(address.bytes, 16));
-  } else {
-    assign_ipv4_text(out, std::span<const std::uint8_t, 4>(address.bytes, 4));
-  }
+FlowAddress address_at(const PendingAddress& address) {
+  if (address.v6) return FlowAddress::ipv6(std::span<const std::uint8_t, 16>(address.bytes, 16));
+  return FlowAddress::ipv4(std::span<const std::uint8_t, 4>(address.bytes, 4));
 }
 
 void apply_field(FieldEffect effect, Bytes value, FlowRecord& flow, PendingAddress& src,
@@ -158,8 +155,8 @@ bool read_data_record(Bytes record, const IpfixTemplate& tmpl, std::span<const F
     offset += length;
   }
   if (src.bytes == nullptr || dst.bytes == nullptr) return false;
-  assign_address_text(flow.src_ip, src);
-  assign_address_text(flow.dst_ip, dst);
+  flow.src_ip = address_at(src);
+  flow.dst_ip = address_at(dst);
   return true;
 }
 

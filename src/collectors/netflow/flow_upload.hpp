@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "host/http_client.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
+#include "foundation/runtime.hpp"
 #include "foundation/unique_function.hpp"
 
 namespace tarvexo::collectors::netflow {
@@ -22,15 +24,19 @@ namespace tarvexo::collectors::netflow {
 inline constexpr std::string_view kNetflowLogTarget = "tarvexo_core::netflow";
 inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
-// At flow rates one post at a time cannot keep up with the ingest's round trips:
-// each posting strand has this many batches (each one exporter's) out at once.
-inline constexpr std::size_t kMaxFlowPostsInFlight = 32;
-// Strands that write bodies and post them, each with its own connections and up to
-// kMaxFlowPostsInFlight posts out.
-inline constexpr std::size_t kFlowPosters = 2;
-// Full batches handed to the posting side and not yet posted and answered; past this
-// the collector reads no more datagrams until one comes back.
-inline constexpr std::size_t kMaxFlowBatchesOut = 128;
+// At flow rates one post at a time cannot keep up with the ingest's round trips: at
+// most this many batches (each one exporter's) are handed to the posting lanes and
+// not yet answered, all of them posts in flight, since a lane starts every batch it
+// takes; past it the collector reads no more datagrams until one comes back.
+inline constexpr std::size_t kMaxFlowBatchesOut = 64;
+// Lanes that post the bodies, one for each worker of the runtime, each with its own
+// connections.
+inline constexpr std::size_t kFlowPostingLanes = kRuntimeWorkerThreads;
+// A lane looks for its posts' answers at most this often, all that came in at once:
+// at flow rates an answer comes every few microseconds, and waking a worker for each
+// cost more than reading it. Its posts come back this much later at most, so that
+// kMaxFlowBatchesOut posts out still carry far more than the collector posts.
+inline constexpr std::chrono::microseconds kFlowAnswerPause{500};
 // Datagrams are taken this many at a time, at most this many times a turn before the
 // loop has a turn for its other events; after a turn that emptied the kernel's queue
 // the drain lets datagrams gather this long (the queue below holds far more).
@@ -42,7 +48,9 @@ inline constexpr std::chrono::microseconds kFlowGatherPause{2000};
 // may be granted; that is logged.
 inline constexpr std::size_t kFlowReceiveQueueBytes = 64 * 1024 * 1024;
 
-// The body of one post: the flows of one exporter, in arrival order.
+// The body of one post: the flows of one exporter, in arrival order. The collector
+// writes it straight from its pending list (append_flow_batch_body); the record
+// declares the wire form.
 struct FlowBatch {
   std::string exporter_ip;
   std::vector<FlowRecord> flows;
@@ -61,22 +69,35 @@ Result<SharedHttpClient> make_ingest_client();
 // URL reader refuses.
 std::string ingest_display_form(std::string_view url);
 
-// The body of one post, appended to `out`.
-void append_flow_batch_body(std::string& out, const FlowBatch& batch);
-std::string flow_batch_body(const FlowBatch& batch);
+// The body of one post, the flows of `exporter`, appended to `out`: what
+// json::append_compact writes of the FlowBatch.
+void append_flow_batch_body(std::string& out, std::string_view exporter, std::span<const FlowRecord> flows);
 
 // What a post's outcome is logged with after "NetFlow batch gönderilemedi: ": the
 // client's error, or the status of an answer outside 2xx; nothing after any other
 // answer, whose body is dropped unread.
 std::optional<std::string> flow_post_failure(const Result<HttpResponse>& response);
 
-// The end of one post: its failure, if any, and the batch's list, emptied with its
-// room kept, for a later batch.
-using FlowPostDone = UniqueFunction<void(std::optional<std::string> failure, std::vector<FlowRecord> list)>;
+// What the collector knows of a posting lane.
+struct PostingLaneState {
+  std::uint64_t handed = 0;   // batches handed to the lane
+  std::uint64_t started = 0;  // of those, the ones whose transfer the lane started
+  std::size_t out = 0;        // of those, the ones whose outcome has not come back
+};
 
-// Posts the batch once on the transfer loop, whatever the outcome, and calls `done`
-// exactly once: with the outcome, from the loop's executor; at once, without a
-// request, for an empty batch.
-void post_flow_batch(HttpTransferLoop& loop, const std::string& url, FlowBatch batch, FlowPostDone done);
+// The lane that takes the next batches, `last` being the one that took the last. While
+// it has not started all it took, the next go to it too, behind them: so the batches
+// of one exporter are started in the order they were filled, whichever lane posts
+// them. Then the lane with the fewest batches out takes them, the next one after
+// `last` on a tie, so that a steady load takes turns.
+std::size_t next_posting_lane(std::span<const PostingLaneState> lanes, std::size_t last);
+
+// The end of one post: its failure, if any.
+using FlowPostDone = UniqueFunction<void(std::optional<std::string> failure)>;
+
+// Posts a batch's body once on the transfer loop, whatever the outcome, and calls
+// `done` exactly once, with the outcome, from the loop's executor. The body's room
+// is the loop's spare body afterwards.
+void post_flow_batch(HttpTransferLoop& loop, const std::string& url, std::string body, FlowPostDone done);
 
 }  // namespace tarvexo::collectors::netflow

@@ -1,6 +1,7 @@
 #include "collectors/netflow/netflow_collector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <exception>
@@ -88,14 +89,16 @@ constexpr std::string_view kPostFailed = "NetFlow batch gönderilemedi: ";
 struct PostOutcome {
   // Logged when the collector takes the event.
   std::optional<std::string> failure{};
-  // The list of the posted batch, emptied, for a later batch.
-  std::vector<FlowRecord> spare_list{};
+  // A body's room, emptied, for a later batch.
+  std::string spare_body{};
 };
 
 struct CollectorEvent {
   EventKind kind = EventKind::tick;
-  // Of a `posted` event: the posts of one poster that ended in one turn of its strand.
+  // Of a `posted` event: the posts of one posting lane that ended in one turn of its
+  // strand, and that lane.
   std::vector<PostOutcome> posted{};
+  std::size_t lane = 0;
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
@@ -146,14 +149,24 @@ void enlarge_receive_queue(udp::socket& socket) {
 }
 
 // ---------------------------------------------------------------------------
-// Posting. At flow rates writing the bodies and sending them is more than half the
-// work, so it runs beside the reading of datagrams: on strands of its own, which the
-// runtime's other worker can take, with the transfers driven by the reactor (no thread is
-// handed a batch). Whole batches come here and wait their turn for one of the post
-// slots; each post's outcome, with the batch's emptied list, goes back to the
-// collector's strand, together with those of the other posts that ended in the same
-// turn of the strand, as one `posted` event. Everything here runs on the poster's
-// strand.
+// Posting. At flow rates writing the bodies and sending them is most of the work, so
+// it is spread over the runtime's workers: the collector's strand writes each batch's
+// body as the batch fills (its list never leaves the strand), and posting lanes, one
+// per worker, each a strand with its own transfer loop, send them (the transfers are
+// driven by the reactor; no thread is handed a batch). Bodies come to a lane a round
+// of datagrams at a time and the lane starts them at once (the collector hands out
+// no more than may be in flight); each post's outcome, with an emptied body for a
+// later batch, goes back to the collector's strand, together with those of the other
+// posts that ended in the same turn of the lane's strand, as one `posted` event.
+//
+// The batches of one exporter are started in the order they were filled: a lane
+// starts its batches in the order it took them, and the collector hands batches to
+// another lane only once the lane it handed the last ones to has started every batch
+// it took (`started`, which the collector reads without a hand-off). So a busy
+// exporter's posts move between the lanes a round at a time, and while one lane
+// sends, the other reads its answers.
+//
+// Everything here runs on the lane's strand, but for `started`.
 
 struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   // Hands the outcomes to the collector.
@@ -163,28 +176,36 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
       : strand(strand),
         url(std::move(url)),
         report(std::move(report)),
-        transfers(std::in_place, std::move(client), strand) {}
+        transfers(std::in_place, std::move(client), strand) {
+    transfers->set_answer_pause(kFlowAnswerPause);
+  }
 
   asio::any_io_executor strand;
   std::string url;
   Report report;
   // Ended when the collector stops.
   std::optional<HttpTransferLoop> transfers;
-  std::deque<FlowBatch> waiting{};
   std::size_t posts_in_flight = 0;
+  // Batches taken whose transfer has been started (or that were answered at once):
+  // once it equals what the collector handed over, a batch handed to another lane
+  // goes on the wire after all of them.
+  std::atomic<std::uint64_t> started{0};
   // Outcomes not yet reported; a report is on its way while any wait.
   std::vector<PostOutcome> ended{};
 
-  // Batches that come after the stop are answered as stopped.
-  void take(std::vector<FlowBatch> share) {
-    for (FlowBatch& batch : share) {
-      if (!transfers) {
-        end_post({std::string(kHttpTransferLoopStopped), std::move(batch.flows)});
-        continue;
+  // Each body is posted at once, in the order taken; after the stop it is answered as
+  // stopped. The answers already in are taken first, so that their connections serve
+  // these bodies.
+  void take(std::vector<std::string> bodies) {
+    if (transfers && posts_in_flight > 0) transfers->take_answers();
+    for (std::string& body : bodies) {
+      if (transfers) {
+        post(std::move(body));
+      } else {
+        end_post({std::string(kHttpTransferLoopStopped), std::move(body)});
       }
-      waiting.push_back(std::move(batch));
+      started.fetch_add(1, std::memory_order_release);
     }
-    start_posts();
   }
 
   // The first outcome sends a report behind the work the strand holds now; those that
@@ -195,26 +216,19 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
     asio::post(strand, [self = shared_from_this()] { self->report(std::exchange(self->ended, {})); });
   }
 
-  void start_posts() {
-    while (transfers && posts_in_flight < kMaxFlowPostsInFlight && !waiting.empty()) {
-      FlowBatch next = std::move(waiting.front());
-      waiting.pop_front();
-      ++posts_in_flight;
-      post_flow_batch(*transfers, url, std::move(next),
-                      [self = shared_from_this()](std::optional<std::string> failure, std::vector<FlowRecord> list) {
-                        --self->posts_in_flight;
-                        self->end_post({std::move(failure), std::move(list)});
-                        self->start_posts();
-                      });
-    }
+  void post(std::string body) {
+    ++posts_in_flight;
+    post_flow_batch(*transfers, url, std::move(body), [self = shared_from_this()](std::optional<std::string> failure) {
+      --self->posts_in_flight;
+      // The loop keeps the room of the body it sent.
+      std::string spare = self->transfers ? self->transfers->spare_body() : std::string();
+      self->end_post({std::move(failure), std::move(spare)});
+    });
   }
 
   // The collector has given up what it handed over and not heard back of: the
-  // transfers end (their outcomes are no longer taken) and the waiting batches go.
-  void stop() {
-    transfers.reset();
-    waiting.clear();
-  }
+  // transfers end (their outcomes are no longer taken).
+  void stop() { transfers.reset(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -225,17 +239,20 @@ struct CollectorLoop {
   CollectorTiming timing;
   std::shared_ptr<Listener> listener;
   asio::any_io_executor strand;
-  // Batches go to the posters in turn.
+  // One poster for each posting lane, and what the collector knows of the lane.
   std::vector<std::shared_ptr<FlowPoster>> posters;
-  std::size_t next_poster = 0;
+  std::vector<PostingLaneState> lanes = std::vector<PostingLaneState>(posters.size());
+  // The lane the last batches were handed to.
+  std::size_t lane = 0;
   IpfixTemplateCache cache{};
+  // The pending batch: its exporter and its flows.
   FlowBatch batch{};
-  // Full batches waiting to be handed to the posters, which hold at most
+  // The bodies of full batches waiting to be handed to the lanes, which hold at most
   // kMaxFlowBatchesOut of them; while any wait, no datagram is read (they wait in the
   // kernel's queue).
-  std::deque<FlowBatch> ready{};
-  // Lists of batches already written into a body, emptied with their room kept.
-  std::vector<std::vector<FlowRecord>> spare_lists{};
+  std::deque<std::string> ready{};
+  // Emptied bodies, their room kept.
+  std::vector<std::string> spare_bodies{};
   std::size_t batches_out = 0;
   bool receiving = false;
   // The flows of a datagram from another exporter than the pending batch's, until
@@ -265,53 +282,55 @@ struct CollectorLoop {
                                                 asio::bind_executor(strand, std::move(ended))));
   }
 
-  // The batches ready go to the posters in turn, each poster's share in one hand-off:
-  // after a round of datagrams, an event, or the final flush. Each batch handed over
-  // comes back in a `posted` event, also after the task has returned (the channel is
-  // closed then and takes nothing).
+  // The bodies ready go to a posting lane in one hand-off: after a round of
+  // datagrams, an event, or the final flush. Each batch handed over comes back in a
+  // `posted` event, also after the task has returned (the channel is closed then and
+  // takes nothing).
   void start_posts() {
     if (batches_out >= kMaxFlowBatchesOut || ready.empty()) return;
-    std::vector<std::vector<FlowBatch>> shares(posters.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+      lanes[i].started = posters[i]->started.load(std::memory_order_acquire);
+    }
+    lane = next_posting_lane(lanes, lane);
+    PostingLaneState& to = lanes[lane];
+    std::vector<std::string> share;
+    share.reserve(std::min(ready.size(), kMaxFlowBatchesOut - batches_out));
     while (batches_out < kMaxFlowBatchesOut && !ready.empty()) {
       ++batches_out;
-      shares[next_poster++ % posters.size()].push_back(std::move(ready.front()));
+      ++to.out;
+      ++to.handed;
+      share.push_back(std::move(ready.front()));
       ready.pop_front();
     }
-    for (std::size_t i = 0; i < posters.size(); ++i) {
-      if (shares[i].empty()) continue;
-      asio::post(posters[i]->strand, [poster = posters[i], share = std::move(shares[i])]() mutable {
-        poster->take(std::move(share));
-      });
-    }
+    asio::post(posters[lane]->strand, [poster = posters[lane], share = std::move(share)]() mutable {
+      poster->take(std::move(share));
+    });
   }
 
-  std::vector<FlowRecord> empty_list() {
-    if (spare_lists.empty()) {
-      std::vector<FlowRecord> list;
-      list.reserve(kBatchListRoom);
-      return list;
+  // The body of the first `count` pending flows joins those ready.
+  void send_flows(std::size_t count) {
+    std::string body;
+    if (!spare_bodies.empty()) {
+      body = std::move(spare_bodies.back());
+      spare_bodies.pop_back();
     }
-    std::vector<FlowRecord> list = std::move(spare_lists.back());
-    spare_lists.pop_back();
-    return list;
+    append_flow_batch_body(body, batch.exporter_ip, std::span<const FlowRecord>(batch.flows).first(count));
+    ready.push_back(std::move(body));
   }
 
-  // The batch joins those ready (when it holds anything); the next starts empty.
+  // The pending batch goes (when it holds anything); the next starts empty.
   void send_batch() {
     if (batch.flows.empty()) return;
-    FlowBatch next{batch.exporter_ip, empty_list()};
-    ready.push_back(std::exchange(batch, std::move(next)));
+    send_flows(batch.flows.size());
+    batch.flows.clear();
   }
 
   // A full batch goes at once, and the flows beyond it (the rest of the datagram that
   // filled it) start the next one.
   void send_full_batches() {
     while (batch.flows.size() >= kMaxBatchFlows) {
-      std::vector<FlowRecord> next = empty_list();
-      const auto beyond = batch.flows.begin() + kMaxBatchFlows;
-      next.insert(next.end(), std::make_move_iterator(beyond), std::make_move_iterator(batch.flows.end()));
-      batch.flows.erase(beyond, batch.flows.end());
-      ready.push_back(std::exchange(batch, FlowBatch{batch.exporter_ip, std::move(next)}));
+      send_flows(kMaxBatchFlows);
+      batch.flows.erase(batch.flows.begin(), batch.flows.begin() + kMaxBatchFlows);
     }
   }
 
@@ -330,7 +349,7 @@ struct CollectorLoop {
       if (decoded.empty()) return;
       send_batch();
       batch.exporter_ip = exporter;
-      std::ranges::move(decoded, std::back_inserter(batch.flows));
+      batch.flows.swap(decoded);
     }
     send_full_batches();
   }
@@ -354,8 +373,12 @@ struct CollectorLoop {
   void on_posted(CollectorEvent& event) {
     for (PostOutcome& outcome : event.posted) {
       if (outcome.failure) log_warn(kNetflowLogTarget, std::string(kPostFailed) + *outcome.failure);
-      if (outcome.spare_list.capacity() >= kBatchListRoom) spare_lists.push_back(std::move(outcome.spare_list));
+      if (outcome.spare_body.capacity() > 0 && spare_bodies.size() < kMaxFlowBatchesOut) {
+        outcome.spare_body.clear();
+        spare_bodies.push_back(std::move(outcome.spare_body));
+      }
       --batches_out;
+      --lanes[event.lane].out;
     }
     start_posts();
   }
@@ -369,6 +392,7 @@ struct CollectorLoop {
       log_warn(kNetflowLogTarget, std::string(kPostFailed) + std::string(kHttpTransferLoopStopped));
     }
     batches_out = 0;
+    for (PostingLaneState& each : lanes) each.out = 0;
     ready.clear();
   }
 
@@ -458,9 +482,9 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
   std::vector<std::shared_ptr<FlowPoster>> posters;
   for (const auto& posting_strand : posting_strands) {
-    auto report = [listener, strand](std::vector<PostOutcome> outcomes) {
-      asio::post(strand, [listener, outcomes = std::move(outcomes)]() mutable {
-        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, std::move(outcomes)});
+    auto report = [listener, strand, lane = posters.size()](std::vector<PostOutcome> outcomes) {
+      asio::post(strand, [listener, lane, outcomes = std::move(outcomes)]() mutable {
+        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, std::move(outcomes), lane});
       });
     };
     posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url, std::move(report)));
@@ -489,7 +513,7 @@ asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, CollectorT
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
   std::vector<asio::any_io_executor> posting_strands;
-  for (std::size_t i = 0; i < kFlowPosters; ++i) posting_strands.push_back(asio::make_strand(executor));
+  for (std::size_t i = 0; i < kFlowPostingLanes; ++i) posting_strands.push_back(asio::make_strand(executor));
   auto task = collect_on_strand(config, timing, std::move(posting_strands));
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }

@@ -18,6 +18,9 @@ using test::V5Record;
 
 constexpr std::string_view kExporter = "192.0.2.10";
 
+// An address of a flow, from its text.
+FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+
 std::vector<FlowRecord> decode(const Datagram& datagram, IpfixTemplateCache& cache,
                                std::string_view exporter = kExporter) {
   return decode_flow_datagram(datagram, exporter, cache);
@@ -64,7 +67,7 @@ TEST(NetflowV5Test, ReadsEachFieldAtItsOffset) {
   r.proto = 17;
   auto flows = decode(test::netflow_v5({r}));
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0], (FlowRecord{"198.51.100.7", "203.0.113.250", 0xabcd, 53, 17, 0xfffffffe,
+  EXPECT_EQ(flows[0], (FlowRecord{ip("198.51.100.7"), ip("203.0.113.250"), 0xabcd, 53, 17, 0xfffffffe,
                                   0x01020304, 2250}));
 }
 
@@ -89,7 +92,7 @@ TEST(NetflowV5Test, AByteTableGivesTheSameFlow) {
   ASSERT_EQ(datagram.size(), 24u + 48u);
   auto flows = decode(datagram);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0], (FlowRecord{"10.1.2.3", "10.4.5.6", 8080, 80, 6, 4096, 12, 1000}));
+  EXPECT_EQ(flows[0], (FlowRecord{ip("10.1.2.3"), ip("10.4.5.6"), 8080, 80, 6, 4096, 12, 1000}));
 }
 
 TEST(NetflowV5Test, DurationIsZeroWhenTheLastPacketPrecedesTheFirst) {
@@ -157,8 +160,8 @@ TEST(IpfixTest, DecodesDataAfterItsTemplateInOneMessage) {
           .finish();
   auto flows = decode(datagram, cache);
   ASSERT_EQ(flows.size(), 2u);
-  EXPECT_EQ(flows[0], (FlowRecord{"10.0.0.1", "10.0.0.2", 1234, 80, 6, 5000, 7, 0}));
-  EXPECT_EQ(flows[1], (FlowRecord{"10.0.0.3", "10.0.0.4", 53, 5353, 17, 1, 1, 0}));
+  EXPECT_EQ(flows[0], (FlowRecord{ip("10.0.0.1"), ip("10.0.0.2"), 1234, 80, 6, 5000, 7, 0}));
+  EXPECT_EQ(flows[1], (FlowRecord{ip("10.0.0.3"), ip("10.0.0.4"), 53, 5353, 17, 1, 1, 0}));
 }
 
 // A collector decodes every datagram into one list: each adds its flows after those
@@ -179,8 +182,8 @@ TEST(FlowDecoderTest, DatagramsDecodedIntoOneListAddToIt) {
   decode_flow_datagram(test::netflow_v5({v5, v5}), kExporter, cache, flows);
   decode_flow_datagram(broken, kExporter, cache, flows);
   decode_flow_datagram(ipfix, kExporter, cache, flows);
-  const FlowRecord from_v5{"198.51.100.7", "203.0.113.250", 1, 443, 6, 64, 1, 500};
-  const FlowRecord from_ipfix{"10.0.0.1", "10.0.0.2", 1234, 80, 6, 5000, 7, 0};
+  const FlowRecord from_v5{ip("198.51.100.7"), ip("203.0.113.250"), 1, 443, 6, 64, 1, 500};
+  const FlowRecord from_ipfix{ip("10.0.0.1"), ip("10.0.0.2"), 1234, 80, 6, 5000, 7, 0};
   EXPECT_EQ(flows, (std::vector<FlowRecord>{from_v5, from_v5, from_ipfix}));
 }
 
@@ -198,7 +201,7 @@ TEST(IpfixTest, DecodesIpv6Flows) {
                       .finish();
   auto flows = decode(datagram, cache);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0], (FlowRecord{"2001:db8::10", "2001:db8::1:0:0:2", 443, 50000, 6, 1500, 3, 0}));
+  EXPECT_EQ(flows[0], (FlowRecord{ip("2001:db8::10"), ip("2001:db8::1:0:0:2"), 443, 50000, 6, 1500, 3, 0}));
 }
 
 TEST(IpfixTest, DataBeforeItsTemplateIsLostAndALaterCopyDecodes) {
@@ -227,7 +230,7 @@ TEST(IpfixTest, AbsentElementsTakeTheirDefaults) {
                       .finish();
   auto flows = decode(datagram, cache);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0], (FlowRecord{"192.0.2.1", "192.0.2.2", 0, 0, 6, 0, 0, 0}));
+  EXPECT_EQ(flows[0], (FlowRecord{ip("192.0.2.1"), ip("192.0.2.2"), 0, 0, 6, 0, 0, 0}));
 }
 
 // Each row is a template of two fields before the two IPv4 addresses and the record
@@ -254,7 +257,7 @@ TEST_P(IpfixElementTest, SetsTheFlowField) {
   EXPECT_EQ(flows[0], c.expected);
 }
 
-FlowRecord defaults() { return {"1.1.1.1", "2.2.2.2", 0, 0, 6, 0, 0, 0}; }
+FlowRecord defaults() { return {ip("1.1.1.1"), ip("2.2.2.2"), 0, 0, 6, 0, 0, 0}; }
 FlowRecord with(auto member, auto value) {
   FlowRecord f = defaults();
   f.*member = value;
@@ -304,8 +307,8 @@ TEST(IpfixTest, AnIpv6SourceAfterAnIpv4OneWins) {
       IpfixMessage().template_set(256, {{8, 4}, {27, 16}, {12, 4}}).raw_set(256, record.data()).finish(),
       cache);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0].src_ip, "::1");
-  EXPECT_EQ(flows[0].dst_ip, "2.2.2.2");
+  EXPECT_EQ(flows[0].src_ip.text(), "::1");
+  EXPECT_EQ(flows[0].dst_ip.text(), "2.2.2.2");
 }
 
 TEST(IpfixTest, RecordsWithoutBothAddressesAreDropped) {
@@ -336,7 +339,7 @@ TEST(IpfixTest, RecordsAreReadWhileWholeAndPaddingIsIgnored) {
                       .finish();
   auto flows = decode(datagram, cache);
   ASSERT_EQ(flows.size(), 2u);
-  EXPECT_EQ(flows[1].src_ip, "3.3.3.3");
+  EXPECT_EQ(flows[1].src_ip.text(), "3.3.3.3");
 }
 
 TEST(IpfixTest, DataSetsThatCannotHoldARecordAreSkipped) {
@@ -357,7 +360,7 @@ TEST(IpfixTest, DataSetsThatCannotHoldARecordAreSkipped) {
                         .finish();
     auto flows = decode(datagram, cache);
     ASSERT_EQ(flows.size(), 1u) << c.name;
-    EXPECT_EQ(flows[0].src_ip, "5.5.5.5") << c.name;
+    EXPECT_EQ(flows[0].src_ip.text(), "5.5.5.5") << c.name;
   }
 }
 
@@ -410,7 +413,7 @@ TEST(IpfixTest, ABrokenSetHeaderEndsTheMessageKeepingEarlierFlows) {
     message[3] = static_cast<std::uint8_t>(message.size());
     auto flows = decode(message, cache);
     ASSERT_EQ(flows.size(), 1u) << bad_length;
-    EXPECT_EQ(flows[0].src_ip, "1.1.1.1");
+    EXPECT_EQ(flows[0].src_ip.text(), "1.1.1.1");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,18 @@
 namespace tarvexo::collectors::netflow {
 namespace {
 
+// An address of a flow, from its text.
+FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+
 TEST(FlowRecordTest, WritesTheEightKeysInAlphabeticalOrder) {
-  FlowRecord flow{"192.0.2.1", "2001:db8::1", 5353, 53, 17, 1234567890123ULL, 9, 250};
+  FlowRecord flow{ip("192.0.2.1"), ip("2001:db8::1"), 5353, 53, 17, 1234567890123ULL, 9, 250};
   EXPECT_EQ(json::write_compact(flow),
             R"({"bytes":1234567890123,"dst_ip":"2001:db8::1","dst_port":53,"duration_ms":250,)"
             R"("packets":9,"proto":17,"src_ip":"192.0.2.1","src_port":5353})");
 }
 
 TEST(FlowRecordTest, WritesNumbersAsNumbersAtTheirLimits) {
-  FlowRecord flow{"0.0.0.0", "255.255.255.255", 65535, 65535, 255, UINT64_MAX, UINT64_MAX,
+  FlowRecord flow{ip("0.0.0.0"), ip("255.255.255.255"), 65535, 65535, 255, UINT64_MAX, UINT64_MAX,
                   UINT32_MAX};
   auto back = json::parse_as<FlowRecord>(json::write_compact(flow));
   ASSERT_TRUE(back.has_value());
@@ -64,9 +68,8 @@ TEST(FlowRecordTest, Ipv4TextIsTheDottedQuad) {
 }
 
 // Every byte value in every place, of one, two and three digits beside one another,
-// against the address library's own text; written in place of a longer text too.
+// against the address library's own text; written in place too, over what stood there.
 TEST(FlowRecordTest, Ipv4TextOfEveryByteInEveryPlace) {
-  std::string kept = "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff";
   for (unsigned value = 0; value < 256; ++value) {
     for (std::size_t place = 0; place < 4; ++place) {
       for (std::uint8_t others : {0, 42, 255}) {
@@ -74,12 +77,35 @@ TEST(FlowRecordTest, Ipv4TextOfEveryByteInEveryPlace) {
         bytes[place] = static_cast<std::uint8_t>(value);
         const std::string expected = boost::asio::ip::address_v4(bytes).to_string();
         ASSERT_EQ(ipv4_text(bytes), expected);
-        assign_ipv4_text(kept, bytes);
-        ASSERT_EQ(kept, expected);
+        std::array<char, kAddressTextRoom> room;
+        room.fill('7');
+        ASSERT_EQ(std::string_view(room.data(), write_ipv4_text(room.data(), bytes)), expected);
         ASSERT_EQ(ipv6_text(test::ipv6("::ffff:" + expected)), "::ffff:" + expected);
       }
     }
   }
+}
+
+// An address keeps its family and bytes, travels as its text and is read back from
+// it; text that is no address, or names a scope, is refused.
+TEST(FlowRecordTest, AddressesTravelAsTheirText) {
+  for (std::string_view text : {"0.0.0.0", "192.0.2.1", "::", "2001:db8::1", "::ffff:192.0.2.1",
+                                "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}) {
+    auto address = FlowAddress::from_text(text);
+    ASSERT_TRUE(address.has_value()) << text;
+    EXPECT_EQ(address->text(), text);
+    EXPECT_EQ(address->length, text.find(':') == std::string_view::npos ? 4 : 16) << text;
+  }
+  EXPECT_EQ(ip("2001:0DB8:0:0::0001").text(), "2001:db8::1");
+  for (std::string_view text : {"", "192.0.2", "192.0.2.256", "fe80::1%1", "localhost", "1.2.3.4 "}) {
+    EXPECT_FALSE(FlowAddress::from_text(text).has_value()) << text;
+  }
+  EXPECT_TRUE(FlowAddress{}.text().empty());
+
+  auto read = json::parse_as<FlowRecord>(
+      R"({"bytes":1,"dst_ip":"192.0.2.300","dst_port":1,"duration_ms":1,"packets":1,"proto":6,"src_ip":"::1","src_port":1})");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_NE(read.error().message.find("dst_ip"), std::string::npos) << read.error().message;
 }
 
 }  // namespace

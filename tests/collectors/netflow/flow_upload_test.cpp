@@ -1,5 +1,13 @@
 #include "collectors/netflow/flow_upload.hpp"
 
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tarvexo::collectors::netflow {
@@ -24,6 +32,88 @@ TEST(IngestDisplayForm, KeepsOnlySchemeAndAuthority) {
       {"https://[::1", ""},
   };
   for (const auto& c : kCases) EXPECT_EQ(ingest_display_form(c.url), c.shown) << c.url;
+}
+
+// A lane that has not started every batch it took keeps taking them, whatever the
+// others hold; then the lane with the fewest batches out takes them, the one after
+// the last on a tie.
+TEST(PostingLanes, OneExportersBatchesWaitBehindTheLaneThatHasNotStartedItsOwn) {
+  struct Case {
+    std::vector<PostingLaneState> lanes;
+    std::size_t last;
+    std::size_t next;
+  };
+  const Case cases[] = {
+      {{{10, 9, 10}, {0, 0, 0}}, 0, 0},   // the last lane has one batch to start
+      {{{10, 10, 10}, {4, 4, 0}}, 0, 1},  // all started: the idle lane
+      {{{10, 10, 1}, {4, 4, 3}}, 1, 0},   // all started: fewer out
+      {{{10, 10, 2}, {4, 4, 2}}, 0, 1},   // a tie: the next lane
+      {{{10, 10, 2}, {4, 4, 2}}, 1, 0},
+      {{{0, 0, 0}, {0, 0, 0}}, 0, 1},     // nothing handed yet
+      {{{3, 3, 3}, {5, 4, 5}, {2, 2, 0}}, 1, 1},
+      {{{3, 3, 3}, {5, 5, 5}, {2, 2, 1}}, 1, 2},
+      {{{7, 7, 7}}, 0, 0},                // one lane
+  };
+  for (const Case& c : cases) EXPECT_EQ(next_posting_lane(c.lanes, c.last), c.next) << c.last;
+}
+
+FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+
+// The body is written from a prepared form of the flows; it must be, byte for byte,
+// what the record machinery writes of the same batch.
+void expect_body_as_the_records_write_it(const FlowBatch& batch) {
+  std::string body = "kept";
+  append_flow_batch_body(body, batch.exporter_ip, batch.flows);
+  ASSERT_EQ(body, "kept" + json::write_compact(batch));
+}
+
+TEST(FlowBatchBody, IsWhatTheRecordsWriteAtEveryWidthAndLimit) {
+  constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
+  FlowBatch batch{"192.0.2.10", {}};
+  for (std::string_view address :
+       {"0.0.0.0", "9.99.199.255", "100.10.1.0", "255.255.255.255", "::", "::1", "1::", "2001:db8::1:0:0:1",
+        "fe80::abcd:ef01:2345:6789", "::ffff:0.0.0.0", "::ffff:192.0.2.1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}) {
+    batch.flows.push_back({ip(address), ip("10.0.0.1"), 0, 65535, 0, 0, kMax64, 0});
+    batch.flows.push_back({ip("10.0.0.1"), ip(address), 65535, 9, 255, kMax64, 1, kMax32});
+  }
+  expect_body_as_the_records_write_it(batch);
+  expect_body_as_the_records_write_it(FlowBatch{"::1", {}});
+  // The label is the sender's address text; were it anything else, it is escaped as
+  // the records escape it.
+  batch.exporter_ip = "odd\"label\n";
+  expect_body_as_the_records_write_it(batch);
+}
+
+TEST(FlowBatchBody, IsWhatTheRecordsWriteForFullBatchesOfAnyNumbers) {
+  std::mt19937_64 random(67);
+  auto number = [&](std::uint64_t most) {
+    // Every count of digits about as often as every other.
+    const int digits = static_cast<int>(random() % 21);
+    std::uint64_t value = random();
+    for (int i = digits; i < 20 && value > 0; ++i) value /= 10;
+    return value > most ? most : value;
+  };
+  for (int round = 0; round < 20; ++round) {
+    FlowBatch batch{"203.0.113.9", {}};
+    for (std::size_t i = 0; i < kMaxBatchFlows; ++i) {
+      std::array<std::uint8_t, 16> v6{};
+      for (auto& byte : v6) byte = random() % 3 == 0 ? 0 : static_cast<std::uint8_t>(random());
+      std::array<std::uint8_t, 4> v4{};
+      for (auto& byte : v4) byte = static_cast<std::uint8_t>(random());
+      FlowRecord flow;
+      flow.src_ip = random() % 4 == 0 ? FlowAddress::ipv6(v6) : FlowAddress::ipv4(v4);
+      flow.dst_ip = random() % 4 == 0 ? FlowAddress::ipv4(v4) : FlowAddress::ipv6(v6);
+      flow.src_port = static_cast<std::uint16_t>(number(65535));
+      flow.dst_port = static_cast<std::uint16_t>(number(65535));
+      flow.proto = static_cast<std::uint8_t>(number(255));
+      flow.bytes = number(std::numeric_limits<std::uint64_t>::max());
+      flow.packets = number(std::numeric_limits<std::uint64_t>::max());
+      flow.duration_ms = static_cast<std::uint32_t>(number(std::numeric_limits<std::uint32_t>::max()));
+      batch.flows.push_back(flow);
+    }
+    expect_body_as_the_records_write_it(batch);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ using test::RunningNetflowCollector;
 
 constexpr std::uint16_t kPort = 2055;
 
+// An address of a flow, from its text.
+FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+
 // The ingest: records every post and answers with the status it is given.
 class Ingest {
  public:
@@ -322,7 +325,7 @@ TEST(NetflowCollectorTest, TemplatesOutliveTheirDatagram) {
   auto batches = scene.batches();
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].flows.size(), 1u);
-  EXPECT_EQ(batches[0].flows[0], (FlowRecord{"192.0.2.1", "192.0.2.2", 0, 0, 6, 0, 0, 0}));
+  EXPECT_EQ(batches[0].flows[0], (FlowRecord{ip("192.0.2.1"), ip("192.0.2.2"), 0, 0, 6, 0, 0, 0}));
 }
 
 TEST(NetflowCollectorTest, TheTimerPostsWhatIsPending) {
@@ -407,7 +410,7 @@ TEST(NetflowCollectorTest, PostsOneAfterAnotherReuseTheirConnections) {
   }
   EXPECT_EQ(scene.collector.stop(SIGINT), 0);
   EXPECT_EQ(scene.ingest.requests().size(), 5u);
-  EXPECT_EQ(scene.ingest.connections_accepted(), static_cast<int>(kFlowPosters));
+  EXPECT_EQ(scene.ingest.connections_accepted(), static_cast<int>(kFlowPostingLanes));
 }
 
 // Full batches still out when the stop comes are waited for (the posts run on
@@ -458,6 +461,32 @@ TEST(NetflowCollectorTest, AnIngestThatNeverAnswersCannotHoldTheStop) {
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(source_ports(batches[0]), port_range(0, 200));
   EXPECT_EQ(source_ports(batches[1]), port_range(200, 10));
+}
+
+// However many full batches wait, no more posts are out at once than the limit, over
+// all the posting lanes: the rest wait until answers come back.
+TEST(NetflowCollectorTest, NoMorePostsAreOutAtOnceThanTheLimit) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TestHttpServer server([](const test::TestHttpRequest&) {
+    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
+  });
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = server.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  ASSERT_TRUE(collector.listening());
+  constexpr std::size_t kBatches = kMaxFlowBatchesOut + 6;
+  constexpr std::size_t kDatagrams = kBatches * kMaxBatchFlows / 30;
+  for (std::size_t d = 0; d < kDatagrams; ++d) {
+    test::send_datagram("127.0.0.1", "127.0.0.1", kPort, numbered_v5(30, static_cast<std::uint16_t>(30 * d)));
+  }
+  ASSERT_TRUE(test::wait_for_requests(server, kMaxFlowBatchesOut, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(server.requests().size(), kMaxFlowBatchesOut);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(collector.stop(SIGINT), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 }
 
 // Whatever the ingest answers after its headers, the batch was taken: a long body is
