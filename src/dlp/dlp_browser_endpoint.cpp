@@ -234,13 +234,13 @@ asio::awaitable<void> run_dlp_connection_task(tcp::socket connection, DlpEndpoin
 }
 
 asio::awaitable<void> run_dlp_endpoint_accept_loop(tcp::acceptor listener,
-                                                   std::shared_ptr<ConnectionPermits> permits,
+                                                   std::shared_ptr<PermitPool> permits,
                                                    DlpEndpointLimits limits, DlpEndpointSources sources,
                                                    std::shared_ptr<TaskGroup> tasks) {
   // A refused or aborted connection, or a passing shortage of descriptors, must not
   // close the browser's guard until the agent restarts. Each connection is a member of
   // the group, so that its owner's stop ends it too.
-  auto serve = [limits, sources, tasks](tcp::socket connection, ConnectionPermit permit) {
+  auto serve = [limits, sources, tasks](tcp::socket connection, Permit permit) {
     return tasks->run(run_dlp_connection_task(std::move(connection), std::move(permit), limits, sources));
   };
   const error_code ended =
@@ -266,7 +266,7 @@ Result<std::uint16_t> open_dlp_browser_endpoint(const asio::any_io_executor& exe
   if (error) return fail("the DLP endpoint could not listen: " + error.message());
   const std::uint16_t port = listener.local_endpoint(error).port();
   if (error) return fail("the DLP endpoint could not listen: " + error.message());
-  auto loop = run_dlp_endpoint_accept_loop(std::move(listener), ConnectionPermits::create(kDlpEndpointPermits),
+  auto loop = run_dlp_endpoint_accept_loop(std::move(listener), PermitPool::create(kDlpEndpointPermits),
                                            limits, std::move(sources), tasks);
   if (!tasks->spawn(executor, std::move(loop))) return fail("the DLP endpoint is stopping");
   return port;

@@ -18,7 +18,7 @@
 
 #include "dlp/dlp_incident.hpp"
 #include "dlp/dlp_policy_store.hpp"
-#include "foundation/connection_permits.hpp"
+#include "foundation/permit_pool.hpp"
 #include "foundation/result.hpp"
 #include "foundation/task_group.hpp"
 
@@ -40,7 +40,7 @@ struct DlpEndpointLimits {
 };
 
 // One taken permit; given back when it is destroyed.
-using DlpEndpointPermit = ConnectionPermit;
+using DlpEndpointPermit = Permit;
 
 // What the endpoint answers from and reports to: the policy in force and the incident
 // queue of the DLP service. Every connection holds them until it ends.
@@ -61,7 +61,7 @@ Result<std::uint16_t> open_dlp_browser_endpoint(const boost::asio::any_io_execut
 // loop before it tries again. A connection beyond the permits (kDlpEndpointPermits,
 // shared by the accept loop and the connection tasks) is closed at once.
 boost::asio::awaitable<void> run_dlp_endpoint_accept_loop(boost::asio::ip::tcp::acceptor listener,
-                                                          std::shared_ptr<ConnectionPermits> permits,
+                                                          std::shared_ptr<PermitPool> permits,
                                                           DlpEndpointLimits limits, DlpEndpointSources sources,
                                                           std::shared_ptr<TaskGroup> tasks);
 

@@ -43,7 +43,7 @@ bool is_one_of(const error_code& error, std::span<const errc::errc_t> codes) {
   return false;
 }
 
-void admit(tcp::socket connection, const std::shared_ptr<ConnectionPermits>& permits, const ServeConnection& serve,
+void admit(tcp::socket connection, const std::shared_ptr<PermitPool>& permits, const ServeConnection& serve,
            const AdmitConnection& admit_filter) {
   const bool admitted = !admit_filter || admit_filter(connection);
   auto permit = admitted ? permits->try_acquire() : std::nullopt;
@@ -64,7 +64,7 @@ bool accept_error_is_transient(const error_code& error) {
   return is_one_of(error, kConnectionTrouble) || accept_error_is_resource_shortage(error);
 }
 
-asio::awaitable<error_code> run_accept_loop(tcp::acceptor& listener, std::shared_ptr<ConnectionPermits> permits,
+asio::awaitable<error_code> run_accept_loop(tcp::acceptor& listener, std::shared_ptr<PermitPool> permits,
                                             AcceptErrorRule rule, ServeConnection serve, AdmitConnection admit_filter,
                                             std::chrono::steady_clock::duration retry_pause) {
   asio::steady_timer pause(co_await asio::this_coro::executor);

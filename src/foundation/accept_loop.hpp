@@ -4,9 +4,9 @@
 // serves each admitted connection on a strand of its own, so that its reads, writes
 // and timers never race while connections run side by side.
 //
-//   auto permits = ConnectionPermits::create(8);
+//   auto permits = PermitPool::create(8);
 //   error_code end = co_await run_accept_loop(listener, permits, AcceptErrorRule::retry_transient,
-//                                             [](tcp::socket s, ConnectionPermit p) { return serve(...); });
+//                                             [](tcp::socket s, Permit p) { return serve(...); });
 //
 // What an accept error means is the server's choice:
 // - `retry_transient`: a failure of the one connection being accepted is skipped; a
@@ -23,7 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "foundation/connection_permits.hpp"
+#include "foundation/permit_pool.hpp"
 
 namespace tarvexo {
 
@@ -35,7 +35,7 @@ inline constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 // Serves one admitted connection; the permit goes back when the task drops it.
 using ServeConnection =
-    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, ConnectionPermit)>;
+    std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket, Permit)>;
 
 // Decides, before a permit is taken, whether a connection is served at all (a server
 // that admits only some peers); a refused connection is closed at once and takes no
@@ -52,7 +52,7 @@ bool accept_error_is_resource_shortage(const boost::system::error_code& error);
 // Accepts on the listener until an error the rule does not retry, or cancellation;
 // the error that ended it. The listener stays open: its owner closes it.
 boost::asio::awaitable<boost::system::error_code> run_accept_loop(boost::asio::ip::tcp::acceptor& listener,
-                                                                  std::shared_ptr<ConnectionPermits> permits,
+                                                                  std::shared_ptr<PermitPool> permits,
                                                                   AcceptErrorRule rule, ServeConnection serve,
                                                                   AdmitConnection admit = {},
                                                                   std::chrono::steady_clock::duration retry_pause =

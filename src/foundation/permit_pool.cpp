@@ -1,6 +1,9 @@
 #include "foundation/permit_pool.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace tarvexo {
 
@@ -31,35 +34,58 @@ std::optional<Permit> PermitPool::try_acquire() {
   return Permit(shared_from_this());
 }
 
-bool PermitPool::take_or_queue(UniqueFunction<void()> wake) {
+bool PermitPool::take_or_queue(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
   if (free_ > 0) {
     --free_;
     return true;
   }
-  waiters_.push_back(std::move(wake));
+  waiters_.push_back(waiter);
   return false;
 }
 
-boost::asio::awaitable<Permit> PermitPool::acquire() {
+bool PermitPool::forget(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  const auto queued = std::ranges::find(waiters_, waiter);
+  if (queued == waiters_.end()) return false;
+  waiters_.erase(queued);
+  return true;
+}
+
+boost::asio::awaitable<std::optional<Permit>> PermitPool::acquire() {
+  namespace asio = boost::asio;
   auto self = shared_from_this();
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Permit>)>(
       [self](auto handler) {
-        // The handler resumes the waiting coroutine; it must run on that coroutine's
-        // executor, never inline on the thread that gives a permit back.
-        auto executor = boost::asio::get_associated_executor(handler);
-        auto shared_handler = std::make_shared<decltype(handler)>(std::move(handler));
-        auto wake = [executor, shared_handler]() mutable {
-          boost::asio::post(executor, [shared_handler]() mutable { std::move(*shared_handler)(); });
+        // The handler resumes the waiting coroutine; it runs on that coroutine's
+        // executor, never inline on the thread that gives a permit back or cancels.
+        auto executor = asio::get_associated_executor(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<Waiter>();
+        waiter->tell = [executor, slot, handler = std::move(handler)](std::optional<Permit> permit) mutable {
+          asio::post(executor, [slot, handler = std::move(handler), permit = std::move(permit)]() mutable {
+            if (slot.is_connected()) slot.clear();
+            std::move(handler)(std::move(permit));
+          });
         };
-        if (self->take_or_queue(wake)) wake();
+        if (self->take_or_queue(waiter)) {
+          waiter->tell(Permit(self));
+          return;
+        }
+        if (slot.is_connected()) {
+          // A cancellation that finds the waiter still queued takes it out; one that
+          // comes after a permit was handed over changes nothing.
+          slot.assign([weak = std::weak_ptr<PermitPool>(self), waiter](asio::cancellation_type) {
+            auto pool = weak.lock();
+            if (pool && pool->forget(waiter)) waiter->tell(std::nullopt);
+          });
+        }
       },
-      boost::asio::use_awaitable);
-  co_return Permit(std::move(self));
+      asio::use_awaitable);
 }
 
 void PermitPool::give_back() {
-  UniqueFunction<void()> wake;
+  std::shared_ptr<Waiter> next;
   {
     std::lock_guard lock(mutex_);
     if (waiters_.empty()) {
@@ -67,10 +93,10 @@ void PermitPool::give_back() {
       return;
     }
     // The permit passes straight to the first waiter; the count stays as it is.
-    wake = std::move(waiters_.front());
+    next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  wake();
+  next->tell(Permit(shared_from_this()));
 }
 
 std::size_t PermitPool::available() const {

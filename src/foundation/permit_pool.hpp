@@ -5,11 +5,13 @@
 // it is dropped, so every way out of the holder frees it.
 //
 //   auto pool = PermitPool::create(8);
-//   std::optional<Permit> maybe = pool->try_acquire();   // never waits
-//   Permit permit = co_await pool->acquire();             // waits while all are taken
+//   std::optional<Permit> maybe = pool->try_acquire();          // never waits
+//   std::optional<Permit> permit = co_await pool->acquire();    // waits while all are taken
 //
-// A coroutine waiting on a pool must not outlive the runtime it runs on: its wake-up
-// is posted to that runtime.
+// A wait ends with a permit, or with none when the waiting coroutine is cancelled; a
+// cancelled waiter leaves the queue, so no permit is handed to it, and a permit handed
+// to a waiter that is gone before it wakes goes back to the pool. A coroutine waiting
+// on a pool must not outlive the runtime it runs on: its wake-up is posted there.
 
 #include <cstddef>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -59,8 +62,8 @@ class PermitPool : public std::enable_shared_from_this<PermitPool> {
 
   // A permit now, or none when all are taken.
   std::optional<Permit> try_acquire();
-  // A permit, waiting while all are taken.
-  boost::asio::awaitable<Permit> acquire();
+  // A permit, waiting in turn while all are taken; none when the wait is cancelled.
+  boost::asio::awaitable<std::optional<Permit>> acquire();
 
   std::size_t capacity() const { return capacity_; }
   std::size_t available() const;
@@ -69,14 +72,22 @@ class PermitPool : public std::enable_shared_from_this<PermitPool> {
  private:
   explicit PermitPool(std::size_t permits) : capacity_(permits), free_(permits) {}
   friend class Permit;
+  // One coroutine waiting in the queue: told once, with a permit or without. The
+  // permit travels inside the wake-up, so a wake-up that never runs gives it back.
+  struct Waiter {
+    UniqueFunction<void(std::optional<Permit>)> tell;
+  };
+
   void give_back();
-  // Takes a free permit, or queues `wake` to be called when one is handed over.
-  bool take_or_queue(UniqueFunction<void()> wake);
+  // Takes a free permit, or queues the waiter to be told when one is handed over.
+  bool take_or_queue(const std::shared_ptr<Waiter>& waiter);
+  // Takes a waiter out of the queue; false when a permit was handed to it already.
+  bool forget(const std::shared_ptr<Waiter>& waiter);
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::size_t free_;
-  std::deque<UniqueFunction<void()>> waiters_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace tarvexo

@@ -57,7 +57,8 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task) {
 }
 
 boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower show) {
-  TaskSlot slot = co_await task.slots->acquire();
+  std::optional<Permit> slot = co_await task.slots->acquire();
+  if (!slot) co_return;  // the session is stopping
   auto job = [show = std::move(show), payload = std::move(task.payload)] { return show(payload); };
   Result<ActionResult> shown = co_await run_blocking(std::move(job));
   bool ok = false;
@@ -67,7 +68,7 @@ boost::asio::awaitable<void> run_show_notice_task(NoticeTask task, NoticeShower 
     output = std::move(shown->message);
   }
   co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
-  slot.release();
+  slot->release();
 }
 
 boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task) {
@@ -75,7 +76,8 @@ boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask tas
 }
 
 boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask task, BackgroundAction act) {
-  TaskSlot slot = co_await task.slots->acquire();
+  std::optional<Permit> slot = co_await task.slots->acquire();
+  if (!slot) co_return;  // the session is stopping
   auto job = [act = std::move(act), kind = task.kind, payload = std::move(task.payload)] {
     return act(*kind, payload);
   };
@@ -87,7 +89,7 @@ boost::asio::awaitable<void> run_background_action_task(BackgroundActionTask tas
     output = std::move(done->message);
   }
   co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
-  slot.release();
+  slot->release();
 }
 
 boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task) {
@@ -98,7 +100,7 @@ boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task) {
 }
 
 boost::asio::awaitable<void> run_pty_session_task(PtySessionTask task, PtyRelay relay) {
-  TaskSlot slot = std::move(task.slot);
+  Permit slot = std::move(task.slot);
   Result<remote::PtySessionStats> stats = co_await relay(std::move(task.request));
   bool ok = false;
   std::string output;

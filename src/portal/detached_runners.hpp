@@ -36,7 +36,7 @@ struct NoticeTask {
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
-  std::shared_ptr<TaskSlots> slots;
+  std::shared_ptr<PermitPool> slots;
 };
 
 // A response action that may run for minutes, run after the round has moved on.
@@ -47,12 +47,12 @@ struct BackgroundActionTask {
   // The verified payload; none when it was absent or an empty object.
   std::optional<json::Value> payload;
   std::uint64_t task_id = 0;
-  std::shared_ptr<TaskSlots> slots;
+  std::shared_ptr<PermitPool> slots;
 };
 
 struct PtySessionTask {
   // Taken by the round before the runner starts; given back when the runner ends.
-  TaskSlot slot;
+  Permit slot;
   trust::ResultPosting posting;
   std::uint64_t task_id = 0;
   remote::PtySessionRequest request;

@@ -128,7 +128,7 @@ boost::asio::awaitable<HandlerOutcome> hand_off_pty_session(RoundContext& round,
   if (!trust::is_valid_relay_url(round.portal_base_url, request.ws_url) || request.ticket.empty()) {
     co_return answer(false, kInvalidPtyRelay);
   }
-  std::optional<TaskSlot> slot = round.environment.slots.pty_sessions->try_acquire();
+  std::optional<Permit> slot = round.environment.slots.pty_sessions->try_acquire();
   if (!slot) co_return answer(false, kPtySessionsBusy);
   PtySessionTask session{std::move(*slot), round.posting, task.id, std::move(request)};
   spawn_detached(round, round.environment.runners.run_pty_session_task, std::move(session));

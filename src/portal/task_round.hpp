@@ -85,10 +85,10 @@ struct TaskRunners {
 TaskRunners default_task_runners();
 
 struct TaskSlotSet {
-  std::shared_ptr<TaskSlots> notices;
-  std::shared_ptr<TaskSlots> pty_sessions;
-  std::shared_ptr<TaskSlots> file_transfers;
-  std::shared_ptr<TaskSlots> background_actions;
+  std::shared_ptr<PermitPool> notices;
+  std::shared_ptr<PermitPool> pty_sessions;
+  std::shared_ptr<PermitPool> file_transfers;
+  std::shared_ptr<PermitPool> background_actions;
 };
 
 // The process-wide counters of notices, sessions, transfers and long searches.

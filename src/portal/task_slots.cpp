@@ -2,23 +2,23 @@
 
 namespace tarvexo::portal {
 
-std::shared_ptr<TaskSlots> notice_slots() {
-  static const std::shared_ptr<TaskSlots> slots = TaskSlots::create(kNoticeSlots);
+std::shared_ptr<PermitPool> notice_slots() {
+  static const std::shared_ptr<PermitPool> slots = PermitPool::create(kNoticeSlots);
   return slots;
 }
 
-std::shared_ptr<TaskSlots> pty_session_slots() {
-  static const std::shared_ptr<TaskSlots> slots = TaskSlots::create(kPtySessionSlots);
+std::shared_ptr<PermitPool> pty_session_slots() {
+  static const std::shared_ptr<PermitPool> slots = PermitPool::create(kPtySessionSlots);
   return slots;
 }
 
-std::shared_ptr<TaskSlots> file_transfer_slots() {
-  static const std::shared_ptr<TaskSlots> slots = TaskSlots::create(kFileTransferSlots);
+std::shared_ptr<PermitPool> file_transfer_slots() {
+  static const std::shared_ptr<PermitPool> slots = PermitPool::create(kFileTransferSlots);
   return slots;
 }
 
-std::shared_ptr<TaskSlots> background_action_slots() {
-  static const std::shared_ptr<TaskSlots> slots = TaskSlots::create(kBackgroundActionSlots);
+std::shared_ptr<PermitPool> background_action_slots() {
+  static const std::shared_ptr<PermitPool> slots = PermitPool::create(kBackgroundActionSlots);
   return slots;
 }
 

@@ -211,12 +211,13 @@ bool url_under_portal_base(std::string_view base, std::string_view url) {
 }
 
 boost::asio::awaitable<void> run_file_transfer_task(FileTransferTask task) {
-  Permit slot = co_await task.slots->acquire();
+  std::optional<Permit> slot = co_await task.slots->acquire();
+  if (!slot) co_return;  // the session is stopping
   Result<std::string> outcome = task.download ? co_await send_file(task) : co_await receive_file(task);
   const bool ok = outcome.has_value();
   std::string output = ok ? std::move(*outcome) : std::move(outcome.error().message);
   co_await trust::post_task_result(std::move(task.posting), ok, std::move(output), task.task_id);
-  slot.release();
+  slot->release();
 }
 
 }  // namespace tarvexo::remote

@@ -22,7 +22,7 @@ constexpr auto kPatience = 5s;  // how long a test waits for something that shou
 // drops it.
 struct Served {
   tcp::socket socket;
-  ConnectionPermit permit;
+  Permit permit;
 };
 
 // One listener on loopback whose loop runs on a single-threaded context, so that
@@ -30,7 +30,7 @@ struct Served {
 struct Rig {
   asio::io_context context;
   tcp::acceptor listener{context, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::shared_ptr<ConnectionPermits> permits;
+  std::shared_ptr<PermitPool> permits;
   std::vector<Served> served;
   std::optional<error_code> ended;
 
@@ -40,10 +40,10 @@ struct Rig {
     rig->ended = co_await run_accept_loop(rig->listener, rig->permits, rule, std::move(serve), std::move(admit));
   }
 
-  explicit Rig(std::uint64_t count) : permits(ConnectionPermits::create(count)) {}
+  explicit Rig(std::uint64_t count) : permits(PermitPool::create(count)) {}
 
   void start(AcceptErrorRule rule, AdmitConnection admit) {
-    auto serve = [this](tcp::socket socket, ConnectionPermit permit) -> asio::awaitable<void> {
+    auto serve = [this](tcp::socket socket, Permit permit) -> asio::awaitable<void> {
       served.push_back(Served{std::move(socket), std::move(permit)});
       co_return;
     };

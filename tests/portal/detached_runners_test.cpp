@@ -76,7 +76,7 @@ class DetachedRunnerTest : public ::testing::Test {
 };
 
 TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) {
-  auto slots = TaskSlots::create(2);
+  auto slots = PermitPool::create(2);
   PtySessionRequest seen;
   PtyRelay relay = [&](PtySessionRequest request) -> boost::asio::awaitable<Result<PtySessionStats>> {
     seen = request;
@@ -94,7 +94,7 @@ TEST_F(DetachedRunnerTest, ASessionPostsItsStatisticsAsASuccessAndFreesItsSlot) 
 }
 
 TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
-  auto slots = TaskSlots::create(2);
+  auto slots = PermitPool::create(2);
   PtySessionTask task{*slots->try_acquire(), posting(), 42, {"http://x", "t", std::nullopt, 80, 24}};
   // A scheme the relay cannot use, then a relay nobody answers at.
   auto done = runtime_.run_until_complete(run_pty_session_task(std::move(task)), 30s);
@@ -111,7 +111,7 @@ TEST_F(DetachedRunnerTest, ASessionThatFailsPostsItsTextAsAFailure) {
 }
 
 TEST_F(DetachedRunnerTest, TheSlotIsHeldUntilTheResultHasBeenPosted) {
-  auto slots = TaskSlots::create(1);
+  auto slots = PermitPool::create(1);
   portal_.set_default(std::string(trust::kTaskResultPath), test::TestHttpResponse{200, {}, "{}", false, 300ms});
   std::atomic<std::size_t> free_when_posting{99};
   PtyRelay relay = [&](PtySessionRequest) -> boost::asio::awaitable<Result<PtySessionStats>> {
@@ -167,7 +167,7 @@ class HeldNotices {
 };
 
 TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = PermitPool::create(kNoticeSlots);
   HeldNotices notices;
   ASSERT_TRUE(runtime_.start());
   for (std::uint64_t id = 1; id <= 5; ++id) {
@@ -195,7 +195,7 @@ TEST_F(DetachedRunnerTest, FourNoticesShowAtOnceAndTheFifthWaitsItsTurn) {
 }
 
 TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = PermitPool::create(kNoticeSlots);
   HeldNotices notices;
   notices.release();
   NoticeTask task{posting(), json::Value{{"explode", true}}, 9, slots};
@@ -207,7 +207,7 @@ TEST_F(DetachedRunnerTest, ANoticeJobWithoutAResultPostsItsOwnText) {
 }
 
 TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = PermitPool::create(kNoticeSlots);
   NoticeShower long_answer = [](const std::optional<json::Value>&) {
     return ActionResult{true, std::string(4500, 'n')};
   };
@@ -217,7 +217,7 @@ TEST_F(DetachedRunnerTest, ALongNoticeOutcomeIsPostedCut) {
 }
 
 TEST_F(DetachedRunnerTest, TheNoticeOfThisBuildReportsThatNothingWasShown) {
-  auto slots = TaskSlots::create(kNoticeSlots);
+  auto slots = PermitPool::create(kNoticeSlots);
   NoticeTask task{posting(), json::Value{{"body", "x"}}, 11, slots};
   ASSERT_TRUE(runtime_.run_until_complete(run_show_notice_task(std::move(task)), 30s));
   // This machine has no console user with a desktop session (and no notice
@@ -265,7 +265,7 @@ class HeldAction {
 };
 
 TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
-  auto slots = TaskSlots::create(kBackgroundActionSlots);
+  auto slots = PermitPool::create(kBackgroundActionSlots);
   HeldAction held;
   ASSERT_TRUE(runtime_.start());
   for (std::uint64_t id = 1; id <= 2; ++id) {
@@ -291,7 +291,7 @@ TEST_F(DetachedRunnerTest, LongActionsRunOneAtATimeAndEachPostsItsOwnOutcome) {
 }
 
 TEST_F(DetachedRunnerTest, ALongActionWithoutAnOutcomePostsTheIncompleteText) {
-  auto slots = TaskSlots::create(kBackgroundActionSlots);
+  auto slots = PermitPool::create(kBackgroundActionSlots);
   HeldAction held;
   held.release();
   BackgroundActionTask task{posting(), find_task_kind("ioc_hunt"), json::Value{{"explode", true}}, 12, slots};

@@ -61,7 +61,7 @@ struct RunnerCall {
 class RecordingRunners {
  public:
   explicit RecordingRunners(boost::asio::io_context& context)
-      : context_(context), gate_(TaskSlots::create(1)) {}
+      : context_(context), gate_(PermitPool::create(1)) {}
 
   TaskRunners runners() {
     TaskRunners r;
@@ -117,7 +117,7 @@ class RecordingRunners {
     r.run_pty_session_task = [this](PtySessionTask task) -> boost::asio::awaitable<void> {
       record("pty", task.request.ticket, std::nullopt, task.task_id);
       pty_requests_.push_back(task.request);
-      TaskSlot slot = std::move(task.slot);
+      Permit slot = std::move(task.slot);
       co_await pass_gate();
     };
     return r;
@@ -153,9 +153,9 @@ class RecordingRunners {
   bool probe_upload_reported_ = true;
   bool real_probe_upload_ = false;
   std::shared_ptr<const HostKey> probe_upload_host_key_;
-  std::shared_ptr<TaskSlots> notice_slots_;
-  std::shared_ptr<TaskSlots> transfer_slots_;
-  std::shared_ptr<TaskSlots> background_slots_;
+  std::shared_ptr<PermitPool> notice_slots_;
+  std::shared_ptr<PermitPool> transfer_slots_;
+  std::shared_ptr<PermitPool> background_slots_;
   std::string transfer_base_;
   std::string transfer_result_url_;
   std::vector<remote::PtySessionRequest> pty_requests_;
@@ -179,16 +179,16 @@ class RecordingRunners {
   }
 
   boost::asio::awaitable<void> pass_gate() {
-    TaskSlot pass = co_await gate_->acquire();
-    pass.release();
+    std::optional<Permit> pass = co_await gate_->acquire();
+    pass.reset();
     std::lock_guard lock(mutex_);
     ++detached_done_;
     done_cv_.notify_all();
   }
 
   boost::asio::io_context& context_;
-  std::shared_ptr<TaskSlots> gate_;
-  std::optional<TaskSlot> held_gate_;
+  std::shared_ptr<PermitPool> gate_;
+  std::optional<Permit> held_gate_;
   mutable std::mutex mutex_;
   std::condition_variable done_cv_;
   int detached_done_ = 0;
@@ -274,9 +274,9 @@ class TaskRoundTest : public ::testing::Test {
   std::unique_ptr<trust::SeenTaskStore> store_;
   trust::TaskKeyring ring_;
   std::int64_t now_ = kNow;
-  TaskSlotSet slots_{TaskSlots::create(kNoticeSlots), TaskSlots::create(kPtySessionSlots),
-                     TaskSlots::create(kFileTransferSlots),
-                     TaskSlots::create(kBackgroundActionSlots)};
+  TaskSlotSet slots_{PermitPool::create(kNoticeSlots), PermitPool::create(kPtySessionSlots),
+                     PermitPool::create(kFileTransferSlots),
+                     PermitPool::create(kBackgroundActionSlots)};
 };
 
 // ---------------------------------------------------------------------------

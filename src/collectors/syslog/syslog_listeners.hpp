@@ -22,7 +22,7 @@
 
 #include "collectors/syslog/syslog_item.hpp"
 #include "foundation/accept_loop.hpp"
-#include "foundation/connection_permits.hpp"
+#include "foundation/permit_pool.hpp"
 
 namespace tarvexo::collectors::syslog {
 
@@ -60,13 +60,13 @@ struct SyslogListenerShared {
 };
 
 // The counting semaphore shared by the TCP and TLS accept loops.
-using SyslogConnectionLimiter = ConnectionPermits;
+using SyslogConnectionLimiter = PermitPool;
 
 // A limiter of `max_conns` permits; 0 means one.
 std::shared_ptr<SyslogConnectionLimiter> make_syslog_connection_limiter(std::uint64_t max_conns);
 
 // One permit, given back when the connection task ends.
-using SyslogConnectionPermit = ConnectionPermit;
+using SyslogConnectionPermit = Permit;
 
 boost::asio::awaitable<void> run_syslog_udp_listener(boost::asio::ip::udp::socket socket,
                                                      std::shared_ptr<const SyslogListenerShared> shared);

@@ -259,7 +259,7 @@ asio::awaitable<void> send_answer(tcp::socket& stream, asio::steady_timer& timer
 }  // namespace
 
 asio::awaitable<void> handle_peer_cache_connection(tcp::socket stream, PeerCacheServerSettings settings,
-                                                   ConnectionPermit permit) {
+                                                   Permit permit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::string head;
   const HeadRead read = co_await read_request_head(stream, timer, head, settings.head_deadline);
@@ -283,9 +283,9 @@ asio::awaitable<void> handle_peer_cache_connection(tcp::socket stream, PeerCache
 }
 
 asio::awaitable<void> run_peer_cache_accept_loop(tcp::acceptor listener, PeerCacheServerSettings settings,
-                                                 std::shared_ptr<ConnectionPermits> permits) {
+                                                 std::shared_ptr<PermitPool> permits) {
   // Any accept error ends the loop: the policy that owns the server opens a new one.
-  auto serve = [settings](tcp::socket stream, ConnectionPermit permit) {
+  auto serve = [settings](tcp::socket stream, Permit permit) {
     return handle_peer_cache_connection(std::move(stream), settings, std::move(permit));
   };
   (void)co_await run_accept_loop(listener, std::move(permits), AcceptErrorRule::stop, std::move(serve));
@@ -307,7 +307,7 @@ std::unique_ptr<PeerCacheServerTask> PeerCacheServerTask::start(const asio::any_
                                                                 tcp::acceptor listener,
                                                                 PeerCacheServerSettings settings) {
   auto control = std::make_shared<Control>(executor);
-  auto permits = ConnectionPermits::create(kPeerCacheConnectionPermits);
+  auto permits = PermitPool::create(kPeerCacheConnectionPermits);
   asio::co_spawn(control->strand,
                  run_peer_cache_accept_loop(std::move(listener), std::move(settings), std::move(permits)),
                  asio::bind_cancellation_slot(control->cancel.slot(), [control](std::exception_ptr) {

@@ -21,7 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "foundation/connection_permits.hpp"
+#include "foundation/permit_pool.hpp"
 
 namespace tarvexo::delivery::peercache {
 
@@ -66,14 +66,14 @@ struct PeerCacheServerSettings {
 // Answers one request on the stream and closes it; returns its permit by dropping it.
 boost::asio::awaitable<void> handle_peer_cache_connection(boost::asio::ip::tcp::socket stream,
                                                           PeerCacheServerSettings settings,
-                                                          ConnectionPermit permit);
+                                                          Permit permit);
 
 // Accepts until accepting fails or the loop is cancelled; a connection that finds no
 // free permit (of kPeerCacheConnectionPermits, shared by the loop and its connections)
 // is closed at once. The listener is closed when the loop ends.
 boost::asio::awaitable<void> run_peer_cache_accept_loop(boost::asio::ip::tcp::acceptor listener,
                                                         PeerCacheServerSettings settings,
-                                                        std::shared_ptr<ConnectionPermits> permits);
+                                                        std::shared_ptr<PermitPool> permits);
 
 // A running accept loop: whether it ended, and a stop that returns once its listener
 // has been released (or after a bounded wait). Only `stop` ends the loop; dropping
