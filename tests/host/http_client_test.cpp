@@ -1,4 +1,5 @@
 #include "host/http_client.hpp"
+#include "host/http_transfer_loop.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

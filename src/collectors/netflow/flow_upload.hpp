@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collectors/netflow/flow_record.hpp"
-#include "host/http_client.hpp"
+#include "host/http_transfer_loop.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "foundation/runtime.hpp"

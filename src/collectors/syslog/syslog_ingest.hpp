@@ -12,7 +12,7 @@
 
 #include "collectors/syslog/syslog_forwarding.hpp"
 #include "collectors/syslog/syslog_post_lane.hpp"
-#include "host/http_client.hpp"
+#include "host/http_transfer_loop.hpp"
 #include "foundation/result.hpp"
 
 namespace tarvexo::collectors::syslog {
