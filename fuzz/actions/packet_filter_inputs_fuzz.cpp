@@ -13,7 +13,7 @@
 
 namespace {
 
-void require(bool condition) {
+void require_filter(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -24,21 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto host = host_from_url(text)) {
-    require(!host->empty());
-    require(host->find('/') == std::string::npos && host->find('@') == std::string::npos);
-    require(tarvexo::trim(*host) == *host);
+    require_filter(!host->empty());
+    require_filter(host->find('/') == std::string::npos && host->find('@') == std::string::npos);
+    require_filter(tarvexo::trim(*host) == *host);
   }
 
   for (const auto& address : resolv_conf_nameservers(text)) {
-    require(!address.is_unspecified() && !address.is_multicast());
+    require_filter(!address.is_unspecified() && !address.is_multicast());
     // Rendered back, the text is an address again: no blank or newline reaches a rule.
-    require(parse_ip_address(address.to_string()) == address);
+    require_filter(parse_ip_address(address.to_string()) == address);
   }
 
   if (auto blocks = parse_active_blocks(text)) {
     std::string written = tarvexo::json::dump_compact(tarvexo::json::Value(*blocks));
     auto again = parse_active_blocks(written);
-    require(again && *again == *blocks);
+    require_filter(again && *again == *blocks);
   }
   return 0;
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-void require(bool condition) {
+void require_url(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -25,11 +25,11 @@ constexpr tarvexo::UrlRules kHostPortToo{
     .schemes = kWebSchemes, .other_schemes = true, .scheme_when_missing = "https"};
 
 void check_parts(const tarvexo::UrlParts& parts) {
-  require(!parts.host.empty());
-  require(parts.host.find_first_of("/@?# \t\r\n") == std::string::npos);
-  for (char c : parts.scheme) require(!(c >= 'A' && c <= 'Z'));
-  require(parts.path.starts_with('/'));
-  require(!parts.port_written || parts.port.has_value());
+  require_url(!parts.host.empty());
+  require_url(parts.host.find_first_of("/@?# \t\r\n") == std::string::npos);
+  for (char c : parts.scheme) require_url(!(c >= 'A' && c <= 'Z'));
+  require_url(parts.path.starts_with('/'));
+  require_url(!parts.port_written || parts.port.has_value());
 }
 
 constexpr std::string_view kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -42,22 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto parts = tarvexo::read_url(text, kHostPortToo)) check_parts(*parts);
   if (auto parts = tarvexo::read_url(text, tarvexo::kAnySchemeUrl)) {
     check_parts(*parts);
-    require(!parts->url.empty());
+    require_url(!parts->url.empty());
   }
 
   if (auto portal = tarvexo::normalize_portal_url(text)) {
-    require(portal->size() <= tarvexo::kMaxPortalUrlBytes);
-    require(portal->starts_with("https://") || portal->starts_with("http://"));
+    require_url(portal->size() <= tarvexo::kMaxPortalUrlBytes);
+    require_url(portal->starts_with("https://") || portal->starts_with("http://"));
   }
   if (auto target = tarvexo::inventory::perf::portal_probe_target(text)) {
-    require(target->rfind(':') != std::string::npos);
+    require_url(target->rfind(':') != std::string::npos);
   }
   const std::string origin = tarvexo::delivery::update::update_server_origin(text);
-  require(origin.find_first_of("@?#") == std::string::npos);
+  require_url(origin.find_first_of("@?#") == std::string::npos);
   if (tarvexo::delivery::is_valid_peer_url(text, kHash)) {
     const std::string_view url = tarvexo::trim(text);
-    require(url.starts_with("http://") && url.size() > kHash.size());
-    require(tarvexo::equals_ignore_ascii_case(url.substr(url.size() - kHash.size()), kHash));
+    require_url(url.starts_with("http://") && url.size() > kHash.size());
+    require_url(tarvexo::equals_ignore_ascii_case(url.substr(url.size() - kHash.size()), kHash));
   }
   return 0;
 }

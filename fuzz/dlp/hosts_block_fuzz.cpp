@@ -22,7 +22,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-void require(bool condition) {
+void require_hosts(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -58,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!outside.empty() && outside.back().empty()) outside.pop_back();
 
   const std::vector<std::string_view> lines = split_lines(*rewritten);
-  require(lines.size() >= outside.size());
-  for (std::size_t i = 0; i < outside.size(); ++i) require(lines[i] == outside[i]);
-  require(rewritten->empty() || rewritten->ends_with('\n'));
-  require(lines.size() <= outside.size() + 1 + 2 + 2 * dlp::kMaxHostsBlockDomains);
+  require_hosts(lines.size() >= outside.size());
+  for (std::size_t i = 0; i < outside.size(); ++i) require_hosts(lines[i] == outside[i]);
+  require_hosts(rewritten->empty() || rewritten->ends_with('\n'));
+  require_hosts(lines.size() <= outside.size() + 1 + 2 + 2 * dlp::kMaxHostsBlockDomains);
   auto again = dlp::rewrite_hosts_block_section(*rewritten, entries);
-  require(again && *again == *rewritten);
+  require_hosts(again && *again == *rewritten);
   return 0;
 }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace tarvexo::netprobe;
 
-void require(bool condition) {
+void require_poll(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -22,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteView datagram(data, size);
   auto bindings = read_snmp_poll_bindings(datagram);
   auto values = read_snmp_poll_reply(datagram);
-  require(bindings.has_value() == values.has_value());
+  require_poll(bindings.has_value() == values.has_value());
   if (!bindings) return 0;
-  require(bindings->size() <= kMaxPollVarbinds);
+  require_poll(bindings->size() <= kMaxPollVarbinds);
   for (const auto& binding : *bindings) {
-    require(tarvexo::is_valid_utf8(binding.text));
-    if (binding.kind == PollValueKind::text) require(tarvexo::count_scalars(binding.text) <= kMaxPollTextScalars);
+    require_poll(tarvexo::is_valid_utf8(binding.text));
+    if (binding.kind == PollValueKind::text) require_poll(tarvexo::count_scalars(binding.text) <= kMaxPollTextScalars);
   }
-  require(*values == pick_polled_values(*bindings));
+  require_poll(*values == pick_polled_values(*bindings));
   return 0;
 }

@@ -13,15 +13,15 @@ namespace {
 
 using namespace tarvexo::netprobe;
 
-void require(bool condition) {
+void require_response(bool condition) {
   if (!condition) std::abort();
 }
 
 void check_element(const std::optional<BerTlv>& element, ByteView input) {
   if (!element) return;
-  require(element->content.data() >= input.data());
-  require(element->rest.data() + element->rest.size() == input.data() + input.size());
-  require(element->content.data() + element->content.size() == element->rest.data());
+  require_response(element->content.data() >= input.data());
+  require_response(element->rest.data() + element->rest.size() == input.data() + input.size());
+  require_response(element->content.data() + element->content.size() == element->rest.data());
 }
 
 }  // namespace
@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_element(read_ber_tlv(input), input);
   if (auto response = parse_snmp_response(input)) {
     // Every kept binding took at least its SEQUENCE, name and value headers.
-    require(response->varbinds.size() * 6 <= size);
-    for (const auto& binding : response->varbinds) require(binding.oid.size() >= 2);
+    require_response(response->varbinds.size() * 6 <= size);
+    for (const auto& binding : response->varbinds) require_response(binding.oid.size() >= 2);
   }
   return 0;
 }

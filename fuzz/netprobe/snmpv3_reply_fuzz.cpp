@@ -15,7 +15,7 @@ using namespace tarvexo::netprobe;
 
 constexpr std::string_view kPassword = "maplesyrup";
 
-void require(bool condition) {
+void require_v3(bool condition) {
   if (!condition) std::abort();
 }
 
@@ -25,13 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteView datagram(data, size);
   auto reply = read_snmpv3_reply(datagram);
   if (!reply) return 0;
-  require(reply->engine_id.data() >= data && reply->engine_id.data() + reply->engine_id.size() <= data + size);
+  require_v3(reply->engine_id.data() >= data && reply->engine_id.data() + reply->engine_id.size() <= data + size);
   // Deriving a key hashes a megabyte: only short engine IDs are verified, which is
   // every real one (5 to 32 bytes).
   if (reply->engine_id.size() <= 32) {
     bool verified = verify_snmpv3_reply(datagram, reply->engine_id, kPassword);
     (void)verified;
   }
-  require(!verify_snmpv3_reply(datagram, {}, kPassword));
+  require_v3(!verify_snmpv3_reply(datagram, {}, kPassword));
   return 0;
 }

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using peercache::DeliveryPolicyConfig;
 
-const std::string kPackage = "installer package bytes";
-const std::string kHash = sha256_hex(std::string_view(kPackage));
+const std::string kFetchedPackage = "installer package bytes";
+const std::string kFetchedHash = sha256_hex(std::string_view(kFetchedPackage));
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -27,35 +27,35 @@ std::string upper(std::string text) {
 }
 
 TEST(PeerUrls, OnlyAPrivatePeerRouteForTheSameHash) {
-  const std::string good = "http://10.1.2.3:19480/pkg/" + kHash;
-  EXPECT_TRUE(is_valid_peer_url(good, kHash));
-  EXPECT_TRUE(is_valid_peer_url("  " + good + " ", kHash));
-  EXPECT_TRUE(is_valid_peer_url("http://172.16.0.1:19470/pkg/" + upper(kHash), kHash));
-  EXPECT_TRUE(is_valid_peer_url("http://192.168.1.1:19500/pkg/" + kHash, " " + upper(kHash)));
+  const std::string good = "http://10.1.2.3:19480/pkg/" + kFetchedHash;
+  EXPECT_TRUE(is_valid_peer_url(good, kFetchedHash));
+  EXPECT_TRUE(is_valid_peer_url("  " + good + " ", kFetchedHash));
+  EXPECT_TRUE(is_valid_peer_url("http://172.16.0.1:19470/pkg/" + upper(kFetchedHash), kFetchedHash));
+  EXPECT_TRUE(is_valid_peer_url("http://192.168.1.1:19500/pkg/" + kFetchedHash, " " + upper(kFetchedHash)));
   for (const std::string& url : std::initializer_list<std::string>{
-           "http://10.1.2.3:19469/pkg/" + kHash,  "http://10.1.2.3:19501/pkg/" + kHash,
-           "http://8.8.8.8:19480/pkg/" + kHash,   "http://172.32.0.1:19480/pkg/" + kHash,
-           "http://peer.lan:19480/pkg/" + kHash,  "https://10.1.2.3:19480/pkg/" + kHash,
-           "http://u@10.1.2.3:19480/pkg/" + kHash, "http://10.1.2.3:19480/pkg/" + kHash + "?x",
-           "http://10.1.2.3:19480/pkg/" + kHash + "#x", "http://10.1.2.3/pkg/" + kHash,
-           "http://10.1.2.3:19480/pkg/" + std::string(64, 'a'), "http://10.1.2.3:19480/pkg/" + kHash + "/x",
-           "http://10.1.2/pkg/" + kHash,          "http://010.1.2.3:19480/pkg/" + kHash,
-           "http://[fd00::1]:19480/pkg/" + kHash, "http://10.1.2.3:19480",
-           "http://10.1.2.3:19480/pkg/ " + kHash, "http://192.168.1.1:+19500/pkg/" + kHash,
-           "http://10.1.2.3:019480/pkg/" + kHash, "HTTP://10.1.2.3:19480/pkg/" + kHash,
-           "http://0x0a.1.2.3:19480/pkg/" + kHash, "http://10.1.2.3:19480/pkg/" + kHash + "?",
-           "http://@10.1.2.3:19480/pkg/" + kHash,
+           "http://10.1.2.3:19469/pkg/" + kFetchedHash,  "http://10.1.2.3:19501/pkg/" + kFetchedHash,
+           "http://8.8.8.8:19480/pkg/" + kFetchedHash,   "http://172.32.0.1:19480/pkg/" + kFetchedHash,
+           "http://peer.lan:19480/pkg/" + kFetchedHash,  "https://10.1.2.3:19480/pkg/" + kFetchedHash,
+           "http://u@10.1.2.3:19480/pkg/" + kFetchedHash, "http://10.1.2.3:19480/pkg/" + kFetchedHash + "?x",
+           "http://10.1.2.3:19480/pkg/" + kFetchedHash + "#x", "http://10.1.2.3/pkg/" + kFetchedHash,
+           "http://10.1.2.3:19480/pkg/" + std::string(64, 'a'), "http://10.1.2.3:19480/pkg/" + kFetchedHash + "/x",
+           "http://10.1.2/pkg/" + kFetchedHash,          "http://010.1.2.3:19480/pkg/" + kFetchedHash,
+           "http://[fd00::1]:19480/pkg/" + kFetchedHash, "http://10.1.2.3:19480",
+           "http://10.1.2.3:19480/pkg/ " + kFetchedHash, "http://192.168.1.1:+19500/pkg/" + kFetchedHash,
+           "http://10.1.2.3:019480/pkg/" + kFetchedHash, "HTTP://10.1.2.3:19480/pkg/" + kFetchedHash,
+           "http://0x0a.1.2.3:19480/pkg/" + kFetchedHash, "http://10.1.2.3:19480/pkg/" + kFetchedHash + "?",
+           "http://@10.1.2.3:19480/pkg/" + kFetchedHash,
        }) {
-    EXPECT_FALSE(is_valid_peer_url(url, kHash)) << url;
+    EXPECT_FALSE(is_valid_peer_url(url, kFetchedHash)) << url;
   }
-  EXPECT_FALSE(is_valid_peer_url(good, kHash.substr(1)));
-  EXPECT_EQ(select_peer_urls({"http://8.8.8.8:19480/pkg/" + kHash, good, good, good}, kHash, 2),
+  EXPECT_FALSE(is_valid_peer_url(good, kFetchedHash.substr(1)));
+  EXPECT_EQ(select_peer_urls({"http://8.8.8.8:19480/pkg/" + kFetchedHash, good, good, good}, kFetchedHash, 2),
             (std::vector<std::string>{good, good}));
 }
 
 TEST(PeerUrls, PayloadOverrides) {
   const DeliveryPolicyConfig stored{true, 19480, 0, "stored-token", 64};
-  const std::string peer = "http://10.0.0.1:19480/pkg/" + kHash;
+  const std::string peer = "http://10.0.0.1:19480/pkg/" + kFetchedHash;
   auto effective = effective_delivery_settings(stored, *json::parse(R"({"peer_urls":["", "  ", 5, ")" + peer +
                                                                      R"(", "a", "b", "c"]})"));
   EXPECT_EQ(effective.peer_urls, (std::vector<std::string>{peer, "a", "b"}));
@@ -63,7 +63,7 @@ TEST(PeerUrls, PayloadOverrides) {
   EXPECT_EQ(select_peer_urls(effective_delivery_settings(stored, *json::parse(R"({"peer_urls":["a","b","c",")" +
                                                                               peer + R"("]})"))
                                  .peer_urls,
-                             kHash, kMaxPeerUrls),
+                             kFetchedHash, kMaxPeerUrls),
             std::vector<std::string>{});
 
   effective = effective_delivery_settings(
@@ -122,12 +122,12 @@ class PackageFetchTest : public ::testing::Test {
 };
 
 TEST_F(PackageFetchTest, FromTheStoreWithoutPeersOrOrigin) {
-  test::write_text_file(dir_ / "pkg-cache" / kHash, kPackage);
-  auto fetched = fetch("http://plain.example/p.pkg", "  " + upper(kHash) + " ");
+  test::write_text_file(dir_ / "pkg-cache" / kFetchedHash, kFetchedPackage);
+  auto fetched = fetch("http://plain.example/p.pkg", "  " + upper(kFetchedHash) + " ");
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->source, kSourceLocalCache);
   EXPECT_EQ(fetched->file_path, fetched->work_dir / "package.pkg");
-  EXPECT_EQ(test::read_text_file(fetched->file_path), kPackage);
+  EXPECT_EQ(test::read_text_file(fetched->file_path), kFetchedPackage);
   EXPECT_EQ(test::file_mode(fetched->file_path), 0600u);
   EXPECT_EQ(test::file_mode(fetched->work_dir), 0700u);
   const std::string name = fetched->work_dir.filename().string();
@@ -136,40 +136,40 @@ TEST_F(PackageFetchTest, FromTheStoreWithoutPeersOrOrigin) {
 }
 
 TEST_F(PackageFetchTest, RefusalsAndCleanUp) {
-  test::write_text_file(dir_ / "pkg-cache" / kHash, "tampered");
+  test::write_text_file(dir_ / "pkg-cache" / kFetchedHash, "tampered");
   auto fetched = fetch("", "");
   EXPECT_EQ(fetched.error().message, "Paket SHA-256 doğrulama özeti eksik veya geçersiz.");
   for (const std::string& url : std::initializer_list<std::string>{"https://" + std::string(493, 'a'), std::string("HTTPS://x.example/p"),
                                  std::string("https://x.example/a b"), std::string("http://x.example/p")}) {
-    fetched = fetch(url, kHash);
+    fetched = fetch(url, kFetchedHash);
     EXPECT_EQ(fetched.error().message, "Yalnızca geçerli HTTPS Paket bağlantıları desteklenir.") << url;
   }
   EXPECT_TRUE(work_dirs().empty());
-  EXPECT_EQ(test::read_text_file(dir_ / "pkg-cache" / kHash), "tampered");
+  EXPECT_EQ(test::read_text_file(dir_ / "pkg-cache" / kFetchedHash), "tampered");
 
   test::TempDir real;
   fs::create_directory_symlink(real.path(), dir_ / "linked");
   auto linked = runtime_.run_until_complete(
-      fetch_package(nullptr, "", kHash, "p", "MSI", std::nullopt, {.config_dir = dir_ / "linked"}), 10s);
+      fetch_package(nullptr, "", kFetchedHash, "p", "MSI", std::nullopt, {.config_dir = dir_ / "linked"}), 10s);
   EXPECT_EQ(linked.error().message, "Geçici MSI dizini güvenlik nedeniyle reddedildi.");
 }
 
 TEST_F(PackageFetchTest, FromTheOriginAndIntoTheStoreWhenEnabled) {
-  test::TestHttpServer origin([](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kPackage}; },
+  test::TestHttpServer origin([](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kFetchedPackage}; },
                               tls());
-  auto fetched = fetch(origin.url("/p.pkg"), kHash, *json::parse(R"({"peer_cache_enabled":true})"), {},
+  auto fetched = fetch(origin.url("/p.pkg"), kFetchedHash, *json::parse(R"({"peer_cache_enabled":true})"), {},
                        origin_client());
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->source, kSourceOrigin);
-  EXPECT_EQ(test::read_text_file(fetched->file_path), kPackage);
-  EXPECT_EQ(test::read_text_file(dir_ / "pkg-cache" / kHash), kPackage);
+  EXPECT_EQ(test::read_text_file(fetched->file_path), kFetchedPackage);
+  EXPECT_EQ(test::read_text_file(dir_ / "pkg-cache" / kFetchedHash), kFetchedPackage);
 
   // The stored policy enables the store; the payload switches it off for this fetch.
-  fs::remove(dir_ / "pkg-cache" / kHash);
-  fetched = fetch(origin.url("/p.pkg"), kHash, *json::parse(R"({"peer_cache_enabled":false})"),
+  fs::remove(dir_ / "pkg-cache" / kFetchedHash);
+  fetched = fetch(origin.url("/p.pkg"), kFetchedHash, *json::parse(R"({"peer_cache_enabled":false})"),
                   {true, 0, 0, "", 0}, origin_client());
   ASSERT_TRUE(fetched);
-  EXPECT_FALSE(fs::exists(dir_ / "pkg-cache" / kHash));
+  EXPECT_FALSE(fs::exists(dir_ / "pkg-cache" / kFetchedHash));
 }
 
 TEST_F(PackageFetchTest, OriginFailures) {
@@ -190,30 +190,30 @@ TEST_F(PackageFetchTest, OriginFailures) {
       {"/other", "Paket SHA-256 imza doğrulaması başarısız; kurulum iptal edildi."},
   };
   for (const auto& c : cases) {
-    auto fetched = fetch(origin.url(c.path), kHash, std::nullopt, {}, origin_client());
+    auto fetched = fetch(origin.url(c.path), kFetchedHash, std::nullopt, {}, origin_client());
     EXPECT_EQ(fetched.error().message, c.message);
   }
-  auto refused = fetch("https://127.0.0.1:1/p", kHash, std::nullopt, {}, origin_client());
+  auto refused = fetch("https://127.0.0.1:1/p", kFetchedHash, std::nullopt, {}, origin_client());
   EXPECT_TRUE(refused.error().message.starts_with("Paket indirme hatası: ")) << refused.error().message;
   EXPECT_TRUE(work_dirs().empty());
 }
 
 TEST_F(PackageFetchTest, TheOriginHasAStallLimitNotTheSessionTimeOut) {
   test::TestHttpServer origin(
-      [](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kPackage, .delay = 1500ms}; }, tls());
+      [](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kFetchedPackage, .delay = 1500ms}; }, tls());
   HttpClientConfig config;
   config.timeout = 500ms;
   config.extra_root_certificates = {ca_.certificate().cert_der};
   SharedHttpClient session_client = *make_http_client(std::move(config));
-  auto fetched = fetch(origin.url("/slow.pkg"), kHash, std::nullopt, {}, session_client);
+  auto fetched = fetch(origin.url("/slow.pkg"), kFetchedHash, std::nullopt, {}, session_client);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->source, kSourceOrigin);
 
   FetchServices stalling = services();
   stalling.origin_stall_limit = 1s;
   test::TestHttpServer silent(
-      [](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kPackage, .delay = 3000ms}; }, tls());
-  auto stalled = runtime_.run_until_complete(fetch_package(session_client, silent.url("/p"), kHash, "p.pkg", "Paket",
+      [](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kFetchedPackage, .delay = 3000ms}; }, tls());
+  auto stalled = runtime_.run_until_complete(fetch_package(session_client, silent.url("/p"), kFetchedHash, "p.pkg", "Paket",
                                                            std::nullopt, std::move(stalling)),
                                              30s);
   ASSERT_FALSE(stalled);
@@ -298,7 +298,7 @@ TEST_F(DownloadTest, ThrottlesToTheAverageRate) {
 }
 
 TEST_F(DownloadTest, AnExistingTargetIsNotOverwritten) {
-  test::TestHttpServer server([&](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kPackage}; });
+  test::TestHttpServer server([&](const test::TestHttpRequest&) { return test::TestHttpResponse{.body = kFetchedPackage}; });
   HttpClientConfig config;
   config.plain_http = PlainHttp::loopback_only;
   auto client = *make_http_client(std::move(config));
@@ -306,7 +306,7 @@ TEST_F(DownloadTest, AnExistingTargetIsNotOverwritten) {
   HttpRequest request;
   request.url = server.url("/");
   auto result = runtime_.run_until_complete(
-      download_with_rate_limit(client, std::move(request), dir_ / "package", kHash, "Paket", 0), 10s);
+      download_with_rate_limit(client, std::move(request), dir_ / "package", kFetchedHash, "Paket", 0), 10s);
   EXPECT_TRUE(result.error().message.starts_with("Geçici Paket dosyası açılamadı: "));
   EXPECT_EQ(test::read_text_file(dir_ / "package"), "mine");
 }

@@ -24,8 +24,8 @@ using peercache::DeliveryPolicyConfig;
 
 constexpr std::string_view kPeerAddress = "10.77.0.1";
 constexpr std::string_view kToken = "lan-cache-token-0123";
-const std::string kPackage = "package shared on the LAN";
-const std::string kHash = sha256_hex(std::string_view(kPackage));
+const std::string kSharedPackage = "package shared on the LAN";
+const std::string kSharedHash = sha256_hex(std::string_view(kSharedPackage));
 const std::string kOriginOnly = "package only the origin has";
 const std::string kOriginHash = sha256_hex(std::string_view(kOriginOnly));
 
@@ -34,7 +34,7 @@ class PeerDeliveryTest : public ::testing::Test {
   void start_agent_a() {
     ASSERT_EQ(std::system(("ip addr add " + std::string(kPeerAddress) + "/32 dev lo").c_str()), 0);
     ASSERT_TRUE(runtime_.start());
-    test::write_text_file(agent_a_ / "pkg-cache" / kHash, kPackage);
+    test::write_text_file(agent_a_ / "pkg-cache" / kSharedHash, kSharedPackage);
     // The token arrives with blanks around it; peers send it trimmed.
     peercache::apply_peer_cache_policy_in(
         {true, 19480, 0, "  " + std::string(kToken) + "\t", 0}, {.config_dir = agent_a_.path(), .executor = runtime_.executor(), .log = [](auto, auto) {}});
@@ -65,18 +65,18 @@ TEST_F(PeerDeliveryTest, FetchesFromAPeerAndFallsBackToTheOrigin) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   start_agent_a();
 
-  auto fetched = fetch_on_b(kHash, std::string(kToken), "");
+  auto fetched = fetch_on_b(kSharedHash, std::string(kToken), "");
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->source, kSourceLanPeer);
-  EXPECT_EQ(test::read_text_file(fetched->file_path), kPackage);
-  EXPECT_EQ(test::read_text_file(agent_b_ / "pkg-cache" / kHash), kPackage);
+  EXPECT_EQ(test::read_text_file(fetched->file_path), kSharedPackage);
+  EXPECT_EQ(test::read_text_file(agent_b_ / "pkg-cache" / kSharedHash), kSharedPackage);
   fs::remove_all(fetched->work_dir);
 
   test::TestCa ca;
   const auto leaf = ca.issue_localhost();
   test::TestHttpServer origin(
       [](const test::TestHttpRequest& request) {
-        return test::TestHttpResponse{.body = request.target == "/a.pkg" ? kPackage : kOriginOnly};
+        return test::TestHttpResponse{.body = request.target == "/a.pkg" ? kSharedPackage : kOriginOnly};
       },
       test::TestTlsOptions{leaf.cert_pem, leaf.key_pem});
   HttpClientConfig config;
@@ -84,8 +84,8 @@ TEST_F(PeerDeliveryTest, FetchesFromAPeerAndFallsBackToTheOrigin) {
   SharedHttpClient origin_client = *make_http_client(std::move(config));
 
   // A refuses a wrong token (403) ...
-  fs::remove(agent_b_ / "pkg-cache" / kHash);
-  fetched = fetch_on_b(kHash, "wrong-token-0123456789", origin.url("/a.pkg"), origin_client);
+  fs::remove(agent_b_ / "pkg-cache" / kSharedHash);
+  fetched = fetch_on_b(kSharedHash, "wrong-token-0123456789", origin.url("/a.pkg"), origin_client);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->source, kSourceOrigin);
   // ... and lacks a package it never fetched (404).

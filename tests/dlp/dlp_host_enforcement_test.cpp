@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kChrome = "Library/Application Support/Google/Chrome";
 constexpr std::string_view kEdge = "Library/Application Support/Microsoft Edge";
 constexpr std::string_view kBrave = "Library/Application Support/BraveSoftware/Brave-Browser";
-constexpr std::string_view kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr std::string_view kEnforcedExtensionId = "abcdefghijklmnopabcdefghijklmnop";
 constexpr std::string_view kUsbNoteAllow =
     "USB kontrol kuralı kaydedildi (mod=allow; donanım sürücü kilidi bu OS'te yalnızca "
     "Windows/Linux).";
@@ -290,7 +290,7 @@ DlpPolicyConfig extension_policy() {
   policy.enabled = true;
   policy.browser_dlp_enabled = true;
   policy.browser_dlp_token = " ";
-  policy.extension_id = " " + std::string(kExtensionId) + "\n";
+  policy.extension_id = " " + std::string(kEnforcedExtensionId) + "\n";
   policy.extension_update_url = "  https://portal.example/ext/update.xml ";
   return policy;
 }
@@ -322,7 +322,7 @@ TEST(ExtensionDeployment, IsDueOnlyForAUsablePolicy) {
     std::string id;
     bool valid;
   } identifiers[] = {
-      {std::string(kExtensionId), true},     {" " + std::string(kExtensionId) + "\t", true},
+      {std::string(kEnforcedExtensionId), true},     {" " + std::string(kEnforcedExtensionId) + "\t", true},
       {std::string(31, 'a') + "q", false},   {std::string(31, 'a'), false},
       {std::string(33, 'a'), false},         {std::string(32, 'A'), false},
       {"../../../../etc/passwd", false},     {"", false},
@@ -367,7 +367,7 @@ TEST(ExtensionDeployment, IsDueOnlyForAUsablePolicy) {
 class ExtensionFiles : public ::testing::Test {
  protected:
   fs::path file_in(std::string_view browser) const {
-    return root_ / browser / "External Extensions" / (std::string(kExtensionId) + ".json");
+    return root_ / browser / "External Extensions" / (std::string(kEnforcedExtensionId) + ".json");
   }
   Result<std::string> deploy(const DlpPolicyConfig& policy) {
     return deploy_browser_extension_policy(policy, {root_.path(), {}}, files_, take_host_enforcement_ticket(files_));

@@ -26,7 +26,7 @@ const std::vector<std::string> kUsersProbe = {"dscl", ".", "-list", "/Users"};
 const std::vector<std::string> kKextProbe = {"kextstat", "-l"};
 const std::vector<std::string> kLsofProbe = {"lsof", "-iTCP", "-sTCP:ESTABLISHED", "-nP"};
 
-ProbeOutput exited(std::string out, int code = 0) {
+ProbeOutput exited_with(std::string out, int code = 0) {
   return {.outcome = ProbeOutcome::exited, .exit_code = code, .stdout_bytes = std::move(out)};
 }
 
@@ -129,10 +129,10 @@ TEST_F(SnapshotOnFixtures, UsersDriversConnectionsAndLaunchItems) {
     lsof += lsof_line("p" + std::to_string(i), std::to_string(i), "1.1.1.1:1->2.2.2.2:443");
   }
   ScopedProbeTable probes({
-      {kAdminProbe, exited("GroupMembership: root alice\n", 1)},
-      {kUsersProbe, exited(users, 1)},
-      {kKextProbe, exited(kexts)},
-      {kLsofProbe, exited(lsof)},
+      {kAdminProbe, exited_with("GroupMembership: root alice\n", 1)},
+      {kUsersProbe, exited_with(users, 1)},
+      {kKextProbe, exited_with(kexts)},
+      {kLsofProbe, exited_with(lsof)},
   });
   add_entries("/Library/LaunchDaemons", 35, "d");
   add_entries("/Library/LaunchAgents", 35, "a");
@@ -174,8 +174,8 @@ TEST_F(SnapshotOnFixtures, FailedOrHungProbesAddNothing) {
   ScopedProbeTable probes({
       {kAdminProbe, {.outcome = ProbeOutcome::timed_out}},
       {kUsersProbe, {.outcome = ProbeOutcome::timed_out}},
-      {kKextProbe, exited("a b c d e com.x.y\n", 1)},
-      {kLsofProbe, exited("H\n" + lsof_line("p", "1", "1.1.1.1:1->2.2.2.2:443"), 1)},
+      {kKextProbe, exited_with("a b c d e com.x.y\n", 1)},
+      {kLsofProbe, exited_with("H\n" + lsof_line("p", "1", "1.1.1.1:1->2.2.2.2:443"), 1)},
   });
   const SecuritySnapshot s = collect_security_snapshot();
   EXPECT_TRUE(s.local_users.empty());

@@ -20,10 +20,10 @@ namespace {
 namespace ip = boost::asio::ip;
 using test::concat;
 using test::hex;
+using test::kSysDescr;
+using test::kSysUpTime;
 using test::tlv;
 
-const Oid kSysDescr{1, 3, 6, 1, 2, 1, 1, 1, 0};
-const Oid kSysUpTime{1, 3, 6, 1, 2, 1, 1, 3, 0};
 const Oid kTemp{1, 3, 6, 1, 2, 1, 33, 1, 2, 7, 0};
 const Oid kCharge{1, 3, 6, 1, 2, 1, 33, 1, 2, 4, 0};
 

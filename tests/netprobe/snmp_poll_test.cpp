@@ -15,13 +15,13 @@ namespace {
 namespace ip = boost::asio::ip;
 using test::concat;
 using test::hex;
+using test::kIfNumber;
+using test::kSysDescr;
+using test::kSysUpTime;
 using test::tlv;
 
 Bytes binding(const Oid& oid, const Bytes& value) { return tlv(kTagSequence, concat({encode_ber_oid(oid), value})); }
 
-const Oid kSysDescr{1, 3, 6, 1, 2, 1, 1, 1, 0};
-const Oid kSysUpTime{1, 3, 6, 1, 2, 1, 1, 3, 0};
-const Oid kIfNumber{1, 3, 6, 1, 2, 1, 2, 1, 0};
 
 // A v2c Response carrying the bindings (already encoded one after the other).
 Bytes response(const Bytes& bindings, std::uint8_t pdu_tag = kTagResponse, const Bytes& error_status = hex("00")) {

@@ -28,4 +28,9 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 inline Bytes tlv(std::uint8_t tag, const Bytes& content) { return encode_ber_tlv(tag, content); }
 
+// The MIB-II objects the tests read: sysDescr, sysUpTime and ifNumber.
+inline const Oid kSysDescr{1, 3, 6, 1, 2, 1, 1, 1, 0};
+inline const Oid kSysUpTime{1, 3, 6, 1, 2, 1, 1, 3, 0};
+inline const Oid kIfNumber{1, 3, 6, 1, 2, 1, 2, 1, 0};
+
 }  // namespace tarvexo::netprobe::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "netprobe/snmp_poll.hpp"
+#include "netprobe/snmp_test_bytes.hpp"
 #include "netprobe/snmpv3.hpp"
 #include "netprobe/udp_exchange.hpp"
 #include "support/network_namespace.hpp"
@@ -15,20 +16,20 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-const Oid kSysDescr{1, 3, 6, 1, 2, 1, 1, 1, 0};
-const Oid kSysUpTime{1, 3, 6, 1, 2, 1, 1, 3, 0};
-const Oid kIfNumber{1, 3, 6, 1, 2, 1, 2, 1, 0};
+using test::kIfNumber;
+using test::kSysDescr;
+using test::kSysUpTime;
 const std::vector<std::string> kOidTexts{"1.3.6.1.2.1.1.1.0", "1.3.6.1.2.1.1.3.0", "1.3.6.1.2.1.2.1.0"};
 // Ticks that may pass between snmpget's read and ours.
 constexpr std::int64_t kUptimeSlack = 500;
 
 #define START_SNMPD(snmpd)                                                                    \
   TARVEXO_RUN_IN_PRIVATE_NETWORK();                                                           \
-  if (!test::snmpd_available()) GTEST_SKIP() << "snmpd and snmp are not installed (scripts/setup)"; \
-  test::SnmpdPeer snmpd;                                                                      \
+  if (!::tarvexo::test::snmpd_available()) GTEST_SKIP() << "snmpd and snmp are not installed (scripts/setup)"; \
+  ::tarvexo::test::SnmpdPeer snmpd;                                                           \
   ASSERT_TRUE(snmpd.ready()) << snmpd.log()
 
-SocketAddress device_of(const test::SnmpdPeer& snmpd) {
+SocketAddress device_of(const ::tarvexo::test::SnmpdPeer& snmpd) {
   return {ip::make_address("127.0.0.1"), snmpd.settings().port};
 }
 

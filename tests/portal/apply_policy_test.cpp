@@ -28,14 +28,14 @@ using policy::SignedAgentPolicy;
 using detection::fim::FimWatcherHandle;
 using Calls = std::vector<std::string>;
 
-constexpr std::string_view kDevice = "482913057";
+constexpr std::string_view kPolicyDevice = "482913057";
 
 std::int64_t in_an_hour() { return unix_time_now_secs() + 3600; }
 
 // An envelope signed with the built-in task key of the test build.
 SignedAgentPolicy signed_envelope(std::string version, std::string policy_json,
                                   std::int64_t exp = in_an_hour()) {
-  return test::signed_policy(kDevice, std::move(version), std::move(policy_json), exp, test::test_task_seed(),
+  return test::signed_policy(kPolicyDevice, std::move(version), std::move(policy_json), exp, test::test_task_seed(),
                              std::nullopt);
 }
 
@@ -81,7 +81,7 @@ class ApplyPolicy : public ::testing::Test {
   void record(std::string call) { calls_.push_back(std::move(call)); }
 
   bool apply(std::optional<SignedAgentPolicy> envelope) {
-    return apply_signed_policy(kDevice, config_.path(), std::move(envelope), applied_, guard_,
+    return apply_signed_policy(kPolicyDevice, config_.path(), std::move(envelope), applied_, guard_,
                                watcher_, services_);
   }
 
@@ -200,7 +200,7 @@ TEST_F(ApplyPolicy, AnUnwritableConfigurationDirectoryStillApplies) {
   test::TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_TRUE(apply_signed_policy(kDevice, dir / "link", signed_envelope("v1", "{}"), applied_,
+  EXPECT_TRUE(apply_signed_policy(kPolicyDevice, dir / "link", signed_envelope("v1", "{}"), applied_,
                                   guard_, watcher_, services_));
   EXPECT_TRUE(fs::is_empty(dir / "real"));
   EXPECT_EQ(applied_.envelope_version, "v1");
@@ -239,7 +239,7 @@ TEST(ApplyPolicyModules, TheAgentsOwnModulesReceiveThePolicy) {
   boost::asio::io_context context;
   auto dlp = test::make_test_dlp_service(context.get_executor(), config.path(), root.path());
 
-  ASSERT_TRUE(apply_signed_policy(kDevice, config.path(), envelope, applied, guard, watcher,
+  ASSERT_TRUE(apply_signed_policy(kPolicyDevice, config.path(), envelope, applied, guard, watcher,
                                   agent_policy_apply_services(dlp)));
   EXPECT_EQ(test::read_text_file(config / "software-center-url.txt"),
             "https://apps.example/center");
@@ -259,7 +259,7 @@ TEST_F(ApplyPolicy, TheStoredEnvelopeIsLoadedAgainAtStart) {
       signed_envelope("v-old", R"({"version":"doc","honeypot_ports":[22]})", 1'000'000);
   test::write_text_file(config_file("agent-policy-signed.json"), signed_policy_file_text(expired));
 
-  AppliedPolicy loaded = load_stored_policy(config_.path(), keyring, kDevice);
+  AppliedPolicy loaded = load_stored_policy(config_.path(), keyring, kPolicyDevice);
   EXPECT_EQ(loaded.policy.version, "doc");
   EXPECT_EQ(loaded.policy.honeypot_ports, std::vector<std::uint16_t>{22});
   EXPECT_EQ(loaded.envelope_version, "v-old");
@@ -269,7 +269,7 @@ TEST_F(ApplyPolicy, TheStoredEnvelopeIsLoadedAgainAtStart) {
   EXPECT_FALSE(apply(expired));
   EXPECT_TRUE(calls_.empty());
 
-  EXPECT_EQ(load_stored_policy(config_.path(), trust::TaskKeyring{}, kDevice).policy,
+  EXPECT_EQ(load_stored_policy(config_.path(), trust::TaskKeyring{}, kPolicyDevice).policy,
             AgentPolicy{})
       << "no key verifies it";
   EXPECT_FALSE(load_stored_policy(config_.path(), keyring, "111111111").envelope_version);
@@ -283,7 +283,7 @@ TEST_F(ApplyPolicy, UnusableStoredFilesGiveTheDefaultPolicy) {
                                              R"({"version":"v1","policy_json":"{}","exp":1})"};
   for (const auto& content : contents) {
     test::write_text_file(config_file("agent-policy-signed.json"), content);
-    AppliedPolicy loaded = load_stored_policy(config_.path(), keyring, kDevice);
+    AppliedPolicy loaded = load_stored_policy(config_.path(), keyring, kPolicyDevice);
     EXPECT_EQ(loaded.policy, AgentPolicy{}) << content;
     EXPECT_FALSE(loaded.envelope_version) << content;
   }
@@ -291,10 +291,10 @@ TEST_F(ApplyPolicy, UnusableStoredFilesGiveTheDefaultPolicy) {
   test::TempDir dir;
   test::write_text_file(dir / "real" / "agent-policy-signed.json", stored);
   fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_TRUE(load_stored_policy(dir / "real", keyring, kDevice).envelope_version);
-  EXPECT_FALSE(load_stored_policy(dir / "link", keyring, kDevice).envelope_version)
+  EXPECT_TRUE(load_stored_policy(dir / "real", keyring, kPolicyDevice).envelope_version);
+  EXPECT_FALSE(load_stored_policy(dir / "link", keyring, kPolicyDevice).envelope_version)
       << "never read through a symbolic link";
-  EXPECT_FALSE(load_stored_policy(state_.path(), keyring, kDevice).envelope_version)
+  EXPECT_FALSE(load_stored_policy(state_.path(), keyring, kPolicyDevice).envelope_version)
       << "missing file";
 }
 

@@ -28,6 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::operator+;
 using Calls = std::vector<std::string>;
 using test::SessionHarness;
 
@@ -42,11 +43,6 @@ std::vector<std::string> names(std::string_view prefix, int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i <= to; ++i) out.push_back(std::string(prefix) + std::to_string(i));
   return out;
-}
-
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 test::TestHttpResponse answer(int status) {

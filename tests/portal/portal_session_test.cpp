@@ -24,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::operator+;
 using Kinds = std::vector<std::string>;
 using Seconds = std::vector<std::chrono::seconds>;
 using test::SessionHarness;
@@ -36,11 +37,6 @@ Kinds kinds_of(const std::vector<json::Value>& reports) {
 
 Kinds repeat(const std::string& kind, int times) {
   return Kinds(static_cast<std::size_t>(times), kind);
-}
-
-Kinds operator+(Kinds a, const Kinds& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // Whether each full round's detection job collected the inventory, in order.

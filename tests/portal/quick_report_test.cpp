@@ -18,7 +18,7 @@ ReportServices services_with(std::optional<std::string> isolated,
   return services;
 }
 
-trust::AgentIdentity identity() {
+trust::AgentIdentity quick_identity() {
   trust::AgentIdentity id;
   id.enroll_key = "ABCDEFGHJKLMNPQRSTUV";
   id.device_id = "123456789";
@@ -26,7 +26,7 @@ trust::AgentIdentity identity() {
 }
 
 TEST(QuickReport, AHeartbeatWithNothingToSay) {
-  const auto report = build_quick_report(identity(), AgentMode::siem, false, "", {}, {},
+  const auto report = build_quick_report(quick_identity(), AgentMode::siem, false, "", {}, {},
                                          std::nullopt, services_with(std::nullopt, "x"));
   EXPECT_EQ(json::dump_compact(report),
             R"({"agent_mode":"siem","canary_active":false,"device_id":"123456789",)"
@@ -35,7 +35,7 @@ TEST(QuickReport, AHeartbeatWithNothingToSay) {
 }
 
 TEST(QuickReport, EveryOptionalItemWhenThereIsOne) {
-  trust::AgentIdentity id = identity();
+  trust::AgentIdentity id = quick_identity();
   id.machine_uid = "uid";
   detection::SecurityEvent event;
   event.rule_code = "honeypot_hit";

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
-constexpr std::string_view kDevice = "123456789";
+constexpr std::string_view kRoundKey = "ABCDEFGHJKLMNPQRSTUV";
+constexpr std::string_view kRoundDevice = "123456789";
 
 class TaskRoundPortalTest : public ::testing::Test {
  protected:
@@ -33,8 +33,8 @@ class TaskRoundPortalTest : public ::testing::Test {
 
   bool round(std::vector<trust::EnrollTask> tasks, AgentMode mode) {
     auto refresh = runtime_.run_until_complete(
-        run_task_round(std::move(tasks), portal_.client(), portal_.base_url(), std::string(kKey),
-                       std::string(kDevice), host_key_, mode),
+        run_task_round(std::move(tasks), portal_.client(), portal_.base_url(), std::string(kRoundKey),
+                       std::string(kRoundDevice), host_key_, mode),
         60s);
     EXPECT_TRUE(refresh.has_value()) << refresh.error().message;
     return refresh.value_or(false);
@@ -46,8 +46,8 @@ class TaskRoundPortalTest : public ::testing::Test {
     TaskRoundServices services = default_task_round_services();
     services.replay_store = &fresh;
     auto refresh = runtime_.run_until_complete(
-        run_task_round(std::move(tasks), portal_.client(), portal_.base_url(), std::string(kKey),
-                       std::string(kDevice), host_key_, mode, std::move(services)),
+        run_task_round(std::move(tasks), portal_.client(), portal_.base_url(), std::string(kRoundKey),
+                       std::string(kRoundDevice), host_key_, mode, std::move(services)),
         60s);
     EXPECT_TRUE(refresh.has_value()) << refresh.error().message;
     return refresh.value_or(false);
@@ -65,13 +65,13 @@ class TaskRoundPortalTest : public ::testing::Test {
 };
 
 TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
-  trust::EnrollTask inventory = test::signed_task(kDevice, 101, "collect_inventory", "{}", unix_time_now_secs() + 600);
+  trust::EnrollTask inventory = test::signed_task(kRoundDevice, 101, "collect_inventory", "{}", unix_time_now_secs() + 600);
   trust::EnrollTask unsigned_task;
   unsigned_task.id = 102;
   unsigned_task.kind = "collect_inventory";
-  trust::EnrollTask expired = test::signed_task(kDevice, 103, "sca_audit", "{}", unix_time_now_secs() - 1000);
-  trust::EnrollTask unknown = test::signed_task(kDevice, 104, "format_disk", "{}", unix_time_now_secs() + 600);
-  trust::EnrollTask not_in_mode = test::signed_task(kDevice, 105, "kill_process", R"({"pid":1})", unix_time_now_secs() + 600);
+  trust::EnrollTask expired = test::signed_task(kRoundDevice, 103, "sca_audit", "{}", unix_time_now_secs() - 1000);
+  trust::EnrollTask unknown = test::signed_task(kRoundDevice, 104, "format_disk", "{}", unix_time_now_secs() + 600);
+  trust::EnrollTask not_in_mode = test::signed_task(kRoundDevice, 105, "kill_process", R"({"pid":1})", unix_time_now_secs() + 600);
   trust::EnrollTask replayed = inventory;
 
   EXPECT_TRUE(round({inventory, unsigned_task, expired, unknown, not_in_mode, replayed}, AgentMode::siem));
@@ -92,8 +92,8 @@ TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
     EXPECT_EQ(body["task_id"], expected[i].first);
     EXPECT_EQ(body["output"], expected[i].second);
     EXPECT_EQ(body["ok"], i == 0);
-    EXPECT_EQ(body["key"], kKey);
-    EXPECT_EQ(body["device_id"], kDevice);
+    EXPECT_EQ(body["key"], kRoundKey);
+    EXPECT_EQ(body["device_id"], kRoundDevice);
     EXPECT_TRUE(posted[i].check.ok) << posted[i].check.problem;
     EXPECT_TRUE(posted[i].check.is_signed);
   }
@@ -102,7 +102,7 @@ TEST_F(TaskRoundPortalTest, EachTaskGetsOneVerifiedResultWithItsText) {
 }
 
 TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
-  trust::EnrollTask asr = test::signed_task(kDevice, 301, "apply_asr", R"({"mode":"enforce"})", unix_time_now_secs() + 600);
+  trust::EnrollTask asr = test::signed_task(kRoundDevice, 301, "apply_asr", R"({"mode":"enforce"})", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({asr}, AgentMode::full));
   ASSERT_EQ(results().size(), 1u);
   EXPECT_EQ((*results()[0].json)["ok"], true);
@@ -111,7 +111,7 @@ TEST_F(TaskRoundPortalTest, TheAsrTaskIsAnsweredAsSkipped) {
 }
 
 TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
-  trust::EnrollTask action = test::signed_task(kDevice, 201, "net_reset", "{}", unix_time_now_secs() + 600);
+  trust::EnrollTask action = test::signed_task(kRoundDevice, 201, "net_reset", "{}", unix_time_now_secs() + 600);
   EXPECT_FALSE(round({action}, AgentMode::full));
   // A quick fix that runs nothing: what matters is that the answer is its own, not a
   // replay refusal.
@@ -126,12 +126,12 @@ TEST_F(TaskRoundPortalTest, AReplayIsRefusedAfterTheAgentRestarts) {
 TEST_F(TaskRoundPortalTest, RunnersOfThisBuildAnswerWithTheirRefusalsNeverASuccess) {
   const std::int64_t exp = unix_time_now_secs() + 600;
   std::vector<trust::EnrollTask> tasks = {
-      test::signed_task(kDevice, 301, "install_catalog_app", R"({"installer_type":"pkg"})", exp),
-      test::signed_task(kDevice, 302, "backstage_pty",
+      test::signed_task(kRoundDevice, 301, "install_catalog_app", R"({"installer_type":"pkg"})", exp),
+      test::signed_task(kRoundDevice, 302, "backstage_pty",
                         R"({"ws_url":")" + portal_.base_url().replace(0, 5, "wss") + R"(/ws/pty","ticket":"t"})",
                         exp),
-      test::signed_task(kDevice, 303, "backstage_file_download", "{}", exp),
-      test::signed_task(kDevice, 304, "show_notice", R"({"body":"merhaba"})", exp),
+      test::signed_task(kRoundDevice, 303, "backstage_file_download", "{}", exp),
+      test::signed_task(kRoundDevice, 304, "show_notice", R"({"body":"merhaba"})", exp),
   };
   EXPECT_FALSE(round(tasks, AgentMode::full));
   // The background runners post on their own; give them a moment.

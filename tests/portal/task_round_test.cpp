@@ -27,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakePortal;
 
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
-constexpr std::string_view kDevice = "123456789";
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::string_view kTaskKey = "ABCDEFGHJKLMNPQRSTUV";
+constexpr std::string_view kTaskDevice = "123456789";
+constexpr std::int64_t kTaskNow = 1'700'000'000;
 
 trust::TaskKeyringEntry ring_entry(std::string id, const Ed25519Seed& seed) {
   return trust::TaskKeyringEntry{std::move(id), test::public_key_of(seed)};
@@ -87,7 +87,7 @@ class RecordingRunners {
         -> boost::asio::awaitable<bool> {
       record("probes", std::to_string(probes.size()), std::nullopt, 0);
       uploaded_probes_ = probes;
-      probe_upload_had_all_ = client && base == expected_base_ && key == kKey && device == kDevice;
+      probe_upload_had_all_ = client && base == expected_base_ && key == kTaskKey && device == kTaskDevice;
       probe_upload_host_key_ = host;
       if (real_probe_upload_) {
         co_return co_await portal::upload_probe_results(std::move(probes), std::move(client),
@@ -226,8 +226,8 @@ class TaskRoundTest : public ::testing::Test {
   bool round(std::vector<trust::EnrollTask> tasks, AgentMode mode = AgentMode::full,
              std::shared_ptr<const HostKey> key = test::test_host_key()) {
     auto refresh = runtime_.run_until_complete(
-        run_task_round(std::move(tasks), client_, portal_.base_url(), std::string(kKey),
-                       std::string(kDevice), std::move(key), mode, services()),
+        run_task_round(std::move(tasks), client_, portal_.base_url(), std::string(kTaskKey),
+                       std::string(kTaskDevice), std::move(key), mode, services()),
         30s);
     EXPECT_TRUE(refresh.has_value()) << refresh.error().message;
     return refresh.value_or(false);
@@ -259,7 +259,7 @@ class TaskRoundTest : public ::testing::Test {
   }
 
   trust::EnrollTask task(std::uint64_t id, std::string kind, std::string payload = "{}") {
-    return test::signed_task(kDevice, id, std::move(kind), std::move(payload), now_ + 600);
+    return test::signed_task(kTaskDevice, id, std::move(kind), std::move(payload), now_ + 600);
   }
 
   static std::string refused(std::string_view reason) {
@@ -273,7 +273,7 @@ class TaskRoundTest : public ::testing::Test {
   RecordingRunners recorder_;
   std::unique_ptr<trust::SeenTaskStore> store_;
   trust::TaskKeyring ring_;
-  std::int64_t now_ = kNow;
+  std::int64_t now_ = kTaskNow;
   TaskSlotSet slots_{PermitPool::create(kNoticeSlots), PermitPool::create(kPtySessionSlots),
                      PermitPool::create(kFileTransferSlots),
                      PermitPool::create(kBackgroundActionSlots)};
@@ -490,12 +490,12 @@ TEST_F(TaskRoundTest, SignatureRefusalsCarryTheReason) {
   unsigned_task.kind = "collect_inventory";
   unsigned_task.payload = json::Value::object();
 
-  trust::EnrollTask expired = test::signed_task(kDevice, 2, "collect_inventory", "{}", kNow - 301);
-  trust::EnrollTask far_ahead = test::signed_task(kDevice, 3, "collect_inventory", "{}", kNow + 86701);
+  trust::EnrollTask expired = test::signed_task(kTaskDevice, 2, "collect_inventory", "{}", kTaskNow - 301);
+  trust::EnrollTask far_ahead = test::signed_task(kTaskDevice, 3, "collect_inventory", "{}", kTaskNow + 86701);
   trust::EnrollTask other_kid = task(4, "collect_inventory");
   other_kid.kid = "t9";
-  test::sign_task(other_kid, kDevice);
-  trust::EnrollTask other_device = test::signed_task("987654321", 5, "collect_inventory", "{}", kNow + 60);
+  test::sign_task(other_kid, kTaskDevice);
+  trust::EnrollTask other_device = test::signed_task("987654321", 5, "collect_inventory", "{}", kTaskNow + 60);
   trust::EnrollTask bad_payload = task(6, "collect_inventory", "{} x");
 
   EXPECT_FALSE(round({unsigned_task, expired, far_ahead, other_kid, other_device, bad_payload}));
@@ -524,19 +524,19 @@ TEST_F(TaskRoundTest, WithoutKidEveryKeyIsTriedInRingOrder) {
   const Ed25519Seed third = test::test_seed("third");
   ring_.entries = {ring_entry("a", test::test_seed("first")), ring_entry("b", test::test_seed("second")),
                    ring_entry("c", third)};
-  trust::EnrollTask by_third = test::signed_task(kDevice, 1, "collect_inventory", "{}", kNow + 60, third);
+  trust::EnrollTask by_third = test::signed_task(kTaskDevice, 1, "collect_inventory", "{}", kTaskNow + 60, third);
   by_third.kid.reset();
   EXPECT_TRUE(round({by_third}));
   EXPECT_TRUE(result_of(1).ok);
 
   // An expired task stops at the first key with its own reason.
-  trust::EnrollTask expired = test::signed_task(kDevice, 2, "collect_inventory", "{}", kNow - 400, third);
+  trust::EnrollTask expired = test::signed_task(kTaskDevice, 2, "collect_inventory", "{}", kTaskNow - 400, third);
   expired.kid.reset();
   round({expired});
   EXPECT_EQ(result_of(2).output, refused("görevin süresi dolmuş"));
 
   // Signed by no key of the ring.
-  trust::EnrollTask stranger = test::signed_task(kDevice, 3, "collect_inventory", "{}", kNow + 60,
+  trust::EnrollTask stranger = test::signed_task(kTaskDevice, 3, "collect_inventory", "{}", kTaskNow + 60,
                                           test::test_seed("stranger"));
   stranger.kid.reset();
   round({stranger});
@@ -569,7 +569,7 @@ TEST_F(TaskRoundTest, AReplayIsRefusedAfterARestartFromTheStoredFile) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].output, "Görev daha önce yürütüldü (tekrar yürütme engellendi).");
   EXPECT_EQ(recorder_.calls().size(), 1u);
-  EXPECT_EQ(trust::load_seen_tasks(config_.path()), (trust::SeenTaskList{{8, kNow + 600}}));
+  EXPECT_EQ(trust::load_seen_tasks(config_.path()), (trust::SeenTaskList{{8, kTaskNow + 600}}));
 }
 
 TEST_F(TaskRoundTest, AKindRefusedByTheModeStaysRecorded) {
@@ -594,7 +594,7 @@ TEST_F(TaskRoundTest, InventoryIsAllowedInSiemModeAndAsksForAFullReport) {
 
 TEST_F(TaskRoundTest, AClockBefore1970CountsAsZero) {
   now_ = 0;
-  trust::EnrollTask ahead = test::signed_task(kDevice, 12, "collect_inventory", "{}", 86701);
+  trust::EnrollTask ahead = test::signed_task(kTaskDevice, 12, "collect_inventory", "{}", 86701);
   round({ahead});
   EXPECT_EQ(result_of(12).output, refused("görev geçerlilik süresi geçersiz"));
 }
@@ -622,8 +622,8 @@ TEST_F(TaskRoundTest, ResultsAreSignedPostsToTheTaskResultAddress) {
     for (auto it = p.body.begin(); it != p.body.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"agent_pubkey", "auth_sig", "auth_ts", "device_id",
                                               "key", "ok", "output", "task_id"}));
-    EXPECT_EQ(p.body["key"], kKey);
-    EXPECT_EQ(p.body["device_id"], kDevice);
+    EXPECT_EQ(p.body["key"], kTaskKey);
+    EXPECT_EQ(p.body["device_id"], kTaskDevice);
   }
 }
 

@@ -23,16 +23,16 @@ constexpr std::string_view kPreamble =
     "Skipping info and debug messages, pass --info and/or --debug to include.\n"
     "Timestamp                       (process)[PID]\n";
 
-std::string log_line(std::string_view process, std::string_view message, int second = 1) {
+std::string unified_line(std::string_view process, std::string_view message, int second = 1) {
   const std::string ss = (second < 10 ? "0" : "") + std::to_string(second);
   return "2026-12-16 13:01:" + ss + ".482913+0000  mac-17 " + std::string(process) + "[" + std::to_string(400 + second) +
          "]: " + std::string(message);
 }
 
 // A fake `log` that records its arguments (one a line) and prints the fixture.
-class FakeLog {
+class FakeUnifiedLog {
  public:
-  FakeLog() {
+  FakeUnifiedLog() {
     fakes_.add("log", "printf '%s\\n' \"$@\" > '" + (dir_ / "args").string() + "'\ncat '" +
                            (dir_ / "fixture").string() + "'");
   }
@@ -59,29 +59,29 @@ TEST(UnifiedLog, ClassificationRulesFirstMatchWins) {
     bool has_command_line;
   };
   const Case cases[] = {
-      {log_line("sshd", "Failed password for admin from 203.0.113.7 port 52144 ssh2"), "auth_failed", "203.0.113.7",
+      {unified_line("sshd", "Failed password for admin from 203.0.113.7 port 52144 ssh2"), "auth_failed", "203.0.113.7",
        std::nullopt, false},
-      {log_line("sshd", "Failed password for admin from - port 22"), "auth_failed", std::nullopt, std::nullopt, false},
-      {log_line("authorizationhost", "Authentication error for user bob"), "auth_failed", std::nullopt, std::nullopt,
+      {unified_line("sshd", "Failed password for admin from - port 22"), "auth_failed", std::nullopt, std::nullopt, false},
+      {unified_line("authorizationhost", "Authentication error for user bob"), "auth_failed", std::nullopt, std::nullopt,
        false},
       // Rule a before rule b.
-      {log_line("sshd", "Accepted publickey for root; Failed password earlier"), "auth_failed", std::nullopt,
+      {unified_line("sshd", "Accepted publickey for root; Failed password earlier"), "auth_failed", std::nullopt,
        std::nullopt, false},
-      {log_line("sshd", "Accepted publickey for root from 198.51.100.4 port 2200"), "rdp_remote_login", std::nullopt,
+      {unified_line("sshd", "Accepted publickey for root from 198.51.100.4 port 2200"), "rdp_remote_login", std::nullopt,
        "root", false},
-      {log_line("screensharingd", "Authentication: SUCCEEDED :: accepted :: User Name: root"), "rdp_remote_login",
+      {unified_line("screensharingd", "Authentication: SUCCEEDED :: accepted :: User Name: root"), "rdp_remote_login",
        std::nullopt, "root", false},
-      {log_line("sudo", "sudo:   alice : 3 incorrect password attempts ; TTY=ttys001"), "auth_failed", std::nullopt,
+      {unified_line("sudo", "sudo:   alice : 3 incorrect password attempts ; TTY=ttys001"), "auth_failed", std::nullopt,
        std::nullopt, false},
-      {log_line("dscl", "dscl . -append /Groups/admin GroupMembership eve"), "admin_group_added", std::nullopt,
+      {unified_line("dscl", "dscl . -append /Groups/admin GroupMembership eve"), "admin_group_added", std::nullopt,
        std::nullopt, true},
-      {log_line("dscl", "dscl . -create /Users/eve UserShell /bin/zsh"), "user_created", std::nullopt, std::nullopt,
+      {unified_line("dscl", "dscl . -create /Users/eve UserShell /bin/zsh"), "user_created", std::nullopt, std::nullopt,
        true},
-      {log_line("dscl", "dscl . -read /Users/eve"), std::nullopt, std::nullopt, std::nullopt, false},
-      {log_line("tccd", "Prompting policy for service KTCCSERVICESYSTEMPOLICYALLFILES"), "suspicious_process",
+      {unified_line("dscl", "dscl . -read /Users/eve"), std::nullopt, std::nullopt, std::nullopt, false},
+      {unified_line("tccd", "Prompting policy for service KTCCSERVICESYSTEMPOLICYALLFILES"), "suspicious_process",
        std::nullopt, std::nullopt, true},
-      {log_line("tccd", "AUTHREQ_RESULT: access denied"), "suspicious_process", std::nullopt, std::nullopt, true},
-      {log_line("loginwindow", "user logged in"), std::nullopt, std::nullopt, std::nullopt, false},
+      {unified_line("tccd", "AUTHREQ_RESULT: access denied"), "suspicious_process", std::nullopt, std::nullopt, true},
+      {unified_line("loginwindow", "user logged in"), std::nullopt, std::nullopt, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -104,15 +104,15 @@ TEST(UnifiedLog, ClassificationRulesFirstMatchWins) {
 TEST(UnifiedLog, APlantedFromInTheUserNameGivesNoAddress) {
   // sshd writes the user name it was offered as it came.
   auto event = classify_unified_log_line(
-      log_line("sshd", "Failed password for invalid user x from 198.51.100.1 from 203.0.113.9 port 4022 ssh2"));
+      unified_line("sshd", "Failed password for invalid user x from 198.51.100.1 from 203.0.113.9 port 4022 ssh2"));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->source_ip, "203.0.113.9");
 }
 
 TEST(UnifiedLog, SummaryIsCutAt400CharactersOfMultibyteText) {
-  const std::string line = log_line("tccd", "kTCC " + std::string(600, 'x') + "ğüşİ" + std::string(300, 'y'));
+  const std::string line = unified_line("tccd", "kTCC " + std::string(600, 'x') + "ğüşİ" + std::string(300, 'y'));
   // "ç" is two bytes: a byte cut would split one.
-  const std::string turkish = log_line("tccd", "kTCC " + [] {
+  const std::string turkish = unified_line("tccd", "kTCC " + [] {
     std::string s;
     for (int i = 0; i < 500; ++i) s += "ç";
     return s;
@@ -138,10 +138,10 @@ TEST(UnifiedLog, NewLinesFollowTheLastCopyOfTheCursor) {
 }
 
 TEST(UnifiedLog, QueryArgumentsAndTheCursorAcrossPasses) {
-  FakeLog log;
-  const std::string fail1 = log_line("sshd", "Failed password for bob from 203.0.113.7 port 1 ssh2", 1);
-  const std::string fail2 = log_line("sshd", "Failed password for bob from 203.0.113.7 port 2 ssh2", 2);
-  const std::string dscl = log_line("dscl", "dscl . -create /Users/eve", 3);
+  FakeUnifiedLog log;
+  const std::string fail1 = unified_line("sshd", "Failed password for bob from 203.0.113.7 port 1 ssh2", 1);
+  const std::string fail2 = unified_line("sshd", "Failed password for bob from 203.0.113.7 port 2 ssh2", 2);
+  const std::string dscl = unified_line("dscl", "dscl . -create /Users/eve", 3);
   log.prints(std::string(kPreamble) + fail1 + "\n" + fail2 + "\n" + dscl + "\n");
 
   const SiemSettings settings;
@@ -157,7 +157,7 @@ TEST(UnifiedLog, QueryArgumentsAndTheCursorAcrossPasses) {
   EXPECT_TRUE(again.events.empty()) << "the same window holds nothing new";
   EXPECT_EQ(again.journal_cursor, dscl);
 
-  const std::string sudo = log_line("sudo", "sudo: carol : 1 incorrect password attempt", 4);
+  const std::string sudo = unified_line("sudo", "sudo: carol : 1 incorrect password attempt", 4);
   log.prints(fail2 + "\n" + dscl + "\n" + sudo + "\n");
   UnifiedLogStep later = collect_unified_log_events(settings, again.journal_cursor);
   ASSERT_EQ(rule_codes(later.events), (std::vector<std::string>{"auth_failed"}));
@@ -178,14 +178,14 @@ TEST(UnifiedLog, NoLogCommandMeansNoEventsAndTheCursorKept) {
 }
 
 TEST(UnifiedLog, OutputCutAtTheReadLimitLosesItsPartialLastLine) {
-  FakeLog log;
-  const std::string filler = log_line("launchd", "service started " + std::string(100, 'z')) + "\n";
-  const std::string complete = log_line("sshd", "Failed password for ann from 192.0.2.5 port 9 ssh2", 59);
+  FakeUnifiedLog log;
+  const std::string filler = unified_line("launchd", "service started " + std::string(100, 'z')) + "\n";
+  const std::string complete = unified_line("sshd", "Failed password for ann from 192.0.2.5 port 9 ssh2", 59);
   std::string fixture;
   while (fixture.size() + filler.size() + complete.size() + 1 <= kMaxCollectorOutputBytes - 5) fixture += filler;
   fixture += complete + "\n";
   // Starts before the limit and ends after it.
-  fixture += log_line("sshd", "Failed password for bob from 203.0.113.7 port 1 ssh2 " + std::string(300, 'p')) + "\n";
+  fixture += unified_line("sshd", "Failed password for bob from 203.0.113.7 port 1 ssh2 " + std::string(300, 'p')) + "\n";
   ASSERT_GT(fixture.size(), kMaxCollectorOutputBytes);
   log.prints(fixture);
 

@@ -26,6 +26,10 @@ void set_environment_variable(std::vector<std::string>& environment, std::string
 // be loaded first. Harmless in a build without AddressSanitizer.
 std::string preload_asan_options();
 
+// How many times faster than real time the fast clock runs (TARVEXO_TEST_CLOCK_SCALE):
+// minutes of the agent's waits pass in seconds.
+inline constexpr long kFastClockScale = 20;
+
 // The agent built without the sanitizers, for what they cannot measure (the size of
 // the process): next to a sanitized build the release build's binary (make
 // build-release), otherwise this build's own.

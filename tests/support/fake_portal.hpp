@@ -35,6 +35,9 @@
 
 namespace tarvexo::test {
 
+// The enrolment key the whole-binary tests start their agents with.
+inline constexpr std::string_view kEnrollKey = "ABCDEFGHJKLMNPQRSTUV";
+
 struct PortalRequest {
   std::string method;
   // The request target: the path and any query.

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kInsideMarker = "TARVEXO_TEST_PRIVATE_NETWORK";
+constexpr const char* kPrivateNetworkMarker = "TARVEXO_TEST_PRIVATE_NETWORK";
 // Where the private tmpfs goes: the first of these that holds neither the build nor
 // the source tree (a clone may well live under /tmp), so the binary and the test data
 // stay visible.
@@ -48,7 +48,7 @@ fs::path choose_private_root() {
 // The mount namespace of this process differs from the one of the process that
 // started it (the test program outside the namespace).
 bool in_private_mount_namespace() {
-  const char* marker = std::getenv(kInsideMarker);
+  const char* marker = std::getenv(kPrivateNetworkMarker);
   if (marker == nullptr || std::string(marker) != "1") return false;
   struct stat own {};
   struct stat parent {};

@@ -40,6 +40,12 @@ namespace tarvexo::test {
 inline constexpr std::string_view kSessionDeviceId = "123456789";
 inline constexpr std::string_view kSessionEnrollKey = "ABCDEFGHJKLMNPQRSTUV";
 
+// Two lists of names one after the other, for the lists a session's rounds are expected to send.
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Time as the session sees it: every wait returns at once (after letting other work
 // run) and moves the monotonic clock on by its length.
 struct FakeSessionClock {

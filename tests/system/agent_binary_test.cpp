@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;
 constexpr auto kPoll = 20ms;
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key bekleniyor (--enroll <KEY>).\n";
 
 // The seed and public key of the first Ed25519 test vector of RFC 8032, as key texts;
@@ -40,7 +39,7 @@ constexpr std::string_view kHint = "Tarvexo headless agent hazır; enroll_key be
 constexpr std::string_view kKnownSeedText = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
 constexpr std::string_view kKnownDeviceId = "638228267";
 
-fs::path agent_log(const test::PrivateSystemDirs& dirs) { return dirs.home() / ".config/tarvexo-remote/tarvexo.log"; }
+fs::path agent_log_path(const test::PrivateSystemDirs& dirs) { return dirs.home() / ".config/tarvexo-remote/tarvexo.log"; }
 
 const std::regex kSummaryLine(
     R"re(\{"device_id":"([1-9][0-9]{8})","mode":"(full|siem-active|siem)","rootkit_findings":[0-9]+,)re"
@@ -50,7 +49,7 @@ TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   test::write_text_file(dirs.home() / ".config/tarvexo-remote/host.key", std::string(kKnownSeedText));
 
-  auto run = test::run_agent({"--once", "--set-enroll", std::string(kKey), "--mode", "SIEM_ACTIVE", "--set-portal",
+  auto run = test::run_agent({"--once", "--set-enroll", std::string(test::kEnrollKey), "--mode", "SIEM_ACTIVE", "--set-portal",
                               " https://portal.example.test/// ", "--server", " wss://relay.example.test ",
                               "--ca-file", "  /opt/extra-ca.pem ", "--agent", "--service"},
                              test::agent_environment(dirs.home()), dirs.scratch());
@@ -61,7 +60,7 @@ TEST(AgentBinary, OnceStoresTheCommandLineAndPrintsTheSummary) {
   EXPECT_EQ(summary[2].str(), "siem-active");
 
   json::Value settings = test::stored_machine_settings();
-  EXPECT_EQ(settings["enroll_key"], kKey);
+  EXPECT_EQ(settings["enroll_key"], test::kEnrollKey);
   EXPECT_EQ(settings["agent_mode"], "siem-active");
   EXPECT_EQ(settings["portal"], "https://portal.example.test");
   EXPECT_EQ(settings["server"], " wss://relay.example.test ");
@@ -154,7 +153,7 @@ TEST(AgentBinary, OnceMatchesAThousandTermSigmaChainOnTheUnifiedLog) {
     auto run = test::run_agent({"--once"}, test::agent_environment(dirs.home()), dirs.scratch());
     ASSERT_EQ(run.status, 0) << run.standard_error;
     EXPECT_NE(run.standard_output.find(c.events), std::string::npos) << run.standard_output;
-    EXPECT_EQ(test::read_text_file(agent_log(dirs)).find("sigma rule skipped"), std::string::npos);
+    EXPECT_EQ(test::read_text_file(agent_log_path(dirs)).find("sigma rule skipped"), std::string::npos);
   }
 }
 
@@ -203,7 +202,7 @@ TEST(AgentBinary, VersionBeatsHelpAndNeitherWritesAnything) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
   for (const auto& arguments : std::vector<std::vector<std::string>>{
-           {"--help", "--version"}, {"-V", "-h"}, {"--enroll", std::string(kKey), "-V"}}) {
+           {"--help", "--version"}, {"-V", "-h"}, {"--enroll", std::string(test::kEnrollKey), "-V"}}) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     auto run = test::run_agent(arguments, env, dirs.scratch());
     EXPECT_EQ(run.status, 0);
@@ -231,12 +230,12 @@ TEST(AgentBinary, DaemonWaitsForAKeyAndStopsCleanlyOnSigterm) {
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0) << "SIGTERM ends the daemon cleanly within a second";
-  auto lines = test::agent_log_lines(agent_log(dirs));
+  auto lines = test::agent_log_lines(agent_log_path(dirs));
   ASSERT_FALSE(lines.empty());
   const std::regex start_line(R"(\[tarvexo-agent\] starting headless agent v0\.5\.33 mode=siem id=[1-9][0-9]{8})");
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return std::regex_match(l, start_line); }),
             1)
-      << test::read_text_file(agent_log(dirs));
+      << test::read_text_file(agent_log_path(dirs));
   EXPECT_EQ(lines.back(), "[tarvexo-agent] headless agent stopped cleanly");
   EXPECT_EQ(daemon.standard_output(), "");
 }
@@ -245,17 +244,17 @@ TEST(AgentBinary, DaemonWithAKeyStopsCleanlyOnSigint) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
   const auto env = test::agent_environment(dirs.home());
   // Stored by another run, as an operator would.
-  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey), "--mode", "full"}, env, dirs.scratch()).status,
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(test::kEnrollKey), "--mode", "full"}, env, dirs.scratch()).status,
             0);
   test::AgentProcess daemon({"--agent"}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([&] {
-    auto lines = test::agent_log_lines(agent_log(dirs));
+    auto lines = test::agent_log_lines(agent_log_path(dirs));
     return !lines.empty() && lines.back().find("starting headless agent v0.5.33 mode=full id=") != std::string::npos;
   }, kPatience, kPoll));
   std::this_thread::sleep_for(500ms);
   daemon.send_signal(SIGINT);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
-  EXPECT_EQ(test::agent_log_lines(agent_log(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(test::agent_log_lines(agent_log_path(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
   EXPECT_EQ(daemon.standard_error().find("enroll_key bekleniyor"), std::string::npos);
 }
 
@@ -275,12 +274,12 @@ TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
   test::FakePortal portal(test::FakePortal::Transport::http);
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(test::kEnrollKey)}, env, dirs.scratch()).status, 0);
 
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([&] { return !check_in_keys(portal).empty(); }, kPatience, kPoll))
       << daemon.standard_error();
-  EXPECT_EQ(check_in_keys(portal).front(), kKey);
+  EXPECT_EQ(check_in_keys(portal).front(), test::kEnrollKey);
   const std::size_t before = check_in_keys(portal).size();
 
   const std::string other_key = "23456789ABCDEFGHJKLM";
@@ -292,7 +291,7 @@ TEST(AgentBinary, DaemonChecksInForTheStoredKeyAndFollowsAChange) {
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(1s), 0);
-  EXPECT_EQ(test::agent_log_lines(agent_log(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
+  EXPECT_EQ(test::agent_log_lines(agent_log_path(dirs)).back(), "[tarvexo-agent] headless agent stopped cleanly");
 }
 
 // The version the full report gives the Homebrew package `name`, if it has one.
@@ -324,7 +323,7 @@ TEST(AgentBinary, HomebrewRunsUnderTheNameItWasFoundBy) {
   test::FakePortal portal(test::FakePortal::Transport::http);
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(test::kEnrollKey)}, env, dirs.scratch()).status, 0);
   test::AgentProcess daemon({}, env, dirs.scratch());
   ASSERT_TRUE(test::eventually([&] { return homebrew_version(portal, "argv0").has_value(); }, 60s, kPoll))
       << daemon.standard_error();

@@ -32,8 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
-constexpr std::string_view kToken = "uzanti-jetonu-7";
+constexpr std::string_view kExtensionToken = "uzanti-jetonu-7";
 constexpr std::string_view kBase = "http://127.0.0.1:19469";
 
 // Headers and body of one curl request, as received.
@@ -49,7 +48,7 @@ std::string body_of(const std::string& reply) {
   return at == std::string::npos ? std::string() : reply.substr(at + 4);
 }
 
-std::vector<std::string> token_header() { return {"-H", "X-Tarvexo-Dlp-Token: " + std::string(kToken)}; }
+std::vector<std::string> token_header() { return {"-H", "X-Tarvexo-Dlp-Token: " + std::string(kExtensionToken)}; }
 
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -76,13 +75,13 @@ void enrol_and_hand_browser_policy(test::FakePortal& portal, std::vector<std::st
                                    std::vector<std::string> blocked_cloud_domains = {}) {
   env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env, dirs.scratch())
+  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(test::kEnrollKey)}, env, dirs.scratch())
                 .status,
             0);
   dlp::DlpPolicyConfig policy;
   policy.enabled = true;
   policy.browser_dlp_enabled = true;
-  policy.browser_dlp_token = std::string(kToken);
+  policy.browser_dlp_token = std::string(kExtensionToken);
   policy.blocked_cloud_domains = std::move(blocked_cloud_domains);
   portal::EnrollReply handed;
   handed.fast_poll_secs = 2;
@@ -107,7 +106,7 @@ TEST(AgentDlpEndpoint, ServesTheBrowserExtensionUnderTheHandedPolicy) {
   const std::string rules = curl(with({std::string(kBase) + "/dlp/rules?v=2"}, token_header()));
   EXPECT_TRUE(rules.starts_with("HTTP/1.1 200 OK")) << rules;
   EXPECT_NE(body_of(rules).find(R"("blocked_cloud_domains":["box.example"])"), std::string::npos) << rules;
-  EXPECT_EQ(body_of(rules).find(std::string(kToken)), std::string::npos);
+  EXPECT_EQ(body_of(rules).find(std::string(kExtensionToken)), std::string::npos);
 
   const std::string extension = curl({"-X", "OPTIONS", "-H", "Origin: chrome-extension://abcdef",
                                       std::string(kBase) + "/dlp/scan-file"});

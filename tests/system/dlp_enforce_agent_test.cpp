@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 
 TEST(AgentDlpEnforce, ASignedTaskBlocksTheDomainsAndSavesThePolicy) {
   TARVEXO_IN_PRIVATE_SYSTEM(dirs);
@@ -38,7 +37,7 @@ TEST(AgentDlpEnforce, ASignedTaskBlocksTheDomainsAndSavesThePolicy) {
   test::FakePortal portal(test::FakePortal::Transport::http);
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env,
+  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(test::kEnrollKey)}, env,
                             dirs.scratch())
                 .status,
             0);

@@ -38,9 +38,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kPoll = 50ms;
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
-constexpr std::string_view kToken = "transfer-token-0123456789";
+constexpr auto kFilePoll = 50ms;
+constexpr std::string_view kTransferToken = "transfer-token-0123456789";
 const fs::path kStore = "/etc/tarvexo/quarantine";
 
 struct TaskAnswer {
@@ -65,7 +64,7 @@ class EnrolledAgent {
   explicit EnrolledAgent(const test::PrivateSystemDirs& dirs) : dirs_(dirs) {
     env_ = test::agent_environment(dirs.home());
     env_.push_back("TARVEXO_PORTAL=" + portal_.base_url());
-    auto enrolled = test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env_, dirs.scratch());
+    auto enrolled = test::run_agent({"--once", "--mode", "full", "--enroll", std::string(test::kEnrollKey)}, env_, dirs.scratch());
     EXPECT_EQ(enrolled.status, 0) << enrolled.standard_error;
     device_ = test::stored_machine_settings().value("siem_device_id", std::string());
     EXPECT_EQ(device_.size(), 9u);
@@ -84,7 +83,7 @@ class EnrolledAgent {
     if (!daemon_) daemon_.emplace(std::vector<std::string>{}, env_, dirs_.scratch());
     const std::size_t before = task_answers(portal_).size();
     portal_.script(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply(tasks));
-    EXPECT_TRUE(test::eventually([&] { return task_answers(portal_).size() >= before + tasks.size(); }, 60s, kPoll))
+    EXPECT_TRUE(test::eventually([&] { return task_answers(portal_).size() >= before + tasks.size(); }, 60s, kFilePoll))
         << daemon_->standard_error();
     return task_answers(portal_);
   }
@@ -119,7 +118,7 @@ TEST(AgentFileSafety, SpellingsOfSystemPathsAreRefusedForDeleteAndUpload) {
   const auto upload = [&](const std::string& path) {
     return agent.task("backstage_file_upload", json::Value{{"path", path},
                                                            {"download_url", agent.portal().url("/files/probe")},
-                                                           {"token", kToken},
+                                                           {"token", kTransferToken},
                                                            {"transfer_id", 7},
                                                            {"expected_sha256", sha256_hex(bytes)}});
   };

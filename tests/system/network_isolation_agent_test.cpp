@@ -29,9 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 
-std::vector<json::Value> task_results(const test::FakePortal& portal) {
+std::vector<json::Value> isolation_results(const test::FakePortal& portal) {
   std::vector<json::Value> out;
   for (const auto& request : portal.requests_to(trust::kTaskResultPath)) {
     EXPECT_TRUE(request.check.ok && request.check.is_signed);
@@ -58,7 +57,7 @@ TEST(AgentNetworkIsolation, SignedTasksIsolateAndLift) {
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
   // The portal is on loopback, so the signalling server is the one control address.
   env.push_back("TARVEXO_SERVER=wss://203.0.113.10");
-  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(kKey)}, env, dirs.scratch()).status,
+  ASSERT_EQ(test::run_agent({"--once", "--mode", "full", "--enroll", std::string(test::kEnrollKey)}, env, dirs.scratch()).status,
             0);
   const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
   ASSERT_EQ(device.size(), 9u);
@@ -69,9 +68,9 @@ TEST(AgentNetworkIsolation, SignedTasksIsolateAndLift) {
   portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
-  ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 1; }, 60s, 50ms))
+  ASSERT_TRUE(test::eventually([&] { return isolation_results(portal).size() >= 1; }, 60s, 50ms))
       << daemon.standard_error();
-  auto results = task_results(portal);
+  auto results = isolation_results(portal);
   EXPECT_EQ(results[0].value("task_id", std::uint64_t{0}), 41u);
   EXPECT_TRUE(results[0].value("ok", false));
   EXPECT_EQ(results[0].value("output", std::string()),
@@ -91,12 +90,12 @@ TEST(AgentNetworkIsolation, SignedTasksIsolateAndLift) {
 
   portal.script(std::string(portal::kEnrollPath),
                 test::FakePortal::fast_poll_reply({test::signed_task(device, 42, "unisolate_network", "{}", exp)}));
-  ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 2; }, 60s, 50ms))
+  ASSERT_TRUE(test::eventually([&] { return isolation_results(portal).size() >= 2; }, 60s, 50ms))
       << daemon.standard_error();
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(10s), 0);
 
-  results = task_results(portal);
+  results = isolation_results(portal);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1].value("task_id", std::uint64_t{0}), 42u);
   EXPECT_TRUE(results[1].value("ok", false));

@@ -2,7 +2,7 @@
 // enrols, checks in on its poll interval and sends the next full report after 300
 // seconds of polling; a refused enrolment ends the session and a failed one is retried
 // after the fixed delays. A preloaded clock runs the binary's monotonic time
-// kClockScale times faster, so minutes pass in seconds.
+// test::kFastClockScale times faster, so minutes pass in seconds.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,18 +27,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kClockScale = 20;
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 
 // Seconds of the binary's clock as real time.
 std::chrono::milliseconds agent_seconds(double seconds) {
-  return std::chrono::milliseconds(static_cast<long>(seconds * 1000 / kClockScale));
+  return std::chrono::milliseconds(static_cast<long>(seconds * 1000 / test::kFastClockScale));
 }
 
 std::vector<std::string> fast_clock_environment(const fs::path& home) {
   auto environment = test::agent_environment(home);
   environment.push_back(std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY);
-  environment.push_back("TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale));
+  environment.push_back("TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(test::kFastClockScale));
   // A sanitizer build of the agent accepts a preloaded library ahead of its runtime.
   test::set_environment_variable(environment, "ASAN_OPTIONS", test::preload_asan_options());
   return environment;
@@ -93,7 +91,7 @@ std::optional<std::string> stored_setting(std::string_view key) {
 
 test::AgentProcess start_daemon(const test::PrivateSystemDirs& dirs,
                                 const test::FakePortal& portal) {
-  return test::AgentProcess({"--enroll", std::string(kKey), "--portal", portal.base_url()},
+  return test::AgentProcess({"--enroll", std::string(test::kEnrollKey), "--portal", portal.base_url()},
                             fast_clock_environment(dirs.home()), dirs.scratch());
 }
 
@@ -121,11 +119,11 @@ TEST(PortalSessionBinary, EnrolsThenReportsOnThePollIntervalAndInFullAfterFiveMi
   EXPECT_GE(arrivals.between(1, 12), agent_seconds(270));
 
   for (const auto& report : reports) {
-    EXPECT_EQ(report.value("key", ""), kKey);
+    EXPECT_EQ(report.value("key", ""), test::kEnrollKey);
     EXPECT_EQ(report.value("agent_mode", ""), "siem");
   }
   const std::string device_id = reports.at(0).value("device_id", "");
-  EXPECT_EQ(stored_setting("enrolled"), device_id + ":" + std::string(kKey.substr(0, 8)));
+  EXPECT_EQ(stored_setting("enrolled"), device_id + ":" + std::string(test::kEnrollKey.substr(0, 8)));
   const std::string log = test::read_text_file(dirs.home() / ".config/tarvexo-remote/tarvexo.log");
   EXPECT_NE(log.find("[enroll] registered with the portal"), std::string::npos);
 

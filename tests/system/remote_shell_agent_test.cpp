@@ -34,8 +34,7 @@ using test::TestWsPeer;
 using test::TestWsRelay;
 using Kind = TestWsFrame::Kind;
 
-constexpr auto kPoll = 50ms;
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
+constexpr auto kShellPoll = 50ms;
 
 bool still_runs(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -46,7 +45,7 @@ bool still_runs(pid_t pid) {
          line[name_end + 2] != 'X';
 }
 
-std::size_t task_results(const test::FakePortal& portal) { return portal.requests_to(trust::kTaskResultPath).size(); }
+std::size_t task_result_count(const test::FakePortal& portal) { return portal.requests_to(trust::kTaskResultPath).size(); }
 
 TEST(AgentRemoteShell, NoProcessStartedInASessionOutlivesIt) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
@@ -56,7 +55,7 @@ TEST(AgentRemoteShell, NoProcessStartedInASessionOutlivesIt) {
   test::FakePortal portal(test::FakePortal::Transport::http);
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey), "--mode", "full"}, env, dirs.scratch()).status,
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(test::kEnrollKey), "--mode", "full"}, env, dirs.scratch()).status,
             0);
   const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
   ASSERT_EQ(device.size(), 9u);
@@ -94,14 +93,14 @@ TEST(AgentRemoteShell, NoProcessStartedInASessionOutlivesIt) {
       (void)test::read_until_text(peer, output, 5s);
     });
 
-    const std::size_t results_before = task_results(portal);
+    const std::size_t results_before = task_result_count(portal);
     const json::Value payload = {{"ws_url", relay.url()}, {"ticket", "T1"}, {"shell", "bash"}};
     portal.script(std::string(portal::kEnrollPath),
                   test::FakePortal::fast_poll_reply({test::signed_task(device, ++task_id, "backstage_pty",
                                                                        json::dump_compact(payload),
                                                                        unix_time_now_secs() + 3600)}));
     // The session's own result comes when it has ended and been swept.
-    ASSERT_TRUE(test::eventually([&] { return task_results(portal) > results_before; }, 60s, kPoll))
+    ASSERT_TRUE(test::eventually([&] { return task_result_count(portal) > results_before; }, 60s, kShellPoll))
         << daemon.standard_error();
     relay.wait_for_scripts();
 

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr long kClockScale = 20;
 
 std::string agent_log(const test::PrivateSystemDirs& dirs) {
   const fs::path log = dirs.home() / ".config/tarvexo-remote/tarvexo.log";
@@ -51,7 +50,7 @@ test::TestHttpServer::Handler update_server(std::string manifest_text, std::stri
 void add_update_server_and_fast_clock(std::vector<std::string>& environment, const test::TestHttpServer& server) {
   environment.push_back("TARVEXO_SERVER=ws://127.0.0.1:" + std::to_string(server.port()) + "/ws");
   environment.push_back(std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY);
-  environment.push_back("TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale));
+  environment.push_back("TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(test::kFastClockScale));
   test::set_environment_variable(environment, "ASAN_OPTIONS", test::preload_asan_options());
 }
 

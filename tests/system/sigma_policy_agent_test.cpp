@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
 constexpr int kChainRules = 199;
 constexpr int kTerms = 300;
 constexpr int kLinesPerPass = 20'000;
@@ -108,7 +107,7 @@ TEST(AgentSigmaPolicy, ALargePolicyNeitherHoldsTheCheckInsNorHidesARealMatch) {
   add_fake_log(fakes, dirs.scratch() / "log-passes");
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(test::kEnrollKey)}, env, dirs.scratch()).status, 0);
   const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
   portal::EnrollReply handed;
   handed.fast_poll_secs = 2;

@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 20s;
+constexpr auto kCollectorPatience = 20s;
 
 // The ingest: records every post and answers with the status the test sets.
 class Ingest {
@@ -119,11 +119,10 @@ SyslogCollectorConfig config_from_json(const json::Value& in) {
 
 // The collector's clock runs this many times faster: a 5-second tick comes every
 // quarter of a second.
-constexpr long kClockScale = 20;
 
 std::vector<std::string> fast_clock_environment() {
   return {std::string("LD_PRELOAD=") + TARVEXO_FAST_CLOCK_LIBRARY,
-          "TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(kClockScale), "ASAN_OPTIONS=" + test::preload_asan_options()};
+          "TARVEXO_TEST_CLOCK_SCALE=" + std::to_string(test::kFastClockScale), "ASAN_OPTIONS=" + test::preload_asan_options()};
 }
 
 // Not a test: the entry of the collector process, run only when asked for. Its log
@@ -193,7 +192,7 @@ class CollectorProcess {
   // The exit status (128 + signal when killed), waiting at most the patience.
   int wait() {
     if (pid_ <= 0) return -1;
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto deadline = std::chrono::steady_clock::now() + kCollectorPatience;
     int status = 0;
     while (true) {
       pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -232,7 +231,7 @@ class CollectorProcess {
 };
 
 [[nodiscard]] bool wait_until_listening(unsigned short port) {
-  return test::eventually([port] { return test::accepts_tcp(port); }, kPatience, 20ms);
+  return test::eventually([port] { return test::accepts_tcp(port); }, kCollectorPatience, 20ms);
 }
 
 // Runs a program with the text on its standard input; its exit status.
@@ -343,7 +342,7 @@ TEST(SyslogCollectorSystem, RealSendersOverUdpTcpAndTls) {
   EXPECT_EQ(run_program(with_certificate, tls_input, dir.path()), 0);
   run_program(s_client, octet_counted("<13>1 without certificate"), dir.path());  // refused in the handshake
 
-  ASSERT_TRUE(test::eventually([&] { return entries_of(ingest.requests()).size() >= 6; }, kPatience, 50ms))
+  ASSERT_TRUE(test::eventually([&] { return entries_of(ingest.requests()).size() >= 6; }, kCollectorPatience, 50ms))
       << "the ingest got: " << ingest.requests().size() << " requests";
   EXPECT_EQ(collector.stop(SIGTERM), 0);
   const long long stopped = unix_time_now_secs();
@@ -382,7 +381,7 @@ TEST(SyslogCollectorSystem, StopSignalsPostWhatIsStillBuffered) {
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(logger("-T", "buffered " + std::to_string(i), dir.path()), 0);
     // The port listens before the collector is ready to read (its trust store may load
     // slowly): only once it has read every connection to its end are the lines its own.
-    ASSERT_TRUE(test::eventually([] { return test::tcp_connections_all_taken(5514); }, kPatience, 20ms));
+    ASSERT_TRUE(test::eventually([] { return test::tcp_connections_all_taken(5514); }, kCollectorPatience, 20ms));
     // The first tick came at start, the next is seconds away: the lines wait in the buffer.
     ASSERT_TRUE(ingest.requests().empty()) << "posted before the stop";
     EXPECT_EQ(collector.stop(signal), 0) << strsignal(signal);
@@ -423,10 +422,10 @@ TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
     ASSERT_TRUE(wait_until_listening(5514));
     // One connection keeps the lines in order; logger sends a line of its input each.
     EXPECT_EQ(run_program(tcp_logger, numbered_lines(1, kParked), dir.path()), 0);
-    ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) >= kParked; }, kPatience, 50ms));
+    ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) >= kParked; }, kCollectorPatience, 50ms));
     ASSERT_EQ(spooled_count(spool), static_cast<std::size_t>(kParked));
     EXPECT_EQ(run_program(tcp_logger, numbered_lines(kParked + 1, kLines), dir.path()), 0);
-    ASSERT_TRUE(test::eventually([] { return test::tcp_connections_all_taken(5514); }, kPatience, 20ms));
+    ASSERT_TRUE(test::eventually([] { return test::tcp_connections_all_taken(5514); }, kCollectorPatience, 20ms));
     EXPECT_EQ(collector.stop(SIGTERM), 0);
   }
   const std::size_t refused_requests = ingest.requests().size();
@@ -437,7 +436,7 @@ TEST(SyslogCollectorSystem, SpoolCarriesLinesAcrossARestart) {
   {
     CollectorProcess collector(config, dir / "stderr-2");
     EXPECT_TRUE(test::eventually(
-        [&] { return entries_of(ingest.requests(), refused_requests).size() >= kLines; }, kPatience, 50ms));
+        [&] { return entries_of(ingest.requests(), refused_requests).size() >= kLines; }, kCollectorPatience, 50ms));
     EXPECT_EQ(collector.stop(SIGTERM), 0);
   }
   auto delivered = lines_of(entries_of(ingest.requests(), refused_requests));
@@ -585,7 +584,7 @@ TEST(SyslogCollectorSystem, NumberedLinesAcrossManyTicksArriveOnceInOrder) {
   udp.join();
   tcp.join();
   tls.join();
-  ASSERT_TRUE(test::eventually([&] { return entries_of(ingest.requests()).size() >= 3 * kLines; }, kPatience, 100ms))
+  ASSERT_TRUE(test::eventually([&] { return entries_of(ingest.requests()).size() >= 3 * kLines; }, kCollectorPatience, 100ms))
       << entries_of(ingest.requests()).size() << " lines arrived";
   EXPECT_EQ(collector.stop(SIGTERM), 0);
   auto lines = lines_of(entries_of(ingest.requests()));
@@ -609,11 +608,11 @@ TEST(SyslogCollectorSystem, ALargeAnswerBodyIsDroppedAndTheNextBatchFollows) {
       test::agent_environment(dirs.home()), dirs.scratch(), test::plain_agent_binary());
   ASSERT_TRUE(wait_until_listening(5514)) << collector.standard_error();
   send_tcp_lines("tcp", 600, 6000);
-  ASSERT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kPatience, 50ms));
+  ASSERT_TRUE(test::eventually([&] { return ingest.requests().size() >= 3; }, kCollectorPatience, 50ms));
   std::this_thread::sleep_for(500ms);
   const long peak = collector.peak_rss_kib();
   collector.send_signal(SIGTERM);
-  EXPECT_EQ(collector.wait_for_exit(kPatience), 0) << collector.standard_error();
+  EXPECT_EQ(collector.wait_for_exit(kCollectorPatience), 0) << collector.standard_error();
   EXPECT_EQ(ingest.requests().size(), 3u);
   EXPECT_TRUE(sequence_of(lines_of(entries_of(ingest.requests())), "tcp") == one_to(600));
   EXPECT_GT(peak, 0);
@@ -637,9 +636,9 @@ TEST(SyslogCollectorSystem, AnAnswerCutInsideItsHeadersKeepsTheBatch) {
   CollectorProcess collector(config, dir / "stderr", fast_clock_environment());
   ASSERT_TRUE(wait_until_listening(5514));
   send_tcp_lines("tcp", 200, 10000);
-  ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) == 200; }, kPatience, 10ms))
+  ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) == 200; }, kCollectorPatience, 10ms))
       << "the batch was not kept";
-  ASSERT_TRUE(test::eventually([&] { return answers.load() >= 2 && !fs::exists(spool); }, kPatience, 20ms));
+  ASSERT_TRUE(test::eventually([&] { return answers.load() >= 2 && !fs::exists(spool); }, kCollectorPatience, 20ms));
   EXPECT_EQ(collector.stop(SIGTERM), 0);
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -671,7 +670,7 @@ TEST(SyslogCollectorSystem, AnIngestThatNeverAnswersCannotHoldTheStop) {
     CollectorProcess collector(config, dir / "stderr-1");
     ASSERT_TRUE(wait_until_listening(5514));
     send_tcp_lines("tcp", 450, 10000);
-    ASSERT_TRUE(test::eventually([&] { return !ingest.requests().empty(); }, kPatience, 10ms));
+    ASSERT_TRUE(test::eventually([&] { return !ingest.requests().empty(); }, kCollectorPatience, 10ms));
     std::this_thread::sleep_for(300ms);
     const auto asked = std::chrono::steady_clock::now();
     ::kill(collector.pid(), SIGTERM);
@@ -688,7 +687,7 @@ TEST(SyslogCollectorSystem, AnIngestThatNeverAnswersCannotHoldTheStop) {
   const std::size_t before = ingest.requests().size();
   {
     CollectorProcess collector(config, dir / "stderr-2");
-    ASSERT_TRUE(test::eventually([&] { return !fs::exists(spool); }, kPatience, 20ms));
+    ASSERT_TRUE(test::eventually([&] { return !fs::exists(spool); }, kCollectorPatience, 20ms));
     EXPECT_EQ(collector.stop(SIGTERM), 0);
   }
   EXPECT_TRUE(sequence_of(lines_of(entries_of(ingest.requests(), before)), "tcp") == one_to(450));
@@ -720,16 +719,16 @@ TEST(SyslogCollectorSystem, AFullDiskIsSaidAndTheSpoolRecovers) {
   send_tcp_lines("tcp", 200, 10000);
   ASSERT_TRUE(test::eventually(
       [&] { return collector.error_output().find("WARN tarvexo_core::syslog syslog spool write to") != std::string::npos; },
-      kPatience, 20ms))
+      kCollectorPatience, 20ms))
       << collector.error_output();
   EXPECT_NE(collector.error_output().find("(200 lines pending)"), std::string::npos) << collector.error_output();
   fs::remove(filler);
   send_tcp_lines("tcp2", 10, 10000);
   ASSERT_TRUE(test::eventually(
       [&] { return collector.error_output().find("INFO tarvexo_core::syslog syslog spool written again") != std::string::npos; },
-      kPatience, 20ms))
+      kCollectorPatience, 20ms))
       << collector.error_output();
-  ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) == 210; }, kPatience, 20ms));
+  ASSERT_TRUE(test::eventually([&] { return spooled_count(spool) == 210; }, kCollectorPatience, 20ms));
   EXPECT_EQ(collector.stop(SIGTERM), 0);
   std::istringstream error_lines(collector.error_output());
   int spool_lines = 0;

@@ -29,8 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kPoll = 50ms;
-constexpr std::string_view kKey = "ABCDEFGHJKLMNPQRSTUV";
+constexpr auto kRoundPoll = 50ms;
 constexpr std::string_view kInventoryText = "Envanter, CIS/SCA güvenlik denetimi ve donanım bilgisi yenileniyor.";
 constexpr std::string_view kReplayText = "Görev daha önce yürütüldü (tekrar yürütme engellendi).";
 
@@ -41,7 +40,7 @@ struct Result {
   bool verified = false;
 };
 
-std::vector<Result> task_results(const test::FakePortal& portal) {
+std::vector<Result> round_results(const test::FakePortal& portal) {
   std::vector<Result> out;
   for (const auto& request : portal.requests_to(trust::kTaskResultPath)) {
     const json::Value body = request.json.value_or(json::Value::object());
@@ -64,7 +63,7 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   test::FakePortal portal(test::FakePortal::Transport::http);
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(test::kEnrollKey)}, env, dirs.scratch()).status, 0);
   const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
   ASSERT_EQ(device.size(), 9u);
 
@@ -90,10 +89,10 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
   std::size_t check_ins_before_restart = 0;
   {
     test::AgentProcess daemon({}, env, dirs.scratch());
-    ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 6; }, 60s, kPoll))
+    ASSERT_TRUE(test::eventually([&] { return round_results(portal).size() >= 6; }, 60s, kRoundPoll))
         << daemon.standard_error();
     // The round after the tasks brings the full report the inventory task asked for.
-    ASSERT_TRUE(test::eventually([&] { return portal.requests_to(portal::kEnrollPath).size() >= 4; }, 30s, kPoll))
+    ASSERT_TRUE(test::eventually([&] { return portal.requests_to(portal::kEnrollPath).size() >= 4; }, 30s, kRoundPoll))
         << daemon.standard_error();
     auto check_ins = portal.requests_to(portal::kEnrollPath);
     EXPECT_FALSE(is_full_report(check_ins[2]));
@@ -113,7 +112,7 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
       {15, "Görev reddedildi: ajan siem modunda."},
       {11, std::string(kReplayText)},
   };
-  auto results = task_results(portal);
+  auto results = round_results(portal);
   ASSERT_EQ(results.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].second);
@@ -131,13 +130,13 @@ TEST(AgentTaskRound, SignedTasksAreAnsweredAndReplaysRefusedAcrossARestart) {
                 test::FakePortal::fast_poll_reply({inventory, fresh}));
   {
     test::AgentProcess daemon({}, env, dirs.scratch());
-    ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 8; }, 60s, kPoll))
+    ASSERT_TRUE(test::eventually([&] { return round_results(portal).size() >= 8; }, 60s, kRoundPoll))
         << daemon.standard_error();
     daemon.send_signal(SIGTERM);
     EXPECT_EQ(daemon.wait_for_exit(10s), 0);
   }
   EXPECT_GT(portal.requests_to(portal::kEnrollPath).size(), check_ins_before_restart);
-  results = task_results(portal);
+  results = round_results(portal);
   ASSERT_EQ(results.size(), 8u);
   EXPECT_EQ(results[6].task_id, 11u);
   EXPECT_EQ(results[6].output, kReplayText);
@@ -166,7 +165,7 @@ TEST(AgentTaskRound, CheckInsGoOnWhileAHostileHuntRuns) {
   test::FakePortal portal(test::FakePortal::Transport::http);
   auto env = test::agent_environment(dirs.home());
   env.push_back("TARVEXO_PORTAL=" + portal.base_url());
-  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(kKey)}, env, dirs.scratch()).status, 0);
+  ASSERT_EQ(test::run_agent({"--once", "--enroll", std::string(test::kEnrollKey)}, env, dirs.scratch()).status, 0);
   const std::string device = test::stored_machine_settings().value("siem_device_id", std::string());
   ASSERT_EQ(device.size(), 9u);
 
@@ -189,7 +188,7 @@ TEST(AgentTaskRound, CheckInsGoOnWhileAHostileHuntRuns) {
   portal.set_default(std::string(portal::kEnrollPath), test::FakePortal::fast_poll_reply());
 
   test::AgentProcess daemon({}, env, dirs.scratch());
-  ASSERT_TRUE(test::eventually([&] { return task_results(portal).size() >= 2; }, 180s, kPoll))
+  ASSERT_TRUE(test::eventually([&] { return round_results(portal).size() >= 2; }, 180s, kRoundPoll))
       << daemon.standard_error();
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_for_exit(30s), 0);
@@ -209,7 +208,7 @@ TEST(AgentTaskRound, CheckInsGoOnWhileAHostileHuntRuns) {
   ASSERT_EQ(check_ins_at_next_task, 3u);
   EXPECT_GE(check_ins_at_hunt_result, check_ins_at_next_task + 3) << daemon.standard_error();
 
-  const auto results = task_results(portal);
+  const auto results = round_results(portal);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].task_id, 22u);
   EXPECT_EQ(results[1].task_id, 21u);

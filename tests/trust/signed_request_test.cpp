@@ -9,7 +9,7 @@
 namespace tarvexo::trust {
 namespace {
 
-const HostKey& host_key() { return *test::test_host_key(); }
+const HostKey& signing_key() { return *test::test_host_key(); }
 
 test::HeaderPairs pairs_of(const HttpHeaders& headers) {
   test::HeaderPairs out;
@@ -28,7 +28,7 @@ json::Value check_in_body() {
 }
 
 TEST(SignedPost, SignedBodyHashAndBothSignaturesVerify) {
-  auto post = trust::prepare_signed_post(check_in_body(), &host_key(), "ABCDEFGHJKLMNPQRSTUV", "123456789");
+  auto post = trust::prepare_signed_post(check_in_body(), &signing_key(), "ABCDEFGHJKLMNPQRSTUV", "123456789");
   ASSERT_TRUE(post) << post.error().message;
   ASSERT_TRUE(post->signed_at);
   EXPECT_EQ(names_of(post->headers),
@@ -63,8 +63,8 @@ TEST(SignedPost, WithoutHostKeyTheBodyGoesUnchangedWithContentTypeOnly) {
 
 TEST(SignedPost, ABodySignedEarlierGetsFreshItems) {
   json::Value body = check_in_body();
-  trust::add_request_auth_fields_at(body, &host_key(), "ABCDEFGHJKLMNPQRSTUV", "123456789", 1000);
-  auto post = trust::prepare_signed_post(body, &host_key(), "ABCDEFGHJKLMNPQRSTUV", "123456789");
+  trust::add_request_auth_fields_at(body, &signing_key(), "ABCDEFGHJKLMNPQRSTUV", "123456789", 1000);
+  auto post = trust::prepare_signed_post(body, &signing_key(), "ABCDEFGHJKLMNPQRSTUV", "123456789");
   ASSERT_TRUE(post);
   ASSERT_TRUE(post->signed_at);
   EXPECT_GT(*post->signed_at, 1000);
@@ -74,14 +74,14 @@ TEST(SignedPost, ABodySignedEarlierGetsFreshItems) {
 }
 
 TEST(SignedPost, OnlyAnObjectIsSent) {
-  EXPECT_FALSE(trust::prepare_signed_post(json::Value::array(), &host_key(), "K", "D"));
+  EXPECT_FALSE(trust::prepare_signed_post(json::Value::array(), &signing_key(), "K", "D"));
   EXPECT_FALSE(trust::prepare_signed_post(json::Value("text"), nullptr, "K", "D"));
 }
 
 TEST(TransferHeaders, NineWithAHostKeyAndAFileHashInOrder) {
   HttpHeaders headers;
   const std::string hash(64, 'a');
-  trust::add_transfer_auth_headers_at(headers, &host_key(), "DEVKEY", "77", "tok", hash, 1'700'000'000);
+  trust::add_transfer_auth_headers_at(headers, &signing_key(), "DEVKEY", "77", "tok", hash, 1'700'000'000);
   EXPECT_EQ(names_of(headers),
             (std::vector<std::string>{"X-Tarvexo-Device-Key", "X-Tarvexo-Device-Id",
                                       "X-Tarvexo-Transfer-Token", "X-Tarvexo-Agent-Pubkey",
@@ -91,19 +91,19 @@ TEST(TransferHeaders, NineWithAHostKeyAndAFileHashInOrder) {
   EXPECT_EQ(headers[0].value, "DEVKEY");
   EXPECT_EQ(headers[1].value, "77");
   EXPECT_EQ(headers[2].value, "tok");
-  EXPECT_EQ(headers[3].value, host_key().public_key_text());
+  EXPECT_EQ(headers[3].value, signing_key().public_key_text());
   EXPECT_EQ(headers[4].value, "1700000000");
-  EXPECT_EQ(headers[5].value, trust::sign_enroll_message(host_key(), "DEVKEY", "77", 1'700'000'000));
+  EXPECT_EQ(headers[5].value, trust::sign_enroll_message(signing_key(), "DEVKEY", "77", 1'700'000'000));
   EXPECT_EQ(headers[6].value, hash);
   EXPECT_EQ(headers[7].value, hash);
   EXPECT_EQ(headers[8].value,
-            trust::sign_enroll_message_ext(host_key(), "DEVKEY", "77", 1'700'000'000, hash));
+            trust::sign_enroll_message_ext(signing_key(), "DEVKEY", "77", 1'700'000'000, hash));
 }
 
 TEST(TransferHeaders, AnUploadVerifiesAsThePortalChecksIt) {
   const std::string file = "file content";
   HttpHeaders headers;
-  trust::add_transfer_auth_headers(headers, &host_key(), "DEVKEY", "77", "tok",
+  trust::add_transfer_auth_headers(headers, &signing_key(), "DEVKEY", "77", "tok",
                             test::openssl_sha256_hex(file));
   auto check = test::verify_transfer_request(file, pairs_of(headers));
   ASSERT_TRUE(check.ok) << check.problem;
@@ -115,7 +115,7 @@ TEST(TransferHeaders, AnUploadVerifiesAsThePortalChecksIt) {
 
 TEST(TransferHeaders, SixWithAHostKeyAndNoHash) {
   HttpHeaders headers;
-  trust::add_transfer_auth_headers(headers, &host_key(), "DEVKEY", "77", "tok", std::nullopt);
+  trust::add_transfer_auth_headers(headers, &signing_key(), "DEVKEY", "77", "tok", std::nullopt);
   EXPECT_EQ(names_of(headers),
             (std::vector<std::string>{"X-Tarvexo-Device-Key", "X-Tarvexo-Device-Id",
                                       "X-Tarvexo-Transfer-Token", "X-Tarvexo-Agent-Pubkey",

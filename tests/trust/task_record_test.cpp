@@ -12,7 +12,7 @@ namespace tarvexo::trust {
 namespace {
 
 constexpr std::string_view kDevice = "123456789";
-constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::int64_t kRecordNow = 1'700'000'000;
 
 // A fixed key, a fixed task and the signature Ed25519 gives for them (cross-checked
 // with `openssl pkeyutl -sign -rawin`): any change to the canonical text or to the
@@ -35,7 +35,7 @@ TEST(TaskSignature, WorkedVector) {
   task.exp = 1'700'000'600;
   task.sig = std::string(kWorkedSignature);
   auto payload = trust::verify_task_signature(test::public_key_of(test::test_task_seed()), kDevice, task,
-                                       kNow);
+                                       kRecordNow);
   ASSERT_TRUE(payload) << payload.error().message;
   ASSERT_TRUE(payload->has_value());
   EXPECT_EQ(**payload, json::Value({{"full", true}}));
@@ -67,11 +67,11 @@ TEST(TaskSignature, RefusalLadderInOrder) {
       {"no exp", [](trust::EnrollTask& t, auto&) { t.exp.reset(); }, trust::kTaskUnsigned},
       {"no sig", [](trust::EnrollTask& t, auto&) { t.sig.reset(); }, trust::kTaskUnsigned},
       {"expired 301 s ago",
-       [&](trust::EnrollTask& t, auto&) { t.exp = kNow - 301; resign(t); }, trust::kTaskExpired},
+       [&](trust::EnrollTask& t, auto&) { t.exp = kRecordNow - 301; resign(t); }, trust::kTaskExpired},
       {"expired and unsigned signature text",
-       [](trust::EnrollTask& t, auto&) { t.exp = kNow - 301; t.sig = "?"; }, trust::kTaskExpired},
+       [](trust::EnrollTask& t, auto&) { t.exp = kRecordNow - 301; t.sig = "?"; }, trust::kTaskExpired},
       {"expiry one second too far ahead",
-       [&](trust::EnrollTask& t, auto&) { t.exp = kNow + 86701; resign(t); }, trust::kTaskLifetimeInvalid},
+       [&](trust::EnrollTask& t, auto&) { t.exp = kRecordNow + 86701; resign(t); }, trust::kTaskLifetimeInvalid},
       {"expiry at the largest value",
        [](trust::EnrollTask& t, auto&) { t.exp = std::numeric_limits<std::int64_t>::max(); },
        trust::kTaskLifetimeInvalid},
@@ -119,10 +119,10 @@ TEST(TaskSignature, RefusalLadderInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    trust::EnrollTask task = test::signed_task(kDevice, 7, "list_files", R"({"path":"/tmp"})", kNow + 60);
+    trust::EnrollTask task = test::signed_task(kDevice, 7, "list_files", R"({"path":"/tmp"})", kRecordNow + 60);
     Ed25519PublicKey key = good_key;
     c.mutate(task, key);
-    auto result = trust::verify_task_signature(key, kDevice, task, kNow);
+    auto result = trust::verify_task_signature(key, kDevice, task, kRecordNow);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.refusal);
   }
@@ -130,10 +130,10 @@ TEST(TaskSignature, RefusalLadderInOrder) {
 
 TEST(TaskSignature, ExpiryWindowBoundsAreInclusive) {
   const Ed25519PublicKey key = test::public_key_of(test::test_task_seed());
-  for (std::int64_t exp : {kNow - 300, kNow, kNow + 86700}) {
+  for (std::int64_t exp : {kRecordNow - 300, kRecordNow, kRecordNow + 86700}) {
     SCOPED_TRACE(exp);
     auto task = test::signed_task(kDevice, 1, "k", "[1]", exp);
-    EXPECT_TRUE(trust::verify_task_signature(key, kDevice, task, kNow));
+    EXPECT_TRUE(trust::verify_task_signature(key, kDevice, task, kRecordNow));
   }
 }
 
@@ -161,8 +161,8 @@ TEST(TaskSignature, PayloadForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.payload_json);
-    auto task = test::signed_task(kDevice, 3, "k", c.payload_json, kNow);
-    auto payload = trust::verify_task_signature(key, kDevice, task, kNow);
+    auto task = test::signed_task(kDevice, 3, "k", c.payload_json, kRecordNow);
+    auto payload = trust::verify_task_signature(key, kDevice, task, kRecordNow);
     ASSERT_TRUE(payload) << payload.error().message;
     EXPECT_EQ(*payload, c.expected);
   }
@@ -170,9 +170,9 @@ TEST(TaskSignature, PayloadForms) {
 
 TEST(TaskSignature, UnsignedPayloadCopyPlaysNoPart) {
   const Ed25519PublicKey key = test::public_key_of(test::test_task_seed());
-  auto task = test::signed_task(kDevice, 3, "k", R"({"a":1})", kNow);
+  auto task = test::signed_task(kDevice, 3, "k", R"({"a":1})", kRecordNow);
   task.payload = json::Value({{"a", 2}});
-  auto payload = trust::verify_task_signature(key, kDevice, task, kNow);
+  auto payload = trust::verify_task_signature(key, kDevice, task, kRecordNow);
   ASSERT_TRUE(payload);
   EXPECT_EQ(**payload, json::Value({{"a", 1}}));
 }
@@ -203,7 +203,7 @@ TEST(TaskRecord, TwoElementArrayIsReadableButUnsigned) {
   auto task = json::parse_as<trust::EnrollTask>(R"([5,"collect_inventory"])");
   ASSERT_TRUE(task) << task.error().message;
   auto result =
-      trust::verify_task_signature(test::public_key_of(test::test_task_seed()), kDevice, *task, kNow);
+      trust::verify_task_signature(test::public_key_of(test::test_task_seed()), kDevice, *task, kRecordNow);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, trust::kTaskUnsigned);
 }

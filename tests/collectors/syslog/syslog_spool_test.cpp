@@ -11,12 +11,12 @@ namespace tarvexo::collectors::syslog {
 namespace {
 namespace fs = std::filesystem;
 
-SyslogBatchItem item(std::string line) { return {std::move(line), "198.51.100.4", "@1700000001"}; }
+SyslogBatchItem spooled(std::string line) { return {std::move(line), "198.51.100.4", "@1700000001"}; }
 
 TEST(SyslogSpool, WriteThenReloadKeepsOrderAndText) {
   test::TempDir dir;
   const fs::path spool = dir / "sub" / "queue.jsonl";
-  SyslogPendingQueue pending{item("<13>first \xC3\xA9"), item("second \"quoted\"\\"), item("third\x1f")};
+  SyslogPendingQueue pending{spooled("<13>first \xC3\xA9"), spooled("second \"quoted\"\\"), spooled("third\x1f")};
   ASSERT_TRUE(write_syslog_spool(spool, pending));
 
   EXPECT_EQ(reload_syslog_spool(spool), pending);
@@ -30,7 +30,7 @@ TEST(SyslogSpool, WriteThenReloadKeepsOrderAndText) {
 TEST(SyslogSpool, EmptyQueueRemovesTheFile) {
   test::TempDir dir;
   const fs::path spool = dir / "spool";
-  ASSERT_TRUE(write_syslog_spool(spool, {item("x")}));
+  ASSERT_TRUE(write_syslog_spool(spool, {spooled("x")}));
   ASSERT_TRUE(fs::exists(spool));
   ASSERT_TRUE(write_syslog_spool(spool, {}));
   EXPECT_FALSE(fs::exists(spool));
@@ -81,7 +81,7 @@ TEST(SyslogSpool, LinkedDirectoryOnThePathIsFollowed) {
   fs::create_directories(dir / "run" / "tarvexo");
   fs::create_directory_symlink(dir / "run", dir / "var-run");
   const fs::path spool = dir / "var-run" / "tarvexo" / "spool";
-  const SyslogPendingQueue pending{item("one"), item("two")};
+  const SyslogPendingQueue pending{spooled("one"), spooled("two")};
   ASSERT_TRUE(write_syslog_spool(spool, pending));
   EXPECT_EQ(test::read_text_file(dir / "run" / "tarvexo" / "spool"), syslog_spool_text(pending));
   EXPECT_EQ(reload_syslog_spool(spool), pending);
@@ -96,13 +96,13 @@ TEST(SyslogSpool, LinkAsSpoolOrTemporaryFileIsRefused) {
   test::TempDir dir;
   test::write_text_file(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", dir / "spool");
-  EXPECT_FALSE(write_syslog_spool(dir / "spool", {item("x")}));
+  EXPECT_FALSE(write_syslog_spool(dir / "spool", {spooled("x")}));
   EXPECT_EQ(test::read_text_file(dir / "victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(dir / "spool"));
 
   fs::create_directories(dir / "d");
   fs::create_symlink(dir / "victim", dir / "d" / ("syslog-spool.tmp." + std::to_string(::getpid())));
-  EXPECT_FALSE(write_syslog_spool(dir / "d" / "spool", {item("x")}));
+  EXPECT_FALSE(write_syslog_spool(dir / "d" / "spool", {spooled("x")}));
   EXPECT_EQ(test::read_text_file(dir / "victim"), "keep");
   EXPECT_FALSE(fs::exists(dir / "d" / "spool"));
 }

@@ -102,7 +102,7 @@ rule after_global { strings: $w = "World" condition: $w }
 rule plain_true { condition: true }
 )";
 
-std::string xored(std::string_view text, std::uint8_t key) {
+std::string xor_encoded(std::string_view text, std::uint8_t key) {
   std::string out;
   for (char c : text) out += static_cast<char>(c ^ key);
   return out;
@@ -112,8 +112,8 @@ std::map<std::string, std::string> samples() {
   std::map<std::string, std::string> out;
   out["text"] = "MZ\x90" + std::string(1, '\0') + "This program cannot be run in DOS mode.\n"
                 "Hello World, hello world, HELLO-world helloworld _hello_ Hello\n"
-                "tab\there \"q\" AB 555-1234 " + widen_bytes("Hello") + " " + xored("secret", 0x20) + " " +
-                xored("secret", 0x55) + " " + xored("sECRET", 0x07) + " " + xored(widen_bytes("secret"), 0x11) +
+                "tab\there \"q\" AB 555-1234 " + widen_bytes("Hello") + " " + xor_encoded("secret", 0x20) + " " +
+                xor_encoded("secret", 0x55) + " " + xor_encoded("sECRET", 0x07) + " " + xor_encoded(widen_bytes("secret"), 0x11) +
                 " secret " + base64_encode(as_bytes("malicious payload"), Base64Padding::required) + " x" +
                 base64_encode(as_bytes("xmalicious payload"), Base64Padding::required) + " " +
                 base64_encode(as_bytes(widen_bytes("malicious payload")), Base64Padding::required) +
@@ -130,7 +130,7 @@ std::map<std::string, std::string> samples() {
   std::string noise;
   for (int i = 0; i < 6000; ++i) noise += static_cast<char>(random() % 256);
   for (std::size_t at : {100u, 1700u, 4000u}) noise.replace(at, 5, "Hello");
-  noise.replace(2500, 12, xored("secret", 0x2A) + xored("secret", 0x99));
+  noise.replace(2500, 12, xor_encoded("secret", 0x2A) + xor_encoded("secret", 0x99));
   out["noise"] = noise;
   return out;
 }

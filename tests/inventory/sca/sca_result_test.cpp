@@ -11,8 +11,8 @@
 namespace tarvexo::inventory::sca {
 namespace {
 
-const std::vector<std::string> kNetwork = {"CIS", "PCI-DSS", "NIST-800-53", "ISO27001", "KVKK"};
-const std::vector<std::string> kProtection = {"CIS", "PCI-DSS", "NIST-800-53", "ISO27001"};
+const std::vector<std::string> kNetworkFrameworks = {"CIS", "PCI-DSS", "NIST-800-53", "ISO27001", "KVKK"};
+const std::vector<std::string> kProtectionFrameworks = {"CIS", "PCI-DSS", "NIST-800-53", "ISO27001"};
 
 ScaCheckResult row(std::string severity, std::string status) {
   ScaCheckResult r;
@@ -22,16 +22,16 @@ ScaCheckResult row(std::string severity, std::string status) {
 }
 
 TEST(MapCheckToFrameworks, FirstMatchingGroupCaseSensitive) {
-  EXPECT_EQ(map_check_to_frameworks("MAC_FIREWALL"), kProtection);
-  EXPECT_EQ(map_check_to_frameworks("linux_ssh_audit"), kNetwork);
-  EXPECT_EQ(map_check_to_frameworks("mac_firewall"), kNetwork);
+  EXPECT_EQ(map_check_to_frameworks("MAC_FIREWALL"), kProtectionFrameworks);
+  EXPECT_EQ(map_check_to_frameworks("linux_ssh_audit"), kNetworkFrameworks);
+  EXPECT_EQ(map_check_to_frameworks("mac_firewall"), kNetworkFrameworks);
   EXPECT_EQ(map_check_to_frameworks("disk_luks"),
             (std::vector<std::string>{"CIS", "PCI-DSS", "HIPAA", "GDPR", "KVKK", "ISO27001"}));
   EXPECT_EQ(map_check_to_frameworks("ps_accounting"),
             (std::vector<std::string>{"CIS", "5651", "PCI-DSS", "HIPAA", "NIST-800-53", "KVKK"}));
   EXPECT_EQ(map_check_to_frameworks("etc_shadow_mode"),
             (std::vector<std::string>{"CIS", "PCI-DSS", "HIPAA", "NIST-800-53", "KVKK"}));
-  EXPECT_EQ(map_check_to_frameworks(""), kProtection);
+  EXPECT_EQ(map_check_to_frameworks(""), kProtectionFrameworks);
 }
 
 TEST(ComputeScaScore, WeightsAndHalfWeights) {

@@ -20,19 +20,19 @@
 namespace tarvexo::siem {
 namespace {
 
-json::Value parsed(std::string_view text) {
+json::Value parsed_rule(std::string_view text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : json::Value();
 }
 
 json::Value mac_rule(std::string_view title, std::string_view keyword) {
-  return parsed(std::string(R"({"title":")") + std::string(title) +
+  return parsed_rule(std::string(R"({"title":")") + std::string(title) +
                 R"(","logsource":{"product":"macos"},"detection":{"k":[")" + std::string(keyword) +
                 R"("],"condition":"k"}})");
 }
 
-const json::Value kFailing = parsed(R"({"detection":{"condition":"s | count() > 3","s":{}}})");
+const json::Value kFailing = parsed_rule(R"({"detection":{"condition":"s | count() > 3","s":{}}})");
 
 SiemSettings settings_with(std::string version, std::vector<json::Value> rules) {
   SiemSettings settings;
@@ -79,7 +79,7 @@ std::vector<std::string> titles(const std::vector<detection::SecurityEvent>& eve
 }
 
 TEST(SigmaRuleCache, KeysOfVersionedAndAnonymousPolicies) {
-  const std::vector<json::Value> rules{parsed(R"({"title":"b","detection":{"s":{},"condition":"s"}})"), 1};
+  const std::vector<json::Value> rules{parsed_rule(R"({"title":"b","detection":{"s":{},"condition":"s"}})"), 1};
   EXPECT_EQ(sigma::sigma_cache_key("7", rules), "7:2");
   EXPECT_EQ(sigma::sigma_cache_key(" v1 ", rules), " v1 :2");
   EXPECT_EQ(sigma::sigma_cache_key(" \t", rules), "anon:2:1948e552f36a6361");

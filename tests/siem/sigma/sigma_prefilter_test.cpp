@@ -15,22 +15,22 @@
 namespace tarvexo::siem::sigma {
 namespace {
 
-json::Value parsed(std::string_view text) {
+json::Value parsed_detection(std::string_view text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : json::Value();
 }
 
-SigmaRule compiled(std::string_view detection) {
+SigmaRule compiled_detection(std::string_view detection) {
   auto rule = compile_sigma_rule(
-      parsed(std::string(R"({"title":"t","logsource":{"product":"macos"},"detection":)") + std::string(detection) +
+      parsed_detection(std::string(R"({"title":"t","logsource":{"product":"macos"},"detection":)") + std::string(detection) +
              "}"));
   EXPECT_TRUE(rule) << detection << ": " << (rule ? "" : rule.error().message);
   return rule ? std::move(*rule) : SigmaRule{};
 }
 
 std::vector<std::vector<std::string>> need_of(std::string_view detection) {
-  const SigmaRule rule = compiled(detection);
+  const SigmaRule rule = compiled_detection(detection);
   return rule.condition == nullptr ? std::vector<std::vector<std::string>>{}
                                    : sigma_condition_need(*rule.condition).clauses;
 }
@@ -142,7 +142,7 @@ std::vector<std::string> indexed(SigmaMatcher& matcher, const SigmaFieldMap& fie
 SigmaRuleList rule_set(const std::vector<std::string>& detections) {
   std::vector<SigmaRule> rules;
   for (std::size_t i = 0; i < detections.size(); ++i) {
-    auto rule = compile_sigma_rule(parsed(R"({"title":"r)" + std::to_string(i) +
+    auto rule = compile_sigma_rule(parsed_detection(R"({"title":"r)" + std::to_string(i) +
                                           R"(","logsource":{"product":"macos"},"detection":)" + detections[i] + "}"));
     if (rule) rules.push_back(std::move(*rule));
   }
