@@ -8,7 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "collectors/netflow/flow_record.hpp"
+
 namespace tarvexo::test {
+
+// An address of a flow, from its text (which must be a valid address).
+inline collectors::netflow::FlowAddress ip(std::string_view text) {
+  return collectors::netflow::FlowAddress::from_text(text).value();
+}
 
 using Datagram = std::vector<std::uint8_t>;
 

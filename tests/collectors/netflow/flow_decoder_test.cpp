@@ -18,8 +18,7 @@ using test::V5Record;
 
 constexpr std::string_view kExporter = "192.0.2.10";
 
-// An address of a flow, from its text.
-FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+using test::ip;
 
 std::vector<FlowRecord> decode(const Datagram& datagram, IpfixTemplateCache& cache,
                                std::string_view exporter = kExporter) {

@@ -12,8 +12,7 @@
 namespace tarvexo::collectors::netflow {
 namespace {
 
-// An address of a flow, from its text.
-FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+using test::ip;
 
 TEST(FlowRecordTest, WritesTheEightKeysInAlphabeticalOrder) {
   FlowRecord flow{ip("192.0.2.1"), ip("2001:db8::1"), 5353, 53, 17, 1234567890123ULL, 9, 250};

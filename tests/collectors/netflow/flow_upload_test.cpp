@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/flow_datagrams.hpp"
+
 namespace tarvexo::collectors::netflow {
 namespace {
 
@@ -57,7 +59,7 @@ TEST(PostingLanes, OneExportersBatchesWaitBehindTheLaneThatHasNotStartedItsOwn) 
   for (const Case& c : cases) EXPECT_EQ(next_posting_lane(c.lanes, c.last), c.next) << c.last;
 }
 
-FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+using test::ip;
 
 // The body is written from a prepared form of the flows; it must be, byte for byte,
 // what the record machinery writes of the same batch.

@@ -27,8 +27,7 @@ using test::RunningNetflowCollector;
 
 constexpr std::uint16_t kPort = 2055;
 
-// An address of a flow, from its text.
-FlowAddress ip(std::string_view text) { return FlowAddress::from_text(text).value(); }
+using test::ip;
 
 // The ingest: records every post and answers with the status it is given.
 class Ingest {
