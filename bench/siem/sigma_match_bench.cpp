@@ -105,19 +105,11 @@ std::vector<std::string> log_lines() {
   return lines;
 }
 
-void BM_SigmaRulesOnUnifiedLogLines(benchmark::State& state) {
-  const std::string version = "bench-" + std::to_string(state.range(0));
-  std::vector<json::Value> documents;
-  const auto only = state.range(0);
-  for (int i = 0; i < kRules; ++i) documents.push_back(rule(i, only < 0 ? i % 8 : static_cast<int>(only)));
-  const sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(version, documents);
-  if (rules->rules.size() != kRules) {
-    state.SkipWithError("not every rule compiled");
-    return;
-  }
+// Matches the log lines one a benchmark iteration, through the matcher a pass uses or,
+// when `plain`, the walk that evaluates every rule in full.
+void match_log_lines(benchmark::State& state, const sigma::SigmaRuleList& rules, bool plain) {
   const std::vector<std::string> lines = log_lines();
   sigma::SigmaMatcher matcher(rules);
-  const bool plain = state.range(1) == 1;
   std::size_t matches = 0;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -129,6 +121,19 @@ void BM_SigmaRulesOnUnifiedLogLines(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.counters["matches_per_line"] = benchmark::Counter(static_cast<double>(matches) / static_cast<double>(i));
+}
+
+void BM_SigmaRulesOnUnifiedLogLines(benchmark::State& state) {
+  const std::string version = "bench-" + std::to_string(state.range(0));
+  std::vector<json::Value> documents;
+  const auto only = state.range(0);
+  for (int i = 0; i < kRules; ++i) documents.push_back(rule(i, only < 0 ? i % 8 : static_cast<int>(only)));
+  const sigma::SigmaRuleList rules = sigma::compiled_sigma_rules(version, documents);
+  if (rules->rules.size() != kRules) {
+    state.SkipWithError("not every rule compiled");
+    return;
+  }
+  match_log_lines(state, rules, state.range(1) == 1);
 }
 // First argument -1: the mix; 0 to 7: all 200 rules of one kind of the mix; 8: rules
 // that the product gate refuses (what a line costs before any rule is matched).
@@ -191,20 +196,7 @@ void BM_SigmaPolicyShapes(benchmark::State& state) {
     state.SkipWithError("not every rule compiled");
     return;
   }
-  const bool plain = state.range(1) == 1;
-  const std::vector<std::string> lines = log_lines();
-  sigma::SigmaMatcher matcher(rules);
-  std::size_t matches = 0;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& line = lines[i++ % lines.size()];
-    const sigma::SigmaFieldMap fields{{"product", "macos"}, {"commandline", line}, {"message", line}};
-    auto events = plain ? sigma::match_sigma_rules(rules->rules, fields, {}) : match_sigma_on_log_line(matcher, fields);
-    matches += events.size();
-    benchmark::DoNotOptimize(events);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  state.counters["matches_per_line"] = benchmark::Counter(static_cast<double>(matches) / static_cast<double>(i));
+  match_log_lines(state, rules, state.range(1) == 1);
 }
 BENCHMARK(BM_SigmaPolicyShapes)->Args({0, 0})->Args({1, 0})->Args({1, 1});
 // The hostile shape under the plain walk takes milliseconds a line: a few suffice.
