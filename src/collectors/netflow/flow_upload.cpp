@@ -188,16 +188,6 @@ void append_flow_batch_body(std::string& out, std::string_view exporter, std::sp
   });
 }
 
-std::size_t next_posting_lane(std::span<const PostingLaneState> lanes, std::size_t last) {
-  if (lanes[last].started < lanes[last].handed) return last;
-  std::size_t best = (last + 1) % lanes.size();
-  for (std::size_t i = 1; i < lanes.size(); ++i) {
-    const std::size_t candidate = (last + 1 + i) % lanes.size();
-    if (lanes[candidate].out < lanes[best].out) best = candidate;
-  }
-  return best;
-}
-
 std::optional<std::string> flow_post_failure(const Result<HttpResponse>& response) {
   if (!response) return response.error().message;
   // The ingest refused the batch; it is still not sent again.

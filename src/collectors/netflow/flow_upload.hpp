@@ -26,8 +26,9 @@ inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
 // At flow rates one post at a time cannot keep up with the ingest's round trips: at
 // most this many batches (each one exporter's) are handed to the posting lanes and
-// not yet answered, all of them posts in flight, since a lane starts every batch it
-// takes; past it the collector reads no more datagrams until one comes back.
+// not yet answered, all of them posts in flight or about to be, since a lane starts
+// every batch it takes at once; past it the collector reads no more datagrams until
+// one comes back.
 inline constexpr std::size_t kMaxFlowBatchesOut = 64;
 // Lanes that post the bodies, one for each worker of the runtime, each with its own
 // connections.
@@ -77,20 +78,6 @@ void append_flow_batch_body(std::string& out, std::string_view exporter, std::sp
 // client's error, or the status of an answer outside 2xx; nothing after any other
 // answer, whose body is dropped unread.
 std::optional<std::string> flow_post_failure(const Result<HttpResponse>& response);
-
-// What the collector knows of a posting lane.
-struct PostingLaneState {
-  std::uint64_t handed = 0;   // batches handed to the lane
-  std::uint64_t started = 0;  // of those, the ones whose transfer the lane started
-  std::size_t out = 0;        // of those, the ones whose outcome has not come back
-};
-
-// The lane that takes the next batches, `last` being the one that took the last. While
-// it has not started all it took, the next go to it too, behind them: so the batches
-// of one exporter are started in the order they were filled, whichever lane posts
-// them. Then the lane with the fewest batches out takes them, the next one after
-// `last` on a tie, so that a steady load takes turns.
-std::size_t next_posting_lane(std::span<const PostingLaneState> lanes, std::size_t last);
 
 // The end of one post: its failure, if any.
 using FlowPostDone = UniqueFunction<void(std::optional<std::string> failure)>;

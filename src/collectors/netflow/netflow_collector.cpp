@@ -7,6 +7,7 @@
 #include <exception>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -96,9 +97,8 @@ struct PostOutcome {
 struct CollectorEvent {
   EventKind kind = EventKind::tick;
   // Of a `posted` event: the posts of one posting lane that ended in one turn of its
-  // strand, and that lane.
+  // strand.
   std::vector<PostOutcome> posted{};
-  std::size_t lane = 0;
 };
 
 using EventChannel = asio::experimental::channel<void(error_code, CollectorEvent)>;
@@ -149,32 +149,51 @@ void enlarge_receive_queue(udp::socket& socket) {
 }
 
 // ---------------------------------------------------------------------------
-// Posting. At flow rates writing the bodies and sending them is most of the work, so
-// it is spread over the runtime's workers: the collector's strand writes each batch's
-// body as the batch fills (its list never leaves the strand), and posting lanes, one
-// per worker, each a strand with its own transfer loop, send them (the transfers are
-// driven by the reactor; no thread is handed a batch). Bodies come to a lane a round
-// of datagrams at a time and the lane starts them at once (the collector hands out
-// no more than may be in flight); each post's outcome, with an emptied body for a
-// later batch, goes back to the collector's strand, together with those of the other
-// posts that ended in the same turn of the lane's strand, as one `posted` event.
-//
-// The batches of one exporter are started in the order they were filled: a lane
-// starts its batches in the order it took them, and the collector hands batches to
-// another lane only once the lane it handed the last ones to has started every batch
-// it took (`started`, which the collector reads without a hand-off). So a busy
-// exporter's posts move between the lanes a round at a time, and while one lane
-// sends, the other reads its answers.
-//
-// Everything here runs on the lane's strand, but for `started`.
+// Posting. At flow rates sending the bodies is most of the work, so it is spread
+// over the runtime's workers: posting lanes, one per worker, each a strand with its
+// own transfer loop, send them (the transfers are driven by the reactor; no thread is
+// handed a batch). The collector's strand writes each batch's body as the batch fills
+// and puts the bodies of a round of datagrams on one queue shared by the lanes,
+// waking the lanes that are not already at work on it; a lane takes bodies from its
+// front one at a time and starts each at once. So the batches are started in the
+// order they were filled, whichever lane posts them, and the lanes send side by side:
+// while one is inside a send, the other takes the next body. Each post's outcome,
+// with an emptied body for a later batch, goes back to the collector's strand,
+// together with those of the other posts that ended in the same turn of the lane's
+// strand, as one `posted` event. The collector puts on the queue no more bodies than
+// may be out.
 
+// The bodies handed to the lanes and not yet taken, in the order they were filled.
+struct SharedPostQueue {
+  std::mutex mutex;
+  std::deque<std::string> bodies;
+
+  void push(std::deque<std::string>& more, std::size_t count) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+      bodies.push_back(std::move(more.front()));
+      more.pop_front();
+    }
+  }
+  std::optional<std::string> pop() {
+    std::lock_guard lock(mutex);
+    if (bodies.empty()) return std::nullopt;
+    std::string body = std::move(bodies.front());
+    bodies.pop_front();
+    return body;
+  }
+};
+
+// Everything here runs on the lane's strand, but for `woken`.
 struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   // Hands the outcomes to the collector.
   using Report = UniqueFunction<void(std::vector<PostOutcome>)>;
 
-  FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url, Report report)
+  FlowPoster(SharedHttpClient client, asio::any_io_executor strand, std::string url,
+             std::shared_ptr<SharedPostQueue> queue, Report report)
       : strand(strand),
         url(std::move(url)),
+        queue(std::move(queue)),
         report(std::move(report)),
         transfers(std::in_place, std::move(client), strand) {
     transfers->set_answer_pause(kFlowAnswerPause);
@@ -182,29 +201,36 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
 
   asio::any_io_executor strand;
   std::string url;
+  std::shared_ptr<SharedPostQueue> queue;
   Report report;
   // Ended when the collector stops.
   std::optional<HttpTransferLoop> transfers;
   std::size_t posts_in_flight = 0;
-  // Batches taken whose transfer has been started (or that were answered at once):
-  // once it equals what the collector handed over, a batch handed to another lane
-  // goes on the wire after all of them.
-  std::atomic<std::uint64_t> started{0};
+  // A wake-up is on its way to the lane: the collector sends another only once the
+  // lane has taken it, so that bodies put on the queue after the lane last looked are
+  // always taken.
+  std::atomic<bool> woken{false};
   // Outcomes not yet reported; a report is on its way while any wait.
   std::vector<PostOutcome> ended{};
 
-  // Each body is posted at once, in the order taken; after the stop it is answered as
+  // Called by the collector after it put bodies on the queue.
+  void wake() {
+    if (woken.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(strand, [self = shared_from_this()] { self->take_queued(); });
+  }
+
+  // Each body is posted as soon as it is taken; after the stop it is answered as
   // stopped. The answers already in are taken first, so that their connections serve
   // these bodies.
-  void take(std::vector<std::string> bodies) {
+  void take_queued() {
+    woken.store(false, std::memory_order_release);
     if (transfers && posts_in_flight > 0) transfers->take_answers();
-    for (std::string& body : bodies) {
+    while (auto body = queue->pop()) {
       if (transfers) {
-        post(std::move(body));
+        post(std::move(*body));
       } else {
-        end_post({std::string(kHttpTransferLoopStopped), std::move(body)});
+        end_post({std::string(kHttpTransferLoopStopped), std::move(*body)});
       }
-      started.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -239,11 +265,11 @@ struct CollectorLoop {
   CollectorTiming timing;
   std::shared_ptr<Listener> listener;
   asio::any_io_executor strand;
-  // One poster for each posting lane, and what the collector knows of the lane.
+  // One poster for each posting lane, and the queue they take the bodies from.
   std::vector<std::shared_ptr<FlowPoster>> posters;
-  std::vector<PostingLaneState> lanes = std::vector<PostingLaneState>(posters.size());
-  // The lane the last batches were handed to.
-  std::size_t lane = 0;
+  std::shared_ptr<SharedPostQueue> handed;
+  // The lane woken first for the next round, so that a light load takes turns.
+  std::size_t next_lane = 0;
   IpfixTemplateCache cache{};
   // The pending batch: its exporter and its flows.
   FlowBatch batch{};
@@ -282,29 +308,18 @@ struct CollectorLoop {
                                                 asio::bind_executor(strand, std::move(ended))));
   }
 
-  // The bodies ready go to a posting lane in one hand-off: after a round of
-  // datagrams, an event, or the final flush. Each batch handed over comes back in a
-  // `posted` event, also after the task has returned (the channel is closed then and
-  // takes nothing).
+  // The bodies ready go on the lanes' queue in one hand-off: after a round of
+  // datagrams, an event, or the final flush. As many lanes are woken as there are
+  // bodies, up to all of them. Each batch handed over comes back in a `posted` event,
+  // also after the task has returned (the channel is closed then and takes nothing).
   void start_posts() {
     if (batches_out >= kMaxFlowBatchesOut || ready.empty()) return;
-    for (std::size_t i = 0; i < lanes.size(); ++i) {
-      lanes[i].started = posters[i]->started.load(std::memory_order_acquire);
-    }
-    lane = next_posting_lane(lanes, lane);
-    PostingLaneState& to = lanes[lane];
-    std::vector<std::string> share;
-    share.reserve(std::min(ready.size(), kMaxFlowBatchesOut - batches_out));
-    while (batches_out < kMaxFlowBatchesOut && !ready.empty()) {
-      ++batches_out;
-      ++to.out;
-      ++to.handed;
-      share.push_back(std::move(ready.front()));
-      ready.pop_front();
-    }
-    asio::post(posters[lane]->strand, [poster = posters[lane], share = std::move(share)]() mutable {
-      poster->take(std::move(share));
-    });
+    const std::size_t count = std::min(ready.size(), kMaxFlowBatchesOut - batches_out);
+    batches_out += count;
+    handed->push(ready, count);
+    const std::size_t woken = std::min(count, posters.size());
+    for (std::size_t i = 0; i < woken; ++i) posters[(next_lane + i) % posters.size()]->wake();
+    next_lane = (next_lane + woken) % posters.size();
   }
 
   // The body of the first `count` pending flows joins those ready.
@@ -378,7 +393,6 @@ struct CollectorLoop {
         spare_bodies.push_back(std::move(outcome.spare_body));
       }
       --batches_out;
-      --lanes[event.lane].out;
     }
     start_posts();
   }
@@ -392,7 +406,6 @@ struct CollectorLoop {
       log_warn(kNetflowLogTarget, std::string(kPostFailed) + std::string(kHttpTransferLoopStopped));
     }
     batches_out = 0;
-    for (PostingLaneState& each : lanes) each.out = 0;
     ready.clear();
   }
 
@@ -481,15 +494,16 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
 
   auto listener = std::make_shared<Listener>(strand, std::move(*socket));
   std::vector<std::shared_ptr<FlowPoster>> posters;
+  auto handed = std::make_shared<SharedPostQueue>();
   for (const auto& posting_strand : posting_strands) {
-    auto report = [listener, strand, lane = posters.size()](std::vector<PostOutcome> outcomes) {
-      asio::post(strand, [listener, lane, outcomes = std::move(outcomes)]() mutable {
-        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, std::move(outcomes), lane});
+    auto report = [listener, strand](std::vector<PostOutcome> outcomes) {
+      asio::post(strand, [listener, outcomes = std::move(outcomes)]() mutable {
+        listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, std::move(outcomes)});
       });
     };
-    posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url, std::move(report)));
+    posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url, handed, std::move(report)));
   }
-  CollectorLoop loop{config, timing, listener, strand, posters};
+  CollectorLoop loop{config, timing, listener, strand, posters, handed};
   co_await loop.run(signals);
   // Closed before the posters' transfers end, so that the outcomes of those they end
   // are not taken: they were counted as given up.

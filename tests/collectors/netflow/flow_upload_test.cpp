@@ -36,29 +36,6 @@ TEST(IngestDisplayForm, KeepsOnlySchemeAndAuthority) {
   for (const auto& c : kCases) EXPECT_EQ(ingest_display_form(c.url), c.shown) << c.url;
 }
 
-// A lane that has not started every batch it took keeps taking them, whatever the
-// others hold; then the lane with the fewest batches out takes them, the one after
-// the last on a tie.
-TEST(PostingLanes, OneExportersBatchesWaitBehindTheLaneThatHasNotStartedItsOwn) {
-  struct Case {
-    std::vector<PostingLaneState> lanes;
-    std::size_t last;
-    std::size_t next;
-  };
-  const Case cases[] = {
-      {{{10, 9, 10}, {0, 0, 0}}, 0, 0},   // the last lane has one batch to start
-      {{{10, 10, 10}, {4, 4, 0}}, 0, 1},  // all started: the idle lane
-      {{{10, 10, 1}, {4, 4, 3}}, 1, 0},   // all started: fewer out
-      {{{10, 10, 2}, {4, 4, 2}}, 0, 1},   // a tie: the next lane
-      {{{10, 10, 2}, {4, 4, 2}}, 1, 0},
-      {{{0, 0, 0}, {0, 0, 0}}, 0, 1},     // nothing handed yet
-      {{{3, 3, 3}, {5, 4, 5}, {2, 2, 0}}, 1, 1},
-      {{{3, 3, 3}, {5, 5, 5}, {2, 2, 1}}, 1, 2},
-      {{{7, 7, 7}}, 0, 0},                // one lane
-  };
-  for (const Case& c : cases) EXPECT_EQ(next_posting_lane(c.lanes, c.last), c.next) << c.last;
-}
-
 using test::ip;
 
 // The body is written from a prepared form of the flows; it must be, byte for byte,
