@@ -45,21 +45,31 @@ static_assert([]<std::size_t... I>(std::index_sequence<I...>) {
   return ((kTextValue<I> || kNumberValue<I>) && ...);
 }(std::make_index_sequence<kFlowFieldCount>{}));
 
-struct Piece {
-  std::array<char, 24> text{};
-  std::size_t size = 0;
-  constexpr void add(std::string_view more) {
-    for (char c : more) text[size++] = c;
-  }
-  constexpr std::string_view view() const { return {text.data(), size}; }
-};
-
 constexpr bool is_plain_name(std::string_view name) {
   for (char c : name) {
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   }
   return true;
 }
+
+struct Piece {
+  std::array<char, 24> text{};
+  std::size_t size = 0;
+  constexpr void add(std::string_view more) {
+    for (char c : more) text[size++] = c;
+  }
+  // `before`, the key `"name":`, then `after`. A name is written as it stands, so
+  // one that would need an escape does not compile.
+  constexpr void add_key(std::string_view before, std::string_view name, std::string_view after) {
+    if (!is_plain_name(name)) throw "a field name that needs an escape";
+    add(before);
+    add("\"");
+    add(name);
+    add("\":");
+    add(after);
+  }
+  constexpr std::string_view view() const { return {text.data(), size}; }
+};
 
 // Piece I stands before value I (closing the text before it, if any); the last one
 // ends the flow.
@@ -72,13 +82,7 @@ constexpr std::array<Piece, kFlowFieldCount + 1> kFlowPieces = [] {
   std::apply(
       [&](const auto&... field) {
         auto one = [&](std::string_view name) {
-          if (!is_plain_name(name)) throw "a field name that needs an escape";
-          Piece& piece = pieces[i];
-          piece.add(i == 0 ? "{" : text[i - 1] ? "\"," : ",");
-          piece.add("\"");
-          piece.add(name);
-          piece.add("\":");
-          if (text[i]) piece.add("\"");
+          pieces[i].add_key(i == 0 ? "{" : text[i - 1] ? "\"," : ",", name, text[i] ? "\"" : "");
           ++i;
         };
         (one(field.name), ...);
@@ -136,21 +140,13 @@ constexpr auto kBatchFields = FlowBatch::json_fields();
 static_assert(std::tuple_size_v<decltype(kBatchFields)> == 2);
 static_assert(std::same_as<decltype(FlowBatch::exporter_ip), std::string>);
 static_assert(std::same_as<decltype(FlowBatch::flows), std::vector<FlowRecord>>);
-constexpr Piece kBodyStart = [] {
+constexpr Piece key_piece(std::string_view before, std::string_view name, std::string_view after) {
   Piece piece;
-  piece.add("{\"");
-  piece.add(std::get<0>(kBatchFields).name);
-  piece.add("\":");
+  piece.add_key(before, name, after);
   return piece;
-}();
-constexpr Piece kFlowsStart = [] {
-  Piece piece;
-  piece.add(",\"");
-  piece.add(std::get<1>(kBatchFields).name);
-  piece.add("\":[");
-  return piece;
-}();
-static_assert(is_plain_name(std::get<0>(kBatchFields).name) && is_plain_name(std::get<1>(kBatchFields).name));
+}
+constexpr Piece kBodyStart = key_piece("{", std::get<0>(kBatchFields).name, "");
+constexpr Piece kFlowsStart = key_piece(",", std::get<1>(kBatchFields).name, "[");
 
 }  // namespace
 
