@@ -39,6 +39,7 @@
 
 namespace tarvexo {
 
+class HttpPostLoop;
 class HttpTransferLoop;
 struct HttpClientCore;
 
@@ -57,6 +58,7 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request, const HttpBodySink& sink) const;
 
  private:
+  friend class HttpPostLoop;
   friend class HttpTransferLoop;
   const HttpClientCore& core() const { return *core_; }
 

@@ -240,8 +240,7 @@ Error transfer_error(CURLcode code, const char* detail, const Exchange& exchange
   }
   if (exchange.sink_error) return *exchange.sink_error;
   if (exchange.source_error) return *exchange.source_error;
-  std::string text = detail[0] != '\0' ? detail : curl_easy_strerror(code);
-  return Error{"request to " + target.host + " failed: " + text};
+  return http_detail::request_failed(target, detail[0] != '\0' ? detail : curl_easy_strerror(code));
 }
 
 }  // namespace
@@ -258,6 +257,29 @@ Result<Target> parse_target(const std::string& url) {
 // Everything the proxy variables decide, as one text.
 std::string proxy_environment() {
   return proxy_for("https") + "\n" + proxy_for("http") + "\n" + hosts_without_proxy();
+}
+
+bool proxy_set_for(std::string_view scheme) { return !proxy_for(scheme).empty(); }
+
+Error request_failed(const Target& target, std::string_view detail) {
+  return Error{"request to " + target.host + " failed: " + std::string(detail)};
+}
+
+void SpareBodies::keep(std::string body) {
+  if (body.capacity() > kMaxBodyBytes || texts.size() >= kMaxBodies || bytes + body.capacity() > kMaxTotalBytes) {
+    return;
+  }
+  body.clear();
+  bytes += body.capacity();
+  texts.push_back(std::move(body));
+}
+
+std::string SpareBodies::take() {
+  if (texts.empty()) return {};
+  std::string body = std::move(texts.back());
+  texts.pop_back();
+  bytes -= body.capacity();
+  return body;
 }
 
 bool Exchange::is_redirect_to_follow() const {
@@ -379,12 +401,16 @@ Result<void> HttpClientCore::configure(CURL* handle, const Hop& hop, const HttpR
   return {};
 }
 
+Result<void> HttpClientCore::check_first_hop(const HttpRequest& request, const Target& target) const {
+  if (auto checked = check_request(request); !checked) return fail(checked.error());
+  return check_scheme(target, config.plain_http, false);
+}
+
 Result<void> HttpClientCore::start_run(Run& run, const HttpRequest& request, const HttpBodySink* sink,
                                          const Target* target) const {
-  if (auto checked = check_request(request); !checked) return fail(checked.error());
   auto first = target != nullptr ? Result<Target>(*target) : parse_target(request.url);
   if (!first) return fail(first.error());
-  if (auto allowed = check_scheme(*first, config.plain_http, false); !allowed) return fail(allowed.error());
+  if (auto checked = check_first_hop(request, *first); !checked) return fail(checked.error());
 
   const auto timeout = request.timeout.value_or(config.timeout);
   run.request = &request;
@@ -409,7 +435,7 @@ Result<void> HttpClientCore::begin_hop(Run& run) const {
   Hop& hop = run.hop;
   if (run.deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*run.deadline - Clock::now());
-    if (left.count() <= 0) return fail("request to " + hop.target.host + " failed: timed out");
+    if (left.count() <= 0) return fail(http_detail::request_failed(hop.target, "timed out"));
     hop.timeout = left;
   }
   hop.connect_timeout = run.connect_timeout;
@@ -507,7 +533,7 @@ std::optional<Result<HttpResponse>> HttpClientCore::end_hop(Run& run, CURLcode c
   // A connection that ended inside the headers gave no answer, whatever its first
   // line said.
   if (!exchange.headers_complete) {
-    return fail("request to " + hop.target.host + " failed: the answer ended inside its headers");
+    return fail(http_detail::request_failed(hop.target, "the answer ended inside its headers"));
   }
 
   if (!exchange.is_redirect_to_follow() || location.empty()) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -32,6 +33,26 @@ Result<Target> parse_target(const std::string& url);
 
 // Everything the proxy variables decide, as one text.
 std::string proxy_environment();
+// Whether a proxy variable names a proxy for the scheme.
+bool proxy_set_for(std::string_view scheme);
+
+// "request to {host} failed: {detail}".
+Error request_failed(const Target& target, std::string_view detail);
+
+// Emptied body texts kept for later requests' bodies, so that senders do not allocate
+// one per request: up to a count, each up to a room and all up to a total room.
+struct SpareBodies {
+  static constexpr std::size_t kMaxBodies = 64;
+  static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+  static constexpr std::size_t kMaxTotalBytes = 4 * 1024 * 1024;
+
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;  // their room
+
+  void keep(std::string body);
+  // A cleared text, with room when one is kept.
+  std::string take();
+};
 
 struct HeaderList {
   curl_slist* list = nullptr;
@@ -142,6 +163,9 @@ struct HttpClientCore {
     bool keeps_handle = false;
     std::optional<HandleSetup> setup;
   };
+
+  // The checks of a request made before anything is sent, its URL already parsed.
+  Result<void> check_first_hop(const HttpRequest& request, const Target& target) const;
 
   // The checks made before anything is sent. `target`, when given, is the request's
   // URL already parsed.

@@ -26,11 +26,6 @@ using http_detail::proxy_environment;
 // Connections a transfer loop keeps open for reuse; senders with many posts out at
 // once need one each.
 constexpr std::size_t kMaxLoopConnections = 64;
-// Spare body texts kept for reuse, enough for every connection's next request, up to
-// a total room; larger ones are let go.
-constexpr std::size_t kMaxSpareBodies = kMaxLoopConnections;
-constexpr std::size_t kMaxSpareBodyBytes = 1024 * 1024;
-constexpr std::size_t kMaxSpareBodiesBytes = 4 * 1024 * 1024;
 // Emptied transfer records kept for reuse, one for each connection's next request.
 constexpr std::size_t kMaxSpareTransfers = kMaxLoopConnections;
 
@@ -106,13 +101,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
 
   void deliver(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
     // Its body's room serves a later request.
-    std::string body = std::move(transfer->request.body);
-    if (body.capacity() <= kMaxSpareBodyBytes && spare_bodies.size() < kMaxSpareBodies &&
-        spare_bytes + body.capacity() <= kMaxSpareBodiesBytes) {
-      body.clear();
-      spare_bytes += body.capacity();
-      spare_bodies.push_back(std::move(body));
-    }
+    spare_bodies.keep(std::move(transfer->request.body));
     // The answers that end in one turn are handed out by one handler: a sender with
     // many posts out is not woken once for each.
     if (!deliveries) {
@@ -433,8 +422,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
     std::vector<std::pair<HttpTransferDone, Result<HttpResponse>>> items;
   };
   std::shared_ptr<Deliveries> deliveries;
-  std::vector<std::string> spare_bodies;
-  std::size_t spare_bytes = 0;  // the room of the spare bodies
+  http_detail::SpareBodies spare_bodies;
   std::vector<std::unique_ptr<Transfer>> spare_transfers;
   std::string last_url;
   std::optional<Target> last_target;
@@ -477,13 +465,7 @@ void HttpTransferLoop::set_answer_pause(std::chrono::microseconds pause) {
   state.wait_for_readiness();
 }
 
-std::string HttpTransferLoop::spare_body() {
-  if (state_->spare_bodies.empty()) return {};
-  std::string body = std::move(state_->spare_bodies.back());
-  state_->spare_bodies.pop_back();
-  state_->spare_bytes -= body.capacity();
-  return body;
-}
+std::string HttpTransferLoop::spare_body() { return state_->spare_bodies.take(); }
 
 boost::asio::awaitable<Result<HttpResponse>> async_send(HttpTransferLoop& loop, HttpRequest request) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpResponse>)>(

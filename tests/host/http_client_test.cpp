@@ -1,4 +1,5 @@
 #include "host/http_client.hpp"
+#include "host/http_post_loop.hpp"
 #include "host/http_transfer_loop.hpp"
 
 #include <fcntl.h>
@@ -880,6 +881,237 @@ TEST_F(HttpClientTest, TransferLoopAnswersAnAwaitingCoroutine) {
   ASSERT_TRUE(loop_test::run_until(context, [&] { return answer.has_value(); }));
   ASSERT_TRUE(answer->has_value()) << (*answer).error().message;
   EXPECT_EQ((*answer)->body, "got it");
+}
+
+// The post loop speaks its posts itself on connections libcurl opened, plain and
+// secured: every body arrives whole (one larger than a socket takes at once too), with
+// the head libcurl would write, and later rounds reuse the connections.
+TEST_F(HttpClientTest, PostLoopPostsOverItsOwnKeptConnections) {
+  auto secure = https_server([](const TestHttpRequest&) { return ok_body("taken"); });
+  TestHttpServer plain([](const TestHttpRequest&) { return ok_body("taken"); });
+  for (TestHttpServer* server : {secure.get(), &plain}) {
+    auto client = trusting_client({.plain_http = PlainHttp::loopback_only});
+    boost::asio::io_context context;
+    HttpPostLoop loop(client, context.get_executor(), 2ms);
+    loop_test::Outcomes outcomes;
+    constexpr int kAtOnce = 8;
+    constexpr int kRounds = 3;
+    std::set<std::string> sent;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kAtOnce; ++i) {
+        std::string body = std::to_string(round * kAtOnce + i);
+        if (i == 0) body.append(4 * 1024 * 1024, 'x');
+        sent.insert(body);
+        loop.start(loop_test::post_to(server->url("/ingest?round=" + std::to_string(round)), body), outcomes.collect());
+      }
+      ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == std::size_t((round + 1) * kAtOnce); }));
+      EXPECT_EQ(loop.in_flight(), 0u);
+    }
+    for (const auto& answer : outcomes.answers) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(*answer->header("Content-Length"), "5");
+      EXPECT_TRUE(answer->body.empty());
+    }
+    std::set<std::string> arrived;
+    for (const TestHttpRequest& request : server->requests()) {
+      arrived.insert(request.body);
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_TRUE(request.target.starts_with("/ingest?round=")) << request.target;
+      EXPECT_EQ(request.header("Host"), "127.0.0.1:" + std::to_string(server->port()));
+      EXPECT_EQ(request.header("Content-Type"), "application/json");
+      EXPECT_EQ(request.header("Content-Length"), std::to_string(request.body.size()));
+    }
+    EXPECT_EQ(arrived, sent);
+    EXPECT_EQ(server->requests().size(), sent.size());
+    EXPECT_LE(server->connections_accepted(), kAtOnce);
+    EXPECT_GT(loop.spare_body().capacity(), 0u);
+  }
+}
+
+// Answers however framed: the status is taken once the head is in, and a connection
+// serves the next post only when its answer's end is known and nothing follows it.
+TEST_F(HttpClientTest, PostLoopReadsEachAnswerAndKeepsOnlyCleanConnections) {
+  struct Case {
+    const char* name;
+    std::string raw;  // sent whole, after which the server closes; empty: kept alive
+    bool chunked;
+    int status;  // 0: a failure
+  };
+  const Case cases[] = {
+      {"a stated length, kept alive", "", false, 200},
+      {"chunked", "", true, 200},
+      {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", false, 201},
+      {"a refusal is an answer", "HTTP/1.1 503 Busy\r\nContent-Length: 4\r\n\r\nbusy", false, 503},
+      {"no length, up to the close", "HTTP/1.0 200 OK\r\n\r\nall of it", false, 200},
+      {"cut inside the head", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false, 0},
+      {"not HTTP", "hello there\r\n\r\n", false, 0},
+      {"closed without a word", "", false, 0},
+  };
+  for (const Case& c : cases) {
+    const bool silent_close = c.status == 0 && c.raw.empty();
+    auto server = https_server([&](const TestHttpRequest&) {
+      TestHttpResponse response = ok_body("fine");
+      response.chunked = c.chunked;
+      if (!c.raw.empty()) response.raw = c.raw;
+      if (silent_close) response.raw = "";
+      return response;
+    });
+    boost::asio::io_context context;
+    HttpPostLoop loop(trusting_client(), context.get_executor(), 1ms);
+    loop_test::Outcomes outcomes;
+    for (int i = 0; i < 2; ++i) {
+      loop.start(loop_test::post_to(server->url("/"), "b"), outcomes.collect());
+      ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == std::size_t(i + 1); })) << c.name;
+    }
+    for (const auto& answer : outcomes.answers) {
+      if (c.status == 0) {
+        ASSERT_FALSE(answer.has_value()) << c.name;
+        EXPECT_TRUE(contains(answer.error().message, "request to 127.0.0.1 failed")) << c.name << ": " << answer.error().message;
+      } else {
+        ASSERT_TRUE(answer.has_value()) << c.name << ": " << answer.error().message;
+        EXPECT_EQ(answer->status, c.status) << c.name;
+      }
+    }
+    const bool reusable = c.raw.empty() && !c.chunked && !silent_close;
+    EXPECT_EQ(server->connections_accepted(), reusable ? 1 : 2) << c.name;
+    EXPECT_EQ(loop.in_flight(), 0u) << c.name;
+  }
+}
+
+// A kept connection the server closed meanwhile, whether the loop has seen the close
+// yet or not: the post goes again on a new connection and is answered.
+TEST_F(HttpClientTest, PostLoopSendsAgainWhenAKeptConnectionWasClosed) {
+  TestHttpServer server([](const TestHttpRequest&) {
+    TestHttpResponse response;
+    response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    return response;
+  });
+  boost::asio::io_context context;
+  HttpPostLoop loop(trusting_client({.plain_http = PlainHttp::loopback_only}), context.get_executor(), 1ms);
+  loop_test::Outcomes outcomes;
+  constexpr std::size_t kRequests = 6;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    loop.start(loop_test::post_to(server.url("/once"), std::to_string(i)), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == i + 1; }));
+    ASSERT_TRUE(outcomes.answers[i].has_value()) << i << ": " << outcomes.answers[i].error().message;
+    if (i % 2 == 1) {
+      context.restart();
+      context.run_for(30ms);
+    }
+  }
+  std::set<std::string> bodies;
+  for (const TestHttpRequest& request : server.requests()) bodies.insert(request.body);
+  EXPECT_EQ(bodies.size(), kRequests);
+}
+
+// What the loop does not speak itself goes to libcurl under the client's rules: a body
+// wanted, a redirect followed, a plain post with a proxy set; a request the client
+// refuses fails without a byte sent.
+TEST_F(HttpClientTest, PostLoopLeavesTheRestToTheTransferLoop) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    if (request.target == "/moved") return redirect(307, "/landed");
+    return ok_body("answer to " + request.target);
+  });
+  TestHttpServer plain([](const TestHttpRequest&) { return ok_body("plain"); });
+  test::ConnectProxy proxy;
+  boost::asio::io_context context;
+  HttpPostLoop loop(trusting_client({.plain_http = PlainHttp::loopback_only}), context.get_executor(), 1ms);
+  loop_test::Outcomes outcomes;
+
+  HttpRequest wanted = loop_test::post_to(server->url("/wanted"), "a");
+  wanted.discard_body = false;
+  loop.start(std::move(wanted), outcomes.collect());
+  loop.start(loop_test::post_to(server->url("/moved"), "b"), outcomes.collect());
+  HttpRequest unsafe = loop_test::post_to(server->url("/unsafe"), "c");
+  unsafe.headers.push_back({"X-Bad", "v\r\nInjected: 1"});
+  loop.start(std::move(unsafe), outcomes.collect());
+  loop.start(loop_test::post_to("http://192.0.2.1/", "d"), outcomes.collect());
+  EXPECT_TRUE(outcomes.answers.empty());
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 4; }));
+  {
+    test::ScopedEnv env;
+    env.set("HTTP_PROXY", proxy.url());
+    loop.start(loop_test::post_to(plain.url("/p"), "e"), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 5; }));
+  }
+
+  std::map<std::string, std::string> by_url;
+  std::vector<std::string> failures;
+  for (const auto& answer : outcomes.answers) {
+    if (answer) {
+      by_url[answer->url.substr(answer->url.rfind('/'))] = std::to_string(answer->status) + " " + answer->body;
+    } else {
+      failures.push_back(answer.error().message);
+    }
+  }
+  EXPECT_EQ(by_url["/wanted"], "200 answer to /wanted");
+  EXPECT_EQ(by_url["/landed"], "200 ");
+  EXPECT_EQ(by_url["/p"], "200 ");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_TRUE(contains(failures[0] + failures[1], "invalid value of HTTP header X-Bad"));
+  EXPECT_TRUE(contains(failures[0] + failures[1], "plain http"));
+  for (const TestHttpRequest& request : server->requests()) EXPECT_NE(request.target, "/unsafe");
+  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"POST " + plain.url("/p") + " HTTP/1.1"});
+}
+
+// A secured post through a proxy goes through its tunnel, spoken by the loop.
+TEST_F(HttpClientTest, PostLoopTunnelsThroughAProxy) {
+  auto server = https_server([](const TestHttpRequest& request) { return ok_body(request.body); });
+  test::ConnectProxy proxy;
+  test::ScopedEnv env;
+  env.set("HTTPS_PROXY", proxy.url());
+  boost::asio::io_context context;
+  HttpPostLoop loop(trusting_client(), context.get_executor(), 1ms);
+  loop_test::Outcomes outcomes;
+  loop.start(loop_test::post_to(server->url("/t"), "through"), outcomes.collect());
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 1; }));
+  ASSERT_TRUE(outcomes.answers[0].has_value()) << outcomes.answers[0].error().message;
+  EXPECT_EQ(outcomes.answers[0]->status, 200);
+  EXPECT_EQ(proxy.request_lines(),
+            std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(server->port()) + " HTTP/1.1"});
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].body, "through");
+}
+
+// A post's time-out covers its connection and its answer; the loop's end meets posts
+// not yet answered, each handed over once as stopped.
+TEST_F(HttpClientTest, PostLoopEndsPostsAtTheirTimeOutAndAtItsEnd) {
+  auto server = https_server([](const TestHttpRequest& request) {
+    TestHttpResponse response = ok_body("fine");
+    if (request.target == "/slow") response.delay = 10s;
+    return response;
+  });
+  auto client = trusting_client();
+  boost::asio::io_context context;
+  loop_test::Outcomes outcomes;
+  {
+    HttpPostLoop loop(client, context.get_executor(), 1ms);
+    HttpRequest hasty = loop_test::post_to(server->url("/slow"), "1");
+    hasty.timeout = 300ms;
+    const auto started = Clock::now();
+    loop.start(std::move(hasty), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 1; }));
+    EXPECT_LT(Clock::now() - started, 5s);
+    ASSERT_FALSE(outcomes.answers[0].has_value());
+    EXPECT_TRUE(contains(outcomes.answers[0].error().message, "timed out")) << outcomes.answers[0].error().message;
+
+    loop.start(loop_test::post_to(server->url("/slow"), "2"), outcomes.collect());
+    loop.start(loop_test::post_to(server->url("/fast"), "3"), outcomes.collect());
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 2; }));
+    EXPECT_EQ(loop.in_flight(), 1u);
+    loop.start(loop_test::post_to(server->url("/fast"), "4"), outcomes.collect());
+    EXPECT_EQ(loop.in_flight(), 2u);
+  }
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 4; }));
+  context.restart();
+  context.run_for(100ms);
+  ASSERT_EQ(outcomes.answers.size(), 4u);
+  ASSERT_TRUE(outcomes.answers[1].has_value()) << outcomes.answers[1].error().message;
+  for (std::size_t i : {2u, 3u}) {
+    ASSERT_FALSE(outcomes.answers[i].has_value());
+    EXPECT_EQ(outcomes.answers[i].error().message, kHttpTransferLoopStopped);
+  }
 }
 
 }  // namespace

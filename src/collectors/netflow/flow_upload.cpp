@@ -191,7 +191,7 @@ std::optional<std::string> flow_post_failure(const Result<HttpResponse>& respons
   return std::nullopt;
 }
 
-void post_flow_batch(HttpTransferLoop& loop, const std::string& url, std::string body, FlowPostDone done) {
+void post_flow_batch(HttpPostLoop& loop, const std::string& url, std::string body, FlowPostDone done) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collectors/netflow/flow_record.hpp"
-#include "host/http_transfer_loop.hpp"
+#include "host/http_post_loop.hpp"
 #include "foundation/json.hpp"
 #include "foundation/result.hpp"
 #include "foundation/runtime.hpp"
@@ -82,9 +82,9 @@ std::optional<std::string> flow_post_failure(const Result<HttpResponse>& respons
 // The end of one post: its failure, if any.
 using FlowPostDone = UniqueFunction<void(std::optional<std::string> failure)>;
 
-// Posts a batch's body once on the transfer loop, whatever the outcome, and calls
+// Posts a batch's body once on the post loop, whatever the outcome, and calls
 // `done` exactly once, with the outcome, from the loop's executor. The body's room
 // is the loop's spare body afterwards.
-void post_flow_batch(HttpTransferLoop& loop, const std::string& url, std::string body, FlowPostDone done);
+void post_flow_batch(HttpPostLoop& loop, const std::string& url, std::string body, FlowPostDone done);
 
 }  // namespace tarvexo::collectors::netflow

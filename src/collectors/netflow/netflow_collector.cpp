@@ -151,7 +151,7 @@ void enlarge_receive_queue(udp::socket& socket) {
 // ---------------------------------------------------------------------------
 // Posting. At flow rates sending the bodies is most of the work, so it is spread
 // over the runtime's workers: posting lanes, one per worker, each a strand with its
-// own transfer loop, send them (the transfers are driven by the reactor; no thread is
+// own post loop, send them (the posts are driven by the reactor; no thread is
 // handed a batch). The collector's strand writes each batch's body as the batch fills
 // and puts the bodies of a round of datagrams on one queue shared by the lanes,
 // waking the lanes that are not already at work on it; a lane takes bodies from its
@@ -195,16 +195,14 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
         url(std::move(url)),
         queue(std::move(queue)),
         report(std::move(report)),
-        transfers(std::in_place, std::move(client), strand) {
-    transfers->set_answer_pause(kFlowAnswerPause);
-  }
+        transfers(std::in_place, std::move(client), strand, kFlowAnswerPause) {}
 
   asio::any_io_executor strand;
   std::string url;
   std::shared_ptr<SharedPostQueue> queue;
   Report report;
   // Ended when the collector stops.
-  std::optional<HttpTransferLoop> transfers;
+  std::optional<HttpPostLoop> transfers;
   std::size_t posts_in_flight = 0;
   // A wake-up is on its way to the lane: the collector sends another only once the
   // lane has taken it, so that bodies put on the queue after the lane last looked are
