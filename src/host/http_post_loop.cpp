@@ -30,7 +30,11 @@ using Clock = std::chrono::steady_clock;
 using http_detail::Target;
 
 // Connections the loop keeps open; a request beyond them waits for one to be free.
-constexpr std::size_t kMaxPostConnections = 64;
+// Each costs the peer a connection and the loop three descriptors (libcurl's multi
+// handle keeps a pair of its own), and at the collector's rates a connection serves
+// a post every half millisecond or so: a few serve thousands of posts a second, and
+// opening many at once made the first second the slowest.
+constexpr std::size_t kMaxPostConnections = 16;
 // The longest answer head read; a longer one fails the request.
 constexpr std::size_t kMaxAnswerHeadBytes = 64 * 1024;
 // Read from a connection at a time.
