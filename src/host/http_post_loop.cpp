@@ -29,12 +29,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using http_detail::Target;
 
-// Connections the loop keeps open; a request beyond them waits for one to be free.
-// Each costs the peer a connection and the loop three descriptors (libcurl's multi
-// handle keeps a pair of its own), and at the collector's rates a connection serves
-// a post every half millisecond or so: a few serve thousands of posts a second, and
-// opening many at once made the first second the slowest.
-constexpr std::size_t kMaxPostConnections = 16;
 // The longest answer head read; a longer one fails the request.
 constexpr std::size_t kMaxAnswerHeadBytes = 64 * 1024;
 // Read from a connection at a time.
@@ -253,7 +247,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
       }
     }
     if (free != nullptr) return send_on(*free, std::move(post));
-    if (open_count < kMaxPostConnections) return open(std::move(post), proxy_settings);
+    if (open_count < kMaxPostLoopConnections) return open(std::move(post), proxy_settings);
     waiting.push_back(std::move(post));
   }
 
@@ -563,7 +557,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   // place.
   void sweep() {
     std::erase_if(connections, [](const auto& c) { return c->phase == Phase::closed; });
-    while (!waiting.empty() && open_count < kMaxPostConnections) send_or_wait(take_waiting());
+    while (!waiting.empty() && open_count < kMaxPostLoopConnections) send_or_wait(take_waiting());
   }
 
   // libcurl closes the socket as the handle leaves its multi handle; the set forgets

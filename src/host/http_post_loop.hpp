@@ -32,6 +32,13 @@ namespace tarvexo {
 // does. While requests run, answers are looked for once every `pause`, all that came
 // in at once. Everything is done on `executor`, a strand; the loop is destroyed there
 // too, and requests still running then end with kHttpTransferLoopStopped.
+// Connections a post loop keeps open; a request beyond them waits for one to be free.
+// Each costs the peer a connection and the loop three descriptors (libcurl's multi
+// handle keeps a pair of its own), and at the collector's rates a connection serves
+// a post every half millisecond or so: a few serve thousands of posts a second, and
+// opening many at once made the first second the slowest.
+inline constexpr std::size_t kMaxPostLoopConnections = 16;
+
 class HttpPostLoop {
  public:
   HttpPostLoop(SharedHttpClient client, boost::asio::any_io_executor executor, std::chrono::microseconds pause);

@@ -885,7 +885,8 @@ TEST_F(HttpClientTest, TransferLoopAnswersAnAwaitingCoroutine) {
 
 // The post loop speaks its posts itself on connections libcurl opened, plain and
 // secured: every body arrives whole (one larger than a socket takes at once too), with
-// the head libcurl would write, and later rounds reuse the connections.
+// the head libcurl would write; posts beyond the loop's connections wait for one, and
+// later rounds reuse them.
 TEST_F(HttpClientTest, PostLoopPostsOverItsOwnKeptConnections) {
   auto secure = https_server([](const TestHttpRequest&) { return ok_body("taken"); });
   TestHttpServer plain([](const TestHttpRequest&) { return ok_body("taken"); });
@@ -894,7 +895,7 @@ TEST_F(HttpClientTest, PostLoopPostsOverItsOwnKeptConnections) {
     boost::asio::io_context context;
     HttpPostLoop loop(client, context.get_executor(), 2ms);
     loop_test::Outcomes outcomes;
-    constexpr int kAtOnce = 8;
+    constexpr int kAtOnce = kMaxPostLoopConnections + 8;
     constexpr int kRounds = 3;
     std::set<std::string> sent;
     for (int round = 0; round < kRounds; ++round) {
@@ -924,7 +925,7 @@ TEST_F(HttpClientTest, PostLoopPostsOverItsOwnKeptConnections) {
     }
     EXPECT_EQ(arrived, sent);
     EXPECT_EQ(server->requests().size(), sent.size());
-    EXPECT_LE(server->connections_accepted(), kAtOnce);
+    EXPECT_EQ(server->connections_accepted(), static_cast<int>(kMaxPostLoopConnections));
     EXPECT_GT(loop.spare_body().capacity(), 0u);
   }
 }
