@@ -6,7 +6,6 @@
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <curl/curl.h>
 
 #include "foundation/text.hpp"
+#include "host/http_answer_head.hpp"
 #include "host/http_client_core.hpp"
 #include "host/url.hpp"
 #include "platform/readiness_set.hpp"
@@ -29,8 +29,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using http_detail::Target;
 
-// The longest answer head read; a longer one fails the request.
-constexpr std::size_t kMaxAnswerHeadBytes = 64 * 1024;
 // Read from a connection at a time.
 constexpr std::size_t kAnswerReadBytes = 16 * 1024;
 
@@ -55,72 +53,6 @@ std::optional<PostAddress> read_post_address(const std::string& url) {
   if (parts->port && *parts->port != default_port) address.host_header += ":" + std::to_string(*parts->port);
   address.speakable = !parts->has_user_info;
   return address;
-}
-
-// The head of an answer: where it ends and how its body is framed.
-struct AnswerHead {
-  int status = 0;
-  HttpHeaders headers;
-  std::size_t size = 0;  // the head's bytes, its empty line included
-  // The body's length when it is stated and the connection may carry another
-  // request after it; none when the connection must close after the head.
-  std::optional<std::uint64_t> body_bytes;
-};
-
-enum class HeadRead { incomplete, complete, invalid };
-
-std::optional<std::uint64_t> read_decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-// Reads the head at the start of `in`.
-HeadRead read_answer_head(std::string_view in, AnswerHead& head) {
-  const std::size_t end = in.find("\r\n\r\n");
-  if (end == std::string_view::npos) return in.size() > kMaxAnswerHeadBytes ? HeadRead::invalid : HeadRead::incomplete;
-  std::string_view lines = in.substr(0, end + 2);
-  const std::size_t first_end = lines.find("\r\n");
-  std::string_view status_line = lines.substr(0, first_end);
-  // "HTTP/1.x NNN reason"
-  if (status_line.size() < 12 || !status_line.starts_with("HTTP/1.") || status_line[8] != ' ') return HeadRead::invalid;
-  auto status = read_decimal(status_line.substr(9, 3));
-  if (!status || (status_line.size() > 12 && status_line[12] != ' ')) return HeadRead::invalid;
-  head.status = static_cast<int>(*status);
-  head.headers.clear();
-  head.size = end + 4;
-  bool keep_alive = status_line[7] == '1';
-  bool chunked = false;
-  std::optional<std::uint64_t> length;
-  for (std::size_t at = first_end + 2; at < lines.size();) {
-    const std::size_t line_end = lines.find("\r\n", at);
-    std::string_view line = lines.substr(at, line_end - at);
-    at = line_end + 2;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return HeadRead::invalid;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trim_ascii(line.substr(colon + 1));
-    if (equals_ignore_ascii_case(name, "Content-Length")) {
-      length = read_decimal(value);
-      if (!length) return HeadRead::invalid;
-    } else if (equals_ignore_ascii_case(name, "Transfer-Encoding")) {
-      chunked = true;
-    } else if (equals_ignore_ascii_case(name, "Connection")) {
-      if (equals_ignore_ascii_case(value, "close")) keep_alive = false;
-    }
-    head.headers.push_back({std::string(name), std::string(value)});
-  }
-  const bool no_body = head.status == 204 || head.status == 304 || (head.status >= 100 && head.status < 200);
-  if (no_body) {
-    head.body_bytes = 0;
-  } else if (chunked || !length || *length > kMaxDrainedBodyBytes) {
-    head.body_bytes.reset();
-  } else {
-    head.body_bytes = length;
-  }
-  if (!keep_alive) head.body_bytes.reset();
-  return HeadRead::complete;
 }
 
 }  // namespace
