@@ -24,15 +24,15 @@ namespace tarvexo::collectors::netflow {
 inline constexpr std::string_view kNetflowLogTarget = "tarvexo_core::netflow";
 inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
-// At flow rates one post at a time cannot keep up with the ingest's round trips: at
-// most this many batches (each one exporter's) are handed to the posting lanes and
-// not yet answered, all of them posts in flight or about to be, since a lane starts
-// every batch it takes at once; past it the collector reads no more datagrams until
-// one comes back.
-inline constexpr std::size_t kMaxFlowBatchesOut = 64;
 // Lanes that post the bodies, one for each worker of the runtime, each with its own
 // connections.
 inline constexpr std::size_t kFlowPostingLanes = kRuntimeWorkerThreads;
+// At flow rates one post at a time cannot keep up with the ingest's round trips: at
+// most this many batches (each one exporter's) are handed to the posting lanes and
+// not yet answered, as many as the lanes have connections, all of them posts in
+// flight or about to be, since a lane takes a batch only when it can start it at
+// once; past it the collector reads no more datagrams until one comes back.
+inline constexpr std::size_t kMaxFlowBatchesOut = kFlowPostingLanes * kMaxPostLoopConnections;
 // A lane looks for its posts' answers at most this often, all that came in at once:
 // at flow rates an answer comes every few microseconds, and waking a worker for each
 // cost more than reading it. Its posts come back this much later at most, so that

@@ -223,7 +223,16 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   void take_queued() {
     woken.store(false, std::memory_order_release);
     if (transfers && posts_in_flight > 0) transfers->take_answers();
-    while (auto body = queue->pop()) {
+    take_what_can_start();
+  }
+
+  // A lane takes a body only while it has a connection for it, and looks again each
+  // time one of its posts ends: a body the lane cannot start at once stays on the
+  // queue for the other lane.
+  void take_what_can_start() {
+    while (!transfers || posts_in_flight < kMaxPostLoopConnections) {
+      auto body = queue->pop();
+      if (!body) return;
       if (transfers) {
         post(std::move(*body));
       } else {
@@ -247,6 +256,7 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
       // The loop keeps the room of the body it sent.
       std::string spare = self->transfers ? self->transfers->spare_body() : std::string();
       self->end_post({std::move(failure), std::move(spare)});
+      self->take_what_can_start();
     });
   }
 
