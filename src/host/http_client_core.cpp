@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
 #include <curl/curl.h>
 
 #include "foundation/text.hpp"
@@ -263,6 +264,22 @@ bool proxy_set_for(std::string_view scheme) { return !proxy_for(scheme).empty();
 
 Error request_failed(const Target& target, std::string_view detail) {
   return Error{"request to " + target.host + " failed: " + std::string(detail)};
+}
+
+struct AnswerHandOut::Batch {
+  std::vector<std::pair<Done, Result<HttpResponse>>> items;
+  bool handed = false;
+};
+
+void AnswerHandOut::add(Done done, Result<HttpResponse> outcome) {
+  if (!open_ || open_->handed) {
+    open_ = std::make_shared<Batch>();
+    boost::asio::post(executor_, [batch = open_] {
+      batch->handed = true;
+      for (auto& [done, outcome] : batch->items) done(std::move(outcome));
+    });
+  }
+  open_->items.emplace_back(std::move(done), std::move(outcome));
 }
 
 void SpareBodies::keep(std::string body) {

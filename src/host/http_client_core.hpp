@@ -5,6 +5,7 @@
 // include it.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -12,9 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <curl/curl.h>
 
 #include "foundation/result.hpp"
+#include "foundation/unique_function.hpp"
 #include "host/http_types.hpp"
 #include "host/tls_trust.hpp"
 
@@ -38,6 +41,22 @@ bool proxy_set_for(std::string_view scheme);
 
 // "request to {host} failed: {detail}".
 Error request_failed(const Target& target, std::string_view detail);
+
+// The outcomes that end in one turn of a loop's executor, handed out by one posted
+// handler: a sender with many requests out is not woken once for each. An outcome
+// added while that handler runs goes out with the next one. The handler holds its
+// outcomes, so they are handed out even after the loop is gone.
+class AnswerHandOut {
+ public:
+  using Done = UniqueFunction<void(Result<HttpResponse>)>;
+  explicit AnswerHandOut(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  void add(Done done, Result<HttpResponse> outcome);
+
+ private:
+  struct Batch;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Batch> open_;  // taking outcomes until its handler runs
+};
 
 // Emptied body texts kept for later requests' bodies, so that senders do not allocate
 // one per request: up to a count, each up to a room and all up to a total room.

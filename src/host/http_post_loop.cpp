@@ -9,14 +9,12 @@
 #include <cstring>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
-#include "foundation/text.hpp"
 #include "host/http_answer_head.hpp"
 #include "host/http_client_core.hpp"
 #include "host/url.hpp"
@@ -93,7 +91,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   };
 
   State(SharedHttpClient shared, asio::any_io_executor executor, std::chrono::microseconds pause)
-      : client(std::move(shared)), executor(executor), pause(pause), timer(executor), fallback(client, executor) {}
+      : client(std::move(shared)), pause(pause), timer(executor), fallback(client, executor), answers(executor) {}
 
   ~State() {
     for (auto& post : waiting) deliver(std::move(post), fail(std::string(kHttpTransferLoopStopped)));
@@ -113,14 +111,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
 
   void deliver(std::unique_ptr<Post> post, Result<HttpResponse> outcome) {
     spare_bodies.keep(std::move(post->request.body));
-    if (!deliveries) {
-      deliveries = std::make_shared<Deliveries>();
-      asio::post(executor, [weak = weak_from_this(), batch = deliveries] {
-        if (auto state = weak.lock(); state && state->deliveries == batch) state->deliveries.reset();
-        for (auto& [done, outcome] : batch->items) done(std::move(outcome));
-      });
-    }
-    deliveries->items.emplace_back(std::move(post->done), std::move(outcome));
+    answers.add(std::move(post->done), std::move(outcome));
   }
 
   void fail_post(Connection& connection, Error error) {
@@ -505,7 +496,6 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   }
 
   SharedHttpClient client;
-  asio::any_io_executor executor;
   std::chrono::microseconds pause;
   asio::steady_timer timer;
   bool look_scheduled = false;
@@ -514,10 +504,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   std::size_t open_count = 0;  // connections not closed
   std::deque<std::unique_ptr<Post>> waiting;
   HttpTransferLoop fallback;
-  struct Deliveries {
-    std::vector<std::pair<HttpTransferDone, Result<HttpResponse>>> items;
-  };
-  std::shared_ptr<Deliveries> deliveries;
+  http_detail::AnswerHandOut answers;
   http_detail::SpareBodies spare_bodies;
   std::string last_url;
   std::shared_ptr<const PostAddress> last_address;

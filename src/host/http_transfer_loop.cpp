@@ -102,16 +102,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   void deliver(std::unique_ptr<Transfer> transfer, Result<HttpResponse> outcome) {
     // Its body's room serves a later request.
     spare_bodies.keep(std::move(transfer->request.body));
-    // The answers that end in one turn are handed out by one handler: a sender with
-    // many posts out is not woken once for each.
-    if (!deliveries) {
-      deliveries = std::make_shared<Deliveries>();
-      asio::post(executor, [weak = weak_from_this(), batch = deliveries] {
-        if (auto state = weak.lock(); state && state->deliveries == batch) state->deliveries.reset();
-        for (auto& [done, outcome] : batch->items) done(std::move(outcome));
-      });
-    }
-    deliveries->items.emplace_back(std::move(transfer->done), std::move(outcome));
+    answers.add(std::move(transfer->done), std::move(outcome));
     keep_for_reuse(std::move(transfer));
   }
 
@@ -417,11 +408,7 @@ struct HttpTransferLoop::State : std::enable_shared_from_this<State> {
   std::optional<Clock::time_point> timer_set_for;
   bool acting_soon = false;
   std::map<CURL*, std::unique_ptr<Transfer>> transfers;
-  // Answers of this turn, handed out together by one posted handler.
-  struct Deliveries {
-    std::vector<std::pair<HttpTransferDone, Result<HttpResponse>>> items;
-  };
-  std::shared_ptr<Deliveries> deliveries;
+  http_detail::AnswerHandOut answers{executor};
   http_detail::SpareBodies spare_bodies;
   std::vector<std::unique_ptr<Transfer>> spare_transfers;
   std::string last_url;
