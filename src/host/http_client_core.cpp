@@ -248,11 +248,28 @@ Error transfer_error(CURLcode code, const char* detail, const Exchange& exchange
 
 namespace http_detail {
 
+namespace {
+Target target_of(const UrlParts& parts) {
+  return Target{parts.scheme, ascii_lowercase(parts.host), parts.port ? std::to_string(*parts.port) : std::string()};
+}
+}  // namespace
+
 Result<Target> parse_target(const std::string& url) {
   auto parts = read_url(url, kClientUrlRules);
   if (!parts) return fail(parts.error());
-  return Target{std::move(parts->scheme), ascii_lowercase(parts->host),
-                parts->port ? std::to_string(*parts->port) : std::string()};
+  return target_of(*parts);
+}
+
+Result<RequestAddress> read_request_address(const std::string& url) {
+  auto parts = read_url(url, kClientUrlRules);
+  if (!parts) return fail(parts.error());
+  RequestAddress address{.target = target_of(*parts), .path = parts->path, .host_header = parts->host,
+                         .has_user_info = parts->has_user_info};
+  if (parts->query) address.path += "?" + *parts->query;
+  const auto scheme = std::ranges::find(kClientSchemes, parts->scheme, &UrlScheme::name);
+  const bool own_port = scheme != kClientSchemes.end() && parts->port == scheme->default_port;
+  if (parts->port && !own_port) address.host_header += ":" + std::to_string(*parts->port);
+  return address;
 }
 
 // Everything the proxy variables decide, as one text.

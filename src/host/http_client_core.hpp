@@ -34,6 +34,15 @@ struct Target {
 // it does not speak when it checks a hop).
 Result<Target> parse_target(const std::string& url);
 
+// A URL read by the client's rules, and what a request to it writes itself.
+struct RequestAddress {
+  Target target;
+  std::string path;         // with its query, as the request line names it
+  std::string host_header;  // the host, and the port when it is not the scheme's own
+  bool has_user_info = false;
+};
+Result<RequestAddress> read_request_address(const std::string& url);
+
 // Everything the proxy variables decide, as one text.
 std::string proxy_environment();
 // Whether a proxy variable names a proxy for the scheme.

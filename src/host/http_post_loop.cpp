@@ -17,7 +17,6 @@
 
 #include "host/http_answer_head.hpp"
 #include "host/http_client_core.hpp"
-#include "host/url.hpp"
 #include "platform/readiness_set.hpp"
 
 namespace tarvexo {
@@ -25,33 +24,10 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using http_detail::Target;
+using http_detail::RequestAddress;
 
 // Read from a connection at a time.
 constexpr std::size_t kAnswerReadBytes = 16 * 1024;
-
-constexpr std::array<UrlScheme, 2> kPostSchemes{{{"https", 443}, {"http", 80}}};
-constexpr UrlRules kPostUrlRules{.schemes = kPostSchemes, .other_schemes = true, .scheme_when_missing = {}};
-
-// What the loop writes before a request's headers, read from its URL.
-struct PostAddress {
-  Target target;
-  std::string path;  // with its query
-  std::string host_header;
-  bool speakable = false;  // no user information
-};
-
-std::optional<PostAddress> read_post_address(const std::string& url) {
-  auto target = http_detail::parse_target(url);
-  auto parts = read_url(url, kPostUrlRules);
-  if (!target || !parts) return std::nullopt;
-  PostAddress address{.target = std::move(*target), .path = parts->path, .host_header = parts->host};
-  if (parts->query) address.path += "?" + *parts->query;
-  const std::uint16_t default_port = parts->scheme == "https" ? 443 : 80;
-  if (parts->port && *parts->port != default_port) address.host_header += ":" + std::to_string(*parts->port);
-  address.speakable = !parts->has_user_info;
-  return address;
-}
 
 }  // namespace
 
@@ -59,7 +35,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   struct Post {
     HttpRequest request;
     HttpTransferDone done;
-    std::shared_ptr<const PostAddress> address;
+    std::shared_ptr<const RequestAddress> address;
     std::optional<Clock::time_point> deadline;
     bool resent = false;
   };
@@ -126,18 +102,18 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   // Starting
 
   // Senders post to the same URL again and again: the last one read is kept.
-  std::shared_ptr<const PostAddress> address_of(const std::string& url) {
+  std::shared_ptr<const RequestAddress> address_of(const std::string& url) {
     if (last_address && last_url == url) return last_address;
-    auto address = read_post_address(url);
+    auto address = http_detail::read_request_address(url);
     if (!address) return nullptr;
     last_url = url;
-    last_address = std::make_shared<const PostAddress>(std::move(*address));
+    last_address = std::make_shared<const RequestAddress>(std::move(*address));
     return last_address;
   }
 
-  bool speaks(const HttpRequest& request, const PostAddress& address) const {
+  bool speaks(const HttpRequest& request, const RequestAddress& address) const {
     return request.discard_body && !request.body_source && request.method == "POST" && !request.stall_timeout &&
-           address.speakable && (address.target.scheme == "https" || !http_detail::proxy_set_for("http"));
+           !address.has_user_info && (address.target.scheme == "https" || !http_detail::proxy_set_for("http"));
   }
 
   void start(HttpRequest request, HttpTransferDone done) {
@@ -228,7 +204,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
 
   void send_on(Connection& c, std::unique_ptr<Post> post) {
     const HttpRequest& request = post->request;
-    const PostAddress& address = *post->address;
+    const RequestAddress& address = *post->address;
     c.out.clear();
     c.out.append(request.method).append(" ").append(address.path).append(" HTTP/1.1\r\nHost: ");
     c.out.append(address.host_header).append("\r\n");
@@ -507,7 +483,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   http_detail::AnswerHandOut answers;
   http_detail::SpareBodies spare_bodies;
   std::string last_url;
-  std::shared_ptr<const PostAddress> last_address;
+  std::shared_ptr<const RequestAddress> last_address;
   std::array<char, kAnswerReadBytes> scratch;
 };
 
