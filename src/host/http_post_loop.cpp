@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -25,6 +26,10 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using http_detail::RequestAddress;
+
+// Headers that say where a request goes or how it is framed: the loop writes its own,
+// so a request that names one is left to libcurl, which sends the caller's instead.
+constexpr std::string_view kFramingHeaders[] = {"Host", "Content-Length", "Transfer-Encoding", "Expect"};
 
 // Read from a connection at a time.
 constexpr std::size_t kAnswerReadBytes = 16 * 1024;
@@ -112,8 +117,9 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   }
 
   bool speaks(const HttpRequest& request, const RequestAddress& address) const {
+    const auto names_framing = [&](std::string_view name) { return find_header(request.headers, name) != nullptr; };
     return request.discard_body && !request.body_source && request.method == "POST" && !request.stall_timeout &&
-           !address.has_user_info && (address.target.scheme == "https" || !http_detail::proxy_set_for("http"));
+           !address.has_user_info && std::ranges::none_of(kFramingHeaders, names_framing) && (address.target.scheme == "https" || !http_detail::proxy_set_for("http"));
   }
 
   void start(HttpRequest request, HttpTransferDone done) {

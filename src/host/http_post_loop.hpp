@@ -21,9 +21,9 @@ namespace tarvexo {
 // senders that post thousands of times a second.
 //
 // The loop speaks a request itself when the caller drops the answer's body and the
-// body is a text (`discard_body`, no body source, not HEAD, no stall time-out) to an
-// address without user information, and no proxy variable is set for a plain http://
-// address. Anything else, and an answer that redirects, goes to a transfer loop of the
+// body is a text (`discard_body`, a POST with no body source, no stall time-out, no
+// header of its own naming the host or the framing) to an address without user
+// information, and no proxy variable is set for a plain http:// address. Anything else, and an answer that redirects, goes to a transfer loop of the
 // same client, which keeps every rule of `send`. So the outcomes are those of the
 // transfer loop: answers carry the status and the headers; the failures are the same.
 //

@@ -1028,13 +1028,16 @@ TEST_F(HttpClientTest, PostLoopLeavesTheRestToTheTransferLoop) {
   unsafe.headers.push_back({"X-Bad", "v\r\nInjected: 1"});
   loop.start(std::move(unsafe), outcomes.collect());
   loop.start(loop_test::post_to("http://192.0.2.1/", "d"), outcomes.collect());
+  HttpRequest own_host = loop_test::post_to(server->url("/own-host"), "f");
+  own_host.headers.push_back({"Host", "ingest.example"});
+  loop.start(std::move(own_host), outcomes.collect());
   EXPECT_TRUE(outcomes.answers.empty());
-  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 4; }));
+  ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 5; }));
   {
     test::ScopedEnv env;
     env.set("HTTP_PROXY", proxy.url());
     loop.start(loop_test::post_to(plain.url("/p"), "e"), outcomes.collect());
-    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 5; }));
+    ASSERT_TRUE(loop_test::run_until(context, [&] { return outcomes.answers.size() == 6; }));
   }
 
   std::map<std::string, std::string> by_url;
@@ -1052,7 +1055,15 @@ TEST_F(HttpClientTest, PostLoopLeavesTheRestToTheTransferLoop) {
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_TRUE(contains(failures[0] + failures[1], "invalid value of HTTP header X-Bad"));
   EXPECT_TRUE(contains(failures[0] + failures[1], "plain http"));
-  for (const TestHttpRequest& request : server->requests()) EXPECT_NE(request.target, "/unsafe");
+  EXPECT_EQ(by_url["/own-host"], "200 ");
+  for (const TestHttpRequest& request : server->requests()) {
+    EXPECT_NE(request.target, "/unsafe");
+    if (request.target != "/own-host") continue;
+    // The caller's host alone, as libcurl sends it.
+    const auto hosts = std::ranges::count_if(request.headers, [](const auto& h) { return h.first == "Host"; });
+    EXPECT_EQ(hosts, 1);
+    EXPECT_EQ(request.header("Host"), "ingest.example");
+  }
   EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"POST " + plain.url("/p") + " HTTP/1.1"});
 }
 
