@@ -78,6 +78,16 @@ class HttpClientTest : public ::testing::Test {
     });
   }
 
+  // A server that answers "fine" at once, and at "/slow" after any time-out the tests
+  // set.
+  std::unique_ptr<TestHttpServer> fine_unless_slow_https_server() const {
+    return https_server([](const TestHttpRequest& request) {
+      TestHttpResponse response = ok_body("fine");
+      if (request.target == "/slow") response.delay = 10s;
+      return response;
+    });
+  }
+
   SharedHttpClient trusting_client(HttpClientConfig config = {}) const {
     config.extra_root_certificates = {ca_.certificate().cert_der};
     auto client = make_http_client(std::move(config));
@@ -825,11 +835,7 @@ TEST_F(HttpClientTest, TransferLoopOpensAnotherConnectionAfterTheServerClosedOne
 // the answer not yet handed over, and waiting for the server. Each is handed over
 // exactly once: an answer that came in stays an answer.
 TEST_F(HttpClientTest, TransferLoopAccountsForEveryTransferAtItsEnd) {
-  auto server = https_server([](const TestHttpRequest& request) {
-    TestHttpResponse response = ok_body("fine");
-    if (request.target == "/slow") response.delay = 10s;
-    return response;
-  });
+  auto server = fine_unless_slow_https_server();
   auto client = trusting_client();
   boost::asio::io_context context;
   loop_test::Outcomes outcomes;
@@ -1089,11 +1095,7 @@ TEST_F(HttpClientTest, PostLoopTunnelsThroughAProxy) {
 // A post's time-out covers its connection and its answer; the loop's end meets posts
 // not yet answered, each handed over once as stopped.
 TEST_F(HttpClientTest, PostLoopEndsPostsAtTheirTimeOutAndAtItsEnd) {
-  auto server = https_server([](const TestHttpRequest& request) {
-    TestHttpResponse response = ok_body("fine");
-    if (request.target == "/slow") response.delay = 10s;
-    return response;
-  });
+  auto server = fine_unless_slow_https_server();
   auto client = trusting_client();
   boost::asio::io_context context;
   loop_test::Outcomes outcomes;
