@@ -304,9 +304,8 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
   }
 
   // Reads until the answer is in (a whole answer usually comes in one read) or nothing
-  // more is there.
-  // While a request is being sent its answer waits in the socket: a failure shows in
-  // the send.
+  // more is there. While a request is being sent, its answer waits in the socket: a
+  // failure shows in the send.
   void on_readable(Connection& c) {
     if (c.phase == Phase::sending) return;
     for (;;) {
