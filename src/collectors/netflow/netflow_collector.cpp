@@ -154,7 +154,7 @@ void enlarge_receive_queue(udp::socket& socket) {
 // own post loop, send them (the posts are driven by the reactor; no thread is
 // handed a batch). The collector's strand writes each batch's body as the batch fills
 // and puts the bodies of a round of datagrams on one queue shared by the lanes,
-// waking the lanes that are not already at work on it; a lane takes bodies from its
+// waking every lane not already at work on it; a lane takes bodies from its
 // front one at a time and starts each at once. So the batches are started in the
 // order they were filled, whichever lane posts them, and the lanes send side by side:
 // while one is inside a send, the other takes the next body. Each post's outcome,
@@ -276,8 +276,6 @@ struct CollectorLoop {
   // One poster for each posting lane, and the queue they take the bodies from.
   std::vector<std::shared_ptr<FlowPoster>> posters;
   std::shared_ptr<SharedPostQueue> handed;
-  // The lane woken first for the next round, so that a light load takes turns.
-  std::size_t next_lane = 0;
   IpfixTemplateCache cache{};
   // The pending batch: its exporter and its flows.
   FlowBatch batch{};
@@ -317,17 +315,17 @@ struct CollectorLoop {
   }
 
   // The bodies ready go on the lanes' queue in one hand-off: after a round of
-  // datagrams, an event, or the final flush. As many lanes are woken as there are
-  // bodies, up to all of them. Each batch handed over comes back in a `posted` event,
-  // also after the task has returned (the channel is closed then and takes nothing).
+  // datagrams, an event, or the final flush. Every lane is woken, since a lane with
+  // all its connections busy takes none: were only that one woken, a body would wait
+  // for one of its posts to end while the other lane had room. Each batch handed over
+  // comes back in a `posted` event, also after the task has returned (the channel is
+  // closed then and takes nothing).
   void start_posts() {
     if (batches_out >= kMaxFlowBatchesOut || ready.empty()) return;
     const std::size_t count = std::min(ready.size(), kMaxFlowBatchesOut - batches_out);
     batches_out += count;
     handed->push(ready, count);
-    const std::size_t woken = std::min(count, posters.size());
-    for (std::size_t i = 0; i < woken; ++i) posters[(next_lane + i) % posters.size()]->wake();
-    next_lane = (next_lane + woken) % posters.size();
+    for (const auto& poster : posters) poster->wake();
   }
 
   // The body of the first `count` pending flows joins those ready.

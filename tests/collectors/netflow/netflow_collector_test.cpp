@@ -397,8 +397,8 @@ TEST(NetflowCollectorTest, AnUnreachableIngestIsWarnedAboutAndTheBatchDropped) {
   EXPECT_EQ(collector.stop(SIGINT), 0);
 }
 
-// Posts one after another go over kept-alive connections: one for each posting
-// strand, whatever the number of posts.
+// Posts one after another go over kept-alive connections: at most one for each
+// posting strand, whatever the number of posts.
 TEST(NetflowCollectorTest, PostsOneAfterAnotherReuseTheirConnections) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   Scene scene({}, CollectorTiming{50ms});
@@ -409,7 +409,9 @@ TEST(NetflowCollectorTest, PostsOneAfterAnotherReuseTheirConnections) {
   }
   EXPECT_EQ(scene.collector.stop(SIGINT), 0);
   EXPECT_EQ(scene.ingest.requests().size(), 5u);
-  EXPECT_EQ(scene.ingest.connections_accepted(), static_cast<int>(kFlowPostingLanes));
+  // Each lane opens at most one, whichever lane takes each post.
+  EXPECT_GE(scene.ingest.connections_accepted(), 1);
+  EXPECT_LE(scene.ingest.connections_accepted(), static_cast<int>(kFlowPostingLanes));
 }
 
 // Full batches still out when the stop comes are waited for (the posts run on
@@ -486,6 +488,39 @@ TEST(NetflowCollectorTest, NoMorePostsAreOutAtOnceThanTheLimit) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(collector.stop(SIGINT), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+}
+
+// A batch goes out as long as any lane has a connection free for it. None is answered
+// here: a burst that the lanes may share unevenly, then one batch at a time, each of
+// which must reach the ingest whichever lane was full.
+TEST(NetflowCollectorTest, EveryBatchWithinTheLimitGoesOutWhileNoneIsAnswered) {
+  TARVEXO_RUN_IN_PRIVATE_NETWORK();
+  test::TestHttpServer server([](const test::TestHttpRequest&) {
+    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
+  });
+  LogCapture log;
+  NetflowCollectorConfig config;
+  config.ingest_url = server.url("/ingest");
+  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
+  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  ASSERT_TRUE(collector.listening());
+  constexpr std::size_t kFlowsPerDatagram = 20;
+  std::uint16_t first = 0;
+  auto send_batches = [&](std::size_t batches) {
+    for (std::size_t d = 0; d < batches * kMaxBatchFlows / kFlowsPerDatagram; ++d) {
+      test::send_datagram("127.0.0.1", "127.0.0.1", kPort, numbered_v5(kFlowsPerDatagram, first));
+      first = static_cast<std::uint16_t>(first + kFlowsPerDatagram);
+    }
+  };
+  constexpr std::size_t kBurst = kMaxFlowBatchesOut / 2;
+  send_batches(kBurst);
+  ASSERT_TRUE(test::wait_for_requests(server, kBurst, 10s));
+  for (std::size_t out = kBurst; out < kMaxFlowBatchesOut; ++out) {
+    send_batches(1);
+    ASSERT_TRUE(test::wait_for_requests(server, out + 1, 5s)) << "batch " << out + 1 << " stayed behind";
+  }
+  EXPECT_FALSE(log.contains(LogLevel::warn, "NetFlow batch gönderilemedi"));
+  EXPECT_EQ(collector.stop(SIGINT), 0);
 }
 
 // Whatever the ingest answers after its headers, the batch was taken: a long body is
