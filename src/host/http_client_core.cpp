@@ -273,11 +273,12 @@ Result<RequestAddress> read_request_address(const std::string& url) {
 }
 
 // Everything the proxy variables decide, as one text.
-std::string proxy_environment() {
-  return proxy_for("https") + "\n" + proxy_for("http") + "\n" + hosts_without_proxy();
-}
+ProxySettings read_proxy_settings() { return {proxy_for("https"), proxy_for("http"), hosts_without_proxy()}; }
 
-bool proxy_set_for(std::string_view scheme) { return !proxy_for(scheme).empty(); }
+std::string proxy_environment() {
+  const ProxySettings settings = read_proxy_settings();
+  return settings.https + "\n" + settings.http + "\n" + settings.no_proxy;
+}
 
 Error request_failed(const Target& target, std::string_view detail) {
   return Error{"request to " + target.host + " failed: " + std::string(detail)};

@@ -43,10 +43,17 @@ struct RequestAddress {
 };
 Result<RequestAddress> read_request_address(const std::string& url);
 
-// Everything the proxy variables decide, as one text.
+// What the proxy variables decide: the proxy for each scheme, and the hosts that go
+// without one.
+struct ProxySettings {
+  std::string https;
+  std::string http;
+  std::string no_proxy;
+  bool operator==(const ProxySettings&) const = default;
+};
+ProxySettings read_proxy_settings();
+// The same, as one text.
 std::string proxy_environment();
-// Whether a proxy variable names a proxy for the scheme.
-bool proxy_set_for(std::string_view scheme);
 
 // "request to {host} failed: {detail}".
 Error request_failed(const Target& target, std::string_view detail);

@@ -60,7 +60,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
     // the request beside the head; on a secured one libcurl writes one copy of both.
     bool plain = false;
     bool watched_for_writing = false;
-    std::string proxy_settings;
+    http_detail::ProxySettings proxy_settings;
     Phase phase = Phase::connecting;
     bool served = false;  // an answer came on it before
     std::unique_ptr<Post> post;
@@ -116,16 +116,19 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
     return last_address;
   }
 
-  bool speaks(const HttpRequest& request, const RequestAddress& address) const {
+  static bool speaks(const HttpRequest& request, const RequestAddress& address,
+                     const http_detail::ProxySettings& proxy_settings) {
     const auto names_framing = [&](std::string_view name) { return find_header(request.headers, name) != nullptr; };
     return request.discard_body && !request.body_source && request.method == "POST" && !request.stall_timeout &&
-           !address.has_user_info && std::ranges::none_of(kFramingHeaders, names_framing) && (address.target.scheme == "https" || !http_detail::proxy_set_for("http"));
+           !address.has_user_info && std::ranges::none_of(kFramingHeaders, names_framing) &&
+           (address.target.scheme == "https" || proxy_settings.http.empty());
   }
 
   void start(HttpRequest request, HttpTransferDone done) {
     sweep();
     auto address = address_of(request.url);
-    if (address == nullptr || !speaks(request, *address)) {
+    http_detail::ProxySettings proxy_settings = http_detail::read_proxy_settings();
+    if (address == nullptr || !speaks(request, *address, proxy_settings)) {
       return fallback.start(std::move(request), std::move(done));
     }
     auto post = std::make_unique<Post>(Post{std::move(request), std::move(done), address, std::nullopt});
@@ -134,14 +137,14 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
     }
     const auto timeout = post->request.timeout.value_or(impl().config.timeout);
     if (timeout.count() > 0) post->deadline = Clock::now() + timeout;
-    send_or_wait(std::move(post));
+    send_or_wait(std::move(post), std::move(proxy_settings));
     look_later();
   }
 
   // On a free connection under the proxy settings of now, else on a new one, else once
   // one is free.
-  void send_or_wait(std::unique_ptr<Post> post) {
-    const std::string proxy_settings = http_detail::proxy_environment();
+  void send_or_wait(std::unique_ptr<Post> post,
+                    http_detail::ProxySettings proxy_settings = http_detail::read_proxy_settings()) {
     Connection* free = nullptr;
     for (const auto& connection : connections) {
       if (connection->phase != Phase::idle) continue;
@@ -152,14 +155,14 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
       }
     }
     if (free != nullptr) return send_on(*free, std::move(post));
-    if (open_count < kMaxPostLoopConnections) return open(std::move(post), proxy_settings);
+    if (open_count < kMaxPostLoopConnections) return open(std::move(post), std::move(proxy_settings));
     waiting.push_back(std::move(post));
   }
 
   // libcurl connects (and secures, and tunnels) for the post's address and time-outs,
   // on a multi handle of the connection's own: no other transfer of it can look at the
   // connection once it is the loop's.
-  void open(std::unique_ptr<Post> post, std::string proxy_settings) {
+  void open(std::unique_ptr<Post> post, http_detail::ProxySettings proxy_settings) {
     auto connection = std::make_unique<Connection>();
     Connection& c = *connection;
     c.proxy_settings = std::move(proxy_settings);
@@ -294,11 +297,22 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
 
   enum class Read { bytes, none, closed };
 
+  // A plain connection is read straight from its socket, a secured one through libcurl.
   Read read_some(Connection& c) {
     std::size_t n = 0;
-    const CURLcode code = curl_easy_recv(c.run.handle, scratch.data(), scratch.size(), &n);
-    if (code == CURLE_AGAIN) return Read::none;
-    if (code != CURLE_OK || n == 0) return Read::closed;
+    if (c.plain) {
+      ssize_t got = 0;
+      do {
+        got = ::recv(c.fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Read::none;
+      if (got <= 0) return Read::closed;
+      n = static_cast<std::size_t>(got);
+    } else {
+      const CURLcode code = curl_easy_recv(c.run.handle, scratch.data(), scratch.size(), &n);
+      if (code == CURLE_AGAIN) return Read::none;
+      if (code != CURLE_OK || n == 0) return Read::closed;
+    }
     c.in.append(scratch.data(), n);
     return Read::bytes;
   }
@@ -352,7 +366,7 @@ struct HttpPostLoop::State : std::enable_shared_from_this<State> {
       // libcurl follows it under the client's rules, from the first address.
       return fallback.start(std::move(post->request), std::move(post->done));
     }
-    std::string url = post->request.url;
+    std::string url = std::move(post->request.url);
     deliver(std::move(post), HttpResponse{head.status, std::move(head.headers), {}, std::move(url)});
   }
 
