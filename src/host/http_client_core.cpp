@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <curl/curl.h>
 
 #include "foundation/text.hpp"
@@ -292,7 +292,7 @@ struct AnswerHandOut::Batch {
 void AnswerHandOut::add(Done done, Result<HttpResponse> outcome) {
   if (!open_ || open_->handed) {
     open_ = std::make_shared<Batch>();
-    boost::asio::post(executor_, [batch = open_] {
+    boost::asio::defer(executor_, [batch = open_] {
       batch->handed = true;
       for (auto& [done, outcome] : batch->items) done(std::move(outcome));
     });

@@ -18,6 +18,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -246,7 +247,7 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   void end_post(PostOutcome outcome) {
     ended.push_back(std::move(outcome));
     if (ended.size() > 1) return;
-    asio::post(strand, [self = shared_from_this()] { self->report(std::exchange(self->ended, {})); });
+    asio::defer(strand, [self = shared_from_this()] { self->report(std::exchange(self->ended, {})); });
   }
 
   void post(std::string body) {
@@ -503,7 +504,7 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
   auto handed = std::make_shared<SharedPostQueue>();
   for (const auto& posting_strand : posting_strands) {
     auto report = [listener, strand](std::vector<PostOutcome> outcomes) {
-      asio::post(strand, [listener, outcomes = std::move(outcomes)]() mutable {
+      asio::defer(strand, [listener, outcomes = std::move(outcomes)]() mutable {
         listener->events.try_send(error_code{}, CollectorEvent{EventKind::posted, std::move(outcomes)});
       });
     };
