@@ -272,9 +272,9 @@ Result<RequestAddress> read_request_address(const std::string& url) {
   return address;
 }
 
-// Everything the proxy variables decide, as one text.
 ProxySettings read_proxy_settings() { return {proxy_for("https"), proxy_for("http"), hosts_without_proxy()}; }
 
+// Everything the proxy variables decide, as one text.
 std::string proxy_environment() {
   const ProxySettings settings = read_proxy_settings();
   return settings.https + "\n" + settings.http + "\n" + settings.no_proxy;

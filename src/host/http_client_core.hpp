@@ -58,8 +58,9 @@ std::string proxy_environment();
 // "request to {host} failed: {detail}".
 Error request_failed(const Target& target, std::string_view detail);
 
-// The outcomes that end in one turn of a loop's executor, handed out by one posted
-// handler: a sender with many requests out is not woken once for each. An outcome
+// The outcomes that end in one turn of a loop's executor, handed out by one handler
+// deferred to the end of the turn, on the same thread: a sender with many requests
+// out is not woken once for each, nor the other worker for any. An outcome
 // added while that handler runs goes out with the next one. The handler holds its
 // outcomes, so they are handed out even after the loop is gone.
 class AnswerHandOut {
