@@ -82,9 +82,11 @@ std::vector<std::uint16_t> port_range(std::uint16_t first, std::size_t count) {
   return ports;
 }
 
-NetflowCollectorConfig config_for(const Ingest& ingest, std::vector<std::string> allowed = {}) {
+// `Server` is the Ingest or a test server of the test's own.
+template <class Server>
+NetflowCollectorConfig config_for(const Server& server, std::vector<std::string> allowed = {}) {
   NetflowCollectorConfig config;
-  config.ingest_url = ingest.url("/ingest");
+  config.ingest_url = server.url("/ingest");
   config.bind_address = "127.0.0.1:" + std::to_string(kPort);
   config.allowed_sources = std::move(allowed);
   return config;
@@ -107,6 +109,16 @@ struct Scene {
   Ingest ingest;
   LogCapture log;
   RunningNetflowCollector collector;
+};
+
+// An ingest that takes every post and never answers, the log, and a collector posting
+// to it that gives its posts 300 ms at the stop.
+struct SilentIngestScene {
+  test::TestHttpServer server{[](const test::TestHttpRequest&) {
+    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
+  }};
+  LogCapture log;
+  RunningNetflowCollector collector{config_for(server), CollectorTiming{std::chrono::hours(1), 300ms}, log};
 };
 
 // ---------------------------------------------------------------------------
@@ -420,10 +432,7 @@ TEST(NetflowCollectorTest, PostsStillOutAtTheStopAreAwaited) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
   test::TestHttpServer server([](const test::TestHttpRequest&) { return test::TestHttpResponse{.delay = 300ms}; });
   LogCapture log;
-  NetflowCollectorConfig config;
-  config.ingest_url = server.url("/ingest");
-  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
-  RunningNetflowCollector collector(config, kNoTicks, log);
+  RunningNetflowCollector collector(config_for(server), kNoTicks, log);
   ASSERT_TRUE(collector.listening());
   for (std::uint16_t d = 0; d < 21; ++d) send_and_settle("127.0.0.1", numbered_v5(30, 30 * d));
   EXPECT_EQ(collector.stop(SIGINT), 0);
@@ -441,14 +450,8 @@ TEST(NetflowCollectorTest, PostsStillOutAtTheStopAreAwaited) {
 // is logged once as a failed post.
 TEST(NetflowCollectorTest, AnIngestThatNeverAnswersCannotHoldTheStop) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  test::TestHttpServer server([](const test::TestHttpRequest&) {
-    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
-  });
-  LogCapture log;
-  NetflowCollectorConfig config;
-  config.ingest_url = server.url("/ingest");
-  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
-  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  SilentIngestScene scene;
+  auto& [server, log, collector] = scene;
   ASSERT_TRUE(collector.listening());
   for (std::uint16_t d = 0; d < 7; ++d) send_and_settle("127.0.0.1", numbered_v5(30, 30 * d));
   ASSERT_TRUE(test::wait_for_requests(server, 1, 10s));
@@ -468,14 +471,8 @@ TEST(NetflowCollectorTest, AnIngestThatNeverAnswersCannotHoldTheStop) {
 // all the posting lanes: the rest wait until answers come back.
 TEST(NetflowCollectorTest, NoMorePostsAreOutAtOnceThanTheLimit) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  test::TestHttpServer server([](const test::TestHttpRequest&) {
-    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
-  });
-  LogCapture log;
-  NetflowCollectorConfig config;
-  config.ingest_url = server.url("/ingest");
-  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
-  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  SilentIngestScene scene;
+  auto& [server, log, collector] = scene;
   ASSERT_TRUE(collector.listening());
   constexpr std::size_t kBatches = kMaxFlowBatchesOut + 6;
   constexpr std::size_t kDatagrams = kBatches * kMaxBatchFlows / 30;
@@ -495,14 +492,8 @@ TEST(NetflowCollectorTest, NoMorePostsAreOutAtOnceThanTheLimit) {
 // which must reach the ingest whichever lane was full.
 TEST(NetflowCollectorTest, EveryBatchWithinTheLimitGoesOutWhileNoneIsAnswered) {
   TARVEXO_RUN_IN_PRIVATE_NETWORK();
-  test::TestHttpServer server([](const test::TestHttpRequest&) {
-    return test::TestHttpResponse{.delay = std::chrono::hours(1)};
-  });
-  LogCapture log;
-  NetflowCollectorConfig config;
-  config.ingest_url = server.url("/ingest");
-  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
-  RunningNetflowCollector collector(config, CollectorTiming{std::chrono::hours(1), 300ms}, log);
+  SilentIngestScene scene;
+  auto& [server, log, collector] = scene;
   ASSERT_TRUE(collector.listening());
   constexpr std::size_t kFlowsPerDatagram = 20;
   std::uint16_t first = 0;
@@ -534,10 +525,7 @@ TEST(NetflowCollectorTest, OnlyAnAnswerCutInsideItsHeadersIsAFailedPost) {
     return response;
   });
   LogCapture log;
-  NetflowCollectorConfig config;
-  config.ingest_url = server.url("/ingest");
-  config.bind_address = "127.0.0.1:" + std::to_string(kPort);
-  RunningNetflowCollector collector(config, CollectorTiming{50ms}, log);
+  RunningNetflowCollector collector(config_for(server), CollectorTiming{50ms}, log);
   ASSERT_TRUE(collector.listening());
   send_and_settle("127.0.0.1", numbered_v5(1, 10));
   ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }, 10s, 10ms));
