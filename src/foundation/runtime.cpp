@@ -104,8 +104,19 @@ BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
 
 }  // namespace detail
 
-Runtime::Runtime(std::size_t max_blocking_threads) : pool_(max_blocking_threads, &context_) {
+// A context run by one worker is told so: asio then keeps the work a handler posts
+// with that worker rather than waking another for it.
+Runtime::Runtime(std::size_t max_blocking_threads, WorkerLayout layout)
+    : layout_(layout),
+      context_(layout == WorkerLayout::split ? 1 : static_cast<int>(kRuntimeWorkerThreads)),
+      pool_(max_blocking_threads, &context_) {
   boost::asio::make_service<BlockingPoolLink>(context_, &pool_);
+  boost::asio::make_service<BlockingPoolLink>(second_, &pool_);
+}
+
+boost::asio::any_io_executor Runtime::second_executor() {
+  if (layout_ == WorkerLayout::split) return second_.get_executor();
+  return context_.get_executor();
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -115,8 +126,9 @@ Result<void> Runtime::start() {
   if (started_) return {};
   started_ = true;
   work_.emplace(context_.get_executor());
+  if (layout_ == WorkerLayout::split) second_work_.emplace(second_.get_executor());
   try {
-    for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) workers_.emplace_back([this] { run_worker(); });
+    for (std::size_t i = 0; i < kRuntimeWorkerThreads; ++i) workers_.emplace_back([this, i] { run_worker(i); });
   } catch (const std::exception& e) {
     return fail(std::string("cannot start the runtime: ") + e.what());
   }
@@ -141,9 +153,9 @@ void run_context_logging_exceptions(boost::asio::io_context& context) {
 
 }  // namespace
 
-void Runtime::run_worker() {
+void Runtime::run_worker(std::size_t index) {
   t_runtime_context = &context_;
-  run_context_logging_exceptions(context_);
+  run_context_logging_exceptions(layout_ == WorkerLayout::split && index == 1 ? second_ : context_);
 }
 
 void Runtime::shutdown() {
@@ -152,8 +164,10 @@ void Runtime::shutdown() {
     std::lock_guard lock(mutex_);
     workers.swap(workers_);
     work_.reset();
+    second_work_.reset();
   }
   context_.stop();
+  second_.stop();
   for (auto& w : workers) {
     if (w.joinable()) w.join();
   }

@@ -2,7 +2,8 @@
 // The asynchronous runtime: one io_context run by exactly two worker threads for the
 // long-lived coroutines (supervisor, portal session, collectors, servers), and one
 // pool for blocking work (file and process I/O, HTTPS transfers, detection jobs)
-// that grows on demand up to kMaxBlockingThreads.
+// that grows on demand up to kMaxBlockingThreads. A runtime laid out `split` gives
+// the second worker a context of its own instead (see WorkerLayout).
 //
 // A coroutine never blocks a worker: it hands blocking work to `run_blocking`,
 //
@@ -223,9 +224,20 @@ std::optional<boost::asio::any_io_executor> current_runtime_executor();
 // Cancellable.
 boost::asio::awaitable<Result<int>> wait_for_stop_signal();
 
+// How the two workers share the work.
+// - shared: both run the one context, and asio hands its work to either, waking the
+//   other worker whenever two handlers wait.
+// - split: the first worker runs the context alone, the second a context of its own
+//   (`second_executor`) with only the work a task puts there on purpose. Work posted
+//   on a context then stays with its worker: a task whose handlers follow each other
+//   by the thousand a second (the NetFlow collector) costs no wake of the other worker
+//   for each, and hands work over only where it chooses to.
+enum class WorkerLayout { shared, split };
+
 class Runtime {
  public:
-  explicit Runtime(std::size_t max_blocking_threads = kMaxBlockingThreads);
+  explicit Runtime(std::size_t max_blocking_threads = kMaxBlockingThreads,
+                   WorkerLayout layout = WorkerLayout::shared);
   // Stops and joins everything; coroutines still waiting are destroyed.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -233,6 +245,8 @@ class Runtime {
 
   boost::asio::io_context& context() { return context_; }
   boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  // The second worker's context when split; the one context when shared.
+  boost::asio::any_io_executor second_executor();
   BlockingPool& blocking_pool() { return pool_; }
 
   // Starts the two workers; later calls do nothing. Failure to start a thread is
@@ -277,13 +291,16 @@ class Runtime {
     co_return true;
   }
 
-  void run_worker();
+  void run_worker(std::size_t index);
 
+  WorkerLayout layout_;
   // Declared before the pool: jobs dropped by the pool hand their waiters back to
-  // the context, which must still exist then.
-  boost::asio::io_context context_{static_cast<int>(kRuntimeWorkerThreads)};
+  // the contexts, which must still exist then. The second is run only when split.
+  boost::asio::io_context context_;
+  boost::asio::io_context second_{1};
   BlockingPool pool_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> second_work_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
   bool started_ = false;

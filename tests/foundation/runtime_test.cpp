@@ -72,6 +72,56 @@ TEST(Runtime, ExactlyTwoWorkersRunTheContext) {
   EXPECT_EQ(ids.size(), kRuntimeWorkerThreads);
 }
 
+// Split, each context has a worker of its own: work posted on one runs on its worker
+// only, even while that worker is held, and a coroutine on the second context still
+// has the blocking pool. Shared, the second executor is the one context.
+TEST(Runtime, SplitWorkersEachRunTheirOwnContext) {
+  Runtime runtime(kMaxBlockingThreads, WorkerLayout::split);
+  ASSERT_TRUE(runtime.start());
+  auto thread_of = [](asio::any_io_executor executor) {
+    std::promise<std::thread::id> id;
+    asio::post(executor, [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+  };
+  const auto first = thread_of(runtime.executor());
+  const auto second = thread_of(runtime.second_executor());
+  EXPECT_NE(first, second);
+
+  // The first worker is held until the second has run ten handlers posted after the
+  // hold: none of them may wait for the first worker.
+  std::latch released(1);
+  std::promise<void> held;
+  asio::post(runtime.executor(), [&] {
+    held.set_value();
+    released.wait();
+  });
+  held.get_future().wait();
+  std::latch ten(10);
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 10; ++i) {
+    asio::post(runtime.second_executor(), [&] {
+      ran_on.insert(std::this_thread::get_id());
+      ten.count_down();
+    });
+  }
+  ten.wait();
+  released.count_down();
+  EXPECT_EQ(ran_on, std::set{second});
+  EXPECT_EQ(thread_of(runtime.executor()), first);
+
+  auto pooled = asio::co_spawn(
+      runtime.second_executor(),
+      []() -> asio::awaitable<Result<int>> { co_return co_await run_blocking([] { return 5; }); }(),
+      asio::use_future);
+  ASSERT_EQ(pooled.wait_for(kLimit), std::future_status::ready);
+  auto value = pooled.get();
+  ASSERT_TRUE(value.has_value()) << value.error().message;
+  EXPECT_EQ(*value, 5);
+
+  Runtime shared;
+  EXPECT_TRUE(shared.second_executor() == shared.executor());
+}
+
 TEST(RunBlocking, RunsOffTheWorkersAndResumesWithTheResult) {
   Runtime runtime;
   auto result = runtime.run_until_complete(
