@@ -56,8 +56,8 @@ int run_collector(Runtime& runtime, const CommandLineOptions& options) {
   Result<int> status = options.syslog_collector
                            ? runtime.run_until_complete(
                                  collectors::syslog::run_syslog_collector(syslog_collector_config(options)))
-                           : runtime.run_until_complete(
-                                 collectors::netflow::netflow_collector(netflow_collector_config(options)));
+                           : runtime.run_until_complete(collectors::netflow::netflow_collector(
+                                 netflow_collector_config(options), runtime.second_executor()));
   if (!status) {
     write_out(stderr, "tarvexo-agent: " + status.error().message + "\n");
     return kExitFailure;
@@ -132,7 +132,9 @@ int agent_main(int argc, char** argv) {
   Runtime* runtime = nullptr;
   Result<void> started;
   try {
-    runtime = new Runtime(kMaxBlockingThreads);
+    // The NetFlow collector places its work on the two workers itself.
+    const WorkerLayout layout = options.netflow_collector ? WorkerLayout::split : WorkerLayout::shared;
+    runtime = new Runtime(kMaxBlockingThreads, layout);
     started = runtime->start();
   } catch (const std::exception& e) {
     started = fail(e.what());

@@ -27,8 +27,8 @@ RunningNetflowCollector::RunningNetflowCollector(netflow::NetflowCollectorConfig
       promise.set_value(netflow::run_netflow_collector(config));
       return;
     }
-    Runtime runtime;
-    auto task = netflow::netflow_collector(std::move(config), *timing);
+    Runtime runtime(kMaxBlockingThreads, WorkerLayout::split);
+    auto task = netflow::netflow_collector(std::move(config), runtime.second_executor(), *timing);
     auto status = runtime.run_until_complete(std::move(task));
     promise.set_value(status ? *status : -1);
   });

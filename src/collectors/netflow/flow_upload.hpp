@@ -25,8 +25,9 @@ inline constexpr std::string_view kNetflowLogTarget = "tarvexo_core::netflow";
 inline constexpr std::size_t kMaxBatchFlows = 200;
 inline constexpr std::chrono::seconds kIngestRequestTimeout{10};
 // Lanes that post the bodies, one for each worker of the runtime, each with its own
-// connections.
+// connections: the first on the collector's worker, the second on the other.
 inline constexpr std::size_t kFlowPostingLanes = kRuntimeWorkerThreads;
+static_assert(kFlowPostingLanes == 2);
 // At flow rates one post at a time cannot keep up with the ingest's round trips: at
 // most this many batches (each one exporter's) are handed to the posting lanes and
 // not yet answered, as many as the lanes have connections, all of them posts in
@@ -40,10 +41,12 @@ inline constexpr std::size_t kMaxFlowBatchesOut = kFlowPostingLanes * kMaxPostLo
 inline constexpr std::chrono::microseconds kFlowAnswerPause{500};
 // Datagrams are taken this many at a time, at most this many times a turn before the
 // loop has a turn for its other events; after a turn that emptied the kernel's queue
-// the drain lets datagrams gather this long (the queue below holds far more).
+// the drain lets datagrams gather this long (the queue below holds far more). At
+// 100,000 datagrams a second a pause's datagrams fill about 15 bodies, which the
+// first lane's connections take without the second.
 inline constexpr std::size_t kFlowDatagramsPerBatch = 64;
 inline constexpr std::size_t kFlowBatchRoundsPerTurn = 16;
-inline constexpr std::chrono::microseconds kFlowGatherPause{2000};
+inline constexpr std::chrono::microseconds kFlowGatherPause{1000};
 // The kernel's queue for the socket: it holds what arrives while the collector cannot
 // hand over more batches, about a quarter of a second at 100,000 datagrams of 30 flows a second. Less
 // may be granted; that is logged.

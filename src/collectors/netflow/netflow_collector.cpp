@@ -51,6 +51,9 @@ using boost::system::error_code;
 // growing.
 constexpr std::size_t kBatchListRoom = kMaxBatchFlows + kMaxNetflowV5Records - 1;
 
+// A turn that reads this many full batches in a row found the collector behind.
+constexpr std::size_t kBehindAfterFullBatches = 2;
+
 constexpr platform::DatagramDrainPacing kDrainPacing{.batches_per_turn = kFlowBatchRoundsPerTurn,
                                                      .gather_pause = kFlowGatherPause};
 
@@ -154,15 +157,22 @@ void enlarge_receive_queue(udp::socket& socket) {
 // over the runtime's workers: posting lanes, one per worker, each a strand with its
 // own post loop, send them (the posts are driven by the reactor; no thread is
 // handed a batch). The collector's strand writes each batch's body as the batch fills
-// and puts the bodies of a round of datagrams on one queue shared by the lanes,
-// waking every lane not already at work on it; a lane takes bodies from its
-// front one at a time and starts each at once. So the batches are started in the
-// order they were filled, whichever lane posts them, and the lanes send side by side:
-// while one is inside a send, the other takes the next body. Each post's outcome,
-// with an emptied body for a later batch, goes back to the collector's strand,
-// together with those of the other posts that ended in the same turn of the lane's
-// strand, as one `posted` event. The collector puts on the queue no more bodies than
-// may be out.
+// and puts the bodies of a round of datagrams on one queue shared by the lanes; a
+// lane takes bodies from its front one at a time and starts each at once. So the
+// batches are started in the order they were filled, whichever lane posts them.
+//
+// The first lane runs on the collector's worker, the second on the other. While the
+// collector keeps up, it wakes the first lane alone, which posts between the
+// collector's turns without waking the other worker (each such wake cost more than
+// the posts it carried); the first lane wakes the second when it has no connection
+// free for what waits on the queue. When datagrams wait beyond a couple of batches
+// the collector is behind, and it wakes both lanes: the second then takes bodies
+// while the collector's worker still reads, and the lanes send side by side.
+//
+// Each post's outcome, with an emptied body for a later batch, goes back to the
+// collector's strand, together with those of the other posts that ended in the same
+// turn of the lane's strand, as one `posted` event. The collector puts on the queue
+// no more bodies than may be out.
 
 // The bodies handed to the lanes and not yet taken, in the order they were filled.
 struct SharedPostQueue {
@@ -175,6 +185,10 @@ struct SharedPostQueue {
       bodies.push_back(std::move(more.front()));
       more.pop_front();
     }
+  }
+  bool holds_bodies() {
+    std::lock_guard lock(mutex);
+    return !bodies.empty();
   }
   std::optional<std::string> pop() {
     std::lock_guard lock(mutex);
@@ -202,6 +216,8 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   std::string url;
   std::shared_ptr<SharedPostQueue> queue;
   Report report;
+  // The lane this one wakes when it cannot take all that waits; none for the last.
+  std::shared_ptr<FlowPoster> next;
   // Ended when the collector stops.
   std::optional<HttpPostLoop> transfers;
   std::size_t posts_in_flight = 0;
@@ -212,7 +228,7 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
   // Outcomes not yet reported; a report is on its way while any wait.
   std::vector<PostOutcome> ended{};
 
-  // Called by the collector after it put bodies on the queue.
+  // Called by the collector after it put bodies on the queue, and by the lane before.
   void wake() {
     if (woken.exchange(true, std::memory_order_acq_rel)) return;
     asio::post(strand, [self = shared_from_this()] { self->take_queued(); });
@@ -229,9 +245,14 @@ struct FlowPoster : std::enable_shared_from_this<FlowPoster> {
 
   // A lane takes a body only while it has a connection for it, and looks again each
   // time one of its posts ends: a body the lane cannot start at once stays on the
-  // queue for the other lane.
+  // queue, and the next lane is woken for it. So no body waits while a lane has room:
+  // the first lane looks at every hand-off, and each lane as it gets room.
   void take_what_can_start() {
-    while (!transfers || posts_in_flight < kMaxPostLoopConnections) {
+    for (;;) {
+      if (transfers && posts_in_flight >= kMaxPostLoopConnections) {
+        if (next && queue->holds_bodies()) next->wake();
+        return;
+      }
       auto body = queue->pop();
       if (!body) return;
       if (transfers) {
@@ -287,6 +308,9 @@ struct CollectorLoop {
   // Emptied bodies, their room kept.
   std::vector<std::string> spare_bodies{};
   std::size_t batches_out = 0;
+  // Datagram batches read full one after another: the kernel's queue held more each
+  // time.
+  std::size_t full_batches_in_row = 0;
   bool receiving = false;
   // The flows of a datagram from another exporter than the pending batch's, until
   // they are known to be any; its room serves every such datagram.
@@ -302,6 +326,7 @@ struct CollectorLoop {
       take_datagram(source, bytes);
     };
     auto after_batch = [this] {
+      full_batches_in_row = listener->received.size() == listener->received.capacity() ? full_batches_in_row + 1 : 0;
       start_posts();
       return ready.empty() ? platform::DatagramDrainNext::read_on : platform::DatagramDrainNext::pause;
     };
@@ -316,16 +341,16 @@ struct CollectorLoop {
   }
 
   // The bodies ready go on the lanes' queue in one hand-off: after a round of
-  // datagrams, an event, or the final flush. Every lane is woken, since a lane with
-  // all its connections busy takes none: were only that one woken, a body would wait
-  // for one of its posts to end while the other lane had room. Each batch handed over
-  // comes back in a `posted` event, also after the task has returned (the channel is
-  // closed then and takes nothing).
+  // datagrams, an event, or the final flush. The first lane is woken, and it wakes the
+  // next for what it cannot take; when the collector is behind, every lane is. Each
+  // batch handed over comes back in a `posted` event, also after the task has
+  // returned (the channel is closed then and takes nothing).
   void start_posts() {
     if (batches_out >= kMaxFlowBatchesOut || ready.empty()) return;
     const std::size_t count = std::min(ready.size(), kMaxFlowBatchesOut - batches_out);
     batches_out += count;
     handed->push(ready, count);
+    if (full_batches_in_row < kBehindAfterFullBatches) return posters.front()->wake();
     for (const auto& poster : posters) poster->wake();
   }
 
@@ -510,6 +535,7 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
     };
     posters.push_back(std::make_shared<FlowPoster>(*client, posting_strand, *url, handed, std::move(report)));
   }
+  for (std::size_t i = 0; i + 1 < posters.size(); ++i) posters[i]->next = posters[i + 1];
   CollectorLoop loop{config, timing, listener, strand, posters, handed};
   co_await loop.run(signals);
   // Closed before the posters' transfers end, so that the outcomes of those they end
@@ -530,18 +556,18 @@ asio::awaitable<int> collect_on_strand(const NetflowCollectorConfig& config, Col
 
 }  // namespace
 
-asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, CollectorTiming timing) {
+asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, asio::any_io_executor second_worker,
+                                       CollectorTiming timing) {
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  std::vector<asio::any_io_executor> posting_strands;
-  for (std::size_t i = 0; i < kFlowPostingLanes; ++i) posting_strands.push_back(asio::make_strand(executor));
+  std::vector<asio::any_io_executor> posting_strands{asio::make_strand(executor), asio::make_strand(second_worker)};
   auto task = collect_on_strand(config, timing, std::move(posting_strands));
   co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 int run_netflow_collector(const NetflowCollectorConfig& config) {
-  Runtime runtime;
-  auto status = runtime.run_until_complete(netflow_collector(config));
+  Runtime runtime(kMaxBlockingThreads, WorkerLayout::split);
+  auto status = runtime.run_until_complete(netflow_collector(config, runtime.second_executor()));
   if (!status) {
     log_error(kNetflowLogTarget, status.error().message);
     return 1;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "collectors/netflow/flow_upload.hpp"
@@ -35,10 +36,14 @@ struct CollectorTiming {
 
 // Runs the collector until SIGINT or SIGTERM; the flows still pending are posted
 // (within the stop's deadline) before it returns 0. Returns 1 when it cannot start.
-boost::asio::awaitable<int> netflow_collector(NetflowCollectorConfig config, CollectorTiming timing = {});
+// It reads, and posts what one worker can, on the executor it runs on; the second
+// posting lane runs on `second_worker`, the second worker of a split runtime.
+boost::asio::awaitable<int> netflow_collector(NetflowCollectorConfig config,
+                                              boost::asio::any_io_executor second_worker,
+                                              CollectorTiming timing = {});
 
-// Runs `netflow_collector` as the only job of the process on a runtime of its own and
-// returns the process exit status.
+// Runs `netflow_collector` as the only job of the process on a split runtime of its
+// own and returns the process exit status.
 int run_netflow_collector(const NetflowCollectorConfig& config);
 
 }  // namespace tarvexo::collectors::netflow
